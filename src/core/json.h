@@ -1,0 +1,42 @@
+// JSON records and the one output form the program writes.
+//
+// Records are nlohmann::ordered_json values: keys keep their insertion order
+// and integers stay distinct from floats (a positive integer parses as
+// unsigned, so tell floats apart with is_number_float()).
+//
+// The writer produces the form every file, response and command output of the
+// program has always had: ", " between items and ": " after keys in the
+// compact form, two-space indentation otherwise, every non-ASCII character as
+// \uXXXX (surrogate pairs above U+FFFF), floats in their shortest round-trip
+// form with ".0" on integral values and an exponent from 1e16 up and below
+// 1e-4, and NaN / Infinity / -Infinity for the non-finite values. Invalid
+// UTF-8 inside a string is written as U+FFFD rather than failing.
+//
+// Thread-safety: all functions are pure.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+using Json = nlohmann::ordered_json;
+
+enum class JsonStyle { Compact, Indented };
+
+std::string dump_json(const Json& value, JsonStyle style = JsonStyle::Compact);
+
+// The text form of a float alone, as dump_json writes it ("25.0", "1e+16").
+std::string format_float(double value);
+
+// The shortest decimal that reads back as `value`, without the ".0" suffix
+// and the exponent switch of format_float ("25", "0.1", "1e+16").
+std::string shortest_repr(double value);
+
+// Parses a whole document; throws std::runtime_error with a readable message
+// when `text` is not one JSON value (trailing garbage included).
+Json parse_json(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,46 @@
+// Runs one external tool as a child process and captures its output.
+//
+// The argument vector is passed as is, never through a shell. The child gets
+// /dev/null as standard input and a process group of its own; standard output
+// and standard error are read to the end concurrently and kept whole, as raw
+// bytes. At the time limit the whole process group gets SIGTERM, then SIGKILL
+// a second later, so nothing the tool started outlives the run. The child is
+// always reaped, on every path, exceptions included.
+//
+// Failure: ProcessError with kind StartFailed when the program cannot be
+// started (missing, not executable), TimedOut when the limit was reached.
+// A non-zero exit status is not a failure; it is reported in the result.
+//
+// Thread-safety: run_process may run on many threads at once; every pipe is
+// close-on-exec so concurrent runs never inherit each other's descriptors.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+struct ProcessResult {
+  int exit_status = 0;  // the exit code, or minus the signal number that ended the child
+  std::string out;      // raw bytes of standard output
+  std::string err;      // raw bytes of standard error
+};
+
+struct ProcessError : std::runtime_error {
+  enum class Kind { StartFailed, TimedOut };
+  ProcessError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+  Kind kind;
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// Makes SIGINT, SIGTERM and SIGHUP end every running child's process group
+// before the program itself ends, so an interrupted command never leaves a
+// tool decoding in the background. Called once by the command-line entry.
+void forward_interrupts_to_children();
+
+}  // namespace corvane

@@ -1,0 +1,56 @@
+// corvane: dispatches the subcommands.
+#include "app/version.h"
+#include "core/process.h"
+#include "media/commands.h"
+
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Command {
+  const char* name;
+  const char* usage;
+  const char* description;
+  int (*run)(const std::vector<std::string>& args);
+};
+
+constexpr Command kCommands[] = {
+    {"probe", "corvane probe MEDIA", "print the technical properties of a media file as JSON", corvane::probe_command},
+    {"loudness", "corvane loudness MEDIA", "measure integrated loudness, true peak and loudness range",
+     corvane::loudness_command},
+    {"qc", "corvane qc MEDIA", "decode the file and report black, frozen and silent passages and clipping",
+     corvane::qc_command},
+};
+
+void print_help(std::ostream& out) {
+  out << "Corvane " << corvane::APP_VERSION << ": quality control for finished video and audio masters.\n\n"
+      << "usage:\n";
+  for (const auto& c : kCommands) out << "  " << c.usage << "\n      " << c.description << "\n";
+  out << "  corvane --help | --version\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    print_help(args.empty() ? std::cerr : std::cout);
+    return args.empty() ? 2 : 0;
+  }
+  if (args[0] == "--version") {
+    std::cout << "corvane " << corvane::APP_VERSION << "\n";
+    return 0;
+  }
+  for (const auto& c : kCommands) {
+    if (args[0] == c.name) {
+      corvane::forward_interrupts_to_children();
+      return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+  }
+  std::cerr << "corvane: unknown command '" << args[0] << "'\n";
+  print_help(std::cerr);
+  return 2;
+}

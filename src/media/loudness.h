@@ -1,0 +1,36 @@
+// Programme loudness of a file's audio: integrated loudness, maximum true
+// peak, loudness range and the relative gating threshold, measured by
+// FFmpeg's loudnorm filter in analysis mode with the picture left out of the
+// decode. The result is the `LoudnessMeasurement` record; each value is
+// rounded to 2 places and null when the filter gives nothing finite (as
+// "-inf" for silent audio). A file without audio gives has_audio false.
+//
+// The run decodes the whole audio and has no time limit; the calling thread
+// waits for it.
+//
+// Failure: LoudnessError when ffmpeg is missing or its log holds no loudnorm
+// block (a file that cannot be opened ends there, with the tool's own
+// complaint); ProcessError when ffmpeg cannot be started.
+//
+// Thread-safety: no state; every call starts its own child process.
+#pragma once
+
+#include "core/json.h"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+struct LoudnessError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Json measure_loudness(const std::string& file_path);
+
+// The measurement read from loudnorm's log text (already decoded); exposed
+// for the tests of the block search.
+Json parse_loudnorm_log(std::string_view log);
+
+}  // namespace corvane

@@ -1,0 +1,433 @@
+#include "media/probe.h"
+
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/text.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kDefaultToolDirs = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin",
+                                                              "/bin"};
+
+struct PixFmtRow {
+  std::string_view name;
+  PixFmtInfo info;
+};
+
+constexpr std::array<PixFmtRow, 20> kPixFmtTable = {{
+    {"yuv420p", {"4:2:0", 8}},     {"yuvj420p", {"4:2:0", 8}},    {"yuv422p", {"4:2:2", 8}},
+    {"yuvj422p", {"4:2:2", 8}},    {"yuv444p", {"4:4:4", 8}},     {"yuvj444p", {"4:4:4", 8}},
+    {"yuv420p10le", {"4:2:0", 10}}, {"yuv422p10le", {"4:2:2", 10}}, {"yuv444p10le", {"4:4:4", 10}},
+    {"yuv420p12le", {"4:2:0", 12}}, {"yuv422p12le", {"4:2:2", 12}}, {"yuv444p12le", {"4:4:4", 12}},
+    {"p010le", {"4:2:0", 10}},     {"p210le", {"4:2:2", 10}},     {"gbrp", {"4:4:4", 8}},
+    {"gbrp10le", {"4:4:4", 10}},   {"gbrp12le", {"4:4:4", 12}},   {"rgb24", {"4:4:4", 8}},
+    {"rgb48le", {"4:4:4", 16}},    {"xyz12le", {"XYZ", 12}},
+}};
+
+const std::string kMissingFfprobe =
+    "ffprobe not found.\n"
+    "This tool needs FFmpeg installed. On macOS:\n"
+    "  - Install Homebrew:  https://brew.sh\n"
+    "  - Then:  brew install ffmpeg\n"
+    "Or download a static build from https://evermeet.cx/ffmpeg/";
+
+// An entry of any kind, symbolic links followed (a dangling link is missing).
+bool exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::vector<std::string> packaged_tool_dirs() {
+  const auto resources = packaged_resource_dir();
+  if (!resources) return {};
+  const fs::path exe = executable_dir();
+  return {(*resources / "ffmpeg" / "bin").string(), (exe / "ffmpeg" / "bin").string(),
+          (exe / ".." / "Resources" / "ffmpeg" / "bin").string()};
+}
+
+// The PATH lookup a shell would do: each directory in order, the first
+// executable regular file of that name. An empty entry is the working
+// directory; an unset PATH means the system default.
+std::optional<std::string> which(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  const std::string path = env ? env : "/bin:/usr/bin";
+  if (path.empty()) return std::nullopt;
+  size_t start = 0;
+  while (true) {
+    const size_t colon = path.find(':', start);
+    const std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    const std::string candidate = join(dir, name);
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string::npos) return std::nullopt;
+    start = colon + 1;
+  }
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+Json copied(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
+Json tag(const Json& stream, const char* key) {
+  const Json tags = copied(stream, "tags");
+  if (!tags.is_object()) return nullptr;
+  return copied(tags, key);
+}
+
+bool is_int_value(const Json& v) { return v.is_number_integer(); }
+
+bool is_zero_or_null(const Json& v) { return v.is_null() || (v.is_number() && v.get<double>() == 0); }
+
+Json audio_track(const Json& stream, int order) {
+  Json bit_depth = _to_int(copied(stream, "bits_per_raw_sample"));
+  if (is_zero_or_null(bit_depth)) bit_depth = _to_int(copied(stream, "bits_per_sample"));
+  if (is_zero_or_null(bit_depth)) bit_depth = nullptr;
+  Json track = Json::object();
+  track["order"] = order;
+  track["index"] = _to_int(copied(stream, "index"));
+  track["codec"] = copied(stream, "codec_name");
+  track["channels"] = _to_int(copied(stream, "channels"));
+  track["channel_layout"] = copied(stream, "channel_layout");
+  track["sample_rate"] = _to_int(copied(stream, "sample_rate"));
+  track["bit_depth"] = bit_depth;
+  track["bitrate_bps"] = _to_int(copied(stream, "bit_rate"));
+  track["language"] = tag(stream, "language");
+  track["title"] = tag(stream, "title");
+  return track;
+}
+
+Json video_properties(const Json& s, const std::string& hdr_path) {
+  const Json pix_fmt = copied(s, "pix_fmt");
+  const auto pix = pix_fmt.is_string() ? pix_fmt_info(pix_fmt.get_ref<const std::string&>()) : std::nullopt;
+
+  const Json width = _to_int(copied(s, "width"));
+  const Json height = _to_int(copied(s, "height"));
+  Json aspect = nullptr;
+  if (is_int_value(width) && is_int_value(height) && width.get<std::int64_t>() != 0 && height.get<std::int64_t>() != 0)
+    aspect = round_to(width.get<double>() / height.get<double>(), 3);
+
+  Json fps = _fps_to_float(copied(s, "avg_frame_rate"));
+  if (is_zero_or_null(fps)) fps = _fps_to_float(copied(s, "r_frame_rate"));
+
+  Json bit_depth = _to_int(copied(s, "bits_per_raw_sample"));
+  if (is_zero_or_null(bit_depth)) bit_depth = pix ? Json(pix->bit_depth) : Json(nullptr);
+
+  const Json field_order = copied(s, "field_order");
+  Json scan_type = nullptr;
+  if (field_order.is_string()) {
+    const auto& fo = field_order.get_ref<const std::string&>();
+    if (fo == "tt" || fo == "bb" || fo == "tb" || fo == "bt") scan_type = "interlaced";
+    if (fo == "progressive") scan_type = "progressive";
+  }
+
+  const HdrSideData hdr = _hdr_side_data(hdr_path);
+
+  Json v = Json::object();
+  v["codec"] = copied(s, "codec_name");
+  v["profile"] = copied(s, "profile");
+  v["level"] = _to_int(copied(s, "level"));
+  v["width"] = width;
+  v["height"] = height;
+  v["aspect_ratio"] = aspect;
+  v["display_aspect_ratio"] = copied(s, "display_aspect_ratio");
+  v["pixel_aspect_ratio"] = _pixel_aspect(copied(s, "sample_aspect_ratio"));
+  v["fps"] = fps;
+  v["fps_raw"] = copied(s, "avg_frame_rate");
+  v["timebase"] = copied(s, "time_base");
+  v["bitrate_bps"] = _to_int(copied(s, "bit_rate"));
+  v["pix_fmt"] = pix_fmt;
+  v["bit_depth"] = bit_depth;
+  v["chroma_subsampling"] = pix ? Json(std::string(pix->chroma)) : Json(nullptr);
+  v["field_order"] = field_order;
+  v["scan_type"] = scan_type;
+  v["color_space"] = copied(s, "color_space");
+  v["color_transfer"] = copied(s, "color_transfer");
+  v["color_primaries"] = copied(s, "color_primaries");
+  v["matrix_coefficients"] = copied(s, "color_space");
+  v["color_range"] = copied(s, "color_range");
+  v["chroma_location"] = copied(s, "chroma_location");
+  v["mastering_display"] = hdr.mastering_display;
+  v["max_cll"] = hdr.max_cll;
+  v["max_fall"] = hdr.max_fall;
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::string> tool_dirs() {
+  std::vector<std::string> dirs;
+  if (const char* env = std::getenv("CORVANE_TOOL_DIRS")) {
+    std::string_view rest = env;
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      if (colon != 0) dirs.emplace_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    return dirs;
+  }
+  for (auto d : kDefaultToolDirs) dirs.emplace_back(d);
+  return dirs;
+}
+
+std::optional<std::string> find_tool(const std::string& name) {
+  for (const auto& dir : packaged_tool_dirs()) {
+    const std::string candidate = (fs::path(dir) / name).lexically_normal().string();
+    if (is_executable_file(candidate)) return candidate;
+  }
+  if (auto found = which(name)) return found;
+  for (const auto& dir : tool_dirs()) {
+    const std::string candidate = join(dir, name);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string resolve_path(const std::string& file_path) {
+  if (exists(file_path)) return file_path;
+  std::string walk = !file_path.empty() && file_path[0] == '/' ? "/" : "";
+  size_t start = 0;
+  while (start <= file_path.size()) {
+    size_t slash = file_path.find('/', start);
+    if (slash == std::string::npos) slash = file_path.size();
+    const std::string component = file_path.substr(start, slash - start);
+    start = slash + 1;
+    if (component.empty()) continue;
+
+    const std::string candidate = join(walk, component);
+    if (exists(candidate)) {
+      walk = candidate;
+      continue;
+    }
+    std::string match;
+    int matches = 0;
+    for (const auto& entry : list_dir(walk)) {
+      if (entry.starts_with(component)) {
+        match = entry;
+        if (++matches > 1) break;
+      }
+    }
+    if (matches != 1) return file_path;
+    walk = join(walk, match);
+  }
+  return walk;
+}
+
+std::string media_input(const std::string& path) { return "file:" + path; }
+
+std::string unquote_media_input(std::string message, const std::string& path) {
+  const std::string quoted = media_input(path);
+  for (size_t pos = message.find(quoted); pos != std::string::npos; pos = message.find(quoted, pos + path.size()))
+    message.replace(pos, quoted.size(), path);
+  return message;
+}
+
+Json _to_int(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return nullptr;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (value.is_string()) {
+    if (auto n = parse_int_text(value.get_ref<const std::string&>())) return *n;
+  }
+  return nullptr;
+}
+
+Json _to_float(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    if (auto d = parse_float_text(value.get_ref<const std::string&>())) return *d;
+  }
+  return nullptr;
+}
+
+Json _fps_to_float(const Json& text) {
+  if (!text.is_string()) return nullptr;
+  const std::string_view s = trim(text.get_ref<const std::string&>());
+  if (s.empty() || s == "0/0") return nullptr;
+  double value;
+  if (const size_t slash = s.find('/'); slash != std::string_view::npos) {
+    const std::string_view num = s.substr(0, slash), den = s.substr(slash + 1);
+    const auto all_digits = [](std::string_view d) {
+      return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const std::string_view num_digits = !num.empty() && (num[0] == '-' || num[0] == '+') ? num.substr(1) : num;
+    if (!all_digits(num_digits) || !all_digits(den)) return nullptr;
+    const auto n = parse_float_text(num), d = parse_float_text(den);
+    if (!n || !d || *d == 0) return nullptr;
+    value = *n / *d;
+  } else {
+    const auto d = parse_float_text(s);
+    // A rational number: no infinities or NaN.
+    if (!d || !std::isfinite(*d)) return nullptr;
+    value = *d;
+  }
+  if (value == 0) return nullptr;
+  return round_to(value, 2);
+}
+
+Json _pixel_aspect(const Json& text) {
+  if (!text.is_string()) return nullptr;
+  const std::string& s = text.get_ref<const std::string&>();
+  if (s.empty() || s == "0:1" || s == "0:0") return nullptr;
+  const size_t colon = s.find(':');
+  if (colon == std::string::npos || s.find(':', colon + 1) != std::string::npos) return nullptr;
+  const auto num = parse_int_text(std::string_view(s).substr(0, colon));
+  const auto den = parse_int_text(std::string_view(s).substr(colon + 1));
+  if (!num || !den || *den == 0) return nullptr;
+  return round_to(static_cast<double>(*num) / static_cast<double>(*den), 4);
+}
+
+std::optional<PixFmtInfo> pix_fmt_info(std::string_view pix_fmt) {
+  for (const auto& row : kPixFmtTable)
+    if (row.name == pix_fmt) return row.info;
+  return std::nullopt;
+}
+
+HdrSideData parse_hdr_side_data(std::string_view ffprobe_output) {
+  HdrSideData hdr{nullptr, nullptr, nullptr};
+  Json doc;
+  try {
+    doc = trim(ffprobe_output).empty() ? Json::object() : parse_json(decode_utf8_lossy(ffprobe_output));
+  } catch (const std::exception&) {
+    return hdr;
+  }
+  const Json frames = copied(doc, "frames");
+  if (!frames.is_array()) return hdr;
+  for (const Json& frame : frames) {
+    const Json entries = copied(frame, "side_data_list");
+    if (!entries.is_array()) continue;
+    for (const Json& entry : entries) {
+      if (!entry.is_object()) continue;
+      const Json type = copied(entry, "side_data_type");
+      const std::string lowered = type.is_string() ? to_lower_ascii(type.get_ref<const std::string&>()) : "";
+      if (lowered.find("mastering display") != std::string::npos) hdr.mastering_display = true;
+      if (lowered.find("content light") != std::string::npos) {
+        hdr.max_cll = _to_int(copied(entry, "max_content"));
+        hdr.max_fall = _to_int(copied(entry, "max_average"));
+      }
+    }
+  }
+  return hdr;
+}
+
+HdrSideData _hdr_side_data(const std::string& path) {
+  const auto ffprobe = find_tool("ffprobe");
+  if (!ffprobe) return {nullptr, nullptr, nullptr};
+  try {
+    const ProcessResult r = run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                                         "-show_frames", "-show_entries", "frame=side_data_list", "-print_format",
+                                         "json", media_input(path)},
+                                        std::chrono::seconds(30));
+    return parse_hdr_side_data(r.out);
+  } catch (const std::exception&) {
+    return {nullptr, nullptr, nullptr};
+  }
+}
+
+Json probe_file(const std::string& file_path) {
+  const auto ffprobe = find_tool("ffprobe");
+  if (!ffprobe) throw ProbeError(kMissingFfprobe);
+  const std::string path = resolve_path(file_path);
+
+  const ProcessResult r = run_process(
+      {*ffprobe, "-v", "error", "-show_streams", "-show_format", "-print_format", "json", media_input(path)});
+  if (r.exit_status != 0) {
+    const std::string reason = unquote_media_input(std::string(trim(decode_utf8_lossy(r.err))), path);
+    throw ProbeError("ffprobe could not read the file:\n" + reason);
+  }
+
+  Json doc;
+  try {
+    doc = parse_json(decode_utf8_lossy(r.out));
+  } catch (const std::exception& e) {
+    throw ValueError(std::string("ffprobe output is not valid JSON: ") + e.what());
+  }
+  if (!doc.is_object()) throw ValueError("ffprobe output is not a JSON object");
+
+  Json streams = copied(doc, "streams");
+  if (!streams.is_array()) streams = Json::array();
+  const Json format = copied(doc, "format");
+
+  const Json* video_stream = nullptr;
+  Json audio_tracks = Json::array(), subtitle_tracks = Json::array();
+  for (const Json& s : streams) {
+    const Json kind = copied(s, "codec_type");
+    if (kind == "video" && !video_stream) video_stream = &s;
+    if (kind == "audio") audio_tracks.push_back(audio_track(s, static_cast<int>(audio_tracks.size())));
+    if (kind == "subtitle") {
+      Json t = Json::object();
+      t["order"] = static_cast<int>(subtitle_tracks.size());
+      t["codec"] = copied(s, "codec_name");
+      t["language"] = tag(s, "language");
+      t["title"] = tag(s, "title");
+      subtitle_tracks.push_back(std::move(t));
+    }
+  }
+
+  Json props = Json::object();
+  props["file_path"] = file_path;
+  props["container"] = copied(format, "format_name");
+  props["duration_s"] = _to_float(copied(format, "duration"));
+  props["size_bytes"] = _to_int(copied(format, "size"));
+  props["overall_bitrate_bps"] = _to_int(copied(format, "bit_rate"));
+  props["video"] = nullptr;
+  props["audio"] = nullptr;
+  props["audio_tracks"] = audio_tracks;
+  props["audio_track_count"] = static_cast<std::int64_t>(audio_tracks.size());
+  props["subtitle_tracks"] = subtitle_tracks;
+  props["subtitle_track_count"] = static_cast<std::int64_t>(subtitle_tracks.size());
+
+  // The HDR probe reads the file the metadata came from: a path that exists
+  // only once resolved would otherwise lose its HDR values.
+  if (video_stream) props["video"] = video_properties(*video_stream, path);
+  if (!audio_tracks.empty()) {
+    Json audio = Json::object();
+    for (const char* key : {"codec", "channels", "channel_layout", "sample_rate", "bit_depth", "bitrate_bps", "language"})
+      audio[key] = audio_tracks[0][key];
+    props["audio"] = audio;
+  }
+  return props;
+}
+
+}  // namespace corvane

@@ -1,0 +1,79 @@
+// Finding the FFmpeg tools, resolving user-given media paths, and reading a
+// file's technical properties into the normalised `MediaProperties` record.
+//
+// find_tool prefers a packaged copy of the tools, then the PATH, then the
+// usual install directories; nothing is cached, so a tool installed while
+// the program runs is found by the next operation. resolve_path repairs
+// paths to external volumes whose directory name ends in an invisible
+// private-use character; it returns the path unchanged when it cannot
+// resolve it unambiguously.
+//
+// probe_file runs ffprobe (and, for files with video, a one-packet HDR
+// side-data probe) and never writes to the media. Every key of the record is
+// always present; a property the file does not carry is null.
+//
+// Media paths reach the tools only as local files (see media_input), never as
+// an option or a protocol.
+//
+// Failure: probe_file throws ProbeError when ffprobe is missing or rejects
+// the file, ValueError when its output is not a JSON object, ProcessError
+// when it cannot be started. find_tool, resolve_path and the HDR probe never
+// fail.
+//
+// Thread-safety: no state; every call starts its own child processes.
+#pragma once
+
+#include "core/json.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+struct ProbeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The fallback install directories, in search order. The environment
+// variable CORVANE_TOOL_DIRS (colon-separated, possibly empty) replaces them,
+// so that a test can make the tools unfindable.
+std::vector<std::string> tool_dirs();
+
+std::optional<std::string> find_tool(const std::string& name);
+
+std::string resolve_path(const std::string& file_path);
+
+// The argument that names `path` to an FFmpeg tool as a plain local file,
+// whatever characters it starts with ("-x", "concat:a|b", "http://...").
+std::string media_input(const std::string& path);
+
+// Tool messages quote the input as given; this puts the user's path back in
+// place of the media_input form.
+std::string unquote_media_input(std::string message, const std::string& path);
+
+Json probe_file(const std::string& file_path);
+
+// The value rules of the properties record, exposed for their tests.
+Json _to_int(const Json& value);
+Json _to_float(const Json& value);
+Json _fps_to_float(const Json& text);
+Json _pixel_aspect(const Json& text);
+
+struct PixFmtInfo {
+  std::string_view chroma;
+  int bit_depth;
+};
+std::optional<PixFmtInfo> pix_fmt_info(std::string_view pix_fmt);
+
+struct HdrSideData {
+  Json mastering_display;  // true or null, never false
+  Json max_cll;
+  Json max_fall;
+};
+HdrSideData _hdr_side_data(const std::string& path);
+HdrSideData parse_hdr_side_data(std::string_view ffprobe_output);
+
+}  // namespace corvane

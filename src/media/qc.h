@@ -1,0 +1,52 @@
+// Signal QC and single-frame grabs.
+//
+// analyze_qc decodes picture and sound once with FFmpeg's black, freeze and
+// silence detectors and its audio statistics, and turns the log into the
+// `QcMetrics` record: counts and durations that specs put thresholds on, the
+// highest audio peak with a clipping flag, and up to 60 timecoded events.
+// It measures; whether a black run fails a delivery is the spec's decision.
+//
+// extract_frame grabs one picture at a given time as a small JPEG.
+//
+// Failure: neither fails its caller. analyze_qc reports a missing tool, a
+// failed run (time limit reached, tool not startable) or an unreadable file
+// in `note` with `analyzed` false; extract_frame returns empty bytes.
+//
+// Thread-safety: no state; every call starts its own child process.
+#pragma once
+
+#include "core/json.h"
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+inline constexpr double BLACK_MIN_DUR = 0.1;
+inline constexpr double BLACK_PIC_TH = 0.98;
+inline constexpr double FREEZE_MIN_DUR = 2.0;
+inline constexpr double FREEZE_NOISE = 0.001;
+inline constexpr int SILENCE_TH_DB = -60;
+inline constexpr double SILENCE_MIN_DUR = 2.0;
+inline constexpr double CLIP_DBFS = -0.1;
+
+inline constexpr int QC_EVENT_CAP = 60;
+
+// "blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.001:d=2.0"
+std::string qc_video_chain();
+// "silencedetect=n=-60dB:d=2.0,astats=metadata=1:reset=0"
+std::string qc_audio_chain();
+
+Json analyze_qc(const std::string& file_path, bool has_audio = true, int timeout = 900);
+
+// The metrics read from a finished pass's log (steps after the run),
+// exposed for the tests of the log scan.
+Json parse_qc_log(std::string_view log, bool has_audio);
+
+Json _parse_events(std::string_view log, bool has_audio);
+
+// JPEG bytes of the frame at `t` seconds (a number, or a text holding one),
+// `width` pixels wide; empty on any failure.
+std::string extract_frame(const std::string& file_path, const Json& t, int width = 360, int timeout = 20);
+
+}  // namespace corvane
