@@ -1,0 +1,134 @@
+#include "core/json.h"
+#include "core/numbers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace corvane {
+namespace {
+
+TEST(FormatFloat, ShortestRoundTripWithExponentOutsideTheUsualRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {25.0, "25.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {0.1, "0.1"},
+      {29.97, "29.97"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {0.0001, "0.0001"},
+      {1e-5, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {123456789012345.0, "123456789012345.0"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {1e20, "1e+20"},
+      {-2.5e300, "-2.5e+300"},
+      {5e-324, "5e-324"},
+      {inf, "Infinity"},
+      {-inf, "-Infinity"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.text;
+}
+
+TEST(DumpJson, CompactFormSeparatorsAndKinds) {
+  Json v = Json::object();
+  v["i"] = 25;
+  v["f"] = 25.0;
+  v["u"] = Json::parse("18446744073709551615");
+  v["n"] = nullptr;
+  v["b"] = false;
+  v["list"] = Json::array({1, 2.5, "x"});
+  v["empty_list"] = Json::array();
+  v["empty_obj"] = Json::object();
+  EXPECT_EQ(dump_json(v),
+            R"({"i": 25, "f": 25.0, "u": 18446744073709551615, "n": null, "b": false, "list": [1, 2.5, "x"], )"
+            R"("empty_list": [], "empty_obj": {}})");
+}
+
+TEST(DumpJson, IndentedFormKeepsKeyOrder) {
+  Json v = Json::object();
+  v["zeta"] = 1;
+  v["alpha"] = Json::array({Json::object({{"k", 1.0}}), Json::array()});
+  v["mid"] = Json::object();
+  EXPECT_EQ(dump_json(v, JsonStyle::Indented),
+            "{\n"
+            "  \"zeta\": 1,\n"
+            "  \"alpha\": [\n"
+            "    {\n"
+            "      \"k\": 1.0\n"
+            "    },\n"
+            "    []\n"
+            "  ],\n"
+            "  \"mid\": {}\n"
+            "}");
+}
+
+TEST(DumpJson, EscapesEveryNonAsciiCharacterAndControls) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"\xC3\xA9", R"("\u00e9")"},                    // é
+      {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},      // 😀 as a surrogate pair
+      {"\xE2\x80\x94", R"("\u2014")"},                // em dash
+      {"\xEF\xA0\xA9", R"("\uf829")"},                // private use
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+      {"/", R"("/")"},
+      {"bad\xFF" "byte", R"("bad\ufffdbyte")"},      // invalid UTF-8 never throws
+      {"\xE2\x82", R"("\ufffd")"},                     // truncated sequence: one replacement
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump_json(Json(c.in)), c.out) << c.out;
+}
+
+TEST(ParseJson, KeepsIntegerAndFloatKindsAndRejectsGarbage) {
+  const Json doc = parse_json(R"({"a": 25, "b": 25.0, "c": -3, "d": 1e2})");
+  EXPECT_EQ(dump_json(doc), R"({"a": 25, "b": 25.0, "c": -3, "d": 100.0})");
+  EXPECT_THROW(parse_json("{} x"), std::runtime_error);
+  EXPECT_THROW(parse_json(""), std::runtime_error);
+  try {
+    parse_json("[1,");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).find("[json.exception"), std::string::npos) << e.what();
+  }
+}
+
+TEST(RoundTo, HalvesToEvenOnTheExactDouble) {
+  const struct {
+    double value;
+    int places;
+    double expected;
+  } cases[] = {
+      {2.675, 2, 2.67},  // stored as 2.67499999...
+      {29.97002997, 2, 29.97},
+      {23.976023976, 2, 23.98},
+      {0.125, 2, 0.12},  // exact tie: to even
+      {0.375, 2, 0.38},
+      {2.5, 0, 2.0},
+      {3.5, 0, 4.0},
+      {-0.104, 1, -0.1},
+      {1.7777777, 3, 1.778},
+      {64.0 / 45.0, 4, 1.4222},
+      {10.0 / 11.0, 4, 0.9091},
+      {-23.004999, 2, -23.0},
+      {1e20, 2, 1e20},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_to(c.value, c.places), c.expected) << c.value;
+  EXPECT_TRUE(std::isnan(round_to(std::nan(""), 2)));
+  EXPECT_EQ(round_to(-std::numeric_limits<double>::infinity(), 2), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(format_float(round_to(-0.0004, 3)), "-0.0");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,77 @@
+#include "core/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <sys/wait.h>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunProcess, CapturesBothStreamsWholeAndTheExitStatus) {
+  // More than a pipe buffer on both streams at once: a runner that drained
+  // them one after the other would deadlock here.
+  const ProcessResult r = run_process(
+      {"/bin/sh", "-c", "head -c 300000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2; exit 3"});
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.out.size(), 300000u);
+  EXPECT_EQ(r.err.size(), 200000u);
+  EXPECT_EQ(r.out.find_first_not_of('o'), std::string::npos);
+}
+
+TEST(RunProcess, PassesArgumentsVerbatimWithoutAShell) {
+  const ProcessResult r = run_process({"/bin/echo", "$HOME", "a b", "-n", ";", "`id`"});
+  EXPECT_EQ(r.out, "$HOME a b -n ; `id`\n");
+  EXPECT_EQ(run_process({"/bin/cat"}).out, "");  // standard input is /dev/null
+}
+
+TEST(RunProcess, ReportsAProgramThatCannotStart) {
+  try {
+    run_process({"/nonexistent/tool", "x"});
+    FAIL() << "expected ProcessError";
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.kind, ProcessError::Kind::StartFailed);
+    EXPECT_EQ(std::string(e.what()), "cannot start /nonexistent/tool: No such file or directory");
+  }
+  EXPECT_THROW(run_process({"/etc/hostname"}), ProcessError);  // not executable
+}
+
+TEST(RunProcess, TimeLimitKillsTheChildAndEverythingItStarted) {
+  const auto t0 = std::chrono::steady_clock::now();
+  // The grandchild ignores SIGTERM and holds the pipes open: only killing the
+  // whole group ends it.
+  try {
+    run_process({"/bin/sh", "-c", "trap '' TERM; sleep 30 & echo $! ; wait"}, 300ms);
+    FAIL() << "expected a time-out";
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.kind, ProcessError::Kind::TimedOut);
+    EXPECT_NE(std::string(e.what()).find("timed out after 0.3 seconds"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // No zombie left behind: every child of this process has been reaped.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(RunProcess, SignalEndsAreReportedAsNegativeStatus) {
+  EXPECT_EQ(run_process({"/bin/sh", "-c", "kill -9 $$"}).exit_status, -9);
+}
+
+TEST(RunProcess, ManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 10; ++j)
+        if (run_process({"/bin/echo", std::to_string(i * 100 + j)}).out == std::to_string(i * 100 + j) + "\n") ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 80);
+}
+
+}  // namespace
+}  // namespace corvane
