@@ -1,0 +1,267 @@
+// Tables of cases for the pure parts of the media modules: the value rules of
+// the properties record, the HDR side-data scan, the loudnorm block search
+// and the QC log scan. Log texts are recorded from FFmpeg 5.1.
+#include "core/json.h"
+#include "media/loudness.h"
+#include "media/probe.h"
+#include "media/qc.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+std::string out(const Json& v) { return dump_json(v); }
+
+TEST(ValueRules, ToIntAndToFloat) {
+  const struct {
+    const char* in;  // JSON text of the raw value
+    const char* to_int;
+    const char* to_float;
+  } cases[] = {
+      {"25", "25", "25.0"},
+      {"25.9", "25", "25.9"},
+      {"-25.9", "-25", "-25.9"},
+      {R"("48000")", "48000", "48000.0"},
+      {R"(" -12 ")", "-12", "-12.0"},
+      {R"("1.5")", "null", "1.5"},
+      {R"("1e3")", "null", "1000.0"},
+      {R"("abc")", "null", "null"},
+      {R"("")", "null", "null"},
+      {R"("N/A")", "null", "null"},
+      {R"("inf")", "null", "Infinity"},
+      {R"("nan")", "null", "NaN"},
+      {"null", "null", "null"},
+      {"true", "null", "null"},
+      {"[1]", "null", "null"},
+  };
+  for (const auto& c : cases) {
+    const Json v = Json::parse(c.in);
+    EXPECT_EQ(out(_to_int(v)), c.to_int) << c.in;
+    EXPECT_EQ(out(_to_float(v)), c.to_float) << c.in;
+  }
+}
+
+TEST(ValueRules, FrameRateAndPixelAspect) {
+  const struct {
+    const char* in;
+    const char* fps;
+  } fps_cases[] = {
+      {R"("30000/1001")", "29.97"}, {R"("24000/1001")", "23.98"}, {R"("25/1")", "25.0"},
+      {R"("60000/1001")", "59.94"}, {R"(" 50/1 ")", "50.0"},      {R"("23.976")", "23.98"},
+      {R"("2.5e1")", "25.0"},       {R"("-25/1")", "-25.0"},      {R"("0/0")", "null"},
+      {R"("0/1")", "null"},         {R"("25/0")", "null"},        {R"("1/1000")", "0.0"},
+      {R"("")", "null"},            {R"("25/1.5")", "null"},      {R"("25 / 1")", "null"},
+      {R"("inf")", "null"},         {R"("abc")", "null"},         {"null", "null"},
+      {"25", "null"},
+  };
+  for (const auto& c : fps_cases) EXPECT_EQ(out(_fps_to_float(Json::parse(c.in))), c.fps) << c.in;
+
+  const struct {
+    const char* in;
+    const char* par;
+  } par_cases[] = {
+      {R"("1:1")", "1.0"},   {R"("4:3")", "1.3333"}, {R"("10:11")", "0.9091"}, {R"("64:45")", "1.4222"},
+      {R"("0:1")", "null"},  {R"("0:0")", "null"},   {R"("1:0")", "null"},     {R"("1:1:1")", "null"},
+      {R"("16/9")", "null"}, {R"("a:b")", "null"},   {R"("1.5:1")", "null"},   {R"("")", "null"},
+      {"null", "null"},
+  };
+  for (const auto& c : par_cases) EXPECT_EQ(out(_pixel_aspect(Json::parse(c.in))), c.par) << c.in;
+}
+
+TEST(ValueRules, PixelFormatTable) {
+  const struct {
+    const char* fmt;
+    const char* chroma;
+    int depth;
+  } cases[] = {
+      {"yuv420p", "4:2:0", 8},      {"yuvj422p", "4:2:2", 8},     {"yuv444p10le", "4:4:4", 10},
+      {"yuv422p12le", "4:2:2", 12}, {"p010le", "4:2:0", 10},      {"gbrp12le", "4:4:4", 12},
+      {"rgb48le", "4:4:4", 16},     {"xyz12le", "XYZ", 12},
+  };
+  for (const auto& c : cases) {
+    const auto info = pix_fmt_info(c.fmt);
+    ASSERT_TRUE(info) << c.fmt;
+    EXPECT_EQ(info->chroma, c.chroma);
+    EXPECT_EQ(info->bit_depth, c.depth);
+  }
+  for (const char* unknown : {"YUV420P", "yuv420p10be", "nv12", ""}) EXPECT_FALSE(pix_fmt_info(unknown)) << unknown;
+}
+
+TEST(HdrSideData, ScansEveryEntryAndLetsLaterContentLightWin) {
+  const struct {
+    const char* output;
+    const char* expected;  // mastering_display, max_cll, max_fall
+  } cases[] = {
+      {R"({"frames": [{"side_data_list": [{"side_data_type": "Mastering display metadata"},
+          {"side_data_type": "Content light level metadata", "max_content": 1000, "max_average": 400}]}]})",
+       "[true, 1000, 400]"},
+      {R"({"frames": [{"side_data_list": [{"side_data_type": "MASTERING DISPLAY metadata"}]}]})",
+       "[true, null, null]"},
+      {R"({"frames": [{"side_data_list": [
+          {"side_data_type": "Content light level metadata", "max_content": 1000, "max_average": 400},
+          {"side_data_type": "Content light level metadata"}]}]})",
+       "[null, null, null]"},
+      {R"({"frames": [{"side_data_list": [{"side_data_type": "Content light level metadata",
+          "max_content": "800", "max_average": 200.7}]}]})",
+       "[null, 800, 200]"},
+      {R"({"frames": [{"side_data_list": ["junk", 3, {"side_data_type": null}, {}]}, {}, 7]})",
+       "[null, null, null]"},
+      {R"({"frames": []})", "[null, null, null]"},
+      {"", "[null, null, null]"},
+      {"not json", "[null, null, null]"},
+      {"[1, 2]", "[null, null, null]"},
+  };
+  for (const auto& c : cases) {
+    const HdrSideData hdr = parse_hdr_side_data(c.output);
+    EXPECT_EQ(out(Json::array({hdr.mastering_display, hdr.max_cll, hdr.max_fall})), c.expected) << c.output;
+  }
+}
+
+const char* kLoudnormLog =
+    "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'a.mp4':\n"
+    "  Stream #0:1[0x2](und): Audio: aac (LC) (mp4a / 0x6134706D), 48000 Hz, stereo\n"
+    "[Parsed_loudnorm_0 @ 0x55d0c8a1c2c0] \n"
+    "{\n"
+    "\t\"input_i\" : \"-23.00\",\n"
+    "\t\"input_tp\" : \"-1.504\",\n"
+    "\t\"input_lra\" : \"0.00\",\n"
+    "\t\"input_thresh\" : \"-33.125\",\n"
+    "\t\"output_i\" : \"-24.00\",\n"
+    "\t\"normalization_type\" : \"dynamic\",\n"
+    "\t\"target_offset\" : \"0.00\"\n"
+    "}\n";
+
+TEST(LoudnormLog, FindsTheFirstFlatBlockHoldingInputI) {
+  const struct {
+    std::string log;
+    const char* expected;
+  } cases[] = {
+      {kLoudnormLog, R"({"has_audio": true, "integrated_lufs": -23.0, "true_peak_dbtp": -1.5, "lra": 0.0, )"
+                     R"("threshold_lufs": -33.12})"},
+      // Silent audio: "-inf" values are null, the measurement still has audio.
+      {"{\n\"input_i\" : \"-inf\", \"input_tp\" : \"-inf\", \"input_lra\" : \"0.00\", \"input_thresh\" : \"-70.00\"}",
+       R"({"has_audio": true, "integrated_lufs": null, "true_peak_dbtp": null, "lra": 0.0, "threshold_lufs": -70.0})"},
+      // Earlier braces without the key, and a nested block, are passed over.
+      {"meta {\"x\": 1}\n{\"a\": {\"b\": 1}, \"input_i\": \"-1\"}\n{\"input_i\": \"-16.5\", \"input_tp\": \"nan\"}",
+       R"({"has_audio": true, "integrated_lufs": -16.5, "true_peak_dbtp": null, "lra": null, "threshold_lufs": null})"},
+      {"Output file #0 does not contain any stream\n",
+       R"({"has_audio": false, "integrated_lufs": null, "true_peak_dbtp": null, "lra": null, "threshold_lufs": null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(out(parse_loudnorm_log(c.log)), c.expected) << c.log;
+}
+
+TEST(LoudnormLog, FailureCarriesTheTrimmedTailOfTheLog) {
+  const std::string prefix = "Could not parse loudnorm output. ffmpeg said:\n";
+  const struct {
+    std::string log;
+    std::string expected_tail;
+  } cases[] = {
+      {"  missing.mp4: No such file or directory\n\n", "missing.mp4: No such file or directory"},
+      {"{\"input_i\": -23, }", "{\"input_i\": -23, }"},  // a block that is not JSON
+      {"[\"input_i\"]", "[\"input_i\"]"},
+      {std::string(900, 'x') + "\xC3\xA9\n", std::string(799, 'x') + "\xC3\xA9"},  // 800 characters, not bytes
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_loudnorm_log(c.log);
+      ADD_FAILURE() << "expected LoudnessError for " << c.log;
+    } catch (const LoudnessError& e) {
+      EXPECT_EQ(e.what(), prefix + c.expected_tail);
+    }
+  }
+}
+
+// Recorded from a QC pass over a file with 1 s of black, a freeze and a
+// silence (addresses vary from run to run).
+const char* kQcLog =
+    "[blackdetect @ 0x5581e0c3e1c0] black_start:0 black_end:1 black_duration:1\n"
+    "[freezedetect @ 0x5581e0c40a00] lavfi.freezedetect.freeze_start: 1\n"
+    "[freezedetect @ 0x5581e0c40a00] lavfi.freezedetect.freeze_duration: 3\n"
+    "[freezedetect @ 0x5581e0c40a00] lavfi.freezedetect.freeze_end: 4\n"
+    "[silencedetect @ 0x5581e0c41b40] silence_start: 4.00098\n"
+    "[silencedetect @ 0x5581e0c41b40] silence_end: 7 | silence_duration: 2.99902\n"
+    "[Parsed_astats_1 @ 0x5581e0c42c80] Channel: 1\n"
+    "[Parsed_astats_1 @ 0x5581e0c42c80] Peak level dB: -16.083647\n"
+    "[Parsed_astats_1 @ 0x5581e0c42c80] Overall\n"
+    "[Parsed_astats_1 @ 0x5581e0c42c80] Peak level dB: -16.083647\n";
+
+TEST(QcLog, MetricsAndEventsFromARecordedPass) {
+  EXPECT_EQ(out(parse_qc_log(kQcLog, true)),
+            R"({"analyzed": true, "black_segment_count": 1, "longest_black_s": 1.0, "total_black_s": 1.0, )"
+            R"("freeze_segment_count": 1, "silence_segment_count": 1, "has_audio": true, "audio_peak_dbfs": -16.08, )"
+            R"("audio_clipping_suspected": false, "note": null, "events": [)"
+            R"({"type": "black", "start": 0.0, "end": 1.0, "duration": 1.0, "preview_t": 0.0}, )"
+            R"({"type": "freeze", "start": 1.0, "preview_t": 1.2}, )"
+            R"({"type": "silence", "start": 4.00098, "preview_t": 4.001}]})");
+  // Without the audio chain no silence is counted or listed and no peak read.
+  EXPECT_EQ(out(parse_qc_log(kQcLog, false)),
+            R"({"analyzed": true, "black_segment_count": 1, "longest_black_s": 1.0, "total_black_s": 1.0, )"
+            R"("freeze_segment_count": 1, "silence_segment_count": 0, "has_audio": false, "audio_peak_dbfs": null, )"
+            R"("audio_clipping_suspected": null, "note": null, "events": [)"
+            R"({"type": "black", "start": 0.0, "end": 1.0, "duration": 1.0, "preview_t": 0.0}, )"
+            R"({"type": "freeze", "start": 1.0, "preview_t": 1.2}]})");
+  EXPECT_EQ(out(parse_qc_log("", true)),
+            R"({"analyzed": true, "black_segment_count": 0, "longest_black_s": 0.0, "total_black_s": 0.0, )"
+            R"("freeze_segment_count": 0, "silence_segment_count": 0, "has_audio": true, "audio_peak_dbfs": null, )"
+            R"("audio_clipping_suspected": null, "note": null, "events": []})");
+}
+
+TEST(QcLog, PeakAndClippingUseTheUnroundedMaximum) {
+  const struct {
+    const char* log;
+    const char* peak;
+    const char* clipping;
+  } cases[] = {
+      {"Peak level dB: -0.5\nPeak level dB: 0.0\n", "0.0", "true"},
+      {"Peak level dB: -0.1\n", "-0.1", "true"},
+      {"Peak level dB: -0.104\n", "-0.1", "false"},
+      {"Peak level dB: -inf\nPeak level dB:-inf\n", "null", "null"},
+      {"Peak level dB:-3\nPeak level dB:   -2.5", "-2.5", "false"},
+  };
+  for (const auto& c : cases) {
+    const Json m = parse_qc_log(c.log, true);
+    EXPECT_EQ(out(m["audio_peak_dbfs"]), c.peak) << c.log;
+    EXPECT_EQ(out(m["audio_clipping_suspected"]), c.clipping) << c.log;
+  }
+}
+
+TEST(QcLog, BlackSegmentsSumAndLongest) {
+  const Json m = parse_qc_log("black_duration:0.5 black_duration:1.2345 black_duration:2.", true);
+  EXPECT_EQ(out(m["black_segment_count"]), "3");
+  EXPECT_EQ(out(m["longest_black_s"]), "2.0");
+  EXPECT_EQ(out(m["total_black_s"]), "3.734");  // 3.7345 rounds half to even on the stored double
+}
+
+TEST(QcEvents, OrderPreviewTimesAndCap) {
+  // Black at 0 comes before the silence at 0; a negative silence start is
+  // clamped; a freeze's preview is inside the freeze.
+  const char* log =
+      "silence_start: -0.0123\n"
+      "black_start:0 black_end:0.5 black_duration:0.5\n"
+      "black_start:1.0\tblack_end:1.5  black_duration:0.5\n"
+      "freeze_start: 5\n"
+      "black_start:0.05 black_end:0.3 black_duration:0.25\n";
+  EXPECT_EQ(out(_parse_events(log, true)),
+            R"([{"type": "black", "start": 0.0, "end": 0.5, "duration": 0.5, "preview_t": 0.0}, )"
+            R"({"type": "silence", "start": 0.0, "preview_t": 0.0}, )"
+            R"({"type": "black", "start": 0.05, "end": 0.3, "duration": 0.25, "preview_t": 0.0}, )"
+            R"({"type": "black", "start": 1.0, "end": 1.5, "duration": 0.5, "preview_t": 0.92}, )"
+            R"({"type": "freeze", "start": 5.0, "preview_t": 5.2}])");
+
+  std::string many;
+  for (int i = 70; i > 0; --i) many += "freeze_start: " + std::to_string(i) + "\n";
+  const Json m = parse_qc_log(many, true);
+  EXPECT_EQ(m["freeze_segment_count"], 70);
+  ASSERT_EQ(m["events"].size(), 60u);
+  EXPECT_EQ(m["events"][0]["start"], 1.0);
+  EXPECT_EQ(m["events"][59]["start"], 60.0);
+}
+
+TEST(QcFilters, ChainsAreBuiltFromTheConstants) {
+  EXPECT_EQ(qc_video_chain(), "blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.001:d=2.0");
+  EXPECT_EQ(qc_audio_chain(), "silencedetect=n=-60dB:d=2.0,astats=metadata=1:reset=0");
+}
+
+}  // namespace
+}  // namespace corvane
