@@ -161,11 +161,15 @@ Json analyze_qc(const std::string& file_path, bool has_audio, int timeout) {
   }
   const std::string log = unquote_media_input(decode_utf8_lossy(r.err), path);
   if (r.exit_status != 0) {
-    for (std::string_view marker : {"Error opening input", "No such file", "Invalid data"}) {
-      if (log.find(marker) != std::string::npos) {
-        m["note"] = "QC could not open the file: " + std::string(last_line(trim(log)));
-        return m;
-      }
+    // A tool that failed before it ever described an input (a directory, an
+    // unreadable file) decoded nothing; reporting that as analysed with zero
+    // findings would pass a file nobody looked at.
+    bool unopened = log.find("Input #0") == std::string::npos;
+    for (std::string_view marker : {"Error opening input", "No such file", "Invalid data"})
+      unopened = unopened || log.find(marker) != std::string::npos;
+    if (unopened) {
+      m["note"] = "QC could not open the file: " + std::string(last_line(trim(log)));
+      return m;
     }
   }
   return parse_qc_log(log, has_audio);

@@ -1,0 +1,342 @@
+// The media commands end to end: the real corvane binary and the real FFmpeg
+// tools on the fixtures, plus the bad inputs a user can hand them.
+#include "core/json.h"
+#include "core/process.h"
+#include "media/probe.h"
+#include "media/qc.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace corvane {
+namespace {
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = CORVANE_FIXTURE_DIR;
+
+std::string fixture(const char* name) { return (kFixtures / name).string(); }
+
+struct CommandRun {
+  int status;
+  std::string out, err;
+  Json json() const { return parse_json(out); }
+};
+
+CommandRun corvane(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(CORVANE_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ProcessResult r = run_process(argv, std::chrono::seconds(120));
+  return {r.exit_status, r.out, r.err};
+}
+
+// Keys of a record as one compact JSON text, for exact comparison.
+std::string pick(const Json& record, std::initializer_list<const char*> keys) {
+  Json out = Json::object();
+  for (const char* k : keys) out[k] = record.at(k);
+  return dump_json(out);
+}
+
+TEST(ProbeCommand, PropertiesOfEachKindOfFixture) {
+  const struct {
+    const char* file;
+    const char* top;    // container, duration, counts
+    const char* video;  // selected video keys, or "null"
+    const char* audio;  // the audio summary, or "null"
+  } cases[] = {
+      {"h264_aac.mp4",
+       R"({"container": "mov,mp4,m4a,3gp,3g2,mj2", "duration_s": 3.0, "audio_track_count": 1, "subtitle_track_count": 0})",
+       R"({"codec": "h264", "width": 1920, "height": 1080, "aspect_ratio": 1.778, "pixel_aspect_ratio": 1.0, "fps": 25.0, "fps_raw": "25/1", "pix_fmt": "yuv420p", "bit_depth": 8, "chroma_subsampling": "4:2:0", "scan_type": "progressive", "mastering_display": null})",
+       R"({"codec": "aac", "channels": 2, "channel_layout": "stereo", "sample_rate": 48000, "bit_depth": null, "bitrate_bps": 191968, "language": "und"})"},
+      {"prores_hq.mov",
+       R"({"container": "mov,mp4,m4a,3gp,3g2,mj2", "duration_s": 2.0, "audio_track_count": 1, "subtitle_track_count": 0})",
+       R"({"codec": "prores", "width": 1280, "height": 720, "aspect_ratio": 1.778, "pixel_aspect_ratio": 1.0, "fps": 25.0, "fps_raw": "25/1", "pix_fmt": "yuv422p10le", "bit_depth": 10, "chroma_subsampling": "4:2:2", "scan_type": "progressive", "mastering_display": null})",
+       R"({"codec": "pcm_s24le", "channels": 2, "channel_layout": "stereo", "sample_rate": 48000, "bit_depth": 24, "bitrate_bps": 2304000, "language": null})"},
+      {"audio.wav", R"({"container": "wav", "duration_s": 3.0, "audio_track_count": 1, "subtitle_track_count": 0})",
+       "null",
+       R"({"codec": "pcm_s24le", "channels": 2, "channel_layout": "stereo", "sample_rate": 48000, "bit_depth": 24, "bitrate_bps": 2304000, "language": null})"},
+      {"video_only.mp4",
+       R"({"container": "mov,mp4,m4a,3gp,3g2,mj2", "duration_s": 2.0, "audio_track_count": 0, "subtitle_track_count": 0})",
+       R"({"codec": "h264", "width": 320, "height": 240, "aspect_ratio": 1.333, "pixel_aspect_ratio": 1.0, "fps": 25.0, "fps_raw": "25/1", "pix_fmt": "yuv420p", "bit_depth": 8, "chroma_subsampling": "4:2:0", "scan_type": "progressive", "mastering_display": null})",
+       "null"},
+      {"cover.mp3", R"({"container": "mp3", "duration_s": 2.037551, "audio_track_count": 1, "subtitle_track_count": 0})",
+       R"({"codec": "mjpeg", "width": 300, "height": 300, "aspect_ratio": 1.0, "pixel_aspect_ratio": 1.0, "fps": 90000.0, "fps_raw": "0/0", "pix_fmt": "yuvj420p", "bit_depth": 8, "chroma_subsampling": "4:2:0", "scan_type": null, "mastering_display": null})",
+       R"({"codec": "mp3", "channels": 1, "channel_layout": "mono", "sample_rate": 44100, "bit_depth": null, "bitrate_bps": 128000, "language": null})"},
+      {"interlaced_tff.mov",
+       R"({"container": "mov,mp4,m4a,3gp,3g2,mj2", "duration_s": 2.0, "audio_track_count": 0, "subtitle_track_count": 0})",
+       R"({"codec": "h264", "width": 720, "height": 576, "aspect_ratio": 1.25, "pixel_aspect_ratio": 1.0, "fps": 25.0, "fps_raw": "25/1", "pix_fmt": "yuv420p", "bit_depth": 8, "chroma_subsampling": "4:2:0", "scan_type": "interlaced", "mastering_display": null})",
+       "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const CommandRun r = corvane({"probe", fixture(c.file)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json p = r.json();
+    EXPECT_EQ(p["file_path"], fixture(c.file));
+    EXPECT_EQ(pick(p, {"container", "duration_s", "audio_track_count", "subtitle_track_count"}), c.top);
+    if (p["video"].is_null()) {
+      EXPECT_STREQ(c.video, "null");
+    } else {
+      EXPECT_EQ(pick(p["video"], {"codec", "width", "height", "aspect_ratio", "pixel_aspect_ratio", "fps", "fps_raw",
+                                  "pix_fmt", "bit_depth", "chroma_subsampling", "scan_type", "mastering_display"}),
+                c.video);
+      EXPECT_EQ(p["video"].size(), 26u);
+    }
+    EXPECT_EQ(dump_json(p["audio"]), c.audio);
+    EXPECT_EQ(p.size(), 11u);  // no loudness or qc key leaves the probe
+  }
+}
+
+TEST(ProbeCommand, OutputFormIsIndentedJsonWithEveryKeyInOrder) {
+  const CommandRun r = corvane({"probe", fixture("video_only.mp4")});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("{\n  \"file_path\": ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n}\n"));
+  const Json p = r.json();
+  std::string keys;
+  for (auto it = p.begin(); it != p.end(); ++it) keys += it.key() + " ";
+  EXPECT_EQ(keys,
+            "file_path container duration_s size_bytes overall_bitrate_bps video audio audio_tracks "
+            "audio_track_count subtitle_tracks subtitle_track_count ");
+  keys.clear();
+  for (auto it = p["video"].begin(); it != p["video"].end(); ++it) keys += it.key() + " ";
+  EXPECT_EQ(keys,
+            "codec profile level width height aspect_ratio display_aspect_ratio pixel_aspect_ratio fps fps_raw "
+            "timebase bitrate_bps pix_fmt bit_depth chroma_subsampling field_order scan_type color_space "
+            "color_transfer color_primaries matrix_coefficients color_range chroma_location mastering_display "
+            "max_cll max_fall ");
+  EXPECT_EQ(dump_json(p["audio_tracks"]), "[]");
+}
+
+TEST(ProbeCommand, TracksOfAMultiTrackFile) {
+  const Json p = corvane({"probe", fixture("two_audio_subs.mkv")}).json();
+  EXPECT_EQ(dump_json(p["audio_tracks"]),
+            R"([{"order": 0, "index": 1, "codec": "pcm_s16le", "channels": 2, "channel_layout": null, )"
+            R"("sample_rate": 48000, "bit_depth": 16, "bitrate_bps": 1536000, "language": "eng", "title": "Stereo mix"}, )"
+            R"({"order": 1, "index": 2, "codec": "aac", "channels": 6, "channel_layout": "5.1", "sample_rate": 48000, )"
+            R"("bit_depth": null, "bitrate_bps": null, "language": "fre", "title": null}])");
+  EXPECT_EQ(dump_json(p["subtitle_tracks"]), R"([{"order": 0, "codec": "subrip", "language": "eng", "title": null}])");
+  EXPECT_EQ(p["audio"]["language"], "eng");
+}
+
+TEST(ProbeCommand, Hdr10SideData) {
+  if (!fs::exists(kFixtures / "hdr10.mp4")) GTEST_SKIP() << "this FFmpeg has no libx265";
+  const Json v = corvane({"probe", fixture("hdr10.mp4")}).json()["video"];
+  EXPECT_EQ(pick(v, {"codec", "bit_depth", "color_primaries", "color_transfer", "matrix_coefficients",
+                     "mastering_display", "max_cll", "max_fall"}),
+            R"({"codec": "hevc", "bit_depth": 10, "color_primaries": "bt2020", "color_transfer": "smpte2084", )"
+            R"("matrix_coefficients": "bt2020nc", "mastering_display": true, "max_cll": 1000, "max_fall": 400})");
+}
+
+TEST(LoudnessCommand, ToneSilenceAndNoAudio) {
+  const Json tone = corvane({"loudness", fixture("h264_aac.mp4")}).json();
+  EXPECT_EQ(tone["has_audio"], true);
+  EXPECT_TRUE(tone["integrated_lufs"].is_number_float());
+  EXPECT_NEAR(tone["integrated_lufs"].get<double>(), -21.2, 1.0);  // a 1/8 full-scale tone on two channels
+  EXPECT_EQ(dump_json(corvane({"loudness", fixture("silence.wav")}).json()),
+            R"({"has_audio": true, "integrated_lufs": null, "true_peak_dbtp": null, "lra": 0.0, "threshold_lufs": -70.0})");
+  EXPECT_EQ(dump_json(corvane({"loudness", fixture("video_only.mp4")}).json()),
+            R"({"has_audio": false, "integrated_lufs": null, "true_peak_dbtp": null, "lra": null, "threshold_lufs": null})");
+}
+
+TEST(QcCommand, FindsTheBlackTheFreezeAndTheSilence) {
+  const CommandRun r = corvane({"qc", fixture("black_freeze_silence.mp4")});
+  ASSERT_EQ(r.status, 0);
+  const Json m = r.json();
+  EXPECT_EQ(pick(m, {"analyzed", "black_segment_count", "longest_black_s", "freeze_segment_count",
+                     "silence_segment_count", "has_audio", "audio_clipping_suspected", "note"}),
+            R"({"analyzed": true, "black_segment_count": 1, "longest_black_s": 1.0, "freeze_segment_count": 1, )"
+            R"("silence_segment_count": 1, "has_audio": true, "audio_clipping_suspected": false, "note": null})");
+  std::string types;
+  for (const Json& e : m["events"]) types += e["type"].get<std::string>() + " ";
+  EXPECT_EQ(types, "black freeze silence ");
+  EXPECT_NEAR(m["events"][2]["start"].get<double>(), 4.0, 0.05);
+}
+
+TEST(QcCommand, CleanFileAndNoAudioChain) {
+  const Json clean = corvane({"qc", fixture("h264_aac.mp4")}).json();
+  EXPECT_EQ(pick(clean, {"black_segment_count", "longest_black_s", "total_black_s", "freeze_segment_count",
+                         "silence_segment_count", "note", "events"}),
+            R"({"black_segment_count": 0, "longest_black_s": 0.0, "total_black_s": 0.0, "freeze_segment_count": 0, )"
+            R"("silence_segment_count": 0, "note": null, "events": []})");
+  const Json silent_video = analyze_qc(fixture("black_freeze_silence.mp4"), false);
+  EXPECT_EQ(pick(silent_video, {"silence_segment_count", "has_audio", "audio_peak_dbfs", "audio_clipping_suspected"}),
+            R"({"silence_segment_count": 0, "has_audio": false, "audio_peak_dbfs": null, "audio_clipping_suspected": null})");
+}
+
+TEST(QcCommand, TimeLimitGivesANoteAndNoEvents) {
+  const Json m = analyze_qc(fixture("prores_hq.mov"), true, 0);
+  EXPECT_EQ(m["analyzed"], false);
+  EXPECT_TRUE(m["note"].get<std::string>().starts_with("QC pass failed: ")) << m["note"];
+  EXPECT_NE(m["note"].get<std::string>().find("timed out after 0 seconds"), std::string::npos) << m["note"];
+  EXPECT_FALSE(m.contains("events"));
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // the killed tool was reaped
+}
+
+TEST(ExtractFrame, JpegAtATimeAndEmptyOnFailure) {
+  const std::string jpeg = extract_frame(fixture("h264_aac.mp4"), Json(1.5));
+  ASSERT_GT(jpeg.size(), 100u);
+  EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+  EXPECT_GT(extract_frame(fixture("h264_aac.mp4"), Json("-5")).size(), 100u);  // clamped to 0.000
+  EXPECT_EQ(extract_frame(fixture("h264_aac.mp4"), Json("soon")), "");
+  EXPECT_EQ(extract_frame(fixture("audio.wav"), Json(1)), "");
+  EXPECT_EQ(extract_frame(fixture("missing.mp4"), Json(1)), "");
+}
+
+TEST(MediaCommands, MissingToolsAreReportedClearly) {
+  const std::vector<std::string> no_tools = {"PATH=", "CORVANE_TOOL_DIRS="};
+  const CommandRun probe = corvane({"probe", fixture("h264_aac.mp4")}, no_tools);
+  EXPECT_EQ(probe.status, 1);
+  EXPECT_EQ(probe.out, "");
+  EXPECT_EQ(probe.err,
+            "ERROR: ffprobe not found.\n"
+            "This tool needs FFmpeg installed. On macOS:\n"
+            "  - Install Homebrew:  https://brew.sh\n"
+            "  - Then:  brew install ffmpeg\n"
+            "Or download a static build from https://evermeet.cx/ffmpeg/\n");
+  const CommandRun loudness = corvane({"loudness", fixture("h264_aac.mp4")}, no_tools);
+  EXPECT_EQ(loudness.status, 1);
+  EXPECT_EQ(loudness.err,
+            "ERROR: ffmpeg not found on PATH.\nThis tool needs FFmpeg installed. On macOS:  brew install ffmpeg\n");
+  const CommandRun qc = corvane({"qc", fixture("h264_aac.mp4")}, no_tools);
+  EXPECT_EQ(qc.status, 0);
+  EXPECT_EQ(qc.json()["note"], "ffmpeg not found \u2014 QC skipped.");
+  EXPECT_NE(qc.out.find(R"("note": "ffmpeg not found \u2014 QC skipped.")"), std::string::npos);
+}
+
+TEST(MediaCommands, UsageAndVersion) {
+  for (const char* cmd : {"probe", "loudness", "qc"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{cmd}, std::vector<std::string>{cmd, "a", "b"}}) {
+      const CommandRun r = corvane(args);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string("usage: corvane ") + cmd + " MEDIA\n");
+    }
+  }
+  EXPECT_EQ(corvane({"--version"}).out, "corvane 1.1.0\n");
+  EXPECT_EQ(corvane({"--help"}).status, 0);
+  EXPECT_EQ(corvane({"frobnicate"}).status, 2);
+}
+
+class BadInputs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cwd_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("corvane-bad-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(cwd_);
+    fs::remove_all(dir_);
+  }
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return (dir_ / name).string();
+  }
+  std::string copy_fixture(const char* from, const std::string& name) {
+    fs::create_directories((dir_ / name).parent_path());
+    fs::copy_file(kFixtures / from, dir_ / name);
+    return (dir_ / name).string();
+  }
+  fs::path dir_, cwd_;
+};
+
+TEST_F(BadInputs, UnreadableFilesGiveClearErrorsNeverACrash) {
+  std::string random(64 * 1024, '\0');
+  std::mt19937 gen(42);
+  for (char& c : random) c = static_cast<char>(gen());
+  std::ifstream whole(kFixtures / "h264_aac.mp4", std::ios::binary);
+  std::string mp4((std::istreambuf_iterator<char>(whole)), {});
+
+  const std::vector<std::string> paths = {
+      (dir_ / "missing.mp4").string(),
+      dir_.string(),  // a directory
+      write("empty.mp4", ""),
+      write("random.mov", random),
+      write("truncated.mp4", mp4.substr(0, 4096)),
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    const CommandRun probe = corvane({"probe", path});
+    EXPECT_EQ(probe.status, 1);
+    EXPECT_TRUE(probe.err.starts_with("ERROR: ffprobe could not read the file:\n")) << probe.err;
+    EXPECT_EQ(probe.out, "");
+
+    const CommandRun loud = corvane({"loudness", path});
+    EXPECT_EQ(loud.status, 1);
+    EXPECT_TRUE(loud.err.starts_with("ERROR: Could not parse loudnorm output. ffmpeg said:\n")) << loud.err;
+
+    const CommandRun qc = corvane({"qc", path});
+    EXPECT_EQ(qc.status, 0);
+    const Json m = qc.json();
+    EXPECT_EQ(m["analyzed"], false);
+    EXPECT_TRUE(m["note"].get<std::string>().starts_with("QC could not open the file: ")) << m["note"];
+  }
+  // The message ends with the tool's complaint about the path as the user gave it.
+  const CommandRun missing = corvane({"probe", paths[0]});
+  EXPECT_EQ(missing.err, "ERROR: ffprobe could not read the file:\n" + paths[0] + ": No such file or directory\n");
+  EXPECT_TRUE(corvane({"loudness", paths[0]}).err.ends_with(paths[0] + ": No such file or directory\n"));
+}
+
+TEST_F(BadInputs, AwkwardNamesAreReadAsPlainLocalFiles) {
+  for (const std::string name : {"with space's \"quotes\".mp4", "n\xC3\xA4me \xE2\x9C\x93.mp4", "-i", "-y.mp4",
+                                 "concat:x.mp4|y.mp4", "http:"}) {
+    SCOPED_TRACE(name);
+    const std::string path = copy_fixture("video_only.mp4", name);
+    fs::current_path(dir_);
+    const CommandRun probe = corvane({"probe", name});  // relative: the name itself starts the argument
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.json()["file_path"], name);
+    EXPECT_EQ(probe.json()["video"]["width"], 320);
+    EXPECT_EQ(corvane({"loudness", name}).json()["has_audio"], false);
+    EXPECT_EQ(corvane({"qc", name}).json()["analyzed"], true);
+    fs::remove(path);
+  }
+}
+
+TEST_F(BadInputs, ProtocolLookingPathsNeverReachAProtocol) {
+  // Both halves exist, the joined name does not: a tool that honoured the
+  // protocol would read them; ours must report the missing file.
+  copy_fixture("video_only.mp4", "a.mp4");
+  copy_fixture("video_only.mp4", "b.mp4");
+  fs::current_path(dir_);
+  for (const std::string path : {"concat:a.mp4|b.mp4", "subfile,,start,0,end,0,,:a.mp4", "file:a.mp4"}) {
+    SCOPED_TRACE(path);
+    const CommandRun probe = corvane({"probe", path});
+    EXPECT_EQ(probe.status, 1);
+    EXPECT_EQ(probe.err, "ERROR: ffprobe could not read the file:\n" + path + ": No such file or directory\n");
+  }
+}
+
+TEST_F(BadInputs, VolumeWithAnInvisibleCharacterIsResolvedForEveryTool) {
+  const std::string pua = "\xEF\x80\xA9";
+  const char* hdr = fs::exists(kFixtures / "hdr10.mp4") ? "hdr10.mp4" : "h264_aac.mp4";
+  copy_fixture(hdr, "Volumes/Drive" + pua + "/clip.mp4");
+  const std::string typed = (dir_ / "Volumes/Drive/clip.mp4").string();
+  const CommandRun probe = corvane({"probe", typed});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  const Json p = probe.json();
+  EXPECT_EQ(p["file_path"], typed);
+  EXPECT_NE(probe.out.find("\"file_path\": \"" + typed + "\""), std::string::npos);
+  // The HDR side data comes from the resolved file too.
+  if (std::string(hdr) == "hdr10.mp4") EXPECT_EQ(p["video"]["mastering_display"], true);
+  EXPECT_EQ(corvane({"loudness", typed}).json()["has_audio"], std::string(hdr) != "hdr10.mp4");
+  EXPECT_EQ(corvane({"qc", typed}).json()["analyzed"], true);
+}
+
+TEST(MediaCommands, NoZombiesAfterManyRuns) {
+  for (int i = 0; i < 5; ++i) probe_file(fixture("video_only.mp4"));
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+}  // namespace
+}  // namespace corvane
