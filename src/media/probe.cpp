@@ -134,7 +134,7 @@ Json audio_track(const Json& stream, int order) {
   return track;
 }
 
-Json video_properties(const Json& s, const std::string& hdr_path) {
+Json video_properties(const Json& s, const HdrSideData& hdr) {
   const Json pix_fmt = copied(s, "pix_fmt");
   const auto pix = pix_fmt.is_string() ? pix_fmt_info(pix_fmt.get_ref<const std::string&>()) : std::nullopt;
 
@@ -157,8 +157,6 @@ Json video_properties(const Json& s, const std::string& hdr_path) {
     if (fo == "tt" || fo == "bb" || fo == "tb" || fo == "bt") scan_type = "interlaced";
     if (fo == "progressive") scan_type = "progressive";
   }
-
-  const HdrSideData hdr = _hdr_side_data(hdr_path);
 
   Json v = Json::object();
   v["codec"] = copied(s, "codec_name");
@@ -383,8 +381,14 @@ Json probe_file(const std::string& file_path) {
   } catch (const std::exception& e) {
     throw ValueError(std::string("ffprobe output is not valid JSON: ") + e.what());
   }
-  if (!doc.is_object()) throw ValueError("ffprobe output is not a JSON object");
+  // The HDR probe reads the file the metadata came from: a path that exists
+  // only once resolved would otherwise lose its HDR values.
+  return properties_from_ffprobe(doc, file_path, [&] { return _hdr_side_data(path); });
+}
 
+Json properties_from_ffprobe(const Json& doc, const std::string& file_path,
+                             const std::function<HdrSideData()>& hdr_side_data) {
+  if (!doc.is_object()) throw ValueError("ffprobe output is not a JSON object");
   Json streams = copied(doc, "streams");
   if (!streams.is_array()) streams = Json::array();
   const Json format = copied(doc, "format");
@@ -418,9 +422,7 @@ Json probe_file(const std::string& file_path) {
   props["subtitle_tracks"] = subtitle_tracks;
   props["subtitle_track_count"] = static_cast<std::int64_t>(subtitle_tracks.size());
 
-  // The HDR probe reads the file the metadata came from: a path that exists
-  // only once resolved would otherwise lose its HDR values.
-  if (video_stream) props["video"] = video_properties(*video_stream, path);
+  if (video_stream) props["video"] = video_properties(*video_stream, hdr_side_data());
   if (!audio_tracks.empty()) {
     Json audio = Json::object();
     for (const char* key : {"codec", "channels", "channel_layout", "sample_rate", "bit_depth", "bitrate_bps", "language"})

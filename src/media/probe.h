@@ -25,6 +25,7 @@
 
 #include "core/json.h"
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -75,5 +76,11 @@ struct HdrSideData {
 };
 HdrSideData _hdr_side_data(const std::string& path);
 HdrSideData parse_hdr_side_data(std::string_view ffprobe_output);
+
+// The properties record from ffprobe's parsed output; `hdr_side_data` is
+// called only when the file has a video stream. Throws ValueError when `doc`
+// is not an object.
+Json properties_from_ffprobe(const Json& doc, const std::string& file_path,
+                             const std::function<HdrSideData()>& hdr_side_data);
 
 }  // namespace corvane

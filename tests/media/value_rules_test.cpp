@@ -5,6 +5,7 @@
 #include "media/loudness.h"
 #include "media/probe.h"
 #include "media/qc.h"
+#include "core/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,99 @@ TEST(QcEvents, OrderPreviewTimesAndCap) {
 TEST(QcFilters, ChainsAreBuiltFromTheConstants) {
   EXPECT_EQ(qc_video_chain(), "blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.001:d=2.0");
   EXPECT_EQ(qc_audio_chain(), "silencedetect=n=-60dB:d=2.0,astats=metadata=1:reset=0");
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// One stream object of ffprobe's output, recorded, with `extra` keys merged in.
+Json stream(const char* kind, const char* extra) {
+  Json s = Json::parse(std::string(kind) == std::string("video")
+                           ? R"({"index": 0, "codec_name": "h264", "codec_type": "video", "width": 1920, "height": 1080,
+                                "sample_aspect_ratio": "1:1", "pix_fmt": "yuv420p", "avg_frame_rate": "25/1",
+                                "r_frame_rate": "25/1", "field_order": "progressive"})"
+                           : R"({"index": 1, "codec_name": "aac", "codec_type": "audio", "channels": 2,
+                                "sample_rate": "48000", "bits_per_sample": 0, "tags": {"language": "eng"}})");
+  s["codec_type"] = kind;
+  const Json more = Json::parse(extra);
+  for (auto it = more.begin(); it != more.end(); ++it) s[it.key()] = *it;
+  return s;
+}
+
+Json record(std::vector<Json> streams, int* hdr_calls = nullptr) {
+  Json doc = Json::object();
+  doc["streams"] = streams;
+  doc["format"] = Json::parse(R"({"format_name": "mov", "duration": "12.5", "size": "1000", "bit_rate": "640"})");
+  return properties_from_ffprobe(doc, "in.mov", [hdr_calls] {
+    if (hdr_calls) ++*hdr_calls;
+    return HdrSideData{true, nullptr, nullptr};
+  });
+}
+
+TEST(PropertiesRecord, VideoEdgeCases) {
+  const struct {
+    const char* extra;
+    const char* key;
+    const char* expected;
+  } cases[] = {
+      {R"({"avg_frame_rate": "0/0", "r_frame_rate": "25/1"})", "fps", "25.0"},
+      {R"({"avg_frame_rate": "0/0", "r_frame_rate": "25/1"})", "fps_raw", "\"0/0\""},
+      {R"({"avg_frame_rate": "1/1000", "r_frame_rate": "30000/1001"})", "fps", "29.97"},
+      {R"({"avg_frame_rate": "0/0", "r_frame_rate": "0/0"})", "fps", "null"},
+      {R"({"width": 0})", "aspect_ratio", "null"},
+      {R"({"width": 0})", "width", "0"},
+      {R"({"height": null})", "aspect_ratio", "null"},
+      {R"({"sample_aspect_ratio": "0:1"})", "pixel_aspect_ratio", "null"},
+      {R"({"pix_fmt": "yuv420p10le"})", "bit_depth", "10"},
+      {R"({"pix_fmt": "yuv420p10le", "bits_per_raw_sample": "8"})", "bit_depth", "8"},
+      {R"({"pix_fmt": "yuv420p10le", "bits_per_raw_sample": "0"})", "bit_depth", "10"},
+      {R"({"pix_fmt": "nv12", "bits_per_raw_sample": "8"})", "bit_depth", "8"},
+      {R"({"pix_fmt": "nv12"})", "chroma_subsampling", "null"},
+      {R"({"pix_fmt": "nv12"})", "bit_depth", "null"},
+      {R"({"field_order": "unknown"})", "scan_type", "null"},
+      {R"({"field_order": "unknown"})", "field_order", "\"unknown\""},
+      {R"({"field_order": "bt"})", "scan_type", "\"interlaced\""},
+      {R"({"field_order": null})", "scan_type", "null"},
+      {R"({"color_space": "bt709"})", "matrix_coefficients", "\"bt709\""},
+      {R"({"level": 40, "profile": "High"})", "level", "40"},
+      {"{}", "mastering_display", "true"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dump_json(record({stream("video", c.extra)})["video"][c.key]), c.expected) << c.extra << " " << c.key;
+}
+
+TEST(PropertiesRecord, AudioTagsAndStreamSelection) {
+  int hdr_calls = 0;
+  const Json audio_only = record({stream("audio", R"({"tags": null})"), stream("audio", R"({"bits_per_raw_sample": "24"})"),
+                                  stream("data", "{}")},
+                                 &hdr_calls);
+  EXPECT_EQ(hdr_calls, 0);  // no video, no HDR probe
+  EXPECT_TRUE(audio_only["video"].is_null());
+  EXPECT_EQ(dump_json(audio_only["audio"]),
+            R"({"codec": "aac", "channels": 2, "channel_layout": null, "sample_rate": 48000, "bit_depth": null, )"
+            R"("bitrate_bps": null, "language": null})");
+  EXPECT_EQ(audio_only["audio_track_count"], 2);
+  EXPECT_EQ(audio_only["audio_tracks"][1]["bit_depth"], 24);
+  EXPECT_EQ(audio_only["audio_tracks"][1]["order"], 1);
+  EXPECT_EQ(audio_only["audio_tracks"][1]["language"], "eng");
+
+  // The first video stream wins whatever its disposition; subtitles count apart.
+  const Json mixed = record({stream("audio", "{}"), stream("video", R"({"codec_name": "mjpeg"})"),
+                             stream("video", R"({"codec_name": "h264"})"), stream("subtitle", R"({"tags": {}})")});
+  EXPECT_EQ(mixed["video"]["codec"], "mjpeg");
+  EXPECT_EQ(dump_json(mixed["subtitle_tracks"]), R"([{"order": 0, "codec": "aac", "language": null, "title": null}])");
+
+  const Json nothing = properties_from_ffprobe(Json::parse(R"({"format": {"format_name": "ffmetadata"}})"), "x", nullptr);
+  EXPECT_EQ(dump_json(nothing),
+            R"({"file_path": "x", "container": "ffmetadata", "duration_s": null, "size_bytes": null, )"
+            R"("overall_bitrate_bps": null, "video": null, "audio": null, "audio_tracks": [], "audio_track_count": 0, )"
+            R"("subtitle_tracks": [], "subtitle_track_count": 0})");
+  EXPECT_EQ(dump_json(record({})).substr(0, 112),
+            R"({"file_path": "in.mov", "container": "mov", "duration_s": 12.5, "size_bytes": 1000, "overall_bitrate_bps": 640, )");
+  EXPECT_THROW(properties_from_ffprobe(Json::array(), "x", nullptr), ValueError);
 }
 
 }  // namespace
