@@ -2,6 +2,7 @@
 #include "app/version.h"
 #include "core/process.h"
 #include "media/commands.h"
+#include "sources/specs_command.h"
 
 #include <cstring>
 #include <iostream>
@@ -23,6 +24,7 @@ constexpr Command kCommands[] = {
      corvane::loudness_command},
     {"qc", "corvane qc MEDIA", "decode the file and report black, frozen and silent passages and clipping",
      corvane::qc_command},
+    {"specs", "corvane specs [ID]", "list the built-in spec catalogue, or print one spec as JSON", corvane::specs_command},
 };
 
 void print_help(std::ostream& out) {
