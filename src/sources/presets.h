@@ -1,0 +1,58 @@
+// Composable presets: a resolution format joined with a delivery platform.
+//
+// Eleven resolution formats times seven platforms cover the common pairings
+// without a spec file for each. A resolution row demands an exact size
+// ("pixel"), only a width-to-height ratio ("aspect"), or the size the request
+// names ("custom"). `compose_spec` joins one of each into an ordinary spec of
+// `name`, `description` and `checks`, optionally replacing the platform's
+// loudness rule by a target chosen for one run.
+//
+// Preset checks write lower-case severities and leave `severity` out where
+// the engine's default "fail" is meant.
+//
+// Failure: ValueError with the message the user sees.
+// Thread-safety: the tables are built once and read-only; compose_spec
+// returns fresh copies, so callers may change what they get.
+#pragma once
+
+#include "core/json.h"
+
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+inline constexpr const char* LOUDNESS_FIELD = "loudness.integrated_lufs";
+
+struct ResolutionPreset {
+  std::string id;
+  std::string label;
+  std::string kind;  // "pixel", "aspect" or "custom"
+  Json checks;       // list of checks; empty for "custom"
+};
+
+struct PlatformPreset {
+  std::string id;
+  std::string label;
+  std::string note;
+  Json checks;
+  // {target, tol, severity} or {range: [lo, hi], severity}, or null.
+  Json loudness;
+  Json true_peak_max;  // number or null
+};
+
+const std::vector<ResolutionPreset>& RESOLUTIONS();
+const std::vector<PlatformPreset>& PLATFORMS();
+
+// Width and height are read only by the "custom" resolution: integers as
+// they are, floats truncated toward zero, text holding a signed decimal
+// integer. A non-null `loudness_target` (a number, or text holding a decimal
+// number) replaces the platform's loudness check by a ±1 LUFS tolerance check.
+Json compose_spec(const Json& resolution_id, const Json& platform_id, const Json& width = nullptr,
+                  const Json& height = nullptr, const Json& loudness_target = nullptr);
+
+// [{id, label, kind}] and [{id, label, note}] in table order.
+Json resolutions_public();
+Json platforms_public();
+
+}  // namespace corvane
