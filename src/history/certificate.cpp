@@ -1,0 +1,512 @@
+#include "history/certificate.h"
+
+#include "core/numbers.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+// Text colour and background of verdicts and status chips.
+struct Colours {
+  std::string_view pass, warn, fail, info, other;
+  std::string_view of(const Json& status) const {
+    if (status == "PASS") return pass;
+    if (status == "WARN") return warn;
+    if (status == "FAIL") return fail;
+    if (status == "INFO" && !info.empty()) return info;
+    return other;
+  }
+};
+constexpr Colours VERDICT_COLOR{"#1c9a53", "#b0770c", "#d33a32", "", "#333"};
+constexpr Colours VERDICT_BG{"#e7f6ec", "#f9efd6", "#fbe6e4", "", "#eee"};
+constexpr Colours STATUS_BG{"#e7f6ec", "#f9efd6", "#fbe6e4", "", "#eef1ee"};
+constexpr Colours STATUS_COLOR{"#1c9a53", "#b0770c", "#d33a32", "#2f74d8", "#56655c"};
+
+std::string_view verdict_line(const Json& verdict) {
+  if (verdict == "PASS") return "Meets the delivery specification.";
+  if (verdict == "WARN") return "Meets hard requirements; advisory items to review.";
+  if (verdict == "FAIL") return "Does not meet the delivery specification.";
+  return "";
+}
+
+constexpr const char* MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
+                                  "July",    "August",   "September", "October", "November", "December"};
+
+const Json& get_or_null(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+const Json& object_or_empty(const Json& value) {
+  static const Json empty = Json::object();
+  return value.is_object() ? value : empty;
+}
+
+// Present: not null, false, empty text, zero, or an empty list or object.
+bool present(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  return format_float(d);
+}
+
+// The plain text of a value; null gives `null_text`.
+std::string text_form(const Json& v, std::string_view null_text) {
+  switch (v.type()) {
+    case Json::value_t::null: return std::string(null_text);
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return float_text(v.get<double>());
+    default: return dump_json(v);
+  }
+}
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<double> to_float(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_string()) return parse_float_text(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::string format_local(std::time_t t) {
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return std::string();
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%02d %s %04d \xC2\xB7 %02d:%02d", tm.tm_mday, MONTHS[tm.tm_mon], tm.tm_year + 1900,
+                tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Parses an ISO-8601 timestamp: a date, optionally "T" or a space and
+// HH[:MM[:SS[.fraction]]], optionally "Z" or an offset ±HH:MM[:SS] / ±HHMM.
+// Gives the instant as seconds since the epoch; a timestamp without an
+// offset is local time.
+std::optional<std::time_t> parse_iso(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&](size_t n, int& out) {
+    if (i + n > s.size()) return false;
+    out = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const char c = s[i + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    i += n;
+    return true;
+  };
+  auto take = [&](char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+
+  int year, month, day, hour = 0, minute = 0, second = 0;
+  if (!digits(4, year) || !take('-') || !digits(2, month) || !take('-') || !digits(2, day)) return std::nullopt;
+  static constexpr int MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || month < 1 || month > 12 || day < 1 ||
+      day > MONTH_DAYS[month - 1] + (month == 2 && leap(year) ? 1 : 0))
+    return std::nullopt;
+
+  std::optional<int> offset;  // seconds east of UTC
+  if (i < s.size()) {
+    if (s[i] != 'T' && s[i] != 't' && s[i] != ' ') return std::nullopt;
+    ++i;
+    if (!digits(2, hour)) return std::nullopt;
+    if (take(':')) {
+      if (!digits(2, minute)) return std::nullopt;
+      if (take(':')) {
+        if (!digits(2, second)) return std::nullopt;
+        if (take('.') || take(',')) {
+          size_t n = 0;
+          while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++n;
+          if (n == 0) return std::nullopt;
+        }
+      }
+    }
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    if (take('Z') || take('z')) {
+      offset = 0;
+    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      const int sign = s[i++] == '-' ? -1 : 1;
+      int oh, om = 0, os = 0;
+      if (!digits(2, oh)) return std::nullopt;
+      if (take(':')) {
+        if (!digits(2, om)) return std::nullopt;
+        if (take(':') && !digits(2, os)) return std::nullopt;
+      } else if (i < s.size() && !digits(2, om)) {
+        return std::nullopt;
+      }
+      if (oh > 23 || om > 59 || os > 59) return std::nullopt;
+      offset = sign * (oh * 3600 + om * 60 + os);
+    }
+    if (i != s.size()) return std::nullopt;
+  }
+
+  if (offset) {
+    const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    return static_cast<std::time_t>(days * 86400 + hour * 3600 + minute * 60 + second - *offset);
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1) && !(year == 1969 || year == 1970)) return std::nullopt;
+  return t;
+}
+
+std::string fps_text(const Json& fps) {
+  if (!fps.is_number_float()) return _esc(fps);
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.3f", fps.get<double>());
+  std::string text = buf;
+  if (text.find('.') != std::string::npos) {
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+  }
+  return text;
+}
+
+// A count of the counts line: missing or null shows as 0.
+std::string count_text(const Json& counts, const char* status) {
+  const Json& n = get_or_null(counts, status);
+  return n.is_null() ? "0" : _esc(n);
+}
+
+// Rows of the file summary: label and value (HTML, escaped already).
+std::vector<std::pair<std::string, std::string>> _file_summary(const Json& properties_in) {
+  const Json& properties = object_or_empty(properties_in);
+  const Json& video = object_or_empty(get_or_null(properties, "video"));
+  const Json& audio = object_or_empty(get_or_null(properties, "audio"));
+  const Json& loudness = object_or_empty(get_or_null(properties, "loudness"));
+  std::vector<std::pair<std::string, std::string>> rows;
+
+  const Json& width = get_or_null(video, "width");
+  const Json& height = get_or_null(video, "height");
+  if (present(width) && present(height)) {
+    std::string value = _esc(width) + "&times;" + _esc(height);
+    if (const Json& aspect = get_or_null(video, "aspect_ratio"); present(aspect)) value += " &middot; " + _esc(aspect);
+    rows.emplace_back("Resolution", value);
+  }
+  if (const Json& codec = get_or_null(video, "codec"); present(codec)) rows.emplace_back("Video codec", _esc(codec));
+  if (const Json& fps = get_or_null(video, "fps"); present(fps)) rows.emplace_back("Frame rate", fps_text(fps) + " fps");
+  if (const Json& container = get_or_null(properties, "container"); present(container))
+    rows.emplace_back("Container", _esc(container));
+  if (const Json& duration = get_or_null(properties, "duration_s"); present(duration))
+    rows.emplace_back("Duration", _fmt_duration(duration));
+  if (const Json& codec = get_or_null(audio, "codec"); present(codec)) {
+    std::string value = _esc(codec);
+    if (const Json& ch = get_or_null(audio, "channels"); present(ch)) value += " &middot; " + _esc(ch) + " ch";
+    if (const Json& sr = get_or_null(audio, "sample_rate"); present(sr)) value += " &middot; " + _esc(sr) + " Hz";
+    rows.emplace_back("Audio", value);
+  }
+  if (const Json& lufs = get_or_null(loudness, "integrated_lufs"); !lufs.is_null())
+    rows.emplace_back("Integrated loudness", _esc(lufs) + " LUFS");
+  if (const Json& peak = get_or_null(loudness, "true_peak_dbtp"); !peak.is_null())
+    rows.emplace_back("True peak", _esc(peak) + " dBTP");
+  return rows;
+}
+
+void _check_rows(std::string& out, const Json& results) {
+  if (!results.is_array()) return;
+  for (const Json& result_in : results) {
+    const Json& result = object_or_empty(result_in);
+    const Json& label = get_or_null(result, "label");
+    const Json& status = get_or_null(result, "status");
+    out += "<tr><td class=\"c-label\">";
+    out += present(label) ? _esc(label) : _esc(get_or_null(result, "field"));
+    out += "</td><td class=\"c-req\">" + _esc(get_or_null(result, "required"));
+    out += "</td><td class=\"c-act\">" + _esc(get_or_null(result, "actual"));
+    out += "</td><td class=\"c-st\"><span class=\"st\" style=\"color:";
+    out += STATUS_COLOR.of(status);
+    out += ";background:";
+    out += STATUS_BG.of(status);
+    out += "\">" + _esc(status) + "</span></td></tr>\n";
+  }
+}
+
+void _spec_block(std::string& out, const Json& report_in) {
+  const Json& report = object_or_empty(report_in);
+  const Json& overall = get_or_null(report, "overall");
+  const Json& counts = get_or_null(report, "counts");
+  auto name = report.find("spec_name");
+
+  out += "<section class=\"spec\">\n<div class=\"spec-head\"><div><h2>";
+  out += name == report.end() ? std::string("Spec") : _esc(*name);
+  out += "</h2>";
+  const Json& source = get_or_null(report, "source");
+  if (const Json& org = get_or_null(source, "organization"); present(org)) {
+    out += "<div class=\"spec-src\">Source: " + _esc(org);
+    if (const Json& v = get_or_null(source, "version"); present(v)) out += " &middot; " + _esc(v);
+    if (const Json& d = get_or_null(source, "last_verified"); present(d)) out += " &middot; verified " + _esc(d);
+    out += "</div>";
+  }
+  out += "</div><span class=\"verdict\" style=\"color:";
+  out += VERDICT_COLOR.of(overall);
+  out += ";background:";
+  out += VERDICT_BG.of(overall);
+  out += "\">" + _esc(overall) + "</span></div>\n";
+  out += "<div class=\"spec-counts\">" + count_text(counts, "PASS") + " pass &middot; " + count_text(counts, "FAIL") +
+         " fail &middot; " + count_text(counts, "WARN") + " warn</div>\n";
+  out += "<table class=\"checks\">\n<thead><tr><th>Check</th><th>Required</th><th>Measured</th><th>Status</th></tr>"
+         "</thead>\n<tbody>\n";
+  _check_rows(out, get_or_null(report, "results"));
+  out += "</tbody>\n</table>\n</section>\n";
+}
+
+std::string stylesheet(const Json& verdict) {
+  std::string css = "@import url('" + web_font_base_url() +
+                    "/css2?family=IBM+Plex+Sans:wght@400;500;600;700&display=swap');\n";
+  css += R"css(*{box-sizing:border-box}
+body{margin:0;background:#eef2ec;color:#15271e;font-family:"IBM Plex Sans",system-ui,-apple-system,sans-serif;-webkit-font-smoothing:antialiased;-moz-osx-font-smoothing:grayscale}
+.sheet{max-width:800px;margin:32px auto;background:#fff;border-radius:16px;box-shadow:0 20px 60px -30px rgba(20,66,46,.4);overflow:hidden}
+.top{display:flex;align-items:center;gap:14px;padding:28px 40px;border-bottom:1px solid #e6ece4}
+.top .logo{width:44px;height:44px;border-radius:11px;overflow:hidden;display:inline-flex;flex:none}
+.top .logo svg{width:100%;height:100%;display:block}
+.top .brand{font-size:18px;font-weight:700;letter-spacing:-.01em}
+.top .kind{margin-left:auto;font-size:12px;font-weight:600;letter-spacing:.16em;text-transform:uppercase;color:#56655c}
+)css";
+  css += ".banner{display:flex;align-items:center;justify-content:space-between;gap:20px;padding:26px 40px;background:";
+  css += VERDICT_BG.of(verdict);
+  css += "}\n.banner .fn{font-size:22px;font-weight:700;letter-spacing:-.02em;overflow-wrap:anywhere}\n"
+         ".banner .vl{font-size:13.5px;color:#4a584f;margin-top:4px}\n"
+         ".banner .vd{font-size:30px;font-weight:800;letter-spacing:.02em;color:";
+  css += VERDICT_COLOR.of(verdict);
+  css += "}\n";
+  css += R"css(.meta{display:grid;grid-template-columns:repeat(auto-fit,minmax(170px,1fr));gap:1px;background:#e6ece4}
+.meta .m{background:#fff;padding:16px 20px}
+.m-k{font-size:11px;text-transform:uppercase;letter-spacing:.08em;color:#8a988e}
+.m-v{font-size:14px;font-weight:600;margin-top:4px;overflow-wrap:anywhere;word-break:break-word}
+.filesum{display:grid;grid-template-columns:1fr 1fr;gap:1px 32px;padding:20px 40px;background:#fff}
+.filesum .s{display:flex;justify-content:space-between;gap:16px;padding:8px 0;border-bottom:1px solid #f0f3ee;font-size:13.5px}
+.s-k{color:#56655c}
+.s-v{font-weight:600;text-align:right}
+.spec{padding:24px 40px;border-top:1px solid #e6ece4}
+.spec-head{display:flex;align-items:flex-start;justify-content:space-between;gap:16px}
+.spec-head h2{font-size:17px;margin:0}
+.spec-src{font-size:12px;color:#8a988e;margin-top:4px}
+.verdict{font-size:13px;font-weight:700;padding:6px 14px;border-radius:999px;flex:none}
+.spec-counts{font-size:12.5px;color:#56655c;margin:10px 0 14px}
+table.checks{width:100%;border-collapse:collapse;font-size:13px}
+.checks th{text-align:left;font-size:11px;text-transform:uppercase;letter-spacing:.06em;color:#8a988e;font-weight:600;padding:8px 10px;border-bottom:1px solid #e6ece4}
+.checks td{padding:10px;border-bottom:1px solid #f0f3ee;vertical-align:top}
+.c-label{font-weight:600}
+.c-req,.c-act{color:#4a584f}
+.c-st{text-align:right;white-space:nowrap}
+.st{font-size:11.5px;font-weight:700;padding:3px 9px;border-radius:6px}
+.foot{padding:20px 40px 28px;font-size:11.5px;color:#8a988e;line-height:1.6}
+a{color:#0e9d59}
+@media print{
+body{background:#fff;-webkit-print-color-adjust:exact;print-color-adjust:exact}
+.sheet{box-shadow:none;margin:0;max-width:none;border-radius:0}
+.checks tr,.filesum .s,.meta .m{break-inside:avoid}
+.spec-head{break-after:avoid}
+}
+)css";
+  return css;
+}
+
+bool usable_font_base(std::string_view url) {
+  if (url.substr(0, 8) != "https://" || url.size() == 8) return false;
+  for (char c : url.substr(8))
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '/' || c == '_' ||
+          c == '~'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+const std::string& web_font_base_url() {
+  // The address lands inside the stylesheet, so an override that is not a
+  // plain https address is ignored rather than spliced into the page.
+  static const std::string url = [] {
+    std::string base(WEB_FONT_BASE_URL);
+    if (const char* env = std::getenv("CORVANE_FONT_BASE_URL"); env && usable_font_base(env)) base = env;
+    while (base.size() > 8 && base.back() == '/') base.pop_back();
+    return base;
+  }();
+  return url;
+}
+
+std::string _esc(const Json& value) { return escape_text(text_form(value, "")); }
+
+std::string _fmt_ts(const Json& value) {
+  if (value.is_string()) {
+    if (auto t = parse_iso(value.get_ref<const std::string&>())) {
+      std::string text = format_local(*t);
+      if (!text.empty()) return text;
+    }
+  }
+  return _esc(value);
+}
+
+std::string _fmt_size(const Json& value) {
+  auto v = to_float(value);
+  if (!v) return std::string();
+  double size = *v;
+  static constexpr const char* UNITS[] = {"B", "KB", "MB", "GB", "TB"};
+  char buf[400];
+  for (int i = 0;; ++i) {
+    if (size < 1024 || i == 4) {
+      if (i == 0)
+        std::snprintf(buf, sizeof buf, "%.0f B", size);
+      else
+        std::snprintf(buf, sizeof buf, "%.2f %s", size, UNITS[i]);
+      return buf;
+    }
+    size /= 1024;
+  }
+}
+
+std::string _fmt_duration(const Json& value) {
+  auto v = to_float(value);
+  // Beyond 64-bit seconds (and for inf/nan) there is no clock time to show.
+  if (!v || !std::isfinite(*v) || std::fabs(*v) >= 9.2e18) return std::string();
+  const auto seconds = static_cast<std::int64_t>(std::trunc(*v));
+  const std::uint64_t magnitude = seconds < 0 ? static_cast<std::uint64_t>(-seconds) : static_cast<std::uint64_t>(seconds);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%02llu:%02llu:%02llu", seconds < 0 ? "-" : "",
+                static_cast<unsigned long long>(magnitude / 3600), static_cast<unsigned long long>(magnitude / 60 % 60),
+                static_cast<unsigned long long>(magnitude % 60));
+  return buf;
+}
+
+std::string _reference(const Json& run) {
+  const std::string text = text_form(get_or_null(run, "id"), "None") + "-" +
+                           text_form(get_or_null(run, "file_name"), "None") + "-" +
+                           text_form(get_or_null(run, "verdict"), "None") + "-" +
+                           text_form(get_or_null(run, "ts"), "None");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned i = 0; i < 5 && i < length; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::string render_certificate(const Json& run, std::string_view app_version, std::string_view logo_svg) {
+  return render_certificate(run, app_version, logo_svg, std::chrono::system_clock::now());
+}
+
+std::string render_certificate(const Json& run, std::string_view app_version, std::string_view logo_svg,
+                               std::chrono::system_clock::time_point generated) {
+  const Json& verdict = get_or_null(run, "verdict");
+  const std::string file_name = _esc(get_or_null(run, "file_name"));
+  const std::string reference = _reference(run);
+
+  std::string html;
+  html.reserve(16384);
+  html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+          "<title>Delivery Certificate \xE2\x80\x94 " + file_name + "</title>\n<style>\n";
+  html += stylesheet(verdict);
+  html += "</style>\n</head>\n<body>\n<div class=\"sheet\">\n";
+
+  html += "<div class=\"top\"><span class=\"logo\">";
+  html += logo_svg;
+  html += "</span><span class=\"brand\">Corvane</span><span class=\"kind\">Delivery Certificate</span></div>\n";
+
+  html += "<div class=\"banner\"><div><div class=\"fn\">" + file_name + "</div><div class=\"vl\">";
+  html += verdict_line(verdict);
+  html += "</div></div><div class=\"vd\">" + _esc(verdict) + "</div></div>\n";
+
+  html += "<div class=\"meta\">\n";
+  auto meta = [&](std::string_view label, const std::string& value) {
+    html += "<div class=\"m\"><div class=\"m-k\">";
+    html += label;
+    html += "</div><div class=\"m-v\">" + value + "</div></div>\n";
+  };
+  meta("File", file_name);
+  if (const Json& size = get_or_null(run, "file_size"); present(size)) meta("Size", _fmt_size(size));
+  meta("Validated on", _fmt_ts(get_or_null(run, "ts")));
+  meta("Reference", reference);
+  html += "</div>\n";
+
+  const auto summary = _file_summary(get_or_null(run, "properties"));
+  if (!summary.empty()) {
+    html += "<div class=\"filesum\">\n";
+    for (const auto& [label, value] : summary)
+      html += "<div class=\"s\"><div class=\"s-k\">" + label + "</div><div class=\"s-v\">" + value + "</div></div>\n";
+    html += "</div>\n";
+  }
+
+  if (const Json& reports = get_or_null(run, "reports"); reports.is_array())
+    for (const Json& report : reports) _spec_block(html, report);
+
+  html += "<div class=\"foot\">Generated locally by Corvane";
+  if (!app_version.empty()) html += " v" + escape_text(app_version);
+  html += " on " + format_local(std::chrono::system_clock::to_time_t(generated)) + ".\n";
+  html += "This is a self-reported validation summary produced from the file's own metadata and signal;\n";
+  html += "it is not a third-party-audited certificate. Reference <b>" + reference + "</b>.</div>\n";
+  html += "</div>\n</body>\n</html>\n";
+  return html;
+}
+
+}  // namespace corvane

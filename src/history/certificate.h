@@ -1,0 +1,48 @@
+// The delivery certificate: one stored run as a stand-alone HTML page (styles
+// inline, prints cleanly) that a user can send to a client. It presents
+// itself as a self-reported summary with a reference derived from the run,
+// not as an independent audit.
+//
+// Rendering is a pure function of the run, the version, the logo and the
+// generation time; it never fails on a stored run: odd or missing values
+// are left out or shown as their escaped text. Every value taken from the
+// run is HTML-escaped; the logo is trusted markup from the program's own UI
+// directory and is inserted unchanged.
+//
+// The stylesheet imports the IBM Plex Sans web font from WEB_FONT_BASE_URL
+// (default the public Google Fonts service), overridable by the environment
+// variable CORVANE_FONT_BASE_URL (an https address, read once); offline the
+// page falls back to the system fonts.
+//
+// Thread-safety: all functions may be called from any thread at once.
+#pragma once
+
+#include "core/json.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+inline constexpr std::string_view WEB_FONT_BASE_URL = "https://fonts.googleapis.com";
+
+// The web-font base address in effect (the override when it is a usable
+// https address, else the default).
+const std::string& web_font_base_url();
+
+std::string render_certificate(const Json& run, std::string_view app_version = "", std::string_view logo_svg = "");
+
+// As above with the generation time given, so that two renderings can be
+// compared byte for byte.
+std::string render_certificate(const Json& run, std::string_view app_version, std::string_view logo_svg,
+                               std::chrono::system_clock::time_point generated);
+
+// The certificate's formatting rules, open for their tests.
+std::string _esc(const Json& value);
+std::string _fmt_ts(const Json& value);
+std::string _fmt_size(const Json& value);
+std::string _fmt_duration(const Json& value);
+std::string _reference(const Json& run);
+
+}  // namespace corvane

@@ -1,0 +1,149 @@
+// Run comparison: which checks were fixed, which regressed, which came or
+// went between an earlier and a later run.
+#include "history/history.h"
+
+#include <string>
+
+namespace corvane {
+namespace {
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+// The text a key is built from: text as it is, a number in its decimal
+// form, anything else in its JSON form.
+std::string key_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return std::string();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_float()) return format_float(v.get<double>());
+  return dump_json(v);
+}
+
+const Json& get_or_null(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::string spec_key(const Json& report) {
+  if (const Json& id = get_or_null(report, "id"); truthy(id)) return key_text(id);
+  if (const Json& name = get_or_null(report, "spec_name"); truthy(name)) return key_text(name);
+  return "spec";
+}
+
+Json run_header(const Json& run) {
+  Json header = Json::object();
+  for (const char* key : {"id", "ts", "file_name", "verdict"}) header[key] = get_or_null(run, key);
+  return header;
+}
+
+}  // namespace
+
+std::map<CheckKey, Json> _flatten_checks(const Json& reports) {
+  std::map<CheckKey, Json> entries;
+  if (!reports.is_array()) return entries;
+  for (const Json& report : reports) {
+    if (!report.is_object()) continue;
+    const std::string key = spec_key(report);
+    auto name = report.find("spec_name");
+    const Json spec = name == report.end() ? Json(key) : *name;
+    const Json& results = get_or_null(report, "results");
+    if (!results.is_array()) continue;
+    for (const Json& result : results) {
+      if (!result.is_object()) continue;
+      Json entry = Json::object();
+      entry["spec"] = spec;
+      for (const char* field : {"label", "field", "status", "required", "actual", "fix"})
+        entry[field] = get_or_null(result, field);
+      entries[{key, key_text(entry["field"])}] = std::move(entry);
+    }
+  }
+  return entries;
+}
+
+std::string _classify(const Json& before, const Json& after) {
+  if (before == after) return "unchanged";
+  const bool was_bad = before == "FAIL" || before == "WARN";
+  const bool is_bad = after == "FAIL" || after == "WARN";
+  if (was_bad && after == "PASS") return "fixed";
+  if (before == "PASS" && is_bad) return "regressed";
+  if (before == "FAIL" && after == "WARN") return "improved";
+  if (before == "WARN" && after == "FAIL") return "worsened";
+  return "changed";
+}
+
+Json diff_runs(std::int64_t run_a, std::int64_t run_b) { return diff_runs(run_a, run_b, DB_PATH()); }
+
+Json diff_runs(std::int64_t run_a, std::int64_t run_b, const std::filesystem::path& db) {
+  const Json a = get_run(run_a, db);
+  const Json b = get_run(run_b, db);
+  if (a.is_null() || b.is_null()) return nullptr;
+
+  const auto before = _flatten_checks(get_or_null(a, "reports"));
+  const auto after = _flatten_checks(get_or_null(b, "reports"));
+
+  auto change = [](const Json& entry, Json from, Json to, std::string kind, Json fix) {
+    Json c = Json::object();
+    c["spec"] = entry["spec"];
+    c["label"] = entry["label"];
+    c["field"] = entry["field"];
+    c["from"] = std::move(from);
+    c["to"] = std::move(to);
+    c["kind"] = std::move(kind);
+    c["required"] = entry["required"];
+    c["actual"] = entry["actual"];
+    c["fix"] = std::move(fix);
+    return c;
+  };
+
+  // Both maps are ordered by check key; walking them together gives the
+  // union in order without building it.
+  Json changes = Json::array();
+  auto ia = before.begin();
+  auto ib = after.begin();
+  while (ia != before.end() || ib != after.end()) {
+    if (ib == after.end() || (ia != before.end() && ia->first < ib->first)) {
+      const Json& e = ia->second;
+      changes.push_back(change(e, e["status"], nullptr, "removed", nullptr));
+      ++ia;
+    } else if (ia == before.end() || ib->first < ia->first) {
+      const Json& e = ib->second;
+      changes.push_back(change(e, nullptr, e["status"], "added", e["fix"]));
+      ++ib;
+    } else {
+      const Json& e = ib->second;
+      const Json& from = ia->second["status"];
+      changes.push_back(change(e, from, e["status"], _classify(from, e["status"]), e["fix"]));
+      ++ia;
+      ++ib;
+    }
+  }
+
+  Json summary = Json::object();
+  for (const Json& c : changes) {
+    const std::string& kind = c["kind"].get_ref<const std::string&>();
+    summary[kind] = summary.contains(kind) ? summary[kind].get<std::int64_t>() + 1 : std::int64_t{1};
+  }
+
+  Json diff = Json::object();
+  diff["a"] = run_header(a);
+  diff["b"] = run_header(b);
+  diff["summary"] = std::move(summary);
+  diff["changes"] = std::move(changes);
+  return diff;
+}
+
+}  // namespace corvane

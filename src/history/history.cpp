@@ -1,0 +1,493 @@
+#include "history/history.h"
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/time.h"
+
+#include <sqlite3.h>
+#include <unicode/uchar.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS projects (
+  key     TEXT PRIMARY KEY,
+  name    TEXT NOT NULL,
+  created TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS runs (
+  id          INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts          TEXT NOT NULL,
+  project_key TEXT NOT NULL,
+  file_name   TEXT NOT NULL,
+  file_path   TEXT,
+  file_size   INTEGER,
+  file_sig    TEXT,
+  verdict     TEXT NOT NULL,
+  n_pass      INTEGER NOT NULL,
+  n_fail      INTEGER NOT NULL,
+  n_warn      INTEGER NOT NULL,
+  specs       TEXT NOT NULL,
+  properties  TEXT NOT NULL,
+  reports     TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_runs_project ON runs (project_key, ts);
+)sql";
+
+// ---------------------------------------------------------------------------
+// A thin RAII layer over the SQLite C API. Every failure becomes a
+// HistoryError carrying SQLite's own message.
+
+class Connection {
+ public:
+  explicit Connection(const fs::path& path) : path_(path) {
+    const int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      throw HistoryError(describe(message));
+    }
+    sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { sqlite3_close_v2(db_); }
+
+  sqlite3* handle() const { return db_; }
+
+  void exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string message = error ? error : sqlite3_errmsg(db_);
+      sqlite3_free(error);
+      fail(message);
+    }
+  }
+
+  [[noreturn]] void fail(const std::string& message) const { throw HistoryError(describe(message)); }
+  [[noreturn]] void fail() const { fail(sqlite3_errmsg(db_)); }
+
+ private:
+  std::string describe(const std::string& message) const {
+    return "history database " + path_.string() + ": " + message;
+  }
+
+  fs::path path_;
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Connection& conn, const char* sql) : conn_(conn) {
+    if (sqlite3_prepare_v2(conn.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK) conn.fail();
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  Statement& bind(int index, std::string_view text) {
+    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& bind(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+  }
+  Statement& bind_null(int index) {
+    check(sqlite3_bind_null(stmt_, index));
+    return *this;
+  }
+
+  // Advances to the next row; false when the statement is done.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    conn_.fail();
+  }
+
+  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+  std::string text(int column) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+  }
+
+  // The column as a JSON scalar of its stored kind (text, integer, real, null).
+  Json value(int column) const {
+    switch (sqlite3_column_type(stmt_, column)) {
+      case SQLITE_INTEGER: return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column)));
+      case SQLITE_FLOAT: return Json(sqlite3_column_double(stmt_, column));
+      case SQLITE_NULL: return Json(nullptr);
+      default: return Json(decode_utf8_lossy(text(column)));
+    }
+  }
+
+  // A JSON column decoded; a column that does not decode is the caller's
+  // error, not silently an empty value.
+  Json json(int column, const char* name) const {
+    try {
+      return parse_json(text(column));
+    } catch (const std::exception& e) {
+      conn_.fail(std::string("stored column ") + name + " does not decode: " + e.what());
+    }
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) conn_.fail();
+  }
+
+  Connection& conn_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE takes the write lock at once (waiting on the busy
+// timeout). A deferred transaction that reads first and writes later cannot
+// wait for the lock under WAL: it fails at once with SQLITE_BUSY when
+// another writer committed in between, and the run would be lost.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Connection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction() {
+    if (!done_) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void commit() {
+    conn_.exec("COMMIT");
+    done_ = true;
+  }
+
+ private:
+  Connection& conn_;
+  bool done_ = false;
+};
+
+std::unique_ptr<Connection> _connect(const fs::path& db) {
+  auto conn = std::make_unique<Connection>(db);
+  conn->exec("PRAGMA journal_mode=WAL");
+  // Creating the schema is a write. It runs inside a write transaction and
+  // only when something is missing, so that concurrent first uses of a new
+  // file queue on the lock, and readers of a complete file never take it.
+  auto schema_complete = [&] {
+    Statement probe(*conn,
+                    "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('projects', 'runs'))"
+                    " OR (type = 'index' AND name = 'idx_runs_project')");
+    probe.step();
+    return probe.integer(0) == 3;
+  };
+  if (!schema_complete()) {
+    WriteTransaction tx(*conn);
+    conn->exec(SCHEMA);
+    tx.commit();
+  }
+  return conn;
+}
+
+// Reading a database that was never written gives the empty answer without
+// creating the file. A missing directory is still the caller's error, as
+// opening there would be.
+bool nothing_stored_yet(const fs::path& db) {
+  std::error_code ec;
+  if (fs::exists(fs::status(db, ec))) return false;
+  if (ec && ec != std::errc::no_such_file_or_directory) return false;
+  const fs::path dir = db.parent_path().empty() ? fs::path(".") : db.parent_path();
+  return fs::is_directory(dir, ec);
+}
+
+std::string base_name(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// A member of `record` when `record` is an object holding it, else null.
+const Json& member(const Json& record, const char* key) {
+  static const Json null_value;
+  if (!record.is_object()) return null_value;
+  auto it = record.find(key);
+  return it == record.end() ? null_value : *it;
+}
+
+std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+std::int64_t count_of(const Json& counts, const char* status) {
+  const Json& n = member(counts, status);
+  if (n.is_null()) return 0;
+  if (n.is_number_float()) return static_cast<std::int64_t>(n.get<double>());
+  if (n.is_number()) return n.get<std::int64_t>();
+  if (n.is_boolean()) return n.get<bool>() ? 1 : 0;
+  throw HistoryError("a report count is not a number");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Location
+
+fs::path resolve_db_path() {
+  if (const char* env = std::getenv("CORVANE_HISTORY_DB"); env && *env) return fs::path(env);
+  const fs::path dir = data_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir))
+    throw HistoryError("Cannot create the data directory " + dir.string() + ": " +
+                       (ec ? ec.message() : std::string("not a directory")));
+  return dir / "history.db";
+}
+
+namespace {
+std::mutex settle_mutex;
+std::optional<fs::path> settled_path;  // guarded by settle_mutex; never reset once set
+}  // namespace
+
+const fs::path& init_history() {
+  std::lock_guard lock(settle_mutex);
+  if (!settled_path) settled_path = resolve_db_path();
+  return *settled_path;
+}
+
+const fs::path& DB_PATH() { return init_history(); }
+
+// ---------------------------------------------------------------------------
+// Helpers of recording
+
+std::string overall_verdict(const Json& reports) {
+  bool warn = false;
+  if (reports.is_array()) {
+    for (const Json& report : reports) {
+      const Json& overall = member(report, "overall");
+      if (overall == "FAIL") return "FAIL";
+      if (overall == "WARN") warn = true;
+    }
+  }
+  return warn ? "WARN" : "PASS";
+}
+
+Totals _totals(const Json& reports) {
+  Totals totals;
+  if (!reports.is_array()) return totals;
+  for (const Json& report : reports) {
+    const Json& counts = member(report, "counts");
+    totals.n_pass += count_of(counts, "PASS");
+    totals.n_fail += count_of(counts, "FAIL");
+    totals.n_warn += count_of(counts, "WARN");
+  }
+  return totals;
+}
+
+std::optional<std::pair<std::int64_t, std::string>> _file_sig(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // Whole seconds truncated toward zero, also before the epoch.
+  std::int64_t mtime = st.st_mtim.tv_sec;
+  if (mtime < 0 && st.st_mtim.tv_nsec > 0) mtime += 1;
+  const auto size = static_cast<std::int64_t>(st.st_size);
+  return std::make_pair(size, std::to_string(size) + "-" + std::to_string(mtime));
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+std::int64_t record_run(const Json& result) {
+  try {
+    return record_run(result, DB_PATH());
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::int64_t record_run(const Json& result, const fs::path& db) {
+  try {
+    const Json& reports = member(result, "reports");
+    if (!reports.is_array() || reports.empty()) return 0;
+
+    const std::string path = text_or_empty(member(result, "path"));
+    std::string stored_path = text_or_empty(member(result, "resolved_path"));
+    if (stored_path.empty()) stored_path = path;
+    std::string file_name = base_name(path.empty() ? stored_path : path);
+    if (file_name.empty()) file_name = "file";
+
+    const std::string key = normalize_project_key(file_name);
+    const std::string display_name = _pretty_project_name(file_name);
+    const auto sig = _file_sig(stored_path);
+    const Totals totals = _totals(reports);
+    Json specs = Json::array();
+    for (const Json& report : reports) {
+      if (!report.is_object()) throw HistoryError("a report is not an object");
+      auto it = report.find("spec_name");
+      specs.push_back(it == report.end() ? Json("Spec") : *it);
+    }
+    const std::string verdict = overall_verdict(reports);
+    const Json& properties = member(result, "properties");
+    const std::string properties_json = dump_json(properties.is_null() ? Json::object() : properties);
+    const std::string reports_json = dump_json(reports);
+    const std::string specs_json = dump_json(specs);
+    const std::string ts = utc_timestamp_now();
+
+    auto conn = _connect(db);
+    WriteTransaction tx(*conn);
+    Statement(*conn, "INSERT INTO projects (key, name, created) VALUES (?, ?, ?) ON CONFLICT (key) DO NOTHING")
+        .bind(1, key)
+        .bind(2, display_name)
+        .bind(3, ts)
+        .step();
+    Statement insert(*conn,
+                     "INSERT INTO runs (ts, project_key, file_name, file_path, file_size, file_sig, verdict,"
+                     " n_pass, n_fail, n_warn, specs, properties, reports)"
+                     " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, ts).bind(2, key).bind(3, file_name).bind(4, stored_path);
+    if (sig) {
+      insert.bind(5, sig->first).bind(6, sig->second);
+    } else {
+      insert.bind_null(5).bind_null(6);
+    }
+    insert.bind(7, verdict).bind(8, totals.n_pass).bind(9, totals.n_fail).bind(10, totals.n_warn);
+    insert.bind(11, specs_json).bind(12, properties_json).bind(13, reports_json);
+    insert.step();
+    const std::int64_t id = sqlite3_last_insert_rowid(conn->handle());
+    tx.commit();
+    return id;
+  } catch (...) {
+    return 0;
+  }
+}
+
+Json list_projects() { return list_projects(DB_PATH()); }
+
+Json list_projects(const fs::path& db) {
+  Json projects = Json::array();
+  if (nothing_stored_yet(db)) return projects;
+  auto conn = _connect(db);
+  // Among runs sharing the latest timestamp, the newest id gives the verdict;
+  // the index (project_key, ts, rowid) serves that order directly.
+  Statement query(*conn,
+                  "SELECT p.key, p.name, count(r.id) AS runs, max(r.ts) AS last_ts,"
+                  " (SELECT l.verdict FROM runs AS l WHERE l.project_key = p.key"
+                  "  ORDER BY l.ts DESC, l.id DESC LIMIT 1) AS last_verdict"
+                  " FROM projects AS p LEFT JOIN runs AS r ON r.project_key = p.key"
+                  " GROUP BY p.key HAVING count(r.id) > 0"
+                  " ORDER BY last_ts DESC, p.key");
+  while (query.step()) {
+    Json row = Json::object();
+    row["key"] = query.value(0);
+    row["name"] = query.value(1);
+    row["runs"] = query.value(2);
+    row["last_ts"] = query.value(3);
+    row["last_verdict"] = query.value(4);
+    projects.push_back(std::move(row));
+  }
+  return projects;
+}
+
+Json list_runs(std::string_view project_key) { return list_runs(project_key, DB_PATH()); }
+
+Json list_runs(std::string_view project_key, const fs::path& db) {
+  Json runs = Json::array();
+  if (nothing_stored_yet(db)) return runs;
+  auto conn = _connect(db);
+  Statement query(*conn,
+                  "SELECT id, ts, file_name, file_size, verdict, n_pass, n_fail, n_warn, specs"
+                  " FROM runs WHERE project_key = ? ORDER BY ts DESC, id DESC");
+  query.bind(1, project_key);
+  while (query.step()) {
+    Json row = Json::object();
+    row["id"] = query.value(0);
+    row["ts"] = query.value(1);
+    row["file_name"] = query.value(2);
+    row["file_size"] = query.value(3);
+    row["verdict"] = query.value(4);
+    row["n_pass"] = query.value(5);
+    row["n_fail"] = query.value(6);
+    row["n_warn"] = query.value(7);
+    row["specs"] = query.json(8, "specs");
+    runs.push_back(std::move(row));
+  }
+  return runs;
+}
+
+Json get_run(std::int64_t run_id) { return get_run(run_id, DB_PATH()); }
+
+Json get_run(std::int64_t run_id, const fs::path& db) {
+  if (nothing_stored_yet(db)) return nullptr;
+  auto conn = _connect(db);
+  Statement query(*conn,
+                  "SELECT id, ts, project_key, file_name, file_path, file_size, file_sig, verdict,"
+                  " n_pass, n_fail, n_warn, specs, properties, reports FROM runs WHERE id = ?");
+  query.bind(1, run_id);
+  if (!query.step()) return nullptr;
+  static constexpr const char* SCALARS[] = {"id",       "ts",      "project_key", "file_name", "file_path",
+                                            "file_size", "file_sig", "verdict",     "n_pass",    "n_fail",
+                                            "n_warn"};
+  Json run = Json::object();
+  int column = 0;
+  for (const char* name : SCALARS) run[name] = query.value(column++);
+  run["specs"] = query.json(column++, "specs");
+  run["properties"] = query.json(column++, "properties");
+  run["reports"] = query.json(column++, "reports");
+  return run;
+}
+
+namespace {
+// White space at both ends in the Unicode sense, as a pasted name may carry
+// a non-breaking space.
+std::string trim_unicode(std::string_view text) {
+  std::u32string cps;
+  for_each_code_point(text, [&](char32_t c) { cps += c; });
+  auto space = [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F); };
+  size_t begin = 0, end = cps.size();
+  while (begin < end && space(cps[begin])) ++begin;
+  while (end > begin && space(cps[end - 1])) --end;
+  std::string out;
+  for (size_t i = begin; i < end; ++i) append_utf8(out, cps[i]);
+  return out;
+}
+}  // namespace
+
+bool rename_project(std::string_view key, std::string_view name) { return rename_project(key, name, DB_PATH()); }
+
+bool rename_project(std::string_view key, std::string_view name, const fs::path& db) {
+  const std::string trimmed = trim_unicode(name);
+  if (trimmed.empty()) return false;
+  auto conn = _connect(db);
+  WriteTransaction tx(*conn);
+  Statement(*conn, "UPDATE projects SET name = ? WHERE key = ?").bind(1, trimmed).bind(2, key).step();
+  tx.commit();
+  return true;
+}
+
+void delete_run(std::int64_t run_id) { delete_run(run_id, DB_PATH()); }
+
+void delete_run(std::int64_t run_id, const fs::path& db) {
+  auto conn = _connect(db);
+  WriteTransaction tx(*conn);
+  Statement(*conn, "DELETE FROM runs WHERE id = ?").bind(1, run_id).step();
+  tx.commit();
+}
+
+void delete_project(std::string_view key) { delete_project(key, DB_PATH()); }
+
+void delete_project(std::string_view key, const fs::path& db) {
+  auto conn = _connect(db);
+  WriteTransaction tx(*conn);
+  Statement(*conn, "DELETE FROM runs WHERE project_key = ?").bind(1, key).step();
+  Statement(*conn, "DELETE FROM projects WHERE key = ?").bind(1, key).step();
+  tx.commit();
+}
+
+}  // namespace corvane

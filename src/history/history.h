@@ -1,0 +1,140 @@
+// The run history: every validation made through the HTTP API, kept in a
+// local SQLite database and grouped into projects by the media file's name,
+// plus the check-by-check comparison of two stored runs.
+//
+// Location. DB_PATH is settled once, by init_history() at program start:
+// CORVANE_HISTORY_DB when set and not empty (its directory must exist), else
+// "history.db" in the data directory, which init_history() creates. Later
+// changes of the environment have no effect. Every operation also has a form
+// that takes the database path explicitly; tests use those.
+//
+// Connections. Each operation opens its own connection, uses it on the
+// calling thread only and closes it before returning, on every path. There
+// is no lock in the program: SQLite's file locking orders the writers, the
+// write-ahead journal lets readers go on during a write, and a connection
+// that meets a lock waits up to 5 s. Every write takes the write lock when
+// its transaction begins, so two recordings racing for one database are
+// both stored rather than one failing at once on a stale snapshot.
+//
+// Failure. record_run is best effort: any failure gives 0 and leaves the
+// database as it was. The other store operations throw HistoryError on a
+// database failure (cannot open or create, lock not released within 5 s,
+// damaged file, full disk) and on a stored JSON column that does not decode;
+// a failed write is rolled back. Reading from a database file that does not
+// exist yet gives the empty result without creating the file.
+// init_history() throws HistoryError when the data directory cannot be made.
+//
+// Records are Json objects with keys in a fixed order:
+//   ProjectSummary: key, name, runs, last_ts, last_verdict
+//   RunSummary:     id, ts, file_name, file_size, verdict, n_pass, n_fail,
+//                   n_warn, specs
+//   RunRecord:      every column of `runs` in table order, with specs,
+//                   properties and reports decoded
+//   RunDiff:        a, b (run headers), summary, changes (CheckChange list)
+//
+// Thread-safety: every function may be called from any thread at once.
+#pragma once
+
+#include "core/json.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace corvane {
+
+struct HistoryError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Where the database lies according to the environment right now; creates
+// the data directory when the path is taken from it. Throws HistoryError
+// when that directory cannot be created.
+std::filesystem::path resolve_db_path();
+
+// Settles DB_PATH on the first successful call and returns it; the server
+// calls it at start so that an unusable data directory stops the program
+// there. A failed call settles nothing and throws HistoryError.
+const std::filesystem::path& init_history();
+
+// The settled database path (settling it now when init_history() has not
+// run yet).
+const std::filesystem::path& DB_PATH();
+
+// Stores a ValidationResult (`path`, `resolved_path`, `properties`,
+// `reports`) as a new run; its id, or 0 when nothing was stored. Never throws.
+std::int64_t record_run(const Json& result);
+std::int64_t record_run(const Json& result, const std::filesystem::path& db);
+
+// Projects that have at least one run, latest activity first.
+Json list_projects();
+Json list_projects(const std::filesystem::path& db);
+
+// The runs of one project (exact key), newest first; [] for an unknown key.
+Json list_runs(std::string_view project_key);
+Json list_runs(std::string_view project_key, const std::filesystem::path& db);
+
+// The whole run, or null when there is no run with that id.
+Json get_run(std::int64_t run_id);
+Json get_run(std::int64_t run_id, const std::filesystem::path& db);
+
+// Trims white space from `name`; false (and no change) when nothing is
+// left, true otherwise, also when no project has that key. A caller holding
+// a null or non-text name passes the empty text.
+bool rename_project(std::string_view key, std::string_view name);
+bool rename_project(std::string_view key, std::string_view name, const std::filesystem::path& db);
+
+// Deletes one run; the project row stays, also when it was its last run.
+void delete_run(std::int64_t run_id);
+void delete_run(std::int64_t run_id, const std::filesystem::path& db);
+
+// Deletes the project and all of its runs in one transaction.
+void delete_project(std::string_view key);
+void delete_project(std::string_view key, const std::filesystem::path& db);
+
+// Compares run A (the earlier) with run B (the later) check by check; null
+// when either run does not exist. Reads only.
+Json diff_runs(std::int64_t run_a, std::int64_t run_b);
+Json diff_runs(std::int64_t run_a, std::int64_t run_b, const std::filesystem::path& db);
+
+// The project key of a file name: the stem without trailing version, status
+// and date words, joined with "_" and lower-cased ("PATTERNS_v3.mov" gives
+// "patterns").
+std::string normalize_project_key(std::string_view file_name);
+
+// "FAIL" if any report's `overall` is "FAIL", else "WARN" if any is "WARN",
+// else "PASS".
+std::string overall_verdict(const Json& reports);
+
+// The store's own helpers, open for their tests.
+
+// The project key with "_" as spaces, title-cased ("show_ep101" gives
+// "Show Ep101").
+std::string _pretty_project_name(std::string_view file_name);
+
+struct Totals {
+  std::int64_t n_pass = 0;
+  std::int64_t n_fail = 0;
+  std::int64_t n_warn = 0;
+};
+Totals _totals(const Json& reports);
+
+// Size in bytes and "{size}-{mtime}" of the file at `path`; nullopt when the
+// file cannot be examined. No content is read.
+std::optional<std::pair<std::int64_t, std::string>> _file_sig(const std::string& path);
+
+// A run's reports as a map from (spec key, field) to the flattened entry
+// (spec, label, field, status, required, actual, fix). The map's order, by
+// code point of the spec key and then of the field, is the order of changes.
+using CheckKey = std::pair<std::string, std::string>;
+std::map<CheckKey, Json> _flatten_checks(const Json& reports);
+
+// The kind of change between two statuses (null for a missing status).
+std::string _classify(const Json& before, const Json& after);
+
+}  // namespace corvane
