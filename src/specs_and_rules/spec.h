@@ -5,12 +5,20 @@
 // usable document is an object whose `checks`, when present, is a list and
 // whose `name`, when present, is text. Anything else is refused whole.
 //
-// Failure: SpecReadError with a message saying why the document was refused.
-// Thread-safety: pure functions.
+// Spec files are written by people and are a few kilobytes at most, so the
+// reader also refuses what no spec needs and what would endanger the program:
+// files over MAX_SPEC_BYTES, and nesting deeper than MAX_SPEC_DEPTH (the JSON
+// library copies and writes values recursively, so a deep enough document
+// would overflow the stack later on).
+//
+// Failure: SpecReadError with a message saying why the document was refused;
+// the message never repeats the path, which the caller shows beside it.
+// Thread-safety: pure functions; read_spec_file only reads the file.
 #pragma once
 
 #include "core/json.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -20,6 +28,9 @@ namespace corvane {
 struct SpecReadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+inline constexpr std::size_t MAX_SPEC_BYTES = 16 * 1024 * 1024;
+inline constexpr int MAX_SPEC_DEPTH = 64;
 
 bool is_usable_spec(const Json& doc);
 

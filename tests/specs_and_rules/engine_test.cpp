@@ -1,0 +1,480 @@
+#include "specs_and_rules/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+Json J(const char* text) { return Json::parse(text); }
+
+// One properties record serves every case, with values of every kind.
+const Json& properties() {
+  static const Json p = J(R"({
+    "container": "mov,mp4,m4a,3gp,3g2,mj2",
+    "video": {"codec": " H264", "width": 1920, "fps": 23.98, "bit_depth": 8, "color_primaries": null,
+              "interlaced": true, "rate_text": "25", "rate_float": 25.0, "zero": 0, "empty": "",
+              "near_max": 2.0004, "near_target": -12.9996, "half": 24.5},
+    "audio": {"sample_rate": 44100, "channels": 2},
+    "audio_tracks": [{"codec": "aac"}],
+    "loudness": {"integrated_lufs": -16.4, "true_peak_dbtp": -0.3}
+  })");
+  return p;
+}
+
+struct Case {
+  const char* name;
+  const char* check;
+  const char* status;
+  const char* severity;
+  const char* message;
+  const char* delta;  // nullptr: the result's delta is null
+};
+
+// The message carries label, status, required, actual, delta and note, so
+// matching it whole pins every text the reports show.
+const Case kCases[] = {
+    // Comparators, with the texts the reports are known by.
+    {"exact_numeric_miss", R"({"field":"video.width","label":"Width","rule":"exact","value":3840,"unit":"px"})",
+     "FAIL", "HARD", "Width: FAIL \u2014 required must be 3840 px, measured 1920 px (1920 px under)", "1920 px under"},
+    {"exact_numeric_over", R"({"field":"video.width","label":"Width","rule":"exact","value":1280})", "FAIL", "HARD",
+     "Width: FAIL \u2014 required must be 1280, measured 1920 (640 over)", "640 over"},
+    {"exact_text_trimmed_case_folded", R"({"field":"video.codec","label":"Codec","rule":"exact","value":"h264"})",
+     "PASS", "HARD", "Codec: PASS \u2014 required must be h264, measured  H264", nullptr},
+    {"exact_text_miss_has_no_delta", R"({"field":"video.codec","label":"Codec","rule":"exact","value":"prores"})",
+     "FAIL", "HARD", "Codec: FAIL \u2014 required must be prores, measured  H264", nullptr},
+    {"exact_text_25_equals_integer_25", R"({"field":"video.rate_text","label":"R","rule":"exact","value":25})", "PASS",
+     "HARD", "R: PASS \u2014 required must be 25, measured 25", nullptr},
+    {"exact_float_25_differs_from_text_25", R"({"field":"video.rate_float","label":"R","rule":"exact","value":"25"})",
+     "FAIL", "HARD", "R: FAIL \u2014 required must be 25, measured 25", nullptr},
+    {"exact_within_match_tol",
+     R"({"field":"video.fps","label":"Frame rate","rule":"exact","value":24,"match_tol":0.05,"unit":"fps"})", "PASS",
+     "HARD", "Frame rate: PASS \u2014 required must be 24 fps, measured 23.98 fps", nullptr},
+    {"exact_beyond_match_tol", R"({"field":"video.fps","label":"Frame rate","rule":"exact","value":24,"match_tol":0.01})",
+     "FAIL", "HARD", "Frame rate: FAIL \u2014 required must be 24, measured 23.98 (0.02 under)", "0.02 under"},
+    {"one_of_nearest_entry",
+     R"({"field":"audio.sample_rate","label":"Audio sample rate","rule":"one_of","values":[48000,96000],"unit":"Hz"})",
+     "FAIL", "HARD",
+     "Audio sample rate: FAIL \u2014 required must be one of 48000 Hz, 96000 Hz, measured 44100 Hz (3900 Hz from "
+     "nearest (48000 Hz))",
+     "3900 Hz from nearest (48000 Hz)"},
+    {"one_of_frame_rate_with_slack",
+     R"({"field":"video.fps","label":"Frame rate","rule":"one_of","values":[23.98,24,25,29.97,30,50,59.94,60],
+         "match_tol":0.05,"unit":"fps"})",
+     "PASS", "HARD",
+     "Frame rate: PASS \u2014 required must be one of 23.98 fps, 24 fps, 25 fps, 29.97 fps, 30 fps, 50 fps, 59.94 "
+     "fps, 60 fps, measured 23.98 fps",
+     nullptr},
+    {"one_of_tie_goes_to_first_entry", R"({"field":"video.half","label":"F","rule":"one_of","values":[24,25]})", "FAIL",
+     "HARD", "F: FAIL \u2014 required must be one of 24, 25, measured 24.5 (0.5 from nearest (24))",
+     "0.5 from nearest (24)"},
+    {"one_of_ignores_text_entries_for_nearest",
+     R"({"field":"video.width","label":"W","rule":"one_of","values":["1920x",3840,"x"]})", "FAIL", "HARD",
+     "W: FAIL \u2014 required must be one of 1920x, 3840, x, measured 1920 (1920 from nearest (3840))",
+     "1920 from nearest (3840)"},
+    {"one_of_text_entries_only_no_delta",
+     R"({"field":"video.width","label":"W","rule":"one_of","values":["a","b"]})", "FAIL", "HARD",
+     "W: FAIL \u2014 required must be one of a, b, measured 1920", nullptr},
+    {"one_of_mixed_kinds_text_matches_integer",
+     R"({"field":"video.rate_text","label":"R","rule":"one_of","values":[24,25]})", "PASS", "HARD",
+     "R: PASS \u2014 required must be one of 24, 25, measured 25", nullptr},
+    {"one_of_empty_list_always_fails", R"({"field":"video.width","label":"W","rule":"one_of","values":[]})", "FAIL",
+     "HARD", "W: FAIL \u2014 required must be one of , measured 1920", nullptr},
+    {"tolerance_too_low",
+     R"({"field":"loudness.integrated_lufs","label":"Integrated loudness","rule":"tolerance","target":-14,
+         "tolerance":1,"unit":"LUFS","severity":"warn"})",
+     "WARN", "RECOMMENDED",
+     "Integrated loudness: WARN \u2014 required must be -14 LUFS \u00b1 1, measured -16.4 LUFS (2.4 LUFS from target, "
+     "1.4 LUFS outside tolerance \u2014 too low)",
+     "2.4 LUFS from target, 1.4 LUFS outside tolerance \u2014 too low"},
+    {"tolerance_zero_amount_just_outside",
+     R"({"field":"video.near_target","label":"I","rule":"tolerance","target":-14,"tolerance":1,"unit":"LUFS"})",
+     "FAIL", "HARD",
+     "I: FAIL \u2014 required must be -14 LUFS \u00b1 1, measured -13 LUFS (1 LUFS from target, 0 LUFS outside "
+     "tolerance \u2014 too high)",
+     "1 LUFS from target, 0 LUFS outside tolerance \u2014 too high"},
+    {"tolerance_inclusive",
+     R"({"field":"loudness.integrated_lufs","label":"I","rule":"tolerance","target":-16,"tolerance":0.4})", "PASS",
+     "HARD", "I: PASS \u2014 required must be -16 \u00b1 0.4, measured -16.4", nullptr},
+    {"tolerance_boolean_value_fails_without_delta",
+     R"({"field":"video.interlaced","label":"I","rule":"tolerance","target":-23,"tolerance":1,"unit":"LUFS"})",
+     "FAIL", "HARD", "I: FAIL \u2014 required must be -23 LUFS \u00b1 1, measured True LUFS", nullptr},
+    {"range_above_maximum",
+     R"({"field":"loudness.true_peak_dbtp","label":"True peak","rule":"range","max":-1,"unit":"dBTP"})", "FAIL",
+     "HARD", "True peak: FAIL \u2014 required must be \u2264 -1 dBTP, measured -0.3 dBTP (0.7 dBTP above maximum)",
+     "0.7 dBTP above maximum"},
+    {"range_below_minimum",
+     R"({"field":"video.bit_depth","label":"Bit depth","rule":"range","min":10,"unit":"bit","severity":"recommended"})",
+     "WARN", "RECOMMENDED",
+     "Bit depth: WARN \u2014 required must be \u2265 10 bit, measured 8 bit (2 bit below minimum)", "2 bit below minimum"},
+    {"range_between_inclusive", R"({"field":"video.width","label":"W","rule":"range","min":1920,"max":3840.5})", "PASS",
+     "HARD", "W: PASS \u2014 required must be between 1920 and 3840.5, measured 1920", nullptr},
+    {"range_zero_amount_just_outside", R"({"field":"video.near_max","label":"D","rule":"range","max":2,"unit":"s"})",
+     "FAIL", "HARD", "D: FAIL \u2014 required must be \u2264 2 s, measured 2 s (0 s above maximum)",
+     "0 s above maximum"},
+    {"range_zero_is_a_value", R"({"field":"video.zero","label":"Z","rule":"range","min":10})", "FAIL", "HARD",
+     "Z: FAIL \u2014 required must be \u2265 10, measured 0 (10 below minimum)", "10 below minimum"},
+    {"range_boolean_fails_without_delta", R"({"field":"video.interlaced","label":"B","rule":"range","min":0})", "FAIL",
+     "HARD", "B: FAIL \u2014 required must be \u2265 0, measured True", nullptr},
+    {"range_without_bounds_passes_numbers", R"({"field":"video.width","label":"W","rule":"range","min":null})", "PASS",
+     "HARD", "W: PASS \u2014 required must be \u2264 not set, measured 1920", nullptr},
+    {"range_without_bounds_fails_text", R"({"field":"video.codec","label":"C","rule":"range","unit":"px"})", "FAIL",
+     "HARD", "C: FAIL \u2014 required must be \u2264 not set, measured  H264 px", nullptr},
+    {"range_text_bound_with_text_value_is_no_defect",
+     R"({"field":"video.codec","label":"C","rule":"range","min":"a"})", "FAIL", "HARD",
+     "C: FAIL \u2014 required must be \u2265 a, measured  H264", nullptr},
+
+    // Severities: lower-cased, never trimmed.
+    {"severity_upper_case", R"({"field":"video.width","label":"W","rule":"exact","value":1,"severity":"RECOMMENDED"})",
+     "WARN", "RECOMMENDED", "W: WARN \u2014 required must be 1, measured 1920 (1919 over)", "1919 over"},
+    {"severity_mixed_case", R"({"field":"video.width","label":"W","rule":"exact","value":1,"severity":"Recommended"})",
+     "WARN", "RECOMMENDED", "W: WARN \u2014 required must be 1, measured 1920 (1919 over)", "1919 over"},
+    {"severity_with_space_counts_as_hard",
+     R"({"field":"video.width","label":"W","rule":"exact","value":1,"severity":" warn"})", "FAIL", "HARD",
+     "W: FAIL \u2014 required must be 1, measured 1920 (1919 over)", "1919 over"},
+    {"severity_hard", R"({"field":"video.width","label":"W","rule":"exact","value":1,"severity":"HARD"})", "FAIL",
+     "HARD", "W: FAIL \u2014 required must be 1, measured 1920 (1919 over)", "1919 over"},
+    {"severity_empty_is_hard", R"({"field":"video.width","label":"W","rule":"exact","value":1,"severity":""})", "FAIL",
+     "HARD", "W: FAIL \u2014 required must be 1, measured 1920 (1919 over)", "1919 over"},
+    {"severity_null_is_hard", R"({"field":"video.width","label":"W","rule":"exact","value":1,"severity":null})", "FAIL",
+     "HARD", "W: FAIL \u2014 required must be 1, measured 1920 (1919 over)", "1919 over"},
+    {"severity_unknown_is_hard", R"({"field":"video.width","label":"W","rule":"exact","value":1,"severity":"meh"})",
+     "FAIL", "HARD", "W: FAIL \u2014 required must be 1, measured 1920 (1919 over)", "1919 over"},
+    {"severity_info", R"({"field":"video.width","label":"W","rule":"exact","value":1,"severity":"info"})", "INFO",
+     "INFO", "W: INFO \u2014 required must be 1, measured 1920 (1919 over)", "1919 over"},
+    {"severity_preferred", R"({"field":"video.width","label":"W","rule":"exact","value":1,"severity":"Preferred"})",
+     "INFO", "PREFERRED", "W: INFO \u2014 required must be 1, measured 1920 (1919 over)", "1919 over"},
+    {"severity_label_shown_on_pass",
+     R"({"field":"video.width","label":"W","rule":"exact","value":1920,"severity":"warn"})", "PASS", "RECOMMENDED",
+     "W: PASS \u2014 required must be 1920, measured 1920", nullptr},
+
+    // The missing-value path.
+    {"missing_takes_severity_status",
+     R"({"field":"video.color_primaries","label":"Colour primaries","rule":"exact","value":"bt709","severity":"warn"})",
+     "WARN", "RECOMMENDED",
+     "Colour primaries: WARN \u2014 required value expected, measured not set [value missing from file]", nullptr},
+    {"missing_skipped",
+     R"({"field":"qc.freeze_segment_count","label":"Freeze frames","rule":"range","max":0,"on_missing":"skip"})",
+     "PASS", "HARD", "Freeze frames: PASS \u2014 required optional, measured not present [not present; skipped]",
+     nullptr},
+    {"missing_skip_any_case", R"({"field":"qc.x","label":"Q","rule":"range","on_missing":"SKIP","severity":"info"})",
+     "PASS", "INFO", "Q: PASS \u2014 required optional, measured not present [not present; skipped]", nullptr},
+    {"missing_unknown_token_fails_even_when_warn",
+     R"({"field":"qc.x","label":"Q","rule":"range","on_missing":"ignore","severity":"warn"})", "FAIL", "RECOMMENDED",
+     "Q: FAIL \u2014 required value expected, measured not set [value missing from file]", nullptr},
+    {"missing_token_overrides_severity",
+     R"({"field":"qc.x","label":"Q","rule":"range","on_missing":"Warn","severity":"hard"})", "WARN", "HARD",
+     "Q: WARN \u2014 required value expected, measured not set [value missing from file]", nullptr},
+    {"missing_info_token", R"({"field":"qc.x","label":"Q","rule":"range","on_missing":"info"})", "INFO", "HARD",
+     "Q: INFO \u2014 required value expected, measured not set [value missing from file]", nullptr},
+    {"missing_fail_token", R"({"field":"qc.x","label":"Q","rule":"range","on_missing":"fail","severity":"info"})",
+     "FAIL", "INFO", "Q: FAIL \u2014 required value expected, measured not set [value missing from file]", nullptr},
+    {"missing_empty_token_uses_severity",
+     R"({"field":"qc.x","label":"Q","rule":"range","on_missing":"","severity":"preferred"})", "INFO", "PREFERRED",
+     "Q: INFO \u2014 required value expected, measured not set [value missing from file]", nullptr},
+    {"missing_under_unknown_rule", R"({"field":"qc.x","label":"Q","rule":"Exact","severity":"warn"})", "WARN",
+     "RECOMMENDED", "Q: WARN \u2014 required value expected, measured not set [value missing from file]", nullptr},
+    {"path_through_list_is_missing", R"({"field":"audio_tracks.0.codec","label":"A","rule":"exact","value":"aac"})",
+     "FAIL", "HARD", "A: FAIL \u2014 required value expected, measured not set [value missing from file]", nullptr},
+    {"path_through_text_is_missing", R"({"field":"container.x","label":"A","rule":"exact","value":"aac"})", "FAIL",
+     "HARD", "A: FAIL \u2014 required value expected, measured not set [value missing from file]", nullptr},
+    {"path_through_number_is_missing", R"({"field":"video.width.x","label":"A","rule":"exact","value":1})", "FAIL",
+     "HARD", "A: FAIL \u2014 required value expected, measured not set [value missing from file]", nullptr},
+    {"empty_text_is_present", R"({"field":"video.empty","label":"E","rule":"exact","value":"x"})", "FAIL", "HARD",
+     "E: FAIL \u2014 required must be x, measured ", nullptr},
+
+    // Unknown rules: a result, not an error, and hard whatever the severity.
+    {"unknown_rule_letter_case", R"({"field":"video.width","label":"W","rule":"Exact","value":1920,"severity":"warn"})",
+     "FAIL", "RECOMMENDED", "W: FAIL \u2014 required unknown rule 'Exact', measured 1920 [spec error]", nullptr},
+    {"unknown_rule_absent", R"({"field":"video.width","label":"W","unit":"px"})", "FAIL", "HARD",
+     "W: FAIL \u2014 required unknown rule 'not set', measured 1920 px [spec error]", nullptr},
+
+    // Labels.
+    {"label_defaults_to_field", R"({"field":"video.width","rule":"exact","value":1920})", "PASS", "HARD",
+     "video.width: PASS \u2014 required must be 1920, measured 1920", nullptr},
+    {"null_label_defaults_to_field", R"({"field":"video.width","label":null,"rule":"exact","value":1920})", "PASS",
+     "HARD", "video.width: PASS \u2014 required must be 1920, measured 1920", nullptr},
+    {"unread_keys_change_nothing",
+     R"({"field":"video.width","label":"W","rule":"exact","value":1920,"min":"x","target":[],"note":"hi"})", "PASS",
+     "HARD", "W: PASS \u2014 required must be 1920, measured 1920", nullptr},
+};
+
+class EngineCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EngineCase, Evaluates) {
+  const Case& c = GetParam();
+  const Json check = J(c.check);
+  const Json before = check;
+  const Json r = evaluate_check(check, properties());
+  EXPECT_EQ(r["status"], c.status);
+  EXPECT_EQ(r["severity"], c.severity);
+  EXPECT_EQ(r["message"], c.message);
+  EXPECT_EQ(r["delta"], c.delta ? Json(c.delta) : Json());
+  EXPECT_EQ(check, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineCase, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EvaluateCheck, ResultHasTenKeysInOrderWithFixOnlyWhenNotPassing) {
+  const char* fix_explain = R"("fix":"Re-export at 3840x2160","explain":"UHD delivery")";
+  const std::string failing = std::string(R"({"field":"video.width","label":"Width","rule":"exact","value":3840,)") +
+                              fix_explain + "}";
+  const Json r = evaluate_check(J(failing.c_str()), properties());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"label", "field", "status", "severity", "required", "actual", "delta",
+                                            "explanation", "fix", "message"}));
+  EXPECT_EQ(r["required"], "must be 3840");
+  EXPECT_EQ(r["actual"], "1920");
+  EXPECT_EQ(r["explanation"], "UHD delivery");
+  EXPECT_EQ(r["fix"], "Re-export at 3840x2160");
+
+  struct {
+    const char* check;
+    bool carries_fix;
+  } const paths[] = {
+      {R"({"field":"video.width","rule":"exact","value":1920,)", false},       // passed
+      {R"({"field":"video.width","rule":"Exact","value":1920,)", false},       // spec error
+      {R"({"field":"qc.x","rule":"exact","value":1,"on_missing":"skip",)", false},
+      {R"({"field":"qc.x","rule":"exact","value":1,"on_missing":"info",)", true},
+      {R"({"field":"video.width","rule":"range","max":1,"severity":"info",)", true},
+  };
+  for (const auto& p : paths) {
+    const Json res = evaluate_check(J((std::string(p.check) + fix_explain + "}").c_str()), properties());
+    EXPECT_EQ(res["fix"].is_string(), p.carries_fix) << p.check;
+    EXPECT_EQ(res["explanation"].is_string(), p.carries_fix) << p.check;
+  }
+}
+
+TEST(EvaluateCheck, VideoPathsOfAnAudioOnlyFileAreMissing) {
+  const Json audio_only = J(R"({"video": null, "audio": {"codec": "pcm_s24le"}})");
+  const Json r = evaluate_check(J(R"({"field":"video.codec","rule":"exact","value":"h264"})"), audio_only);
+  EXPECT_EQ(r["actual"], "not set");
+  EXPECT_EQ(r["required"], "value expected");
+}
+
+TEST(Display, FormatsEveryKind) {
+  struct {
+    Json value;
+    const char* unit;
+    const char* text;
+  } const cases[] = {
+      {Json(), "px", "not set"},
+      {Json(2.0), "", "2"},
+      {Json(2.5), "", "2.5"},
+      {Json(23.976023), "fps", "23.976 fps"},
+      {Json(0.0004), "", "0"},
+      {Json(-0.0004), "", "-0"},
+      {Json(1e20), "", "100000000000000000000"},
+      {Json(0.0625), "", "0.062"},  // an exact tie: to even
+      {Json(0.1875), "", "0.188"},
+      {Json(std::numeric_limits<double>::infinity()), "", "inf"},
+      {Json(-std::numeric_limits<double>::infinity()), "", "-inf"},
+      {Json(std::nan("")), "", "nan"},
+      {Json(1920), "px", "1920 px"},
+      {Json(-14), "", "-14"},
+      {Json(18446744073709551615ULL), "", "18446744073709551615"},
+      {Json(true), "", "True"},
+      {Json(false), "bit", "False bit"},
+      {Json("h264"), "px", "h264 px"},
+      {Json(""), "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_fmt(c.value, c.unit), c.text) << c.value.dump();
+}
+
+TEST(Equality, ComparesAcrossKinds) {
+  struct {
+    Json actual;
+    Json expected;
+    double tol;
+    bool equal;
+  } const cases[] = {
+      {Json(" H264 "), Json("h264"), 0, true},
+      {Json(true), Json("true"), 0, true},
+      {Json("TRUE"), Json(true), 0, true},
+      {Json(48000), Json("48000"), 0, true},
+      {Json(25.0), Json("25"), 0, false},
+      {Json(25.0), Json("25.0"), 0, true},
+      {Json(1e16), Json("1e+16"), 0, true},
+      {Json(25), Json(25.0), 0, true},
+      {Json(true), Json(1), 0, false},
+      {Json(1), Json(true), 0, false},
+      {Json(false), Json(0), 0, false},
+      {Json(29.97), Json(30), 0.05, true},
+      {Json(29.97), Json(30), 0.0, false},
+      {Json("25"), Json(25), 5.0, true},  // text and number: only the plain texts count
+      {Json("26"), Json(25), 5.0, false},
+      {Json("ST\u00c9R\u00c9O"), Json("st\u00e9r\u00e9o"), 0, true},
+      {Json("\u00a0stereo\u2003"), Json("stereo"), 0, true},
+      {Json("s\u212aip"), Json("skip"), 0, true},  // Kelvin sign
+      {Json("x"), Json(), 0, false},
+      {Json("null"), Json(), 0, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(_eq(c.actual, c.expected, c.tol), c.equal) << c.actual.dump() << " vs " << c.expected.dump();
+}
+
+TEST(PathLookup, StepsOnlyIntoObjects) {
+  const Json record = J(R"({"a": {"b": {"c": 0}}, "l": [1, 2], "n": null})");
+  ASSERT_NE(_get(record, "a.b.c"), nullptr);
+  EXPECT_EQ(*_get(record, "a.b.c"), 0);
+  EXPECT_EQ(_get(record, "a.b"), &record["a"]["b"]);
+  EXPECT_EQ(_get(record, "l.0"), nullptr);
+  EXPECT_EQ(_get(record, "n"), nullptr);
+  EXPECT_EQ(_get(record, "a.x"), nullptr);
+  EXPECT_EQ(_get(record, "a..b"), nullptr);
+  EXPECT_EQ(_get(record, ""), nullptr);
+}
+
+struct Defect {
+  const char* name;
+  const char* check;
+  const char* error;
+};
+
+const Defect kDefects[] = {
+    {"not_an_object", R"(5)", "check 1: a check must be an object, not a number"},
+    {"no_field", R"({"label":"W","rule":"exact","value":1})", "check 1 (\"W\"): \"field\" is missing"},
+    {"field_not_text", R"({"field":5,"rule":"exact","value":1})", "check 1: \"field\" must be text, not a number"},
+    {"field_null", R"({"field":null,"rule":"exact","value":1})", "check 1: \"field\" must be text, not null"},
+    {"severity_not_text", R"({"field":"video.width","severity":1,"rule":"exact","value":1})",
+     "check 1 (\"video.width\"): \"severity\" must be text, not a number"},
+    {"on_missing_not_text_on_missing_path", R"({"field":"qc.x","on_missing":true,"rule":"exact","value":1})",
+     "check 1 (\"qc.x\"): \"on_missing\" must be text, not a boolean"},
+    {"exact_without_value", R"({"field":"video.width","label":"W","rule":"exact"})",
+     "check 1 (\"W\"): rule \"exact\" needs \"value\""},
+    {"one_of_without_values", R"({"field":"video.width","label":"W","rule":"one_of"})",
+     "check 1 (\"W\"): rule \"one_of\" needs \"values\""},
+    {"values_not_a_list", R"({"field":"video.codec","label":"W","rule":"one_of","values":"h264"})",
+     "check 1 (\"W\"): \"values\" must be a list, not text"},
+    {"tolerance_without_target", R"({"field":"video.codec","label":"T","rule":"tolerance","tolerance":1})",
+     "check 1 (\"T\"): rule \"tolerance\" needs \"target\""},
+    {"tolerance_without_tolerance", R"({"field":"video.codec","label":"T","rule":"tolerance","target":1})",
+     "check 1 (\"T\"): rule \"tolerance\" needs \"tolerance\""},
+    {"min_not_a_number", R"({"field":"video.width","label":"W","rule":"range","min":"10"})",
+     "check 1 (\"W\"): \"min\" must be a number, not the text \"10\""},
+    {"max_boolean", R"({"field":"video.width","label":"W","rule":"range","max":true})",
+     "check 1 (\"W\"): \"max\" must be a number, not a boolean"},
+    {"target_null", R"({"field":"video.width","label":"W","rule":"tolerance","target":null,"tolerance":1})",
+     "check 1 (\"W\"): \"target\" must be a number, not null"},
+    {"tolerance_text", R"({"field":"video.width","label":"W","rule":"tolerance","target":1,"tolerance":"1"})",
+     "check 1 (\"W\"): \"tolerance\" must be a number, not the text \"1\""},
+    {"match_tol_text", R"({"field":"video.width","label":"W","rule":"exact","value":1,"match_tol":"0.1"})",
+     "check 1 (\"W\"): \"match_tol\" must be a number, not the text \"0.1\""},
+};
+
+class EngineDefect : public ::testing::TestWithParam<Defect> {};
+
+TEST_P(EngineDefect, FailsTheWholeSpec) {
+  const Json spec = Json::object({{"name", "S"}, {"checks", Json::array({J(GetParam().check)})}});
+  try {
+    run_spec(spec, properties());
+    FAIL() << "no error";
+  } catch (const SpecEvaluationError& e) {
+    EXPECT_STREQ(e.what(), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineDefect, ::testing::ValuesIn(kDefects),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineDefect, OnlyOnThePathThatReadsTheKey) {
+  // Each of these would be a defect elsewhere; here the engine never reads it.
+  const char* fine[] = {
+      R"({"field":"video.width","on_missing":5,"rule":"exact","value":1920})",
+      R"({"field":"video.codec","rule":"tolerance","target":"x","tolerance":null})",
+      R"({"field":"video.codec","rule":"exact","value":"x","match_tol":"y"})",
+      R"({"field":"qc.x","rule":"exact"})",
+      R"({"field":"video.width","rule":"nope"})",
+  };
+  for (const char* check : fine) EXPECT_NO_THROW(evaluate_check(J(check), properties())) << check;
+}
+
+TEST(EngineDefect, NamesTheCheckByPosition) {
+  const Json spec = J(R"({"checks": [{"field":"video.width","rule":"exact","value":1920},
+                                     {"field":"video.width","rule":"Exact"},
+                                     {"field":"video.width","label":"Third","rule":"range","min":[]}]})");
+  try {
+    run_spec(spec, properties());
+    FAIL() << "no error";
+  } catch (const SpecEvaluationError& e) {
+    EXPECT_STREQ(e.what(), "check 3 (\"Third\"): \"min\" must be a number, not a list");
+  }
+}
+
+TEST(RunSpec, ReportKeysCountsAndVerdict) {
+  const Json spec = J(R"({
+    "version": 3, "name": "Web 1080p", "checks": [
+      {"field":"video.width","rule":"exact","value":1920},
+      {"field":"video.width","rule":"Exact","value":1920},
+      {"field":"video.width","rule":"exact","value":1,"severity":"info"},
+      {"field":"video.width","rule":"exact","value":1,"severity":"warn"}],
+    "source": {"organization": "EBU"}, "id": null, "description": "d", "extra": 1, "category": "WEB"})");
+  const Json report = run_spec(spec, properties());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : report.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"spec_name", "spec_description", "overall", "counts", "results", "id",
+                                            "category", "source", "version"}));
+  EXPECT_EQ(report["spec_name"], "Web 1080p");
+  EXPECT_EQ(report["spec_description"], "d");
+  EXPECT_EQ(report["overall"], "FAIL");  // the unknown rule
+  EXPECT_EQ(dump_json(report["counts"]), R"({"PASS": 1, "FAIL": 1, "WARN": 1, "INFO": 1})");
+  EXPECT_EQ(report["results"].size(), 4u);
+  EXPECT_TRUE(report["id"].is_null());
+  EXPECT_EQ(report["source"], spec["source"]);
+  EXPECT_EQ(report["version"], 3);
+}
+
+TEST(RunSpec, Verdicts) {
+  struct {
+    const char* checks;
+    const char* overall;
+    const char* counts;
+  } const cases[] = {
+      {"[]", "PASS", R"({"PASS": 0, "FAIL": 0, "WARN": 0, "INFO": 0})"},
+      {R"([{"field":"video.width","rule":"exact","value":1,"severity":"info"},
+           {"field":"qc.x","rule":"exact","value":1,"on_missing":"skip"}])",
+       "PASS", R"({"PASS": 1, "FAIL": 0, "WARN": 0, "INFO": 1})"},
+      {R"([{"field":"video.width","rule":"exact","value":1,"severity":"warn"},
+           {"field":"video.width","rule":"exact","value":1,"severity":"preferred"}])",
+       "WARN", R"({"PASS": 0, "FAIL": 0, "WARN": 1, "INFO": 1})"},
+  };
+  for (const auto& c : cases) {
+    const Json report = run_spec(Json::object({{"checks", J(c.checks)}}), properties());
+    EXPECT_EQ(report["overall"], c.overall) << c.checks;
+    EXPECT_EQ(dump_json(report["counts"]), c.counts) << c.checks;
+  }
+  const Json bare = run_spec(Json::object(), properties());
+  EXPECT_EQ(dump_json(bare), R"({"spec_name": "Unnamed spec", "spec_description": null, "overall": "PASS", )"
+                             R"("counts": {"PASS": 0, "FAIL": 0, "WARN": 0, "INFO": 0}, "results": []})");
+}
+
+TEST(RunSpec, RefusesDocumentsThatAreNotUsable) {
+  EXPECT_THROW(run_spec(J("[]"), properties()), SpecEvaluationError);
+  EXPECT_THROW(run_spec(J(R"({"checks": {}})"), properties()), SpecEvaluationError);
+  EXPECT_THROW(run_spec(J(R"({"name": 5})"), properties()), SpecEvaluationError);
+}
+
+TEST(RunSpec, SameReportOnManyThreadsAtOnce) {
+  const Json spec = J(R"({"name": "S", "checks": [
+      {"field":"video.codec","rule":"exact","value":"H264"},
+      {"field":"audio.sample_rate","rule":"one_of","values":[48000,96000],"unit":"Hz"},
+      {"field":"loudness.integrated_lufs","rule":"tolerance","target":-14,"tolerance":1},
+      {"field":"video.codec","rule":"exact","value":"St\u00e9r\u00e9o"}]})");
+  const std::string expected = dump_json(run_spec(spec, properties()));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i)
+        if (dump_json(run_spec(spec, properties())) != expected) ++mismatches[t];
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+}
+
+}  // namespace
+}  // namespace corvane
