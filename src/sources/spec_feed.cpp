@@ -1,0 +1,443 @@
+#include "sources/spec_feed.h"
+
+#include "app/version.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "sources/atomic_file.h"
+#include "sources/spec_library.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+constexpr auto kStaleAfter = std::chrono::seconds(21600);
+
+bool _valid_spec(const Json& spec) {
+  if (!spec.is_object()) return false;
+  auto id = spec.find("id");
+  if (id == spec.end() || !id->is_string() || trim(id->get_ref<const std::string&>()).empty()) return false;
+  auto checks = spec.find("checks");
+  return checks != spec.end() && checks->is_array();
+}
+
+Json member_or_null(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? Json() : *it;
+}
+
+std::shared_ptr<const FeedState> make_state(const Json& feed, Json fetched_at) {
+  auto state = std::make_shared<FeedState>();
+  if (auto specs = feed.find("specs"); specs != feed.end() && specs->is_array()) {
+    for (const Json& spec : *specs) {
+      if (!_valid_spec(spec)) continue;
+      state->by_id[spec["id"].get<std::string>()] = state->specs.size();
+      state->specs.push_back(spec);
+    }
+  }
+  state->version = member_or_null(feed, "version");
+  state->updated = member_or_null(feed, "updated");
+  state->fetched_at = std::move(fetched_at);
+  state->loaded = true;
+  return state;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buf.str();
+}
+
+Json hosted_row(const Json& spec) {
+  Json row = Json::object();
+  row["id"] = spec["id"];
+  row["name"] = spec.contains("name") ? spec["name"] : spec["id"];
+  row["category"] = member_or_null(spec, "category");
+  row["delivery_type"] = member_or_null(spec, "delivery_type");
+  row["status"] = member_or_null(spec, "status");
+  row["source"] = member_or_null(spec, "source");
+  row["description"] = member_or_null(spec, "description");
+  row["check_count"] = spec["checks"].size();
+  row["hosted"] = true;
+  row["updated"] = is_library_id(spec["id"].get_ref<const std::string&>());
+  return row;
+}
+
+std::vector<std::string> categories_of(const FeedState& state) {
+  std::vector<std::string> out(CATEGORIES.begin(), CATEGORIES.end());
+  for (const Json& spec : state.specs) {
+    auto it = spec.find("category");
+    if (it == spec.end() || !it->is_string()) continue;
+    const std::string& c = it->get_ref<const std::string&>();
+    if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  }
+  return out;
+}
+
+// --- ISO 8601 date-times ---------------------------------------------------
+
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+  bool done() const { return i >= s.size(); }
+  bool eat(char c) {
+    if (i < s.size() && s[i] == c) return ++i, true;
+    return false;
+  }
+  // Exactly n digits.
+  std::optional<int> digits(size_t n) {
+    if (i + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const char c = s[i + k];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    i += n;
+    return v;
+  }
+};
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool valid_date(int y, int m, int d) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+// "YYYY-MM-DD", optionally followed by "T" (or a blank) and "HH[:MM[:SS[.f]]]"
+// and an offset "Z", "±HH:MM" or "±HHMM". Without an offset the time is local.
+// The result counts microseconds since the epoch: a time_point of the system
+// clock (nanoseconds) ends in 2262, and a cache may say anything.
+std::optional<std::int64_t> parse_iso_datetime(std::string_view text) {
+  Cursor c{text};
+  auto y = c.digits(4);
+  if (!y || !c.eat('-')) return std::nullopt;
+  auto mo = c.digits(2);
+  if (!mo || !c.eat('-')) return std::nullopt;
+  auto d = c.digits(2);
+  if (!d || !valid_date(*y, *mo, *d)) return std::nullopt;
+  int hh = 0, mm = 0, ss = 0;
+  long micros = 0;
+  std::optional<int> offset_s;
+  if (!c.done()) {
+    if (!(c.eat('T') || c.eat('t') || c.eat(' '))) return std::nullopt;
+    auto h = c.digits(2);
+    if (!h) return std::nullopt;
+    hh = *h;
+    if (c.eat(':')) {
+      auto m = c.digits(2);
+      if (!m) return std::nullopt;
+      mm = *m;
+      if (c.eat(':')) {
+        auto s = c.digits(2);
+        if (!s) return std::nullopt;
+        ss = *s;
+        if (c.eat('.') || c.eat(',')) {
+          size_t n = 0;
+          long scale = 100000;
+          while (!c.done() && c.s[c.i] >= '0' && c.s[c.i] <= '9') {
+            if (n < 6) micros += (c.s[c.i] - '0') * scale, scale /= 10;
+            ++n, ++c.i;
+          }
+          if (n == 0) return std::nullopt;
+        }
+      }
+    }
+    if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
+    if (c.eat('Z') || c.eat('z')) {
+      offset_s = 0;
+    } else if (!c.done() && (c.s[c.i] == '+' || c.s[c.i] == '-')) {
+      const int sign = c.s[c.i] == '-' ? -1 : 1;
+      ++c.i;
+      auto oh = c.digits(2);
+      if (!oh) return std::nullopt;
+      c.eat(':');
+      auto om = c.digits(2);
+      if (!om || *oh > 23 || *om > 59) return std::nullopt;
+      offset_s = sign * (*oh * 3600 + *om * 60);
+    }
+  }
+  if (!c.done()) return std::nullopt;
+
+  std::int64_t epoch_s;
+  if (offset_s) {
+    epoch_s = days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400 + hh * 3600 +
+              mm * 60 + ss - *offset_s;
+  } else {
+    std::tm tm{};
+    tm.tm_year = *y - 1900;
+    tm.tm_mon = *mo - 1;
+    tm.tm_mday = *d;
+    tm.tm_hour = hh;
+    tm.tm_min = mm;
+    tm.tm_sec = ss;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    epoch_s = t;
+  }
+  return epoch_s * 1'000'000 + micros;
+}
+
+}  // namespace
+
+bool is_stale_feed_time(const Json& fetched_at, std::chrono::system_clock::time_point now) {
+  if (!fetched_at.is_string()) return true;
+  const auto when = parse_iso_datetime(fetched_at.get_ref<const std::string&>());
+  if (!when) return true;
+  const std::int64_t now_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  return now_us - *when > std::chrono::duration_cast<std::chrono::microseconds>(kStaleAfter).count();
+}
+
+// ---------------------------------------------------------------------------
+
+struct SpecFeed::Impl : std::enable_shared_from_this<SpecFeed::Impl> {
+  explicit Impl(FeedConfig c) : config(std::move(c)), state(std::make_shared<FeedState>()) {}
+
+  const FeedConfig config;
+
+  std::mutex mu;
+  std::shared_ptr<const FeedState> state;  // guarded by mu; replaced whole, never changed
+
+  std::mutex load_mu;  // held while the cache is read, so it is read once
+
+  // Held while a successful refresh installs its state and writes the cache,
+  // so the file always matches the state installed last.
+  std::mutex install_mu;
+
+  std::mutex background_mu;
+  std::condition_variable background_done;
+  bool background_running = false;  // guarded by background_mu
+
+  std::shared_ptr<const FeedState> snapshot() {
+    std::lock_guard lock(mu);
+    return state;
+  }
+
+  void _ingest(const Json& feed, Json fetched_at) {
+    auto next = make_state(feed, std::move(fetched_at));
+    std::lock_guard lock(mu);
+    state = std::move(next);
+  }
+
+  void _load_cache() {
+    std::shared_ptr<const FeedState> next;
+    std::optional<std::string> text = read_whole_file(config.cache_path);
+    Json doc;
+    if (text && is_valid_utf8(*text)) {
+      try {
+        doc = parse_json(*text);
+      } catch (const std::exception&) {
+        doc = nullptr;
+      }
+    }
+    auto feed = doc.is_object() ? doc.find("feed") : doc.end();
+    if (!doc.is_object() || (feed != doc.end() && !feed->is_object())) {
+      auto empty = std::make_shared<FeedState>();
+      empty->loaded = true;
+      next = std::move(empty);
+    } else {
+      next = make_state(feed == doc.end() ? Json::object() : *feed, member_or_null(doc, "fetched_at"));
+    }
+    std::lock_guard lock(mu);
+    // A refresh that succeeded meanwhile holds a newer feed than the cache.
+    if (!state->loaded) state = std::move(next);
+  }
+
+  void ensure_loaded() {
+    if (snapshot()->loaded) return;
+    std::lock_guard lock(load_mu);
+    if (snapshot()->loaded) return;
+    _load_cache();
+  }
+
+  std::shared_ptr<const FeedState> loaded_snapshot() {
+    ensure_loaded();
+    return snapshot();
+  }
+
+  Json feed_info() {
+    auto s = loaded_snapshot();
+    Json info = Json::object();
+    info["version"] = s->version;
+    info["updated"] = s->updated;
+    info["count"] = s->specs.size();
+    info["fetched_at"] = s->fetched_at;
+    return info;
+  }
+
+  Json refresh(std::chrono::milliseconds timeout) {
+    FetchOptions options = config.fetch;
+    options.timeout = timeout;
+    Json doc;
+    try {
+      doc = https_get_json(config.url, options);
+    } catch (const std::exception&) {
+      return feed_info();
+    }
+    auto specs = doc.is_object() ? doc.find("specs") : doc.end();
+    if (!doc.is_object() || specs == doc.end() || !specs->is_array()) return feed_info();  // feed missing specs[]
+
+    {
+      std::lock_guard lock(install_mu);
+      const std::string fetched_at = utc_timestamp_now();
+      _ingest(doc, fetched_at);
+      Json cache = Json::object();
+      cache["feed"] = std::move(doc);
+      cache["fetched_at"] = fetched_at;
+      try {
+        replace_file_atomically(config.cache_path, dump_json(cache));
+      } catch (const std::exception&) {
+        // The new feed is held; the next successful refresh writes the file.
+      }
+    }
+    return feed_info();
+  }
+
+  void refresh_if_stale() {
+    auto s = loaded_snapshot();
+    if (!is_stale_feed_time(s->fetched_at, std::chrono::system_clock::now())) return;
+    {
+      std::lock_guard lock(background_mu);
+      if (background_running) return;
+      background_running = true;
+    }
+    try {
+      std::thread([self = shared_from_this()] {
+        try {
+          self->refresh(self->config.fetch.timeout);
+        } catch (...) {
+        }
+        std::lock_guard lock(self->background_mu);
+        self->background_running = false;
+        self->background_done.notify_all();
+      }).detach();
+    } catch (const std::exception&) {
+      std::lock_guard lock(background_mu);
+      background_running = false;
+    }
+  }
+};
+
+SpecFeed::SpecFeed(FeedConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {}
+SpecFeed::~SpecFeed() = default;
+
+Json SpecFeed::refresh() { return impl_->refresh(impl_->config.fetch.timeout); }
+Json SpecFeed::refresh(std::chrono::milliseconds timeout) { return impl_->refresh(timeout); }
+void SpecFeed::refresh_if_stale() { impl_->refresh_if_stale(); }
+Json SpecFeed::feed_info() { return impl_->feed_info(); }
+std::shared_ptr<const FeedState> SpecFeed::snapshot() { return impl_->loaded_snapshot(); }
+
+Json SpecFeed::categories() {
+  auto s = impl_->loaded_snapshot();
+  Json out = Json::array();
+  for (auto& c : categories_of(*s)) out.push_back(std::move(c));
+  return out;
+}
+
+Json SpecFeed::list_all(std::string_view category) {
+  auto s = impl_->loaded_snapshot();
+  std::vector<Json> rows;
+  rows.reserve(SPECS().size() + s->specs.size());
+  std::unordered_map<std::string, size_t> position;
+  for (Json& row : list_library(category)) {
+    row["hosted"] = false;
+    row["updated"] = false;
+    position.emplace(row["id"].get<std::string>(), rows.size());
+    rows.push_back(std::move(row));
+  }
+  for (const Json& spec : s->specs) {
+    if (!category.empty()) {
+      auto c = spec.find("category");
+      if (c == spec.end() || !c->is_string() || c->get_ref<const std::string&>() != category) continue;
+    }
+    Json row = hosted_row(spec);
+    auto [it, inserted] = position.emplace(row["id"].get<std::string>(), rows.size());
+    if (inserted)
+      rows.push_back(std::move(row));
+    else
+      rows[it->second] = std::move(row);
+  }
+
+  const std::vector<std::string> order = categories_of(*s);
+  std::unordered_map<std::string_view, size_t> rank;
+  for (size_t i = 0; i < order.size(); ++i) rank.emplace(order[i], i);
+  const auto rank_of = [&](const Json& row) -> size_t {
+    const Json& c = row["category"];
+    if (!c.is_string()) return 999;
+    auto it = rank.find(c.get_ref<const std::string&>());
+    return it == rank.end() ? 999 : it->second;
+  };
+  std::vector<std::pair<size_t, size_t>> keyed;  // (rank, index)
+  keyed.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(rank_of(rows[i]), i);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  Json out = Json::array();
+  for (const auto& [r, i] : keyed) out.push_back(std::move(rows[i]));
+  return out;
+}
+
+Json SpecFeed::get(std::string_view spec_id) {
+  auto s = impl_->loaded_snapshot();
+  if (auto it = s->by_id.find(std::string(spec_id)); it != s->by_id.end()) return s->specs[it->second];
+  return get_spec(spec_id);
+}
+
+bool SpecFeed::wait_for_background_refresh(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->background_mu);
+  return impl_->background_done.wait_for(lock, limit, [&] { return !impl_->background_running; });
+}
+
+namespace spec_feed {
+
+const std::filesystem::path& cache_path() {
+  static const std::filesystem::path path = [] {
+    if (const char* env = std::getenv("CORVANE_SPEC_CACHE"); env && *env) return std::filesystem::path(env);
+    const std::filesystem::path dir = data_dir();
+    std::filesystem::create_directories(dir);
+    return dir / "specs_cache.json";
+  }();
+  return path;
+}
+
+SpecFeed& instance() {
+  // Never destroyed: background refreshes may still run while the process
+  // exits.
+  static SpecFeed* feed = new SpecFeed(FeedConfig{SPEC_FEED_URL(), cache_path(), feed_fetch_options()});
+  return *feed;
+}
+
+Json refresh() { return instance().refresh(); }
+void refresh_if_stale() { instance().refresh_if_stale(); }
+Json feed_info() { return instance().feed_info(); }
+Json categories() { return instance().categories(); }
+Json list_all(std::string_view category) { return instance().list_all(category); }
+Json get(std::string_view spec_id) { return instance().get(spec_id); }
+
+}  // namespace spec_feed
+
+}  // namespace corvane
