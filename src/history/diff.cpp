@@ -68,7 +68,8 @@ std::map<CheckKey, Json> _flatten_checks(const Json& reports) {
       entry["spec"] = spec;
       for (const char* field : {"label", "field", "status", "required", "actual", "fix"})
         entry[field] = get_or_null(result, field);
-      entries[{key, key_text(entry["field"])}] = std::move(entry);
+      CheckKey check_key{key, key_text(entry["field"])};
+      entries[std::move(check_key)] = std::move(entry);
     }
   }
   return entries;

@@ -1,0 +1,293 @@
+#include "history/certificate.h"
+
+#include "history_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+namespace corvane {
+namespace {
+
+using testing::check;
+using testing::report;
+
+// Pins the local time zone for one test.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    old_ ? setenv("TZ", old_->c_str(), 1) : unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+Json example_run() {
+  Json run = {{"id", 12},
+              {"ts", "2026-08-21T09:15:02.481516+00:00"},
+              {"project_key", "patterns"},
+              {"file_name", "PATTERNS_v3.mov"},
+              {"file_path", "/Volumes/Media/PATTERNS_v3.mov"},
+              {"file_size", 1073741823},
+              {"file_sig", "1073741823-1787303702"},
+              {"verdict", "PASS"},
+              {"n_pass", 2},
+              {"n_fail", 0},
+              {"n_warn", 0},
+              {"specs", Json::array({"YouTube 1080p"})},
+              {"properties", testing::properties("/Volumes/Media/PATTERNS_v3.mov")},
+              {"reports", Json::array({report("YouTube 1080p", "youtube_1080p",
+                                              {check("Width", "video.width", "PASS", "must be 1920 px", "1920 px"),
+                                               check("Codec", "video.codec", "INFO", "must be h264", "h264")})})}};
+  run["reports"][0]["source"] = {{"organization", "YouTube Help"}, {"url", "n/a"}, {"version", "current"},
+                                 {"last_verified", "2026-08-17"}};
+  return run;
+}
+
+const auto GENERATED = std::chrono::system_clock::from_time_t(1797000000);
+
+std::string render(const Json& run, std::string_view version = "1.1.0") {
+  return render_certificate(run, version, "<svg id=\"logo\"></svg>", GENERATED);
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+size_t count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+TEST(Certificate, ReferenceOfTheWorkedExample) {
+  // SHA-1 of "12-PATTERNS_v3.mov-PASS-2026-08-21T09:15:02.481516+00:00".
+  EXPECT_EQ(_reference(example_run()), "6FB6DC4563");
+  const std::string html = render(example_run());
+  EXPECT_TRUE(contains(html, "<div class=\"m-k\">Reference</div><div class=\"m-v\">6FB6DC4563</div>"));
+  EXPECT_TRUE(contains(html, "Reference <b>6FB6DC4563</b>."));
+}
+
+TEST(Certificate, DocumentOfAPassingRun) {
+  TimeZone berlin("Europe/Berlin");
+  const std::string html = render(example_run());
+  for (const char* part : {
+           "<!DOCTYPE html>\n<html lang=\"en\">",
+           "<meta charset=\"utf-8\">",
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+           "<title>Delivery Certificate \xE2\x80\x94 PATTERNS_v3.mov</title>",
+           "@import url('https://fonts.googleapis.com/css2?family=IBM+Plex+Sans:wght@400;500;600;700&display=swap');",
+           "background:#e7f6ec}",
+           ".banner .vd{font-size:30px;font-weight:800;letter-spacing:.02em;color:#1c9a53}",
+           "<div class=\"top\"><span class=\"logo\"><svg id=\"logo\"></svg></span><span class=\"brand\">Corvane</span>"
+           "<span class=\"kind\">Delivery Certificate</span></div>",
+           "<div class=\"banner\"><div><div class=\"fn\">PATTERNS_v3.mov</div><div class=\"vl\">Meets the delivery "
+           "specification.</div></div><div class=\"vd\">PASS</div></div>",
+           "<div class=\"m\"><div class=\"m-k\">File</div><div class=\"m-v\">PATTERNS_v3.mov</div></div>\n"
+           "<div class=\"m\"><div class=\"m-k\">Size</div><div class=\"m-v\">1024.00 MB</div></div>\n"
+           "<div class=\"m\"><div class=\"m-k\">Validated on</div><div class=\"m-v\">21 August 2026 \xC2\xB7 11:15</div></div>",
+           "<div class=\"s\"><div class=\"s-k\">Resolution</div><div class=\"s-v\">1920&times;1080 &middot; 1.778</div></div>\n"
+           "<div class=\"s\"><div class=\"s-k\">Video codec</div><div class=\"s-v\">h264</div></div>\n"
+           "<div class=\"s\"><div class=\"s-k\">Frame rate</div><div class=\"s-v\">25 fps</div></div>\n"
+           "<div class=\"s\"><div class=\"s-k\">Container</div><div class=\"s-v\">mov,mp4,m4a,3gp,3g2,mj2</div></div>\n"
+           "<div class=\"s\"><div class=\"s-k\">Duration</div><div class=\"s-v\">00:00:30</div></div>\n"
+           "<div class=\"s\"><div class=\"s-k\">Audio</div><div class=\"s-v\">aac &middot; 2 ch &middot; 48000 Hz</div></div>\n"
+           "<div class=\"s\"><div class=\"s-k\">Integrated loudness</div><div class=\"s-v\">-23.0 LUFS</div></div>\n"
+           "<div class=\"s\"><div class=\"s-k\">True peak</div><div class=\"s-v\">-1.52 dBTP</div></div>",
+           "<section class=\"spec\">\n<div class=\"spec-head\"><div><h2>YouTube 1080p</h2><div class=\"spec-src\">Source: "
+           "YouTube Help &middot; current &middot; verified 2026-08-17</div></div><span class=\"verdict\" "
+           "style=\"color:#1c9a53;background:#e7f6ec\">PASS</span></div>\n"
+           "<div class=\"spec-counts\">1 pass &middot; 0 fail &middot; 0 warn</div>",
+           "<thead><tr><th>Check</th><th>Required</th><th>Measured</th><th>Status</th></tr></thead>",
+           "<tr><td class=\"c-label\">Codec</td><td class=\"c-req\">must be h264</td><td class=\"c-act\">h264</td>"
+           "<td class=\"c-st\"><span class=\"st\" style=\"color:#2f74d8;background:#eef1ee\">INFO</span></td></tr>",
+           "<div class=\"foot\">Generated locally by Corvane v1.1.0 on 11 December 2026 \xC2\xB7 15:40.\n"
+           "This is a self-reported validation summary produced from the file's own metadata and signal;\n"
+           "it is not a third-party-audited certificate. Reference <b>6FB6DC4563</b>.</div>",
+           "@media print{",
+       }) {
+    EXPECT_TRUE(contains(html, part)) << "missing: " << part;
+  }
+}
+
+TEST(Certificate, VerdictColoursAndLines) {
+  const struct {
+    Json verdict;
+    const char *bg, *fg, *line;
+  } cases[] = {
+      {"PASS", "#e7f6ec", "#1c9a53", "Meets the delivery specification."},
+      {"WARN", "#f9efd6", "#b0770c", "Meets hard requirements; advisory items to review."},
+      {"FAIL", "#fbe6e4", "#d33a32", "Does not meet the delivery specification."},
+      {"INFO", "#eee", "#333", ""},
+      {nullptr, "#eee", "#333", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_json(c.verdict));
+    Json run = example_run();
+    run["verdict"] = c.verdict;
+    run["reports"][0]["overall"] = c.verdict;
+    const std::string html = render(run);
+    EXPECT_TRUE(contains(html, std::string("padding:26px 40px;background:") + c.bg + "}"));
+    EXPECT_TRUE(contains(html, std::string("letter-spacing:.02em;color:") + c.fg + "}"));
+    EXPECT_TRUE(contains(html, std::string("<div class=\"vl\">") + c.line + "</div>"));
+    EXPECT_TRUE(contains(html, std::string("class=\"verdict\" style=\"color:") + c.fg + ";background:" + c.bg + "\""));
+  }
+}
+
+TEST(Certificate, EscapesEverythingFromTheRun) {
+  Json run = example_run();
+  run["file_name"] = "<img src=x onerror=\"alert('1')\">&.mov";
+  run["reports"][0]["spec_name"] = "<b>Spec</b>";
+  run["reports"][0]["source"]["organization"] = "O'Brien & <Sons>";
+  run["reports"][0]["results"][0]["label"] = "</td><script>x()</script>";
+  run["reports"][0]["results"][0]["required"] = "must be \"1920\"";
+  run["reports"][0]["results"][0]["status"] = "<i>PASS</i>";
+  run["properties"]["video"]["codec"] = "h264<br>";
+  const std::string html = render(run, "1.1.0<script>");
+
+  const std::string escaped_name = "&lt;img src=x onerror=&quot;alert(&#x27;1&#x27;)&quot;&gt;&amp;.mov";
+  EXPECT_TRUE(contains(html, "<title>Delivery Certificate \xE2\x80\x94 " + escaped_name + "</title>"));
+  EXPECT_TRUE(contains(html, "<div class=\"fn\">" + escaped_name + "</div>"));
+  EXPECT_TRUE(contains(html, "<div class=\"m-v\">" + escaped_name + "</div>"));
+  for (const char* part : {"<h2>&lt;b&gt;Spec&lt;/b&gt;</h2>", "Source: O&#x27;Brien &amp; &lt;Sons&gt;",
+                           "<td class=\"c-label\">&lt;/td&gt;&lt;script&gt;x()&lt;/script&gt;</td>",
+                           "must be &quot;1920&quot;", "background:#eef1ee\">&lt;i&gt;PASS&lt;/i&gt;</span>",
+                           "h264&lt;br&gt;", "Corvane v1.1.0&lt;script&gt; on"})
+    EXPECT_TRUE(contains(html, part)) << "missing: " << part;
+  EXPECT_FALSE(contains(html, "<script>"));
+  EXPECT_FALSE(contains(html, "<img"));
+  EXPECT_EQ(count(html, "<b>"), 1u);  // the footer's reference only
+}
+
+TEST(Certificate, MetaGridAndSummaryLeaveOutWhatIsAbsent) {
+  for (const Json& size : {Json(0), Json(nullptr)}) {
+    Json run = example_run();
+    run["file_size"] = size;
+    const std::string html = render(run);
+    EXPECT_FALSE(contains(html, ">Size<"));
+    EXPECT_EQ(count(html, "<div class=\"m\">"), 3u);
+  }
+
+  Json run = example_run();
+  run["properties"] = Json::object();
+  EXPECT_FALSE(contains(render(run), "filesum\""));
+  run.erase("properties");
+  EXPECT_FALSE(contains(render(run), "class=\"filesum\""));
+
+  // Audio-only file validated without loudness; a loudness of 0.0 is shown.
+  run["properties"] = {{"container", "wav"}, {"duration_s", 3725.7}, {"video", nullptr},
+                       {"audio", {{"codec", "pcm_s24le"}, {"channels", 0}, {"sample_rate", 48000}}},
+                       {"loudness", {{"integrated_lufs", 0.0}, {"true_peak_dbtp", nullptr}}}};
+  const std::string html = render(run);
+  EXPECT_TRUE(contains(html, "<div class=\"filesum\">\n"
+                             "<div class=\"s\"><div class=\"s-k\">Container</div><div class=\"s-v\">wav</div></div>\n"
+                             "<div class=\"s\"><div class=\"s-k\">Duration</div><div class=\"s-v\">01:02:05</div></div>\n"
+                             "<div class=\"s\"><div class=\"s-k\">Audio</div><div class=\"s-v\">pcm_s24le &middot; 48000 Hz</div></div>\n"
+                             "<div class=\"s\"><div class=\"s-k\">Integrated loudness</div><div class=\"s-v\">0.0 LUFS</div></div>\n"
+                             "</div>"));
+}
+
+TEST(Certificate, ReportsWithoutSourceLabelsOrCounts) {
+  Json run = example_run();
+  run["reports"] = parse_json(R"([
+    {"spec_name": "Composed", "overall": "WARN", "results": [{"field": "video.fps", "status": "WARN"}]},
+    {"spec_name": "Plain source", "source": "EBU R128", "overall": "PASS", "counts": {"PASS": 2}},
+    {"source": {"organization": "EBU", "version": "", "last_verified": null}, "overall": "FAIL"}
+  ])");
+  const std::string html = render(run);
+  EXPECT_EQ(count(html, "spec-src\""), 1u);
+  EXPECT_TRUE(contains(html, "<div class=\"spec-src\">Source: EBU</div>"));
+  EXPECT_TRUE(contains(html, "<h2>Spec</h2>"));
+  EXPECT_TRUE(contains(html, "<td class=\"c-label\">video.fps</td><td class=\"c-req\"></td><td class=\"c-act\"></td>"));
+  EXPECT_TRUE(contains(html, "0 pass &middot; 0 fail &middot; 0 warn"));
+  EXPECT_TRUE(contains(html, "2 pass &middot; 0 fail &middot; 0 warn"));
+}
+
+TEST(Certificate, SameRunSameDocumentApartFromGenerationTime) {
+  TimeZone utc("UTC");
+  const Json run = example_run();
+  EXPECT_EQ(render(run), render(run));
+  const std::string now = render_certificate(run, "", "");
+  const std::string later = render_certificate(run, "", "", GENERATED);
+  EXPECT_TRUE(contains(later, "Generated locally by Corvane on 11 December 2026 \xC2\xB7 14:40.\n"));
+  auto without_footer = [](const std::string& html) { return html.substr(0, html.find("<div class=\"foot\">")); };
+  EXPECT_EQ(without_footer(now), without_footer(later));
+}
+
+TEST(CertificateFormat, Sizes) {
+  const struct {
+    Json value;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},           {512, "512 B"},         {1023, "1023 B"},          {1024, "1.00 KB"},
+      {1536, "1.50 KB"},    {1073741823, "1024.00 MB"}, {16224261816.0, "15.11 GB"},
+      {2251799813685248.0, "2048.00 TB"}, {"2048", "2.00 KB"}, {"big", ""}, {nullptr, ""}, {Json::array(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_json(c.value));
+    EXPECT_EQ(_fmt_size(c.value), c.text);
+  }
+}
+
+TEST(CertificateFormat, Durations) {
+  const struct {
+    Json value;
+    const char* text;
+  } cases[] = {
+      {3725.7, "01:02:05"}, {360000, "100:00:00"}, {0.9, "00:00:00"}, {59.999, "00:00:59"}, {"61", "00:01:01"},
+      {"n/a", ""},          {nullptr, ""},          {"inf", ""},       {"nan", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_json(c.value));
+    EXPECT_EQ(_fmt_duration(c.value), c.text);
+  }
+}
+
+TEST(CertificateFormat, TimestampsInLocalTime) {
+  TimeZone new_york("America/New_York");
+  const struct {
+    Json value;
+    const char* text;
+  } cases[] = {
+      {"2026-08-21T09:15:02.481516+00:00", "21 August 2026 \xC2\xB7 05:15"},
+      {"2026-08-21T09:15:02+00:00", "21 August 2026 \xC2\xB7 05:15"},
+      {"2026-01-05T23:59:59.5+02:00", "05 January 2026 \xC2\xB7 16:59"},
+      {"2026-08-21T09:15:02Z", "21 August 2026 \xC2\xB7 05:15"},
+      {"2026-08-21T09:15:02", "21 August 2026 \xC2\xB7 09:15"},  // no offset: already local
+      {"2026-08-21", "21 August 2026 \xC2\xB7 00:00"},
+      {"2026-02-30T10:00:00+00:00", "2026-02-30T10:00:00+00:00"},
+      {"yesterday <b>", "yesterday &lt;b&gt;"},
+      {12, "12"},
+      {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_json(c.value));
+    EXPECT_EQ(_fmt_ts(c.value), c.text);
+  }
+}
+
+TEST(CertificateFormat, EscapedTextForms) {
+  const struct {
+    Json value;
+    const char* text;
+  } cases[] = {
+      {nullptr, ""},  {"a&b<c>\"d'", "a&amp;b&lt;c&gt;&quot;d&#x27;"}, {1920, "1920"}, {-14, "-14"},
+      {1.778, "1.778"}, {1.0, "1.0"}, {-23.0, "-23.0"}, {true, "True"}, {false, "False"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_json(c.value));
+    EXPECT_EQ(_esc(c.value), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,208 @@
+// The store under concurrent use and on damaged or unusable databases.
+#include "history/history.h"
+
+#include "history_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+using testing::check;
+using testing::report;
+using testing::TempDir;
+using testing::validation;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+Json one_report() { return Json::array({report("S", "s", {check("Width", "video.width", "PASS")})}); }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Runs `sql` on a connection of its own, outside the store.
+void raw_exec(const fs::path& db, const char* sql) {
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(conn, sql, nullptr, nullptr, &error);
+  const std::string message = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(conn);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+// The message of the HistoryError that `op` throws, or "" when it throws none.
+std::string history_error(const std::function<void()>& op) {
+  try {
+    op();
+  } catch (const HistoryError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(StoreConcurrency, EightWritersLoseNothingWhileReadersList) {
+  TempDir dir;
+  const fs::path db = dir / "history.db";  // new file: the writers also race to create the schema
+  constexpr int WRITERS = 8, RUNS_EACH = 50;
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> reader_failures{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (writing) {
+        try {
+          list_projects(db);
+          list_runs("writer_c", db);
+          ++reads;
+        } catch (const std::exception&) {
+          ++reader_failures;
+        }
+      }
+    });
+  }
+
+  std::vector<std::future<std::vector<std::int64_t>>> writers;
+  for (int w = 0; w < WRITERS; ++w) {
+    writers.push_back(std::async(std::launch::async, [&, w] {
+      std::vector<std::int64_t> ids;
+      for (int i = 0; i < RUNS_EACH; ++i)
+        ids.push_back(record_run(validation("writer_" + std::string(1, char('a' + w)) + "_v" + std::to_string(i) + ".mov",
+                                            one_report()),
+                                 db));
+      return ids;
+    }));
+  }
+  std::set<std::int64_t> ids;
+  for (auto& f : writers)
+    for (std::int64_t id : f.get()) ids.insert(id);
+  writing = false;
+  for (auto& t : readers) t.join();
+
+  EXPECT_EQ(ids.count(0), 0u) << "a recording was lost";
+  EXPECT_EQ(ids.size(), static_cast<size_t>(WRITERS * RUNS_EACH));
+  EXPECT_EQ(reader_failures, 0);
+  EXPECT_GT(reads, 0);
+  const Json projects = list_projects(db);
+  ASSERT_EQ(projects.size(), static_cast<size_t>(WRITERS));
+  for (const Json& p : projects) EXPECT_EQ(p["runs"], RUNS_EACH) << p["key"];
+}
+
+TEST(StoreFaults, FileThatIsNotADatabase) {
+  TempDir dir;
+  const fs::path db = dir / "history.db";
+  const std::string garbage(8192, 'x');
+  std::ofstream(db, std::ios::binary) << garbage;
+
+  EXPECT_EQ(record_run(validation("a.mov", one_report()), db), 0);
+  EXPECT_EQ(read_file(db), garbage);
+  for (const auto& op : std::vector<std::function<void()>>{
+           [&] { list_projects(db); }, [&] { list_runs("a", db); }, [&] { get_run(1, db); },
+           [&] { rename_project("a", "B", db); }, [&] { delete_run(1, db); }, [&] { delete_project("a", db); },
+           [&] { diff_runs(1, 2, db); }}) {
+    EXPECT_EQ(history_error(op), "history database " + db.string() + ": file is not a database");
+  }
+}
+
+TEST(StoreFaults, DirectoryThatIsMissingOrReadOnly) {
+  TempDir dir;
+  const fs::path missing = dir / "no-such-dir" / "history.db";
+  EXPECT_EQ(record_run(validation("a.mov", one_report()), missing), 0);
+  EXPECT_NE(history_error([&] { list_projects(missing); }), "");
+  EXPECT_NE(history_error([&] { rename_project("a", "B", missing); }), "");
+  EXPECT_FALSE(fs::exists(missing.parent_path()));
+
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  const fs::path db = dir / "history.db";
+  EXPECT_EQ(record_run(validation("a.mov", one_report()), db), 0);
+  EXPECT_NE(history_error([&] { rename_project("a", "B", db); }), "");
+  EXPECT_EQ(list_projects(db), Json::array());  // nothing stored there, nothing to list
+  EXPECT_FALSE(fs::exists(db));
+}
+
+TEST(StoreFaults, LockHeldLongerThanTheBusyTimeout) {
+  TempDir dir;
+  const fs::path db = dir / "history.db";
+  const std::int64_t existing = record_run(validation("Kept_v1.mov", one_report()), db);
+  ASSERT_EQ(existing, 1);
+
+  // Another process's connection holds the write lock for 6 s.
+  std::promise<void> locked;
+  std::thread holder([&] {
+    sqlite3* conn = nullptr;
+    sqlite3_open(db.c_str(), &conn);
+    sqlite3_exec(conn, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(conn);
+  });
+  locked.get_future().wait();
+  const auto start = Clock::now();
+
+  auto record = std::async(std::launch::async, [&] { return record_run(validation("New_v1.mov", one_report()), db); });
+  auto rename = std::async(std::launch::async, [&] { return history_error([&] { rename_project("kept", "K", db); }); });
+  auto del_run = std::async(std::launch::async, [&] { return history_error([&] { delete_run(existing, db); }); });
+  auto del_project = std::async(std::launch::async, [&] { return history_error([&] { delete_project("kept", db); }); });
+  // Readers go on under the write-ahead journal.
+  EXPECT_EQ(list_projects(db).size(), 1u);
+  EXPECT_TRUE(get_run(existing, db).is_object());
+
+  EXPECT_EQ(record.get(), 0);
+  const auto waited = Clock::now() - start;
+  const std::string locked_message = "history database " + db.string() + ": database is locked";
+  EXPECT_EQ(rename.get(), locked_message);
+  EXPECT_EQ(del_run.get(), locked_message);
+  EXPECT_EQ(del_project.get(), locked_message);
+  EXPECT_GE(waited, std::chrono::milliseconds(4500)) << "the busy timeout was not waited for";
+  holder.join();
+
+  // Nothing half-written: no project row for the failed recording, the old
+  // run and name intact, and the next id is the next one.
+  EXPECT_EQ(list_projects(db).size(), 1u);
+  EXPECT_EQ(list_projects(db)[0]["name"], "Kept");
+  EXPECT_EQ(list_runs("new", db), Json::array());
+  EXPECT_EQ(record_run(validation("New_v1.mov", one_report()), db), 2);
+  EXPECT_EQ(list_projects(db)[0]["name"], "New");
+}
+
+TEST(StoreFaults, StoredJsonThatDoesNotDecode) {
+  TempDir dir;
+  const fs::path db = dir / "history.db";
+  const std::int64_t bad_reports = record_run(validation("Reports_v1.mov", one_report()), db);
+  const std::int64_t bad_specs = record_run(validation("Specs_v1.mov", one_report()), db);
+  const std::int64_t fine = record_run(validation("Fine_v1.mov", one_report()), db);
+  raw_exec(db, "UPDATE runs SET reports = '[{\"spec_name\": ' WHERE id = 1");
+  raw_exec(db, "UPDATE runs SET specs = 'not json' WHERE id = 2");
+
+  const std::string prefix = "history database " + db.string() + ": stored column ";
+  EXPECT_EQ(history_error([&] { get_run(bad_reports, db); }).rfind(prefix + "reports does not decode: ", 0), 0u);
+  EXPECT_EQ(history_error([&] { get_run(bad_specs, db); }).rfind(prefix + "specs does not decode: ", 0), 0u);
+  EXPECT_EQ(history_error([&] { list_runs("specs", db); }).rfind(prefix + "specs does not decode: ", 0), 0u);
+  EXPECT_NE(history_error([&] { diff_runs(fine, bad_reports, db); }), "");
+  // The rest of the history stays readable.
+  EXPECT_EQ(list_projects(db).size(), 3u);
+  EXPECT_EQ(list_runs("reports", db).size(), 1u);
+  EXPECT_TRUE(get_run(fine, db).is_object());
+}
+
+}  // namespace
+}  // namespace corvane
