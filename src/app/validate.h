@@ -1,0 +1,51 @@
+// The command-line validator, `corvane validate`, and gather_properties, the
+// one place where a file's properties record is assembled from the probe and
+// the loudness measurement (the validation service uses it too).
+//
+// The command probes the media file once, measures its loudness unless asked
+// not to, runs every named spec file over that one record and prints a
+// plain-text report (or JSON with --json). Its exit status is the worst
+// verdict: 0 all PASS, 1 a WARN, 2 a FAIL; failures use 2 for a usage error
+// and 1 for everything else ("ERROR: ..." or "ERROR reading spec ..." on
+// standard error, nothing on standard output).
+//
+// Failure: gather_properties lets ProbeError and LoudnessError (and the
+// process runner's errors) through unchanged; the loudness measurement never
+// runs when the probe has failed.
+//
+// Thread-safety: gather_properties keeps no state; the command itself is
+// single-threaded.
+#pragma once
+
+#include "core/json.h"
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+enum class Loudness { Measure, Skip };
+enum class Colour { Off, On };
+
+// The properties record of `file_path` (passed on as typed), with the
+// loudness measurement under "loudness" when measured.
+Json gather_properties(const std::string& file_path, Loudness loudness = Loudness::Measure);
+
+// `text` between the status's colour code and the reset code when colour is
+// on ("INFO" has no colour but still gets the reset).
+std::string _paint(std::string_view status, std::string_view text, Colour colour);
+
+// One report block of the text output.
+void print_report(std::ostream& out, const Json& report, Colour colour);
+
+// Colour only on a terminal, without --no-color and without a non-empty
+// NO_COLOR in the environment.
+Colour choose_colour(bool stdout_is_terminal, bool no_color_flag, const char* no_color_env);
+
+// `corvane validate [--no-loudness] [--json] [--no-color] MEDIA SPEC...`;
+// `args` excludes the program and command names. Returns the exit status.
+int validate_command(const std::vector<std::string>& args);
+
+}  // namespace corvane

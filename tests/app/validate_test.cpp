@@ -1,0 +1,331 @@
+#include "app/validate.h"
+
+#include "core/process.h"
+#include "specs_and_rules/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFixtures = CORVANE_FIXTURE_DIR;
+const std::string kSpecs = std::string(CORVANE_SOURCE_DIR) + "/specs";
+const std::string kH264 = kFixtures + "/h264_aac.mp4";
+const std::string kProres = kFixtures + "/prores_hq.mov";
+const std::string kWeb = kSpecs + "/web-1080p25.json";
+const std::string kR128 = kSpecs + "/ebu-r128-loudness.json";
+const std::string kMaster = kSpecs + "/prores-422-hq-master.json";
+
+ProcessResult validate(std::vector<std::string> args) {
+  args.insert(args.begin(), {CORVANE_BINARY, "validate"});
+  return run_process(args, std::chrono::seconds(120));
+}
+
+// Runs the command with standard output on a pseudo-terminal, so that the
+// program sees a terminal there, and returns what it wrote.
+std::string validate_on_terminal(const std::vector<std::string>& args, const char* no_color) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(slave, STDOUT_FILENO);
+    close(master);
+    close(slave);
+    if (no_color) setenv("NO_COLOR", no_color, 1);
+    else unsetenv("NO_COLOR");
+    std::vector<char*> argv{const_cast<char*>(CORVANE_BINARY), const_cast<char*>("validate")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));  // EIO once it closes
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("corvane_validate_" + std::to_string(getpid()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path_ / name, std::ios::binary) << bytes;
+    return (path_ / name).string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+const char* kPassSpec = R"({"name": "Codec only", "checks": [{"field": "video.codec", "rule": "exact", "value": "h264"}]})";
+
+bool has_escape(const std::string& text) { return text.find('\x1b') != std::string::npos; }
+
+TEST(ValidateCommand, TextReportOfTheWebSpec) {
+  const ProcessResult r = validate({kH264, kWeb});
+  EXPECT_EQ(r.exit_status, 1) << r.err;  // the tone is far quieter than -14 LUFS: a recommendation
+  EXPECT_EQ(r.err, "");
+  const std::string bar(48, '=');  // the name has 34 characters
+  const std::string head = "\nFILE: " + kH264 + "\n\n" + bar + "\n  SPEC:   Web delivery 1080p25 (H.264 / AAC)\n" +
+                           "  A progressive 1920x1080 H.264 file at 25 fps with stereo AAC audio at 48 kHz, normalised "
+                           "for web and social playback.\n" +
+                           bar + "\n  [PASS]  Container (MP4/MOV family): required must be mov,mp4,m4a,3gp,3g2,mj2, "
+                                 "measured mov,mp4,m4a,3gp,3g2,mj2\n";
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  for (const char* line : {
+           "\n  [PASS]  Width: required must be 1920 px, measured 1920 px\n",
+           "\n  [PASS]  Frame rate: required must be 25 fps, measured 25 fps\n",
+           "\n  [INFO]  Colour primaries: required value expected, measured not set [value missing from file]\n",
+           "\n  [WARN]  Integrated loudness: required must be -14 LUFS \u00b1 1, measured -2",
+           " outside tolerance \u2014 too low)\n",
+       })
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  const std::string tail = bar + "\n  OVERALL: WARN   (11 pass, 0 fail, 1 warn)\n" + bar + "\n\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_FALSE(has_escape(r.out));  // piped: no colour without being asked
+}
+
+TEST(ValidateCommand, ExitStatusIsTheWorstVerdict) {
+  TempDir dir;
+  const std::string pass = dir.write("pass.json", kPassSpec);
+  struct {
+    std::vector<std::string> args;
+    int exit_status;
+    const char* overalls;
+  } const cases[] = {
+      {{"--no-loudness", kProres, kMaster}, 0, "PASS"},
+      {{kH264, pass, pass}, 0, "PASS PASS"},
+      {{kH264, kWeb, pass}, 1, "WARN PASS"},
+      {{kH264, kR128}, 2, "FAIL"},
+      {{kH264, kWeb, kR128}, 2, "WARN FAIL"},
+      {{kH264, kR128, kWeb}, 2, "FAIL WARN"},
+      {{kH264, pass, "--json"}, 0, "PASS"},
+      {{"--json", kH264, kMaster, "--no-loudness"}, 2, "FAIL"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    const ProcessResult r = validate(c.args);
+    EXPECT_EQ(r.exit_status, c.exit_status) << joined << r.err;
+    std::string overalls;
+    if (r.out.starts_with("{")) {
+      const Json doc = Json::parse(r.out);
+      for (const auto& report : doc["reports"])
+        overalls += (overalls.empty() ? "" : " ") + report["overall"].get<std::string>();
+    } else {
+      for (size_t at = r.out.find("OVERALL: "); at != std::string::npos; at = r.out.find("OVERALL: ", at + 1))
+        overalls += (overalls.empty() ? "" : " ") + r.out.substr(at + 9, 4);
+    }
+    EXPECT_EQ(overalls, c.overalls) << joined;
+  }
+}
+
+TEST(ValidateCommand, JsonOutput) {
+  const ProcessResult r = validate({"--json", kH264, kWeb, kR128});
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Json doc = Json::parse(r.out);
+  EXPECT_EQ(r.out, dump_json(doc, JsonStyle::Indented) + "\n");  // the program's one output form
+  EXPECT_EQ(r.out.find("\u00b1"), std::string::npos);             // non-ASCII escaped
+  EXPECT_NE(r.out.find("\\u00b1 1"), std::string::npos);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"file", "properties", "reports"}));
+  EXPECT_EQ(doc["file"], kH264);
+  EXPECT_EQ(doc["properties"]["video"]["codec"], "h264");
+  EXPECT_TRUE(doc["properties"]["loudness"]["integrated_lufs"].is_number_float());
+  ASSERT_EQ(doc["reports"].size(), 2u);
+  EXPECT_EQ(doc["reports"][0]["spec_name"], "Web delivery 1080p25 (H.264 / AAC)");
+  EXPECT_EQ(doc["reports"][0]["id"], "example-web-1080p25-2026");
+  EXPECT_EQ(doc["reports"][1]["overall"], "FAIL");
+  EXPECT_EQ(doc["reports"][1]["results"][0]["fix"], "Normalise the programme to -23 LUFS integrated.");
+}
+
+TEST(ValidateCommand, NoLoudnessLeavesLoudnessChecksMissing) {
+  const ProcessResult r = validate({kH264, "--frobnicate", kWeb, "--no-loudness"});
+  EXPECT_EQ(r.exit_status, 2) << r.err;  // the true-peak check is hard
+  EXPECT_NE(r.out.find("\n  [WARN]  Integrated loudness: required value expected, measured not set [value missing "
+                       "from file]\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  [FAIL]  True peak: required value expected, measured not set [value missing from file]\n"),
+            std::string::npos);
+  const Json doc = Json::parse(validate({"--no-loudness", "--json", kH264, kWeb}).out);
+  EXPECT_FALSE(doc["properties"].contains("loudness"));
+}
+
+TEST(ValidateCommand, UsageErrors) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {kH264}, {"--json", kH264, "--no-color"}}) {
+    const ProcessResult r = validate(args);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("corvane validate: check a media file")) << r.err;
+    EXPECT_NE(r.err.find("\"loudness.integrated_lufs\""), std::string::npos);
+    EXPECT_NE(r.err.find("Usage:\n  corvane validate "), std::string::npos);
+  }
+}
+
+TEST(ValidateCommand, MediaErrors) {
+  const ProcessResult r = validate({kFixtures + "/no such file.mp4", kWeb});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("ERROR: ffprobe could not read the file:\n")) << r.err;
+}
+
+TEST(ValidateCommand, BadSpecFilesAreRefusedWithNothingOnStandardOutput) {
+  TempDir dir;
+  const std::string pass = dir.write("pass.json", kPassSpec);
+  std::string huge = R"({"name": "huge", "description": ")";
+  huge.append(50 * 1000 * 1000, 'x');
+  huge += R"(", "checks": []})";
+  struct {
+    std::string path;
+    std::string message;  // the start of it where the JSON library describes the fault
+  } const cases[] = {
+      {dir.write("latin1.json", "{\"name\": \"R\xe9sum\xe9\"}"), "not UTF-8 text: invalid byte 0xE9 at offset 11"},
+      {dir.write("prose.json", "Width must be 1920"), "not valid JSON: parse error at line 1, column 1"},
+      {dir.write("list.json", "[" + std::string(kPassSpec) + "]"),
+       "not a spec document: the top level is a list, not an object"},
+      {dir.write("checks.json", R"({"name": "x", "checks": {"field": "video.codec"}})"),
+       "not a spec document: \"checks\" is an object, not a list"},
+      {dir.write("name.json", R"({"name": 1080, "checks": []})"), "not a spec document: \"name\" is a number, not text"},
+      {dir.write("trailing.json", std::string(kPassSpec) + "\n}"), "not valid JSON: parse error at line 2, column 1"},
+      {dir.write("empty.json", ""), "the file is empty"},
+      {dir.write("deep.json", std::string(100000, '[') + std::string(100000, ']')),
+       "lists and objects are nested more than 64 levels deep"},
+      {dir.write("huge.json", huge), "the file is larger than 16 MiB, far more than any spec document needs"},
+      {"-x", "cannot open the file: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    // A good spec first: its report must not be printed either.
+    const ProcessResult r = validate({"--no-loudness", kH264, pass, c.path});
+    EXPECT_EQ(r.exit_status, 1) << c.path;
+    EXPECT_EQ(r.out, "") << c.path;
+    const std::string expected = "ERROR reading spec " + c.path + ": " + c.message;
+    EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+    EXPECT_TRUE(r.err.ends_with("\n"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST(ValidateCommand, DefectiveCheckFailsTheRun) {
+  TempDir dir;
+  const std::string bad =
+      dir.write("bad.json", R"({"name": "B", "checks": [{"field": "video.width", "label": "Width", "rule": "range",
+                                                        "min": "1920"}]})");
+  const ProcessResult r = validate({"--no-loudness", kH264, kWeb, bad});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR evaluating spec " + bad +
+                       ": check 1 (\"Width\"): \"min\" must be a number, not the text \"1920\"\n");
+}
+
+TEST(ValidateCommand, ColourOnlyOnATerminal) {
+  TempDir dir;
+  const std::string pass = dir.write("pass.json", kPassSpec);
+  const std::vector<std::string> args{"--no-loudness", kH264, pass, kWeb};
+  const std::string coloured = validate_on_terminal(args, nullptr);
+  EXPECT_NE(coloured.find("  \x1b[32m[PASS]\x1b[0m  Video codec: required must be h264, measured h264"),
+            std::string::npos)
+      << coloured;
+  EXPECT_NE(coloured.find("  [INFO]\x1b[0m  Colour primaries:"), std::string::npos);
+  EXPECT_NE(coloured.find("  \x1b[31m[FAIL]\x1b[0m  True peak:"), std::string::npos);
+  EXPECT_NE(coloured.find("  OVERALL: \x1b[32mPASS\x1b[0m   (1 pass, 0 fail, 0 warn)"), std::string::npos);
+  EXPECT_NE(coloured.find("  OVERALL: \x1b[31mFAIL\x1b[0m   ("), std::string::npos);
+
+  EXPECT_NE(validate_on_terminal(args, "").find('\x1b'), std::string::npos);  // empty NO_COLOR: still colour
+  for (const char* no_color : {"1", "yes"}) EXPECT_FALSE(has_escape(validate_on_terminal(args, no_color)));
+  std::vector<std::string> flagged = args;
+  flagged.push_back("--no-color");
+  EXPECT_FALSE(has_escape(validate_on_terminal(flagged, nullptr)));
+  EXPECT_FALSE(has_escape(validate(args).out));
+}
+
+Json report_named(const std::string& name, const Json& description) {
+  const Json spec = Json::object({{"name", name},
+                                  {"description", description},
+                                  {"checks", Json::parse(R"([{"field": "w", "label": "Width", "rule": "exact",
+                                                             "value": 3840, "unit": "px"}])")}});
+  return run_spec(spec, Json::parse(R"({"w": 1920})"));
+}
+
+std::string printed(const Json& report, Colour colour = Colour::Off) {
+  std::ostringstream out;
+  print_report(out, report, colour);
+  return out.str();
+}
+
+TEST(PrintReport, BarsFollowTheNameLength) {
+  struct {
+    std::string name;
+    size_t bar;
+  } const cases[] = {
+      {std::string(30, 'n'), 44},
+      {std::string(26, 'n'), 40},
+      {std::string(27, 'n'), 41},
+      {"", 40},
+      {"Lautheit \u00fcberall \u2014 " + std::string(15, 'x'), 48},  // 34 characters, 37 bytes
+  };
+  for (const auto& c : cases) {
+    const std::string text = printed(report_named(c.name, nullptr));
+    EXPECT_EQ(text.substr(0, text.find('\n')), std::string(c.bar, '=')) << c.name;
+  }
+}
+
+TEST(PrintReport, WholeBlock) {
+  EXPECT_EQ(printed(report_named("UHD", "For the archive")),
+            "========================================\n"
+            "  SPEC:   UHD\n"
+            "  For the archive\n"
+            "========================================\n"
+            "  [FAIL]  Width: required must be 3840 px, measured 1920 px (1920 px under)\n"
+            "========================================\n"
+            "  OVERALL: FAIL   (0 pass, 1 fail, 0 warn)\n"
+            "========================================\n"
+            "\n");
+  for (const Json& no_description : {Json(), Json("")})
+    EXPECT_EQ(printed(report_named("UHD", no_description)).find("For"), std::string::npos);
+
+  // A message that does not open with "{label}: {status} — " is printed as it is.
+  Json report = report_named("UHD", nullptr);
+  report["results"][0]["message"] = "hand-made";
+  EXPECT_NE(printed(report).find("\n  [FAIL]  hand-made\n"), std::string::npos);
+}
+
+TEST(PrintReport, Paint) {
+  EXPECT_EQ(_paint("PASS", "[PASS]", Colour::On), "\x1b[32m[PASS]\x1b[0m");
+  EXPECT_EQ(_paint("FAIL", "FAIL", Colour::On), "\x1b[31mFAIL\x1b[0m");
+  EXPECT_EQ(_paint("WARN", "[WARN]", Colour::On), "\x1b[33m[WARN]\x1b[0m");
+  EXPECT_EQ(_paint("INFO", "[INFO]", Colour::On), "[INFO]\x1b[0m");
+  EXPECT_EQ(_paint("FAIL", "[FAIL]", Colour::Off), "[FAIL]");
+  EXPECT_EQ(choose_colour(true, false, nullptr), Colour::On);
+  EXPECT_EQ(choose_colour(true, false, ""), Colour::On);
+  EXPECT_EQ(choose_colour(true, false, "0"), Colour::Off);
+  EXPECT_EQ(choose_colour(true, true, nullptr), Colour::Off);
+  EXPECT_EQ(choose_colour(false, false, nullptr), Colour::Off);
+}
+
+}  // namespace
+}  // namespace corvane
