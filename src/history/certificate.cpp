@@ -349,9 +349,12 @@ body{margin:0;background:#eef2ec;color:#15271e;font-family:"IBM Plex Sans",syste
 .spec-src{font-size:12px;color:#8a988e;margin-top:4px}
 .verdict{font-size:13px;font-weight:700;padding:6px 14px;border-radius:999px;flex:none}
 .spec-counts{font-size:12.5px;color:#56655c;margin:10px 0 14px}
-table.checks{width:100%;border-collapse:collapse;font-size:13px}
+table.checks{width:100%;border-collapse:collapse;font-size:13px;table-layout:fixed}
+.checks th:nth-child(1){width:30%}
+.checks th:nth-child(3){width:22%}
+.checks th:nth-child(4){width:92px}
 .checks th{text-align:left;font-size:11px;text-transform:uppercase;letter-spacing:.06em;color:#8a988e;font-weight:600;padding:8px 10px;border-bottom:1px solid #e6ece4}
-.checks td{padding:10px;border-bottom:1px solid #f0f3ee;vertical-align:top}
+.checks td{padding:10px;border-bottom:1px solid #f0f3ee;vertical-align:top;overflow-wrap:anywhere}
 .c-label{font-weight:600}
 .c-req,.c-act{color:#4a584f}
 .c-st{text-align:right;white-space:nowrap}
