@@ -363,12 +363,15 @@ TEST_F(Feed, ConcurrentReadersAlwaysSeeOneWholeFeed) {
         ++reads;
       }
     });
-  std::this_thread::sleep_for(1500ms);
+  // Enough refreshes to interleave with many reads; slow machines get longer.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((served < 8 || reads < 100) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(torn, 0);
-  EXPECT_GT(reads, 20);
-  EXPECT_GT(served, 4);
+  EXPECT_GE(reads, 100);
+  EXPECT_GE(served, 8);
 
   // The cache holds one whole feed, the one installed last.
   const Json cached = parse_json(read_text(cache));
