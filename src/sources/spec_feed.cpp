@@ -35,6 +35,21 @@ Json member_or_null(const Json& obj, const char* key) {
   return it == obj.end() ? Json() : *it;
 }
 
+Json hosted_row(const Json& spec) {
+  Json row = Json::object();
+  row["id"] = spec["id"];
+  row["name"] = spec.contains("name") ? spec["name"] : spec["id"];
+  row["category"] = member_or_null(spec, "category");
+  row["delivery_type"] = member_or_null(spec, "delivery_type");
+  row["status"] = member_or_null(spec, "status");
+  row["source"] = member_or_null(spec, "source");
+  row["description"] = member_or_null(spec, "description");
+  row["check_count"] = spec["checks"].size();
+  row["hosted"] = true;
+  row["updated"] = is_library_id(spec["id"].get_ref<const std::string&>());
+  return row;
+}
+
 std::shared_ptr<const FeedState> make_state(const Json& feed, Json fetched_at) {
   auto state = std::make_shared<FeedState>();
   if (auto specs = feed.find("specs"); specs != feed.end() && specs->is_array()) {
@@ -42,6 +57,7 @@ std::shared_ptr<const FeedState> make_state(const Json& feed, Json fetched_at) {
       if (!_valid_spec(spec)) continue;
       state->by_id[spec["id"].get<std::string>()] = state->specs.size();
       state->specs.push_back(spec);
+      state->rows.push_back(hosted_row(spec));
     }
   }
   state->version = member_or_null(feed, "version");
@@ -60,19 +76,18 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return buf.str();
 }
 
-Json hosted_row(const Json& spec) {
-  Json row = Json::object();
-  row["id"] = spec["id"];
-  row["name"] = spec.contains("name") ? spec["name"] : spec["id"];
-  row["category"] = member_or_null(spec, "category");
-  row["delivery_type"] = member_or_null(spec, "delivery_type");
-  row["status"] = member_or_null(spec, "status");
-  row["source"] = member_or_null(spec, "source");
-  row["description"] = member_or_null(spec, "description");
-  row["check_count"] = spec["checks"].size();
-  row["hosted"] = true;
-  row["updated"] = is_library_id(spec["id"].get_ref<const std::string&>());
-  return row;
+// The built-in rows of the merged library, made once.
+const std::vector<Json>& builtin_rows() {
+  static const std::vector<Json> rows = [] {
+    std::vector<Json> out;
+    for (Json& row : list_library()) {
+      row["hosted"] = false;
+      row["updated"] = false;
+      out.push_back(std::move(row));
+    }
+    return out;
+  }();
+  return rows;
 }
 
 std::vector<std::string> categories_of(const FeedState& state) {
@@ -360,44 +375,47 @@ Json SpecFeed::categories() {
 
 Json SpecFeed::list_all(std::string_view category) {
   auto s = impl_->loaded_snapshot();
-  std::vector<Json> rows;
-  rows.reserve(SPECS().size() + s->specs.size());
-  std::unordered_map<std::string, size_t> position;
-  for (Json& row : list_library(category)) {
-    row["hosted"] = false;
-    row["updated"] = false;
-    position.emplace(row["id"].get<std::string>(), rows.size());
-    rows.push_back(std::move(row));
+  // Rows are picked by pointer and copied once at the end: the library is
+  // listed on every page load.
+  std::vector<const Json*> picked;
+  picked.reserve(builtin_rows().size() + s->rows.size());
+  std::unordered_map<std::string_view, size_t> position;
+  const auto id_of = [](const Json& row) { return std::string_view(row["id"].get_ref<const std::string&>()); };
+  const auto category_is = [&](const Json& row) {
+    const Json& c = row["category"];
+    return c.is_string() && c.get_ref<const std::string&>() == category;
+  };
+  for (const Json& row : builtin_rows()) {
+    if (!category.empty() && !category_is(row)) continue;
+    position.emplace(id_of(row), picked.size());
+    picked.push_back(&row);
   }
-  for (const Json& spec : s->specs) {
-    if (!category.empty()) {
-      auto c = spec.find("category");
-      if (c == spec.end() || !c->is_string() || c->get_ref<const std::string&>() != category) continue;
-    }
-    Json row = hosted_row(spec);
-    auto [it, inserted] = position.emplace(row["id"].get<std::string>(), rows.size());
+  for (const Json& row : s->rows) {
+    if (!category.empty() && !category_is(row)) continue;
+    auto [it, inserted] = position.emplace(id_of(row), picked.size());
     if (inserted)
-      rows.push_back(std::move(row));
+      picked.push_back(&row);
     else
-      rows[it->second] = std::move(row);
+      picked[it->second] = &row;
   }
 
   const std::vector<std::string> order = categories_of(*s);
   std::unordered_map<std::string_view, size_t> rank;
   for (size_t i = 0; i < order.size(); ++i) rank.emplace(order[i], i);
-  const auto rank_of = [&](const Json& row) -> size_t {
-    const Json& c = row["category"];
+  const auto rank_of = [&](const Json* row) -> size_t {
+    const Json& c = (*row)["category"];
     if (!c.is_string()) return 999;
     auto it = rank.find(c.get_ref<const std::string&>());
     return it == rank.end() ? 999 : it->second;
   };
-  std::vector<std::pair<size_t, size_t>> keyed;  // (rank, index)
-  keyed.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(rank_of(rows[i]), i);
+  std::vector<std::pair<size_t, const Json*>> keyed;
+  keyed.reserve(picked.size());
+  for (const Json* row : picked) keyed.emplace_back(rank_of(row), row);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   Json out = Json::array();
-  for (const auto& [r, i] : keyed) out.push_back(std::move(rows[i]));
+  out.get_ref<Json::array_t&>().reserve(keyed.size());
+  for (const auto& [r, row] : keyed) out.push_back(*row);
   return out;
 }
 

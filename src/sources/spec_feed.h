@@ -39,6 +39,7 @@ namespace corvane {
 // The feed as held in memory; never changed once built.
 struct FeedState {
   std::vector<Json> specs;                         // valid hosted specs, feed order
+  std::vector<Json> rows;                          // the merged-library row of each spec, built with it
   std::unordered_map<std::string, size_t> by_id;   // id -> index in specs; last entry wins
   Json version;                                    // the feed's members, null when absent
   Json updated;

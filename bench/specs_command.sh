@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# `corvane specs` and `corvane specs ID` as whole processes: start-up, the
+# catalogue built once, and the JSON written.
+#   bash bench/specs_command.sh [path/to/corvane]
+set -euo pipefail
+corvane=${1:-build/corvane}
+hyperfine --warmup 5 --runs 50 --shell=none \
+  "$corvane specs" \
+  "$corvane specs youtube-4k-hdr-2026"
