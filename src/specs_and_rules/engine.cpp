@@ -9,11 +9,14 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 #include <utility>
 
 namespace corvane {
 namespace {
+
+// _fmt appending to `text`, which saves a temporary per value shown.
+void append_display(std::string& text, const Json& value, std::string_view unit);
 
 struct SeverityEntry {
   std::string_view token;
@@ -54,6 +57,24 @@ bool is_ascii(std::string_view text) {
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && is_ascii_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The ASCII case of fold(x) == fold(y), without building either.
+bool ascii_folded_equal(std::string_view x, std::string_view y) {
+  x = trim_ascii(x);
+  y = trim_ascii(y);
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (lower_ascii(x[i]) != lower_ascii(y[i])) return false;
+  return true;
+}
+
 enum class Trim { No, Yes };
 
 // Lower-cases with full Unicode case mapping (the Kelvin sign folds to "k",
@@ -61,13 +82,9 @@ enum class Trim { No, Yes };
 // space from both ends. ASCII text, which is nearly all of it, stays off ICU.
 std::string fold(std::string_view text, Trim trim) {
   if (is_ascii(text)) {
-    if (trim == Trim::Yes) {
-      while (!text.empty() && is_ascii_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-      while (!text.empty() && is_ascii_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    }
+    if (trim == Trim::Yes) text = trim_ascii(text);
     std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) c = lower_ascii(c);
     return out;
   }
   if (trim == Trim::Yes) {
@@ -109,6 +126,38 @@ const Json* present(const Json& object, std::string_view key) {
   return v && !v->is_null() ? v : nullptr;
 }
 
+// The keys of a check the engine reads, found in one pass over the check
+// rather than one search per key.
+enum class Key { Field, Label, Rule, Value, Values, Min, Max, Target, Tolerance, MatchTol, Unit, Severity, OnMissing,
+                 Fix, Explain, Count };
+
+constexpr std::array<std::string_view, static_cast<size_t>(Key::Count)> kCheckKeys{
+    "field", "label", "rule", "value", "values", "min", "max", "target", "tolerance", "match_tol", "unit",
+    "severity", "on_missing", "fix", "explain"};
+
+class CheckKeys {
+ public:
+  explicit CheckKeys(const Json& check) {
+    for (const auto& [key, value] : check.get_ref<const Json::object_t&>())
+      for (size_t i = 0; i < kCheckKeys.size(); ++i)
+        if (key == kCheckKeys[i]) {
+          slots_[i] = &value;
+          break;
+        }
+  }
+  // The key's value, or nullptr when absent.
+  const Json* member(Key key) const { return slots_[static_cast<size_t>(key)]; }
+  // Absent and null mean the same for optional keys.
+  const Json* present(Key key) const {
+    const Json* v = member(key);
+    return v && !v->is_null() ? v : nullptr;
+  }
+  static std::string_view name(Key key) { return kCheckKeys[static_cast<size_t>(key)]; }
+
+ private:
+  std::array<const Json*, kCheckKeys.size()> slots_{};
+};
+
 std::string kind_of(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
@@ -124,9 +173,9 @@ std::string kind_of(const Json& value) {
 
 std::string in_quotes(std::string_view key) { return "\"" + std::string(key) + "\""; }
 
-const Json& required_param(const Json& check, std::string_view key, std::string_view rule) {
-  const Json* v = member(check, key);
-  if (!v) defect("rule \"" + std::string(rule) + "\" needs " + in_quotes(key));
+const Json& required_param(const CheckKeys& check, Key key, std::string_view rule) {
+  const Json* v = check.member(key);
+  if (!v) defect("rule \"" + std::string(rule) + "\" needs " + in_quotes(CheckKeys::name(key)));
   return *v;
 }
 
@@ -141,14 +190,18 @@ double numeric_param(const Json& value, std::string_view key) {
   return *n;
 }
 
-double match_tolerance(const Json& check, bool value_is_numeric) {
-  const Json* tol = present(check, "match_tol");
+double match_tolerance(const CheckKeys& check, bool value_is_numeric) {
+  const Json* tol = check.present(Key::MatchTol);
   if (!tol || !value_is_numeric) return 0.0;
   return numeric_param(*tol, "match_tol");
 }
 
 // Every amount in a delta: three decimals, shown as a float with the unit.
-std::string amount(double value, std::string_view unit) { return _fmt(Json(round_to(value, 3)), unit); }
+std::string amount(double value, std::string_view unit) {
+  std::string text;
+  append_display(text, Json(round_to(value, 3)), unit);
+  return text;
+}
 
 struct Outcome {
   bool passed = false;
@@ -156,13 +209,14 @@ struct Outcome {
   std::optional<std::string> delta;
 };
 
-Outcome _cmp_exact(const Json& value, const Json& check, std::string_view unit) {
-  const Json& expected = required_param(check, "value", "exact");
+Outcome _cmp_exact(const Json& value, const CheckKeys& check, std::string_view unit) {
+  const Json& expected = required_param(check, Key::Value, "exact");
   const auto a = _num(value);
   const double tol = match_tolerance(check, a.has_value());
   Outcome out;
   out.passed = _eq(value, expected, tol);
-  out.required = "must be " + _fmt(expected, unit);
+  out.required = "must be ";
+  append_display(out.required, expected, unit);
   const auto e = _num(expected);
   if (!out.passed && a && e) {
     const double d = *a - *e;
@@ -171,8 +225,8 @@ Outcome _cmp_exact(const Json& value, const Json& check, std::string_view unit) 
   return out;
 }
 
-Outcome _cmp_one_of(const Json& value, const Json& check, std::string_view unit) {
-  const Json& values = required_param(check, "values", "one_of");
+Outcome _cmp_one_of(const Json& value, const CheckKeys& check, std::string_view unit) {
+  const Json& values = required_param(check, Key::Values, "one_of");
   if (!values.is_array()) defect("\"values\" must be a list, not " + kind_of(values));
   const auto a = _num(value);
   const double tol = match_tolerance(check, a.has_value());
@@ -182,7 +236,7 @@ Outcome _cmp_one_of(const Json& value, const Json& check, std::string_view unit)
   for (const auto& entry : values) {
     if (!first) out.required += ", ";
     first = false;
-    out.required += _fmt(entry, unit);
+    append_display(out.required, entry, unit);
     if (!out.passed && _eq(value, entry, tol)) out.passed = true;
   }
   if (!out.passed && a) {
@@ -197,9 +251,9 @@ Outcome _cmp_one_of(const Json& value, const Json& check, std::string_view unit)
   return out;
 }
 
-Outcome _cmp_range(const Json& value, const Json& check, std::string_view unit) {
-  const Json* min = present(check, "min");
-  const Json* max = present(check, "max");
+Outcome _cmp_range(const Json& value, const CheckKeys& check, std::string_view unit) {
+  const Json* min = check.present(Key::Min);
+  const Json* max = check.present(Key::Max);
   Outcome out;
   if (min && max)
     out.required = "must be between " + _fmt(*min, unit) + " and " + _fmt(*max, unit);
@@ -219,11 +273,14 @@ Outcome _cmp_range(const Json& value, const Json& check, std::string_view unit) 
   return out;
 }
 
-Outcome _cmp_tolerance(const Json& value, const Json& check, std::string_view unit) {
-  const Json& target = required_param(check, "target", "tolerance");
-  const Json& tolerance = required_param(check, "tolerance", "tolerance");
+Outcome _cmp_tolerance(const Json& value, const CheckKeys& check, std::string_view unit) {
+  const Json& target = required_param(check, Key::Target, "tolerance");
+  const Json& tolerance = required_param(check, Key::Tolerance, "tolerance");
   Outcome out;
-  out.required = "must be " + _fmt(target, unit) + " \u00b1 " + _fmt(tolerance);
+  out.required = "must be ";
+  append_display(out.required, target, unit);
+  out.required += " \u00b1 ";
+  append_display(out.required, tolerance, {});
   const auto a = _num(value);
   if (!a) return out;
   const double t = numeric_param(target, "target");
@@ -236,7 +293,7 @@ Outcome _cmp_tolerance(const Json& value, const Json& check, std::string_view un
   return out;
 }
 
-using Comparator = Outcome (*)(const Json&, const Json&, std::string_view);
+using Comparator = Outcome (*)(const Json&, const CheckKeys&, std::string_view);
 
 constexpr std::array<std::pair<std::string_view, Comparator>, 4> _COMPARATORS{{
     {"exact", _cmp_exact},
@@ -255,8 +312,8 @@ Comparator find_comparator(const Json* rule) {
 
 // `fix` and `explain` are meant as text; any other value is shown as its
 // display text so that every result keeps the text-or-null shape.
-Json optional_text(const Json& check, std::string_view key) {
-  const Json* v = present(check, key);
+Json optional_text(const CheckKeys& check, Key key) {
+  const Json* v = check.present(key);
   if (!v) return nullptr;
   return v->is_string() ? *v : Json(_fmt(*v));
 }
@@ -264,7 +321,9 @@ Json optional_text(const Json& check, std::string_view key) {
 Json _result(std::string label, const std::string& field, std::string_view status, std::string_view severity,
              std::string required, std::string actual, std::optional<std::string> delta, Json explanation,
              Json fix, std::string_view note) {
-  std::string message = label;
+  std::string message;
+  message.reserve(label.size() + required.size() + actual.size() + (delta ? delta->size() : 0) + note.size() + 48);
+  message += label;
   message += ": ";
   message += status;
   message += " \u2014 required ";
@@ -281,17 +340,21 @@ Json _result(std::string label, const std::string& field, std::string_view statu
     message += note;
     message += "]";
   }
+  // Ten fresh keys in a fixed order: append them directly rather than through
+  // operator[], which searches the keys before every insertion.
   Json r = Json::object();
-  r["label"] = std::move(label);
-  r["field"] = field;
-  r["status"] = status;
-  r["severity"] = severity;
-  r["required"] = std::move(required);
-  r["actual"] = std::move(actual);
-  r["delta"] = delta ? Json(std::move(*delta)) : Json();
-  r["explanation"] = std::move(explanation);
-  r["fix"] = std::move(fix);
-  r["message"] = std::move(message);
+  auto& fields = r.get_ref<Json::object_t&>();
+  fields.reserve(10);
+  fields.emplace_back("label", std::move(label));
+  fields.emplace_back("field", field);
+  fields.emplace_back("status", status);
+  fields.emplace_back("severity", severity);
+  fields.emplace_back("required", std::move(required));
+  fields.emplace_back("actual", std::move(actual));
+  fields.emplace_back("delta", delta ? Json(std::move(*delta)) : Json());
+  fields.emplace_back("explanation", std::move(explanation));
+  fields.emplace_back("fix", std::move(fix));
+  fields.emplace_back("message", std::move(message));
   return r;
 }
 
@@ -320,48 +383,58 @@ const Json* _get(const Json& record, std::string_view path) {
   return current->is_null() ? nullptr : current;
 }
 
-std::string _fmt(const Json& value, std::string_view unit) {
-  std::string text;
+namespace {
+
+void append_display(std::string& text, const Json& value, std::string_view unit) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
-      return "not set";
+      text += "not set";
+      return;
     case Json::value_t::boolean:
-      text = value.get<bool>() ? "True" : "False";
+      text += value.get<bool>() ? "True" : "False";
       break;
     case Json::value_t::number_integer:
-      text = std::to_string(value.get<std::int64_t>());
+      text += std::to_string(value.get<std::int64_t>());
       break;
     case Json::value_t::number_unsigned:
-      text = std::to_string(value.get<std::uint64_t>());
+      text += std::to_string(value.get<std::uint64_t>());
       break;
     case Json::value_t::number_float: {
       const double d = value.get<double>();
       if (std::isnan(d)) {
-        text = "nan";
+        text += "nan";
       } else if (std::isinf(d)) {
-        text = d > 0 ? "inf" : "-inf";
+        text += d > 0 ? "inf" : "-inf";
       } else {
-        // glibc's %f is exact, so ties round to even on the stored double.
+        // Exact decimal expansion of the stored double, ties to even, as %.3f.
         char buf[400];
-        const int n = std::snprintf(buf, sizeof buf, "%.3f", d);
-        text.assign(buf, static_cast<size_t>(n));
-        while (text.back() == '0') text.pop_back();
-        if (text.back() == '.') text.pop_back();
+        const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 3);
+        std::string_view digits(buf, static_cast<size_t>(res.ptr - buf));
+        while (digits.back() == '0') digits.remove_suffix(1);
+        if (digits.back() == '.') digits.remove_suffix(1);
+        text += digits;
       }
       break;
     }
     case Json::value_t::string:
-      text = value.get_ref<const std::string&>();
+      text += value.get_ref<const std::string&>();
       break;
     default:
-      text = dump_json(value);
+      text += dump_json(value);
       break;
   }
   if (!unit.empty()) {
     text += ' ';
     text += unit;
   }
+}
+
+}  // namespace
+
+std::string _fmt(const Json& value, std::string_view unit) {
+  std::string text;
+  append_display(text, value, unit);
   return text;
 }
 
@@ -393,25 +466,27 @@ bool _eq(const Json& actual, const Json& expected, double match_tol) {
     const auto& x = actual.get_ref<const std::string&>();
     const auto& y = expected.get_ref<const std::string&>();
     if (x == y) return true;
+    if (is_ascii(x) && is_ascii(y)) return ascii_folded_equal(x, y);
   }
   return fold(_plain_text(actual), Trim::Yes) == fold(_plain_text(expected), Trim::Yes);
 }
 
 Json evaluate_check(const Json& check, const Json& properties) {
   if (!check.is_object()) defect("a check must be an object, not " + kind_of(check));
-  const Json* field_value = member(check, "field");
+  const CheckKeys keys(check);
+  const Json* field_value = keys.member(Key::Field);
   if (!field_value) defect("\"field\" is missing");
   if (!field_value->is_string()) defect("\"field\" must be text, not " + kind_of(*field_value));
   const std::string& field = field_value->get_ref<const std::string&>();
 
   std::string label;
-  if (const Json* l = present(check, "label"))
+  if (const Json* l = keys.present(Key::Label))
     label = l->is_string() ? l->get<std::string>() : _fmt(*l);
   else
     label = field;
 
   std::string severity_token = "fail";
-  if (const Json* s = member(check, "severity"); s && !s->is_null() && !(s->is_string() && s->get_ref<const std::string&>().empty())) {
+  if (const Json* s = keys.member(Key::Severity); s && !s->is_null() && !(s->is_string() && s->get_ref<const std::string&>().empty())) {
     if (!s->is_string()) defect("\"severity\" must be text, not " + kind_of(*s));
     severity_token = fold(s->get_ref<const std::string&>(), Trim::No);
   }
@@ -419,11 +494,11 @@ Json evaluate_check(const Json& check, const Json& properties) {
   const std::string_view failing_status = _severity_status(severity_token);
 
   std::string_view unit;
-  if (const Json* u = present(check, "unit"); u && u->is_string()) unit = u->get_ref<const std::string&>();
+  if (const Json* u = keys.present(Key::Unit); u && u->is_string()) unit = u->get_ref<const std::string&>();
 
   const Json* value = _get(properties, field);
   if (!value) {
-    const Json* on_missing = member(check, "on_missing");
+    const Json* on_missing = keys.member(Key::OnMissing);
     std::string token;
     if (on_missing && !on_missing->is_null()) {
       if (!on_missing->is_string()) defect("\"on_missing\" must be text, not " + kind_of(*on_missing));
@@ -439,23 +514,23 @@ Json evaluate_check(const Json& check, const Json& properties) {
         if (t == token) status = s;
     }
     return _result(std::move(label), field, status, severity_label, "value expected", "not set", std::nullopt,
-                   optional_text(check, "explain"), optional_text(check, "fix"), "value missing from file");
+                   optional_text(keys, Key::Explain), optional_text(keys, Key::Fix), "value missing from file");
   }
 
-  const Json* rule = member(check, "rule");
+  const Json* rule = keys.member(Key::Rule);
   const Comparator cmp = find_comparator(rule);
   if (!cmp)
     return _result(std::move(label), field, FAIL, severity_label,
                    "unknown rule '" + (rule ? _fmt(*rule) : _fmt(Json())) + "'", _fmt(*value, unit), std::nullopt,
                    nullptr, nullptr, "spec error");
 
-  Outcome outcome = cmp(*value, check, unit);
+  Outcome outcome = cmp(*value, keys, unit);
   if (outcome.passed)
     return _result(std::move(label), field, PASS, severity_label, std::move(outcome.required), _fmt(*value, unit),
                    std::move(outcome.delta), nullptr, nullptr, "");
   return _result(std::move(label), field, failing_status, severity_label, std::move(outcome.required),
-                 _fmt(*value, unit), std::move(outcome.delta), optional_text(check, "explain"),
-                 optional_text(check, "fix"), "");
+                 _fmt(*value, unit), std::move(outcome.delta), optional_text(keys, Key::Explain),
+                 optional_text(keys, Key::Fix), "");
 }
 
 Json run_spec(const Json& spec, const Json& properties) {
@@ -466,6 +541,7 @@ Json run_spec(const Json& spec, const Json& properties) {
   if (checks && !checks->is_array()) throw SpecEvaluationError("\"checks\" must be a list, not " + kind_of(*checks));
 
   Json results = Json::array();
+  if (checks) results.get_ref<Json::array_t&>().reserve(checks->size());
   size_t counts[4] = {0, 0, 0, 0};  // PASS, FAIL, WARN, INFO
   if (checks) {
     size_t index = 0;
