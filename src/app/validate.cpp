@@ -50,6 +50,29 @@ size_t code_point_count(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// Report texts carry values from the spec file and from the media file's own
+// metadata; a control character among them (an escape sequence, a line feed)
+// would act on the terminal or break the report's lines, so each one is shown
+// as U+FFFD instead. One character stays one character, so bars keep their
+// length.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c0 = c < 0x20 || c == 0x7F;
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c0 || c1) {
+      out += "\ufffd";
+      if (c1) ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 const std::string& text_of(const Json& report, const char* key) { return report.at(key).get_ref<const std::string&>(); }
 
 }  // namespace
@@ -74,10 +97,10 @@ void print_report(std::ostream& out, const Json& report, Colour colour) {
   const std::string& name = text_of(report, "spec_name");
   const std::string bar(std::max<size_t>(40, code_point_count(name) + 14), '=');
   out << bar << "\n";
-  out << "  SPEC:   " << name << "\n";
+  out << "  SPEC:   " << printable(name) << "\n";
   const Json& description = report.at("spec_description");
   if (description.is_string() ? !description.get_ref<const std::string&>().empty() : !description.is_null())
-    out << "  " << _fmt(description) << "\n";
+    out << "  " << printable(_fmt(description)) << "\n";
   out << bar << "\n";
   for (const auto& result : report.at("results")) {
     const std::string& status = text_of(result, "status");
@@ -85,7 +108,7 @@ void print_report(std::ostream& out, const Json& report, Colour colour) {
     const std::string& label = text_of(result, "label");
     const std::string prefix = label + ": " + status + " \u2014 ";
     std::string body = message.starts_with(prefix) ? label + ": " + message.substr(prefix.size()) : message;
-    out << "  " << _paint(status, "[" + status + "]", colour) << "  " << body << "\n";
+    out << "  " << _paint(status, "[" + status + "]", colour) << "  " << printable(body) << "\n";
   }
   out << bar << "\n";
   const Json& counts = report.at("counts");
@@ -160,10 +183,16 @@ int validate_command(const std::vector<std::string>& args) {
     out << dump_json(document, JsonStyle::Indented) << "\n";
   } else {
     const Colour colour = choose_colour(isatty(STDOUT_FILENO) == 1, no_color, std::getenv("NO_COLOR"));
-    out << "\nFILE: " << media << "\n\n";
+    out << "\nFILE: " << printable(media) << "\n\n";
     for (const auto& report : reports) print_report(out, report, colour);
   }
   std::cout << out.str() << std::flush;
+  if (!std::cout) {
+    // A report that never arrived (a full disk, a closed output) must not
+    // pass for a verdict.
+    std::cerr << "ERROR: could not write the report to standard output\n";
+    return 1;
+  }
   return worst == FAIL ? 2 : worst == WARN ? 1 : 0;
 }
 

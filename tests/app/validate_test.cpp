@@ -230,6 +230,16 @@ TEST(ValidateCommand, BadSpecFilesAreRefusedWithNothingOnStandardOutput) {
   }
 }
 
+TEST(ValidateCommand, AReportThatCannotBeWrittenIsAnError) {
+  TempDir dir;
+  const std::string pass = dir.write("pass.json", kPassSpec);
+  const ProcessResult r = run_process(
+      {"/bin/sh", "-c", "exec \"$0\" validate --no-loudness \"$1\" \"$2\" > /dev/full", CORVANE_BINARY, kH264, pass},
+      std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "ERROR: could not write the report to standard output\n");
+}
+
 TEST(ValidateCommand, DefectiveCheckFailsTheRun) {
   TempDir dir;
   const std::string bad =
@@ -312,6 +322,23 @@ TEST(PrintReport, WholeBlock) {
   Json report = report_named("UHD", nullptr);
   report["results"][0]["message"] = "hand-made";
   EXPECT_NE(printed(report).find("\n  [FAIL]  hand-made\n"), std::string::npos);
+}
+
+TEST(PrintReport, ControlCharactersNeverReachTheTerminal) {
+  // A media file's metadata or a spec's texts could carry escape sequences.
+  Json report = report_named("Evil\x1b[2J", "line one\nline two\u0085");
+  report["results"][0]["message"] = "Width: \x1b]0;pwned\x07 FAIL";
+  const std::string text = printed(report, Colour::On);
+  EXPECT_NE(text.find("  SPEC:   Evil\ufffd[2J\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  line one\ufffdline two\ufffd\n"), std::string::npos);
+  EXPECT_NE(text.find("\x1b[0m  Width: \ufffd]0;pwned\ufffd FAIL\n"), std::string::npos);
+  // Only the status colours remain: each escape starts a colour or a reset.
+  size_t escapes = 0;
+  for (size_t at = text.find('\x1b'); at != std::string::npos; at = text.find('\x1b', at + 1)) {
+    ++escapes;
+    EXPECT_TRUE(text.compare(at, 5, "\x1b[31m") == 0 || text.compare(at, 4, "\x1b[0m") == 0) << at;
+  }
+  EXPECT_EQ(escapes, 4u);
 }
 
 TEST(PrintReport, Paint) {
