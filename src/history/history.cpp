@@ -44,6 +44,12 @@ CREATE TABLE IF NOT EXISTS runs (
   reports     TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_runs_project ON runs (project_key, ts);
+-- The two covering indexes keep the list queries inside small, ordered
+-- index pages: runs rows carry their whole properties and reports and lie
+-- scattered through the file.
+CREATE INDEX IF NOT EXISTS idx_runs_project_verdict ON runs (project_key, ts, verdict);
+CREATE INDEX IF NOT EXISTS idx_runs_summary
+  ON runs (project_key, ts, id, file_name, file_size, verdict, n_pass, n_fail, n_warn, specs);
 )sql";
 
 // ---------------------------------------------------------------------------
@@ -181,15 +187,19 @@ class WriteTransaction {
 std::unique_ptr<Connection> _connect(const fs::path& db) {
   auto conn = std::make_unique<Connection>(db);
   conn->exec("PRAGMA journal_mode=WAL");
+  // Under WAL, NORMAL keeps the database consistent through crashes and power
+  // loss; only the last commits before a power cut may be lost. FULL would
+  // cost a disk flush per recorded run.
+  conn->exec("PRAGMA synchronous=NORMAL");
   // Creating the schema is a write. It runs inside a write transaction and
   // only when something is missing, so that concurrent first uses of a new
   // file queue on the lock, and readers of a complete file never take it.
   auto schema_complete = [&] {
     Statement probe(*conn,
                     "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('projects', 'runs'))"
-                    " OR (type = 'index' AND name = 'idx_runs_project')");
+                    " OR (type = 'index' AND name IN ('idx_runs_project', 'idx_runs_project_verdict', 'idx_runs_summary'))");
     probe.step();
-    return probe.integer(0) == 3;
+    return probe.integer(0) == 5;
   };
   if (!schema_complete()) {
     WriteTransaction tx(*conn);
@@ -374,15 +384,16 @@ Json list_projects(const fs::path& db) {
   Json projects = Json::array();
   if (nothing_stored_yet(db)) return projects;
   auto conn = _connect(db);
-  // Among runs sharing the latest timestamp, the newest id gives the verdict;
-  // the index (project_key, ts, rowid) serves that order directly.
+  // One pass over the covering index (project_key, ts, verdict) gives each
+  // project's count, latest timestamp and, as the bare column beside max(),
+  // the verdict of a run with that timestamp. The runs table itself, whose
+  // rows carry the large JSON columns, is not touched.
   Statement query(*conn,
-                  "SELECT p.key, p.name, count(r.id) AS runs, max(r.ts) AS last_ts,"
-                  " (SELECT l.verdict FROM runs AS l WHERE l.project_key = p.key"
-                  "  ORDER BY l.ts DESC, l.id DESC LIMIT 1) AS last_verdict"
-                  " FROM projects AS p LEFT JOIN runs AS r ON r.project_key = p.key"
-                  " GROUP BY p.key HAVING count(r.id) > 0"
-                  " ORDER BY last_ts DESC, p.key");
+                  "SELECT p.key, p.name, g.runs, g.last_ts, g.last_verdict"
+                  " FROM (SELECT project_key, count(*) AS runs, max(ts) AS last_ts, verdict AS last_verdict"
+                  "       FROM runs GROUP BY project_key) AS g"
+                  " JOIN projects AS p ON p.key = g.project_key"
+                  " ORDER BY g.last_ts DESC, p.key");
   while (query.step()) {
     Json row = Json::object();
     row["key"] = query.value(0);
@@ -401,6 +412,9 @@ Json list_runs(std::string_view project_key, const fs::path& db) {
   Json runs = Json::array();
   if (nothing_stored_yet(db)) return runs;
   auto conn = _connect(db);
+  // Served from idx_runs_summary alone: a project's runs lie scattered
+  // through the table between other projects' large rows, but side by side
+  // in that index.
   Statement query(*conn,
                   "SELECT id, ts, file_name, file_size, verdict, n_pass, n_fail, n_warn, specs"
                   " FROM runs WHERE project_key = ? ORDER BY ts DESC, id DESC");
