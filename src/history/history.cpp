@@ -52,6 +52,39 @@ CREATE INDEX IF NOT EXISTS idx_runs_summary
   ON runs (project_key, ts, id, file_name, file_size, verdict, n_pass, n_fail, n_warn, specs);
 )sql";
 
+// `text` with the bare tokens NaN, Infinity and -Infinity (outside strings)
+// replaced by null; nullopt when there are none.
+std::optional<std::string> without_non_finite(std::string_view text) {
+  static constexpr std::string_view TOKENS[] = {"NaN", "Infinity", "-Infinity"};
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false, replaced = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size())
+        out += text[++i];
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    in_string = c == '"';
+    bool token_here = false;
+    for (std::string_view token : TOKENS) {
+      if (text.substr(i, token.size()) == token) {
+        out += "null";
+        i += token.size() - 1;
+        replaced = token_here = true;
+        break;
+      }
+    }
+    if (!token_here) out += c;
+  }
+  if (!replaced) return std::nullopt;
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // A thin RAII layer over the SQLite C API. Every failure becomes a
 // HistoryError carrying SQLite's own message.
@@ -146,9 +179,18 @@ class Statement {
   // A JSON column decoded; a column that does not decode is the caller's
   // error, not silently an empty value.
   Json json(int column, const char* name) const {
+    const std::string stored = text(column);
     try {
-      return parse_json(text(column));
+      return parse_json(stored);
     } catch (const std::exception& e) {
+      // Non-finite measurements are written as NaN / Infinity, which strict
+      // JSON readers refuse; read them as null rather than lose the run.
+      if (auto lenient = without_non_finite(stored)) {
+        try {
+          return parse_json(*lenient);
+        } catch (const std::exception&) {
+        }
+      }
       conn_.fail(std::string("stored column ") + name + " does not decode: " + e.what());
     }
   }

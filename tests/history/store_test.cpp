@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 #include <regex>
 
 namespace corvane {
@@ -67,6 +68,20 @@ TEST_F(Store, RecordsAWholeRunAndReadsItBack) {
   EXPECT_TRUE(run["properties"]["video"]["fps"].is_number_float());
   EXPECT_TRUE(run["properties"]["qc"]["longest_black_s"].is_number_float());
   EXPECT_FALSE(run["properties"]["qc"]["black_events"].is_number_float());
+}
+
+TEST_F(Store, NonFiniteMeasurementsReadBackAsNull) {
+  Json result = validation("Odd_v1.mov", passing_reports());
+  result["properties"]["duration_s"] = std::numeric_limits<double>::quiet_NaN();
+  result["properties"]["loudness"]["true_peak_dbtp"] = -std::numeric_limits<double>::infinity();
+  result["properties"]["container"] = "NaN Infinity \"quoted\"";
+  const std::int64_t id = record_run(result, db);
+  ASSERT_GT(id, 0);
+  const Json run = get_run(id, db);
+  EXPECT_TRUE(run["properties"]["duration_s"].is_null());
+  EXPECT_TRUE(run["properties"]["loudness"]["true_peak_dbtp"].is_null());
+  EXPECT_EQ(run["properties"]["container"], "NaN Infinity \"quoted\"");
+  EXPECT_EQ(run["properties"]["loudness"]["integrated_lufs"], -23.0);
 }
 
 TEST_F(Store, StoredNamesAndPaths) {
