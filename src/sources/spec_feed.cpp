@@ -7,6 +7,8 @@
 #include "sources/atomic_file.h"
 #include "sources/spec_library.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,10 +24,19 @@ namespace {
 
 constexpr auto kStaleAfter = std::chrono::seconds(21600);
 
+// Blank in the Unicode sense: an id of no-break spaces names nothing either.
+bool is_blank(std::string_view text) {
+  bool blank = true;
+  for_each_code_point(text, [&](char32_t cp) {
+    if (!(u_isUWhiteSpace(static_cast<UChar32>(cp)) || (cp >= 0x1c && cp <= 0x1f))) blank = false;
+  });
+  return blank;
+}
+
 bool _valid_spec(const Json& spec) {
   if (!spec.is_object()) return false;
   auto id = spec.find("id");
-  if (id == spec.end() || !id->is_string() || trim(id->get_ref<const std::string&>()).empty()) return false;
+  if (id == spec.end() || !id->is_string() || is_blank(id->get_ref<const std::string&>())) return false;
   auto checks = spec.find("checks");
   return checks != spec.end() && checks->is_array();
 }

@@ -38,6 +38,7 @@ constexpr const char* kGoodFeed = R"({
     {"id": "podcast-video-2026", "name": "Podcast video", "category": "PODCAST", "delivery_type": "WEB",
      "status": "BASELINE", "checks": []},
     {"id": "   ", "checks": []},
+    {"id": "\u00a0\t\u3000", "checks": []},
     {"id": "no-checks-2026", "checks": {"field": "x"}},
     {"id": 42, "checks": []},
     "not an object",
@@ -110,7 +111,7 @@ TEST_F(Feed, GoodFeedIsMergedOverTheCatalogue) {
   const Json info = feed.refresh();
   EXPECT_EQ(info["version"], "2026.09");
   EXPECT_EQ(info["updated"], "2026-09-01");
-  EXPECT_EQ(info["count"], 7);  // four entries are invalid; both "twice" entries count
+  EXPECT_EQ(info["count"], 7);  // five entries are invalid; both "twice" entries count
   ASSERT_TRUE(info["fetched_at"].is_string());
   EXPECT_FALSE(is_stale_feed_time(info["fetched_at"], std::chrono::system_clock::now()));
   ASSERT_EQ(server.requests().size(), 1u);
