@@ -110,6 +110,8 @@ namespace spec_feed {
 // in it and throws std::filesystem::filesystem_error when it cannot.
 const std::filesystem::path& cache_path();
 
+// Made at the first call, with cache_path() (and so throwing as it does);
+// the application's start-up makes it before anything else can.
 SpecFeed& instance();
 
 Json refresh();
