@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -230,8 +231,9 @@ std::unique_ptr<Connection> _connect(const fs::path& db) {
   auto conn = std::make_unique<Connection>(db);
   conn->exec("PRAGMA journal_mode=WAL");
   // Under WAL, NORMAL keeps the database consistent through crashes and power
-  // loss; only the last commits before a power cut may be lost. FULL would
-  // cost a disk flush per recorded run.
+  // loss; a commit is flushed by the checkpoint when the last connection
+  // closes, so only commits made while others still have the file open can
+  // be lost to a power cut. FULL would add one more flush to every commit.
   conn->exec("PRAGMA synchronous=NORMAL");
   // Creating the schema is a write. It runs inside a write transaction and
   // only when something is missing, so that concurrent first uses of a new
@@ -461,6 +463,9 @@ Json list_runs(std::string_view project_key, const fs::path& db) {
                   "SELECT id, ts, file_name, file_size, verdict, n_pass, n_fail, n_warn, specs"
                   " FROM runs WHERE project_key = ? ORDER BY ts DESC, id DESC");
   query.bind(1, project_key);
+  // Successive runs of a project mostly check the same specs; decode each
+  // distinct list once.
+  std::unordered_map<std::string, Json> decoded_specs;
   while (query.step()) {
     Json row = Json::object();
     row["id"] = query.value(0);
@@ -471,7 +476,9 @@ Json list_runs(std::string_view project_key, const fs::path& db) {
     row["n_pass"] = query.value(5);
     row["n_fail"] = query.value(6);
     row["n_warn"] = query.value(7);
-    row["specs"] = query.json(8, "specs");
+    auto [it, fresh] = decoded_specs.try_emplace(query.text(8));
+    if (fresh) it->second = query.json(8, "specs");
+    row["specs"] = it->second;
     runs.push_back(std::move(row));
   }
   return runs;
