@@ -21,7 +21,8 @@
 // database failure (cannot open or create, lock not released within 5 s,
 // damaged file, full disk) and on a stored JSON column that does not decode;
 // a failed write is rolled back. Reading from a database file that does not
-// exist yet gives the empty result without creating the file.
+// exist yet gives the empty result without creating the file. Non-finite
+// numbers in a stored record (written as NaN / Infinity) read back as null.
 // init_history() throws HistoryError when the data directory cannot be made.
 //
 // Records are Json objects with keys in a fixed order:
