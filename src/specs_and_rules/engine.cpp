@@ -15,6 +15,8 @@
 namespace corvane {
 namespace {
 
+using namespace std::string_literals;
+
 // _fmt appending to `text`, which saves a temporary per value shown.
 void append_display(std::string& text, const Json& value, std::string_view unit);
 
@@ -198,8 +200,13 @@ double match_tolerance(const CheckKeys& check, bool value_is_numeric) {
 
 // Every amount in a delta: three decimals, shown as a float with the unit.
 std::string amount(double value, std::string_view unit) {
+  // Below 2^42 the doubles lie closer than 0.0005 together, so the double
+  // nearest the rounded decimal shows as that same decimal: rounding first
+  // would change no digit, and it costs a printf and a parse per delta.
+  constexpr double kRoundingIsInvisibleBelow = 4398046511104.0;  // 2^42
+  const double shown = std::fabs(value) < kRoundingIsInvisibleBelow ? value : round_to(value, 3);
   std::string text;
-  append_display(text, Json(round_to(value, 3)), unit);
+  append_display(text, Json(shown), unit);
   return text;
 }
 
@@ -345,16 +352,16 @@ Json _result(std::string label, const std::string& field, std::string_view statu
   Json r = Json::object();
   auto& fields = r.get_ref<Json::object_t&>();
   fields.reserve(10);
-  fields.emplace_back("label", std::move(label));
-  fields.emplace_back("field", field);
-  fields.emplace_back("status", status);
-  fields.emplace_back("severity", severity);
-  fields.emplace_back("required", std::move(required));
-  fields.emplace_back("actual", std::move(actual));
-  fields.emplace_back("delta", delta ? Json(std::move(*delta)) : Json());
-  fields.emplace_back("explanation", std::move(explanation));
-  fields.emplace_back("fix", std::move(fix));
-  fields.emplace_back("message", std::move(message));
+  fields.emplace_back("label"s, std::move(label));
+  fields.emplace_back("field"s, field);
+  fields.emplace_back("status"s, status);
+  fields.emplace_back("severity"s, severity);
+  fields.emplace_back("required"s, std::move(required));
+  fields.emplace_back("actual"s, std::move(actual));
+  fields.emplace_back("delta"s, delta ? Json(std::move(*delta)) : Json());
+  fields.emplace_back("explanation"s, std::move(explanation));
+  fields.emplace_back("fix"s, std::move(fix));
+  fields.emplace_back("message"s, std::move(message));
   return r;
 }
 
