@@ -3,6 +3,12 @@
 // many targets costs). The goal is the 50-spec pass under 1 ms.
 //
 //   ninja -C build engine_bench && build/bench/engine_bench
+//
+// On the 2-core Debian 12 build machine (RelWithDebInfo, g++ 12), median of
+// repeated runs while no other job competed for the core: 20-check spec
+// 13-15 us, all 50 specs 0.70-0.76 ms (about 0.7 us per check, most of it
+// allocating and freeing the JSON result records). With other builds running
+// on the sibling core the same pass measured 1.2-1.5 ms.
 #include "specs_and_rules/engine.h"
 
 #include <benchmark/benchmark.h>
