@@ -342,7 +342,8 @@ body{margin:0;background:#eef2ec;color:#15271e;font-family:"IBM Plex Sans",syste
 .filesum{display:grid;grid-template-columns:1fr 1fr;gap:1px 32px;padding:20px 40px;background:#fff}
 .filesum .s{display:flex;justify-content:space-between;gap:16px;padding:8px 0;border-bottom:1px solid #f0f3ee;font-size:13.5px}
 .s-k{color:#56655c}
-.s-v{font-weight:600;text-align:right}
+.filesum .s{min-width:0}
+.s-v{font-weight:600;text-align:right;overflow-wrap:anywhere}
 .spec{padding:24px 40px;border-top:1px solid #e6ece4}
 .spec-head{display:flex;align-items:flex-start;justify-content:space-between;gap:16px}
 .spec-head h2{font-size:17px;margin:0}
@@ -361,6 +362,15 @@ table.checks{width:100%;border-collapse:collapse;font-size:13px;table-layout:fix
 .st{font-size:11.5px;font-weight:700;padding:3px 9px;border-radius:6px}
 .foot{padding:20px 40px 28px;font-size:11.5px;color:#8a988e;line-height:1.6}
 a{color:#0e9d59}
+@media (max-width:600px){
+.sheet{margin:0;border-radius:0}
+.top,.banner,.filesum,.spec,.foot{padding-left:20px;padding-right:20px}
+.banner{flex-wrap:wrap}
+.filesum{grid-template-columns:1fr}
+table.checks{table-layout:auto;font-size:12px}
+.checks th,.checks td{padding:8px 6px}
+.checks th:nth-child(n){width:auto}
+}
 @media print{
 body{background:#fff;-webkit-print-color-adjust:exact;print-color-adjust:exact}
 .sheet{box-shadow:none;margin:0;max-width:none;border-radius:0}
