@@ -200,9 +200,11 @@ double match_tolerance(const CheckKeys& check, bool value_is_numeric) {
 
 // Every amount in a delta: three decimals, shown as a float with the unit.
 std::string amount(double value, std::string_view unit) {
-  // Below 2^42 the doubles lie closer than 0.0005 together, so the double
-  // nearest the rounded decimal shows as that same decimal: rounding first
-  // would change no digit, and it costs a printf and a parse per delta.
+  // Rounding to three decimals before showing three decimals changes no
+  // digit: the double nearest the rounded decimal is no farther from it than
+  // the value itself, so it shows as that same decimal. Skipping it saves a
+  // printf and a parse per delta; where doubles grow sparse (from 2^42) the
+  // rounding still runs, so huge amounts never rest on that argument alone.
   constexpr double kRoundingIsInvisibleBelow = 4398046511104.0;  // 2^42
   const double shown = std::fabs(value) < kRoundingIsInvisibleBelow ? value : round_to(value, 3);
   std::string text;
