@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,8 @@ TEST(Version, IsNewer) {
 
 TEST(Version, AddressesAreHttpsOnOneHost) {
   EXPECT_EQ(std::string(APP_VERSION), "1.1.0");
-  // The test run sets no overrides, so these are the built-in addresses.
+  for (const char* name : {"CORVANE_SPEC_FEED_URL", "CORVANE_UPDATE_FEED_URL"})
+    if (const char* v = std::getenv(name); v && *v) GTEST_SKIP() << name << " overrides the built-in address";
   EXPECT_EQ(UPDATE_FEED_URL(), "https://" + ALLOWED_LINK_HOST() + "/corvane/latest.json");
   EXPECT_EQ(SPEC_FEED_URL(), "https://" + ALLOWED_LINK_HOST() + "/corvane/specs.json");
   EXPECT_EQ(feed_fetch_options().timeout, 6000ms);
