@@ -167,7 +167,36 @@ std::string dump_json(const Json& value, JsonStyle style) {
   return out;
 }
 
+namespace {
+
+// nlohmann parses any depth, but copying or comparing a value recurses once
+// per level: a hostile 100000-deep document would overflow the stack later,
+// far from where it came in. No record of ours nests anywhere near this.
+constexpr int kMaxDepth = 512;
+
+void check_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth)
+        throw std::runtime_error("lists and objects nested more than " + std::to_string(kMaxDepth) + " levels deep");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
+}  // namespace
+
 Json parse_json(std::string_view text) {
+  check_depth(text);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

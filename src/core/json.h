@@ -36,7 +36,8 @@ std::string format_float(double value);
 std::string shortest_repr(double value);
 
 // Parses a whole document; throws std::runtime_error with a readable message
-// when `text` is not one JSON value (trailing garbage included).
+// when `text` is not one JSON value (trailing garbage included) or nests
+// lists and objects more than 512 levels deep.
 Json parse_json(std::string_view text);
 
 }  // namespace corvane

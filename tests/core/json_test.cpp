@@ -96,6 +96,13 @@ TEST(ParseJson, KeepsIntegerAndFloatKindsAndRejectsGarbage) {
   EXPECT_EQ(dump_json(doc), R"({"a": 25, "b": 25.0, "c": -3, "d": 100.0})");
   EXPECT_THROW(parse_json("{} x"), std::runtime_error);
   EXPECT_THROW(parse_json(""), std::runtime_error);
+  // Deep nesting is refused before it can overflow the stack of a later copy;
+  // brackets inside strings do not count.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_THROW(parse_json(deep), std::runtime_error);
+  const Json ok = parse_json(std::string(512, '[') + "\"[[[{{{\\\"[\"" + std::string(512, ']'));
+  Json copy = ok;
+  EXPECT_EQ(copy, ok);
   try {
     parse_json("[1,");
     FAIL();
