@@ -161,42 +161,72 @@ std::string format_float(double value) {
   return out;
 }
 
+bool is_truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+std::string json_kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "text";
+    case Json::value_t::array: return "a list";
+    case Json::value_t::object: return "an object";
+    default: return "a number";
+  }
+}
+
 std::string dump_json(const Json& value, JsonStyle style) {
   std::string out;
   write_value(out, value, style, 0);
   return out;
 }
 
-namespace {
-
-// nlohmann parses any depth, but copying or comparing a value recurses once
-// per level: a hostile 100000-deep document would overflow the stack later,
-// far from where it came in. No record of ours nests anywhere near this.
-constexpr int kMaxDepth = 512;
-
-void check_depth(std::string_view text) {
+// The deepest nesting of lists and objects, stopping early once it passes
+// `limit`; brackets inside strings do not count. Runs before the parser so a
+// hostile document never becomes a deep value.
+bool nesting_exceeds(std::string_view s, int limit) {
   int depth = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
+      if (c == '\\') ++i;
       else if (c == '"') in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth)
-        throw std::runtime_error("lists and objects nested more than " + std::to_string(kMaxDepth) + " levels deep");
+      if (++depth > limit) return true;
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
+  return false;
 }
 
-}  // namespace
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
 
 Json parse_json(std::string_view text) {
-  check_depth(text);
+  // nlohmann parses any depth, but copying or comparing a value recurses once
+  // per level: a hostile 100000-deep document would overflow the stack later,
+  // far from where it came in. No record of ours nests anywhere near this.
+  constexpr int kMaxDepth = 512;
+  if (nesting_exceeds(text, kMaxDepth))
+    throw std::runtime_error("lists and objects nested more than " + std::to_string(kMaxDepth) + " levels deep");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -35,6 +35,22 @@ std::string format_float(double value);
 // and the exponent switch of format_float ("25", "0.1", "1e+16").
 std::string shortest_repr(double value);
 
+// Whether a value counts as given: false for null, false, empty text, zero
+// and empty lists and objects, as a reader of loosely typed records expects.
+bool is_truthy(const Json& value);
+
+// "null", "a boolean", "text", "a list", "an object" or "a number", for
+// messages that say what a value is instead of what it should be.
+std::string json_kind_name(const Json& value);
+
+// The member `key` of `object`, or a null value when `object` is not an
+// object or lacks it.
+const Json& member_or_null(const Json& object, std::string_view key);
+
+// Whether `text` nests lists and objects more than `limit` levels deep
+// (brackets inside strings do not count); a cheap scan to run before parsing.
+bool nesting_exceeds(std::string_view text, int limit);
+
 // Parses a whole document; throws std::runtime_error with a readable message
 // when `text` is not one JSON value (trailing garbage included) or nests
 // lists and objects more than 512 levels deep.

@@ -25,6 +25,10 @@ std::string decode_utf8_lossy(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// Offset of the first byte that does not start a well-formed UTF-8 sequence
+// (overlong forms, surrogates and values above U+10FFFF included), or npos.
+size_t first_invalid_utf8(std::string_view text);
+
 // Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim(std::string_view text);
 

@@ -7,12 +7,22 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
 std::string format_utc_timestamp(std::chrono::system_clock::time_point when);
 
 std::string utc_timestamp_now();
+
+// Reads an ISO-8601 date-time as written by this program or by hand: a date
+// "YYYY-MM-DD", optionally "T" or a blank and HH[:MM[:SS[.fraction]]], and
+// optionally "Z" or an offset ±HH:MM[:SS] or ±HHMM. Without an offset the
+// time is local. Gives microseconds since the epoch (a system_clock
+// time_point ends in 2262, and stored texts may say anything), or nullopt.
+std::optional<std::int64_t> parse_iso_timestamp_us(std::string_view text);
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "history/certificate.h"
 
 #include "core/numbers.h"
+#include "core/time.h"
 
 #include <openssl/evp.h>
 
@@ -43,31 +44,9 @@ std::string_view verdict_line(const Json& verdict) {
 constexpr const char* MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
                                   "July",    "August",   "September", "October", "November", "December"};
 
-const Json& get_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 const Json& object_or_empty(const Json& value) {
   static const Json empty = Json::object();
   return value.is_object() ? value : empty;
-}
-
-// Present: not null, false, empty text, zero, or an empty list or object.
-bool present(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-  }
 }
 
 std::string float_text(double d) {
@@ -121,102 +100,6 @@ std::string format_local(std::time_t t) {
   return buf;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// Parses an ISO-8601 timestamp: a date, optionally "T" or a space and
-// HH[:MM[:SS[.fraction]]], optionally "Z" or an offset ±HH:MM[:SS] / ±HHMM.
-// Gives the instant as seconds since the epoch; a timestamp without an
-// offset is local time.
-std::optional<std::time_t> parse_iso(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&](size_t n, int& out) {
-    if (i + n > s.size()) return false;
-    out = 0;
-    for (size_t k = 0; k < n; ++k) {
-      const char c = s[i + k];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    i += n;
-    return true;
-  };
-  auto take = [&](char c) {
-    if (i < s.size() && s[i] == c) {
-      ++i;
-      return true;
-    }
-    return false;
-  };
-
-  int year, month, day, hour = 0, minute = 0, second = 0;
-  if (!digits(4, year) || !take('-') || !digits(2, month) || !take('-') || !digits(2, day)) return std::nullopt;
-  static constexpr int MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || month < 1 || month > 12 || day < 1 ||
-      day > MONTH_DAYS[month - 1] + (month == 2 && leap(year) ? 1 : 0))
-    return std::nullopt;
-
-  std::optional<int> offset;  // seconds east of UTC
-  if (i < s.size()) {
-    if (s[i] != 'T' && s[i] != 't' && s[i] != ' ') return std::nullopt;
-    ++i;
-    if (!digits(2, hour)) return std::nullopt;
-    if (take(':')) {
-      if (!digits(2, minute)) return std::nullopt;
-      if (take(':')) {
-        if (!digits(2, second)) return std::nullopt;
-        if (take('.') || take(',')) {
-          size_t n = 0;
-          while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++n;
-          if (n == 0) return std::nullopt;
-        }
-      }
-    }
-    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    if (take('Z') || take('z')) {
-      offset = 0;
-    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-      const int sign = s[i++] == '-' ? -1 : 1;
-      int oh, om = 0, os = 0;
-      if (!digits(2, oh)) return std::nullopt;
-      if (take(':')) {
-        if (!digits(2, om)) return std::nullopt;
-        if (take(':') && !digits(2, os)) return std::nullopt;
-      } else if (i < s.size() && !digits(2, om)) {
-        return std::nullopt;
-      }
-      if (oh > 23 || om > 59 || os > 59) return std::nullopt;
-      offset = sign * (oh * 3600 + om * 60 + os);
-    }
-    if (i != s.size()) return std::nullopt;
-  }
-
-  if (offset) {
-    const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    return static_cast<std::time_t>(days * 86400 + hour * 3600 + minute * 60 + second - *offset);
-  }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1) && !(year == 1969 || year == 1970)) return std::nullopt;
-  return t;
-}
-
 std::string fps_text(const Json& fps) {
   if (!fps.is_number_float()) return _esc(fps);
   char buf[400];
@@ -231,40 +114,40 @@ std::string fps_text(const Json& fps) {
 
 // A count of the counts line: missing or null shows as 0.
 std::string count_text(const Json& counts, const char* status) {
-  const Json& n = get_or_null(counts, status);
+  const Json& n = member_or_null(counts, status);
   return n.is_null() ? "0" : _esc(n);
 }
 
 // Rows of the file summary: label and value (HTML, escaped already).
 std::vector<std::pair<std::string, std::string>> _file_summary(const Json& properties_in) {
   const Json& properties = object_or_empty(properties_in);
-  const Json& video = object_or_empty(get_or_null(properties, "video"));
-  const Json& audio = object_or_empty(get_or_null(properties, "audio"));
-  const Json& loudness = object_or_empty(get_or_null(properties, "loudness"));
+  const Json& video = object_or_empty(member_or_null(properties, "video"));
+  const Json& audio = object_or_empty(member_or_null(properties, "audio"));
+  const Json& loudness = object_or_empty(member_or_null(properties, "loudness"));
   std::vector<std::pair<std::string, std::string>> rows;
 
-  const Json& width = get_or_null(video, "width");
-  const Json& height = get_or_null(video, "height");
-  if (present(width) && present(height)) {
+  const Json& width = member_or_null(video, "width");
+  const Json& height = member_or_null(video, "height");
+  if (is_truthy(width) && is_truthy(height)) {
     std::string value = _esc(width) + "&times;" + _esc(height);
-    if (const Json& aspect = get_or_null(video, "aspect_ratio"); present(aspect)) value += " &middot; " + _esc(aspect);
+    if (const Json& aspect = member_or_null(video, "aspect_ratio"); is_truthy(aspect)) value += " &middot; " + _esc(aspect);
     rows.emplace_back("Resolution", value);
   }
-  if (const Json& codec = get_or_null(video, "codec"); present(codec)) rows.emplace_back("Video codec", _esc(codec));
-  if (const Json& fps = get_or_null(video, "fps"); present(fps)) rows.emplace_back("Frame rate", fps_text(fps) + " fps");
-  if (const Json& container = get_or_null(properties, "container"); present(container))
+  if (const Json& codec = member_or_null(video, "codec"); is_truthy(codec)) rows.emplace_back("Video codec", _esc(codec));
+  if (const Json& fps = member_or_null(video, "fps"); is_truthy(fps)) rows.emplace_back("Frame rate", fps_text(fps) + " fps");
+  if (const Json& container = member_or_null(properties, "container"); is_truthy(container))
     rows.emplace_back("Container", _esc(container));
-  if (const Json& duration = get_or_null(properties, "duration_s"); present(duration))
+  if (const Json& duration = member_or_null(properties, "duration_s"); is_truthy(duration))
     rows.emplace_back("Duration", _fmt_duration(duration));
-  if (const Json& codec = get_or_null(audio, "codec"); present(codec)) {
+  if (const Json& codec = member_or_null(audio, "codec"); is_truthy(codec)) {
     std::string value = _esc(codec);
-    if (const Json& ch = get_or_null(audio, "channels"); present(ch)) value += " &middot; " + _esc(ch) + " ch";
-    if (const Json& sr = get_or_null(audio, "sample_rate"); present(sr)) value += " &middot; " + _esc(sr) + " Hz";
+    if (const Json& ch = member_or_null(audio, "channels"); is_truthy(ch)) value += " &middot; " + _esc(ch) + " ch";
+    if (const Json& sr = member_or_null(audio, "sample_rate"); is_truthy(sr)) value += " &middot; " + _esc(sr) + " Hz";
     rows.emplace_back("Audio", value);
   }
-  if (const Json& lufs = get_or_null(loudness, "integrated_lufs"); !lufs.is_null())
+  if (const Json& lufs = member_or_null(loudness, "integrated_lufs"); !lufs.is_null())
     rows.emplace_back("Integrated loudness", _esc(lufs) + " LUFS");
-  if (const Json& peak = get_or_null(loudness, "true_peak_dbtp"); !peak.is_null())
+  if (const Json& peak = member_or_null(loudness, "true_peak_dbtp"); !peak.is_null())
     rows.emplace_back("True peak", _esc(peak) + " dBTP");
   return rows;
 }
@@ -273,12 +156,12 @@ void _check_rows(std::string& out, const Json& results) {
   if (!results.is_array()) return;
   for (const Json& result_in : results) {
     const Json& result = object_or_empty(result_in);
-    const Json& label = get_or_null(result, "label");
-    const Json& status = get_or_null(result, "status");
+    const Json& label = member_or_null(result, "label");
+    const Json& status = member_or_null(result, "status");
     out += "<tr><td class=\"c-label\">";
-    out += present(label) ? _esc(label) : _esc(get_or_null(result, "field"));
-    out += "</td><td class=\"c-req\">" + _esc(get_or_null(result, "required"));
-    out += "</td><td class=\"c-act\">" + _esc(get_or_null(result, "actual"));
+    out += is_truthy(label) ? _esc(label) : _esc(member_or_null(result, "field"));
+    out += "</td><td class=\"c-req\">" + _esc(member_or_null(result, "required"));
+    out += "</td><td class=\"c-act\">" + _esc(member_or_null(result, "actual"));
     out += "</td><td class=\"c-st\"><span class=\"st\" style=\"color:";
     out += STATUS_COLOR.of(status);
     out += ";background:";
@@ -289,18 +172,18 @@ void _check_rows(std::string& out, const Json& results) {
 
 void _spec_block(std::string& out, const Json& report_in) {
   const Json& report = object_or_empty(report_in);
-  const Json& overall = get_or_null(report, "overall");
-  const Json& counts = get_or_null(report, "counts");
+  const Json& overall = member_or_null(report, "overall");
+  const Json& counts = member_or_null(report, "counts");
   auto name = report.find("spec_name");
 
   out += "<section class=\"spec\">\n<div class=\"spec-head\"><div><h2>";
   out += name == report.end() ? std::string("Spec") : _esc(*name);
   out += "</h2>";
-  const Json& source = get_or_null(report, "source");
-  if (const Json& org = get_or_null(source, "organization"); present(org)) {
+  const Json& source = member_or_null(report, "source");
+  if (const Json& org = member_or_null(source, "organization"); is_truthy(org)) {
     out += "<div class=\"spec-src\">Source: " + _esc(org);
-    if (const Json& v = get_or_null(source, "version"); present(v)) out += " &middot; " + _esc(v);
-    if (const Json& d = get_or_null(source, "last_verified"); present(d)) out += " &middot; verified " + _esc(d);
+    if (const Json& v = member_or_null(source, "version"); is_truthy(v)) out += " &middot; " + _esc(v);
+    if (const Json& d = member_or_null(source, "last_verified"); is_truthy(d)) out += " &middot; verified " + _esc(d);
     out += "</div>";
   }
   out += "</div><span class=\"verdict\" style=\"color:";
@@ -312,7 +195,7 @@ void _spec_block(std::string& out, const Json& report_in) {
          " fail &middot; " + count_text(counts, "WARN") + " warn</div>\n";
   out += "<table class=\"checks\">\n<thead><tr><th>Check</th><th>Required</th><th>Measured</th><th>Status</th></tr>"
          "</thead>\n<tbody>\n";
-  _check_rows(out, get_or_null(report, "results"));
+  _check_rows(out, member_or_null(report, "results"));
   out += "</tbody>\n</table>\n</section>\n";
 }
 
@@ -408,8 +291,9 @@ std::string _esc(const Json& value) { return escape_text(text_form(value, "")); 
 
 std::string _fmt_ts(const Json& value) {
   if (value.is_string()) {
-    if (auto t = parse_iso(value.get_ref<const std::string&>())) {
-      std::string text = format_local(*t);
+    if (auto us = parse_iso_timestamp_us(value.get_ref<const std::string&>())) {
+      // Whole seconds, rounded down also before 1970.
+      std::string text = format_local(static_cast<std::time_t>(*us / 1'000'000 - (*us % 1'000'000 < 0)));
       if (!text.empty()) return text;
     }
   }
@@ -448,10 +332,10 @@ std::string _fmt_duration(const Json& value) {
 }
 
 std::string _reference(const Json& run) {
-  const std::string text = text_form(get_or_null(run, "id"), "None") + "-" +
-                           text_form(get_or_null(run, "file_name"), "None") + "-" +
-                           text_form(get_or_null(run, "verdict"), "None") + "-" +
-                           text_form(get_or_null(run, "ts"), "None");
+  const std::string text = text_form(member_or_null(run, "id"), "None") + "-" +
+                           text_form(member_or_null(run, "file_name"), "None") + "-" +
+                           text_form(member_or_null(run, "verdict"), "None") + "-" +
+                           text_form(member_or_null(run, "ts"), "None");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
@@ -470,8 +354,8 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
 
 std::string render_certificate(const Json& run, std::string_view app_version, std::string_view logo_svg,
                                std::chrono::system_clock::time_point generated) {
-  const Json& verdict = get_or_null(run, "verdict");
-  const std::string file_name = _esc(get_or_null(run, "file_name"));
+  const Json& verdict = member_or_null(run, "verdict");
+  const std::string file_name = _esc(member_or_null(run, "file_name"));
   const std::string reference = _reference(run);
 
   std::string html;
@@ -497,12 +381,12 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
     html += "</div><div class=\"m-v\">" + value + "</div></div>\n";
   };
   meta("File", file_name);
-  if (const Json& size = get_or_null(run, "file_size"); present(size)) meta("Size", _fmt_size(size));
-  meta("Validated on", _fmt_ts(get_or_null(run, "ts")));
+  if (const Json& size = member_or_null(run, "file_size"); is_truthy(size)) meta("Size", _fmt_size(size));
+  meta("Validated on", _fmt_ts(member_or_null(run, "ts")));
   meta("Reference", reference);
   html += "</div>\n";
 
-  const auto summary = _file_summary(get_or_null(run, "properties"));
+  const auto summary = _file_summary(member_or_null(run, "properties"));
   if (!summary.empty()) {
     html += "<div class=\"filesum\">\n";
     for (const auto& [label, value] : summary)
@@ -510,7 +394,7 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
     html += "</div>\n";
   }
 
-  if (const Json& reports = get_or_null(run, "reports"); reports.is_array())
+  if (const Json& reports = member_or_null(run, "reports"); reports.is_array())
     for (const Json& report : reports) _spec_block(html, report);
 
   html += "<div class=\"foot\">Generated locally by Corvane";

@@ -7,20 +7,6 @@
 namespace corvane {
 namespace {
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-  }
-}
-
 // The text a key is built from: text as it is, a number in its decimal
 // form, anything else in its JSON form.
 std::string key_text(const Json& v) {
@@ -31,22 +17,15 @@ std::string key_text(const Json& v) {
   return dump_json(v);
 }
 
-const Json& get_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 std::string spec_key(const Json& report) {
-  if (const Json& id = get_or_null(report, "id"); truthy(id)) return key_text(id);
-  if (const Json& name = get_or_null(report, "spec_name"); truthy(name)) return key_text(name);
+  if (const Json& id = member_or_null(report, "id"); is_truthy(id)) return key_text(id);
+  if (const Json& name = member_or_null(report, "spec_name"); is_truthy(name)) return key_text(name);
   return "spec";
 }
 
 Json run_header(const Json& run) {
   Json header = Json::object();
-  for (const char* key : {"id", "ts", "file_name", "verdict"}) header[key] = get_or_null(run, key);
+  for (const char* key : {"id", "ts", "file_name", "verdict"}) header[key] = member_or_null(run, key);
   return header;
 }
 
@@ -60,14 +39,14 @@ std::map<CheckKey, Json> _flatten_checks(const Json& reports) {
     const std::string key = spec_key(report);
     auto name = report.find("spec_name");
     const Json spec = name == report.end() ? Json(key) : *name;
-    const Json& results = get_or_null(report, "results");
+    const Json& results = member_or_null(report, "results");
     if (!results.is_array()) continue;
     for (const Json& result : results) {
       if (!result.is_object()) continue;
       Json entry = Json::object();
       entry["spec"] = spec;
       for (const char* field : {"label", "field", "status", "required", "actual", "fix"})
-        entry[field] = get_or_null(result, field);
+        entry[field] = member_or_null(result, field);
       CheckKey check_key{key, key_text(entry["field"])};
       entries[std::move(check_key)] = std::move(entry);
     }
@@ -93,8 +72,8 @@ Json diff_runs(std::int64_t run_a, std::int64_t run_b, const std::filesystem::pa
   const Json b = get_run(run_b, db);
   if (a.is_null() || b.is_null()) return nullptr;
 
-  const auto before = _flatten_checks(get_or_null(a, "reports"));
-  const auto after = _flatten_checks(get_or_null(b, "reports"));
+  const auto before = _flatten_checks(member_or_null(a, "reports"));
+  const auto after = _flatten_checks(member_or_null(b, "reports"));
 
   auto change = [](const Json& entry, Json from, Json to, std::string kind, Json fix) {
     Json c = Json::object();

@@ -269,18 +269,10 @@ std::string base_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// A member of `record` when `record` is an object holding it, else null.
-const Json& member(const Json& record, const char* key) {
-  static const Json null_value;
-  if (!record.is_object()) return null_value;
-  auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
-
 std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 std::int64_t count_of(const Json& counts, const char* status) {
-  const Json& n = member(counts, status);
+  const Json& n = member_or_null(counts, status);
   if (n.is_null()) return 0;
   if (n.is_number_float()) return static_cast<std::int64_t>(n.get<double>());
   if (n.is_number()) return n.get<std::int64_t>();
@@ -324,7 +316,7 @@ std::string overall_verdict(const Json& reports) {
   bool warn = false;
   if (reports.is_array()) {
     for (const Json& report : reports) {
-      const Json& overall = member(report, "overall");
+      const Json& overall = member_or_null(report, "overall");
       if (overall == "FAIL") return "FAIL";
       if (overall == "WARN") warn = true;
     }
@@ -336,7 +328,7 @@ Totals _totals(const Json& reports) {
   Totals totals;
   if (!reports.is_array()) return totals;
   for (const Json& report : reports) {
-    const Json& counts = member(report, "counts");
+    const Json& counts = member_or_null(report, "counts");
     totals.n_pass += count_of(counts, "PASS");
     totals.n_fail += count_of(counts, "FAIL");
     totals.n_warn += count_of(counts, "WARN");
@@ -368,11 +360,11 @@ std::int64_t record_run(const Json& result) {
 
 std::int64_t record_run(const Json& result, const fs::path& db) {
   try {
-    const Json& reports = member(result, "reports");
+    const Json& reports = member_or_null(result, "reports");
     if (!reports.is_array() || reports.empty()) return 0;
 
-    const std::string path = text_or_empty(member(result, "path"));
-    std::string stored_path = text_or_empty(member(result, "resolved_path"));
+    const std::string path = text_or_empty(member_or_null(result, "path"));
+    std::string stored_path = text_or_empty(member_or_null(result, "resolved_path"));
     if (stored_path.empty()) stored_path = path;
     std::string file_name = base_name(path.empty() ? stored_path : path);
     if (file_name.empty()) file_name = "file";
@@ -388,7 +380,7 @@ std::int64_t record_run(const Json& result, const fs::path& db) {
       specs.push_back(it == report.end() ? Json("Spec") : *it);
     }
     const std::string verdict = overall_verdict(reports);
-    const Json& properties = member(result, "properties");
+    const Json& properties = member_or_null(result, "properties");
     const std::string properties_json = dump_json(properties.is_null() ? Json::object() : properties);
     const std::string reports_json = dump_json(reports);
     const std::string specs_json = dump_json(specs);

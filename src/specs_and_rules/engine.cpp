@@ -160,17 +160,6 @@ class CheckKeys {
   std::array<const Json*, kCheckKeys.size()> slots_{};
 };
 
-std::string kind_of(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "text";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::object: return "an object";
-    default: return "a number";
-  }
-}
-
 [[noreturn]] void defect(const std::string& message) { throw SpecEvaluationError(message); }
 
 std::string in_quotes(std::string_view key) { return "\"" + std::string(key) + "\""; }
@@ -186,7 +175,7 @@ const Json& required_param(const CheckKeys& check, Key key, std::string_view rul
 double numeric_param(const Json& value, std::string_view key) {
   auto n = _num(value);
   if (!n) {
-    const std::string found = value.is_string() ? "the text \"" + value.get<std::string>() + "\"" : kind_of(value);
+    const std::string found = value.is_string() ? "the text \"" + value.get<std::string>() + "\"" : json_kind_name(value);
     defect(in_quotes(key) + " must be a number, not " + found);
   }
   return *n;
@@ -236,7 +225,7 @@ Outcome _cmp_exact(const Json& value, const CheckKeys& check, std::string_view u
 
 Outcome _cmp_one_of(const Json& value, const CheckKeys& check, std::string_view unit) {
   const Json& values = required_param(check, Key::Values, "one_of");
-  if (!values.is_array()) defect("\"values\" must be a list, not " + kind_of(values));
+  if (!values.is_array()) defect("\"values\" must be a list, not " + json_kind_name(values));
   const auto a = _num(value);
   const double tol = match_tolerance(check, a.has_value());
   Outcome out;
@@ -481,11 +470,11 @@ bool _eq(const Json& actual, const Json& expected, double match_tol) {
 }
 
 Json evaluate_check(const Json& check, const Json& properties) {
-  if (!check.is_object()) defect("a check must be an object, not " + kind_of(check));
+  if (!check.is_object()) defect("a check must be an object, not " + json_kind_name(check));
   const CheckKeys keys(check);
   const Json* field_value = keys.member(Key::Field);
   if (!field_value) defect("\"field\" is missing");
-  if (!field_value->is_string()) defect("\"field\" must be text, not " + kind_of(*field_value));
+  if (!field_value->is_string()) defect("\"field\" must be text, not " + json_kind_name(*field_value));
   const std::string& field = field_value->get_ref<const std::string&>();
 
   std::string label;
@@ -496,7 +485,7 @@ Json evaluate_check(const Json& check, const Json& properties) {
 
   std::string severity_token = "fail";
   if (const Json* s = keys.member(Key::Severity); s && !s->is_null() && !(s->is_string() && s->get_ref<const std::string&>().empty())) {
-    if (!s->is_string()) defect("\"severity\" must be text, not " + kind_of(*s));
+    if (!s->is_string()) defect("\"severity\" must be text, not " + json_kind_name(*s));
     severity_token = fold(s->get_ref<const std::string&>(), Trim::No);
   }
   const std::string_view severity_label = _severity_label(severity_token);
@@ -510,7 +499,7 @@ Json evaluate_check(const Json& check, const Json& properties) {
     const Json* on_missing = keys.member(Key::OnMissing);
     std::string token;
     if (on_missing && !on_missing->is_null()) {
-      if (!on_missing->is_string()) defect("\"on_missing\" must be text, not " + kind_of(*on_missing));
+      if (!on_missing->is_string()) defect("\"on_missing\" must be text, not " + json_kind_name(*on_missing));
       token = fold(on_missing->get_ref<const std::string&>(), Trim::No);
     }
     if (token == "skip")
@@ -543,11 +532,11 @@ Json evaluate_check(const Json& check, const Json& properties) {
 }
 
 Json run_spec(const Json& spec, const Json& properties) {
-  if (!spec.is_object()) throw SpecEvaluationError("a spec must be an object, not " + kind_of(spec));
+  if (!spec.is_object()) throw SpecEvaluationError("a spec must be an object, not " + json_kind_name(spec));
   const Json* name = member(spec, "name");
-  if (name && !name->is_string()) throw SpecEvaluationError("\"name\" must be text, not " + kind_of(*name));
+  if (name && !name->is_string()) throw SpecEvaluationError("\"name\" must be text, not " + json_kind_name(*name));
   const Json* checks = member(spec, "checks");
-  if (checks && !checks->is_array()) throw SpecEvaluationError("\"checks\" must be a list, not " + kind_of(*checks));
+  if (checks && !checks->is_array()) throw SpecEvaluationError("\"checks\" must be a list, not " + json_kind_name(*checks));
 
   Json results = Json::array();
   if (checks) results.get_ref<Json::array_t&>().reserve(checks->size());

@@ -77,5 +77,34 @@ TEST(Timestamps, UtcWithMicrosecondsAndFractionDroppedWhenZero) {
   EXPECT_EQ(now[10], 'T');
 }
 
+TEST(Timestamps, IsoReaderWithOffsetsFractionsAndBadDates) {
+  const std::int64_t t0 = 1797320496LL * 1'000'000;  // 2026-12-15T07:41:36Z
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> us;
+  } cases[] = {
+      {"2026-12-15T07:41:36+00:00", t0},
+      {"2026-12-15T07:41:36.000120+00:00", t0 + 120},
+      {"2026-12-15T07:41:36.1234567Z", t0 + 123456},
+      {"2026-12-15 09:41:36+02:00", t0},
+      {"2026-12-15T02:11:36-0530", t0},
+      {"2026-12-15T07:41:36+00:00:00", t0},
+      {"1969-12-31T23:59:59Z", -1'000'000},
+      {"2024-02-29T00:00:00Z", 1709164800LL * 1'000'000},
+      {"2026-02-29T00:00:00Z", {}},
+      {"2026-13-01", {}},
+      {"2026-12-15T24:00:00Z", {}},
+      {"2026-12-15T07:41:36.Z", {}},
+      {"2026-12-15T07:41:36+00:00 trailing", {}},
+      {"15/12/2026", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_iso_timestamp_us(c.text), c.us) << c.text;
+  // Without an offset the time is local; round trip through our own writer.
+  EXPECT_EQ(parse_iso_timestamp_us(format_utc_timestamp(std::chrono::system_clock::time_point{} +
+                                                        std::chrono::microseconds(t0 + 7))),
+            t0 + 7);
+}
+
 }  // namespace
 }  // namespace corvane
