@@ -151,7 +151,6 @@ int validate_command(const std::vector<std::string>& args) {
   }
 
   Json reports = Json::array();
-  std::string_view worst = PASS;
   for (size_t i = 1; i < positional.size(); ++i) {
     const std::string& spec_path = positional[i];
     Json spec;
@@ -168,11 +167,9 @@ int validate_command(const std::vector<std::string>& args) {
       std::cerr << "ERROR evaluating spec " << spec_path << ": " << e.what() << "\n";
       return 1;
     }
-    const std::string& overall = text_of(report, "overall");
-    if (overall == FAIL) worst = FAIL;
-    else if (overall == WARN && worst != FAIL) worst = WARN;
     reports.push_back(std::move(report));
   }
+  const std::string worst = overall_verdict(reports);
 
   std::ostringstream out;
   if (json) {

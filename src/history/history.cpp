@@ -312,18 +312,6 @@ const fs::path& DB_PATH() { return init_history(); }
 // ---------------------------------------------------------------------------
 // Helpers of recording
 
-std::string overall_verdict(const Json& reports) {
-  bool warn = false;
-  if (reports.is_array()) {
-    for (const Json& report : reports) {
-      const Json& overall = member_or_null(report, "overall");
-      if (overall == "FAIL") return "FAIL";
-      if (overall == "WARN") warn = true;
-    }
-  }
-  return warn ? "WARN" : "PASS";
-}
-
 Totals _totals(const Json& reports) {
   Totals totals;
   if (!reports.is_array()) return totals;
@@ -459,17 +447,13 @@ Json list_runs(std::string_view project_key, const fs::path& db) {
   // distinct list once.
   std::unordered_map<std::string, Json> decoded_specs;
   while (query.step()) {
+    static constexpr const char* SCALARS[] = {"id",      "ts",     "file_name", "file_size",
+                                              "verdict", "n_pass", "n_fail",    "n_warn"};
     Json row = Json::object();
-    row["id"] = query.value(0);
-    row["ts"] = query.value(1);
-    row["file_name"] = query.value(2);
-    row["file_size"] = query.value(3);
-    row["verdict"] = query.value(4);
-    row["n_pass"] = query.value(5);
-    row["n_fail"] = query.value(6);
-    row["n_warn"] = query.value(7);
-    auto [it, fresh] = decoded_specs.try_emplace(query.text(8));
-    if (fresh) it->second = query.json(8, "specs");
+    int column = 0;
+    for (const char* name : SCALARS) row[name] = query.value(column++);
+    auto [it, fresh] = decoded_specs.try_emplace(query.text(column));
+    if (fresh) it->second = query.json(column, "specs");
     row["specs"] = it->second;
     runs.push_back(std::move(row));
   }

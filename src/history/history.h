@@ -37,6 +37,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "specs_and_rules/engine.h"  // overall_verdict, the verdict of a run
 
 #include <cstdint>
 #include <filesystem>
@@ -107,10 +108,6 @@ Json diff_runs(std::int64_t run_a, std::int64_t run_b, const std::filesystem::pa
 // and date words, joined with "_" and lower-cased ("PATTERNS_v3.mov" gives
 // "patterns").
 std::string normalize_project_key(std::string_view file_name);
-
-// "FAIL" if any report's `overall` is "FAIL", else "WARN" if any is "WARN",
-// else "PASS".
-std::string overall_verdict(const Json& reports);
 
 // The store's own helpers, open for their tests.
 

@@ -572,4 +572,16 @@ Json run_spec(const Json& spec, const Json& properties) {
   return report;
 }
 
+std::string overall_verdict(const Json& reports) {
+  bool warn = false;
+  if (reports.is_array()) {
+    for (const Json& report : reports) {
+      const Json& overall = member_or_null(report, "overall");
+      if (overall == FAIL) return std::string(FAIL);
+      if (overall == WARN) warn = true;
+    }
+  }
+  return warn ? std::string(WARN) : std::string(PASS);
+}
+
 }  // namespace corvane

@@ -32,6 +32,10 @@ inline constexpr std::string_view FAIL = "FAIL";
 inline constexpr std::string_view WARN = "WARN";
 inline constexpr std::string_view INFO = "INFO";
 
+// The verdict over several reports: "FAIL" if any report's `overall` is
+// "FAIL", else "WARN" if any is "WARN", else "PASS"; "INFO" never counts.
+std::string overall_verdict(const Json& reports);
+
 struct SpecEvaluationError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
