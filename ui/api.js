@@ -1,0 +1,65 @@
+// The one door to the local server. Every API error comes back as
+// {"error": text}; that text is what the user reads, so it is thrown as is.
+
+export class ApiError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+  }
+}
+
+async function request(method, path, body, options = {}) {
+  const init = { method, headers: { Accept: 'application/json' }, signal: options.signal };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  let response;
+  try {
+    response = await fetch(path, init);
+  } catch (err) {
+    if (err.name === 'AbortError') throw err;
+    throw new ApiError('Corvane is not answering. Is the application still running?', 0);
+  }
+  const type = response.headers.get('Content-Type') || '';
+  let data = null;
+  if (type.includes('application/json')) {
+    try { data = await response.json(); } catch { data = null; }
+  }
+  if (!response.ok) {
+    const text = data && typeof data.error === 'string' ? data.error
+      : response.status === 404 ? 'Not found.' : `The server answered ${response.status} ${response.statusText}.`.replace(' .', '.');
+    throw new ApiError(text, response.status);
+  }
+  return data;
+}
+
+const q = (params) => new URLSearchParams(params).toString();
+
+export const api = {
+  version: () => request('GET', '/api/version'),
+  library: () => request('GET', '/api/library'),
+  librarySpec: (id) => request('GET', `/api/library/spec?${q({ id })}`),
+  savedSpecs: () => request('GET', '/api/specs'),
+  presets: () => request('GET', '/api/presets'),
+  validate: (body, signal) => request('POST', '/api/validate', body, { signal }),
+  refreshFeed: () => request('POST', '/api/specs-refresh', {}),
+  updateCheck: () => request('GET', '/api/update-check'),
+  projects: () => request('GET', '/api/history/projects'),
+  runs: (project) => request('GET', `/api/history/runs?${q({ project })}`),
+  run: (id) => request('GET', `/api/history/run?${q({ id })}`),
+  diff: (a, b) => request('GET', `/api/history/diff?${q({ a, b })}`),
+  rename: (key, name) => request('POST', '/api/history/rename', { key, name }),
+  deleteRun: (id) => request('POST', '/api/history/delete-run', { id }),
+  deleteProject: (key) => request('POST', '/api/history/delete-project', { key }),
+};
+
+export const certificateUrl = (run) => `/api/certificate?${q({ run })}`;
+export const thumbUrl = (run, t) => `/api/thumb?${q({ run, t })}`;
+
+export async function certificateText(run) {
+  const response = await fetch(certificateUrl(run));
+  if (!response.ok) throw new ApiError(response.status === 404 ? 'This run no longer exists.' : `The server answered ${response.status}.`, response.status);
+  return response.text();
+}

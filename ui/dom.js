@@ -1,0 +1,65 @@
+// Elements are built here and only here. Children that are strings become
+// text nodes, so a file name or a spec name can never turn into markup.
+
+export function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  if (attrs) setAttrs(node, attrs);
+  append(node, children);
+  return node;
+}
+
+export function svg(tag, attrs, ...children) {
+  const node = document.createElementNS('http://www.w3.org/2000/svg', tag);
+  if (attrs) for (const [k, v] of Object.entries(attrs)) if (v != null && v !== false) node.setAttribute(k, String(v));
+  append(node, children);
+  return node;
+}
+
+function setAttrs(node, attrs) {
+  for (const [key, value] of Object.entries(attrs)) {
+    if (value == null || value === false) continue;
+    if (key.startsWith('on') && typeof value === 'function') {
+      node.addEventListener(key.slice(2).toLowerCase(), value);
+    } else if (key === 'class') {
+      node.className = Array.isArray(value) ? value.filter(Boolean).join(' ') : value;
+    } else if (key === 'style' && typeof value === 'object') {
+      Object.assign(node.style, value);
+    } else if (key === 'dataset') {
+      Object.assign(node.dataset, value);
+    } else if (key === 'text') {
+      node.textContent = value;
+    } else if (key in PROPS) {
+      node[PROPS[key]] = value;
+    } else {
+      node.setAttribute(key, value === true ? '' : String(value));
+    }
+  }
+}
+
+// Attributes whose live state is a property rather than the attribute.
+const PROPS = { value: 'value', checked: 'checked', disabled: 'disabled', hidden: 'hidden',
+  selected: 'selected', for: 'htmlFor', indeterminate: 'indeterminate' };
+
+export function append(node, children) {
+  for (const child of children.flat(Infinity)) {
+    if (child == null || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+export function clear(node) {
+  while (node.firstChild) node.firstChild.remove();
+  return node;
+}
+
+export function replace(node, ...children) {
+  clear(node);
+  return append(node, children);
+}
+
+let idCounter = 0;
+export function uid(prefix = 'id') {
+  idCounter += 1;
+  return `${prefix}-${idCounter}`;
+}

@@ -1,0 +1,308 @@
+import { el, replace } from '../dom.js';
+import { api } from '../api.js';
+import { prefs, setPrefs } from '../store.js';
+import { timecode, bytes, bitrate, num, withUnit, relative, dateTime, baseName, plural } from '../format.js';
+import { loudnessWindow } from '../checks.js';
+import { pill, countsText, sumCounts, overall, statusClass, ICON } from '../components/status.js';
+import { timeline } from '../components/timeline.js';
+import { unrecordedResult } from '../runner.js';
+import { usePath } from './validate.js';
+
+const ORDER = { FAIL: 0, WARN: 1, INFO: 2, PASS: 3 };
+
+export function showResults(container, id) {
+  const view = el('section', { class: 'view view-results' }, el('p', { class: 'muted' }, 'Loading the run…'));
+  container.append(view);
+  let alive = true;
+  load(id).then((run) => {
+    if (alive) render(view, run);
+  }).catch((err) => {
+    if (!alive) return;
+    replace(view,
+      el('h1', { class: 'view-title' }, 'Run not available'),
+      el('p', { class: 'field-error', role: 'alert' }, err.status === 404 ? 'This run is not in the history (it may have been deleted).' : err.message),
+      el('p', {}, el('a', { href: '#/history' }, 'Open the history'), ' · ', el('a', { href: '#/validate' }, 'Validate a file')));
+  });
+  return () => { alive = false; };
+}
+
+async function load(id) {
+  if (id > 0) return api.run(id);
+  const r = unrecordedResult();
+  if (!r) {
+    const err = new Error('not found');
+    err.status = 404;
+    throw err;
+  }
+  return { id: 0, ts: null, project_key: null, file_name: baseName(r.path), file_path: r.resolved_path || r.path,
+    file_size: r.properties?.size_bytes ?? null, properties: r.properties || {}, reports: r.reports || [] };
+}
+
+function render(view, run) {
+  const reports = Array.isArray(run.reports) ? run.reports : [];
+  const props = run.properties && typeof run.properties === 'object' ? run.properties : {};
+  const verdict = typeof run.verdict === 'string' ? run.verdict : overall(reports);
+  const counts = sumCounts(reports);
+
+  const showAll = el('input', { type: 'checkbox', role: 'switch', id: 'show-all', checked: prefs().showAll,
+    onchange: () => { setPrefs({ showAll: showAll.checked }); view.classList.toggle('show-passing', showAll.checked); } });
+  view.classList.toggle('show-passing', prefs().showAll);
+
+  replace(view,
+    verdictBanner(run, verdict, counts, props),
+    run.id === 0 ? el('p', { class: 'note' }, 'This run could not be recorded in the history, so it has no certificate and cannot be compared.') : null,
+    el('div', { class: 'section-head' },
+      el('h2', {}, plural(reports.length, 'target')),
+      el('div', { class: 'switch-row inline' }, showAll, el('label', { for: 'show-all' }, 'Show passing checks'))),
+    reports.map((r, i) => specCard(r, i)),
+    el('h2', { class: 'section-title' }, 'The file'),
+    propertiesSection(props, reports),
+    qcSection(props, run));
+}
+
+// ---------- verdict ----------
+
+function verdictBanner(run, verdict, counts, props) {
+  const actions = el('div', { class: 'verdict-actions' });
+  if (run.id > 0) {
+    actions.append(el('a', { class: 'btn', href: `#/certificate/${run.id}` }, 'Certificate'));
+    const compare = el('a', { class: 'btn', href: '#', hidden: true }, 'Compare with previous run');
+    actions.append(compare);
+    previousRun(run).then((prev) => {
+      if (prev) {
+        compare.href = `#/compare/${prev.id}/${run.id}`;
+        compare.title = `Run #${prev.id} of ${dateTime(prev.ts)}`;
+        compare.hidden = false;
+      }
+    }).catch(() => {});
+  }
+  actions.append(el('button', { type: 'button', class: 'btn', onclick: () => { usePath(run.file_path || run.file_name); location.hash = '#/validate'; } }, 'Validate again'));
+
+  const meta = [
+    props.duration_s != null ? timecode(props.duration_s) : null,
+    run.file_size != null || props.size_bytes != null ? bytes(run.file_size ?? props.size_bytes) : null,
+    run.id > 0 ? `run #${run.id}` : 'not recorded',
+    run.ts ? relative(run.ts) : null,
+  ].filter(Boolean);
+
+  return el('section', { class: ['verdict', statusClass(verdict)], 'aria-labelledby': 'verdict-h' },
+    el('div', { class: 'verdict-mark', 'aria-hidden': 'true' }, ICON[verdict] || '?'),
+    el('div', { class: 'verdict-main' },
+      el('h1', { id: 'verdict-h', class: 'verdict-title' },
+        el('span', { class: 'verdict-word' }, verdict), el('span', { class: 'sr-only' }, ' for '),
+        el('span', { class: 'verdict-file' }, String(run.file_name ?? ''))),
+      el('p', { class: 'verdict-counts' }, countsText(counts)),
+      el('p', { class: 'verdict-meta muted' }, meta.join(' · ')),
+      run.file_path ? el('p', { class: 'mono muted small wrap' }, String(run.file_path)) : null),
+    actions);
+}
+
+async function previousRun(run) {
+  if (!run.project_key) return null;
+  const runs = await api.runs(run.project_key);
+  const i = runs.findIndex((r) => r.id === run.id);
+  return i >= 0 ? runs[i + 1] || null : null;
+}
+
+// ---------- spec cards ----------
+
+function specCard(report, index) {
+  const results = Array.isArray(report.results) ? report.results : [];
+  const sorted = results.map((r, i) => ({ r, i }))
+    .sort((a, b) => (ORDER[a.r.status] ?? 4) - (ORDER[b.r.status] ?? 4) || a.i - b.i);
+  const passing = results.filter((r) => r.status === 'PASS').length;
+  const headId = `spec-h-${index}`;
+  const rows = [];
+  sorted.forEach(({ r }, i) => rows.push(...checkRows(r, `${index}-${i}`)));
+  const name = report.spec_name == null ? 'Unnamed spec' : String(report.spec_name);
+  return el('section', { class: ['card', 'spec-card', statusClass(report.overall)], 'aria-labelledby': headId },
+    el('header', { class: 'spec-head' },
+      el('h3', { id: headId }, name),
+      pill(report.overall),
+      el('span', { class: 'muted small' }, countsText(report.counts))),
+    report.spec_description ? el('p', { class: 'muted small spec-desc' }, String(report.spec_description)) : null,
+    results.length ? el('table', { class: 'checks' },
+      el('thead', {}, el('tr', {},
+        el('th', { scope: 'col', class: 'c-status' }, 'Status'),
+        el('th', { scope: 'col' }, 'Check'),
+        el('th', { scope: 'col' }, 'Required'),
+        el('th', { scope: 'col' }, 'Measured'),
+        el('th', { scope: 'col' }, 'Off by'))),
+      el('tbody', {}, rows)) : el('p', { class: 'muted' }, 'This spec has no checks.'),
+    passing === results.length && results.length
+      ? el('p', { class: 'all-pass only-hidden' }, el('span', { 'aria-hidden': 'true' }, '✓ '), `All ${plural(passing, 'check')} pass.`)
+      : passing ? el('p', { class: 'muted small only-hidden' }, `${plural(passing, 'passing check')} hidden.`) : null);
+}
+
+function checkRows(r, key) {
+  const label = String(r.label ?? r.field ?? '?');
+  const hasMore = r.fix || r.explanation;
+  const detailId = `chk-${key}`;
+  const cls = ['check-row', statusClass(r.status), r.status === 'PASS' && 'is-pass'];
+  let toggle = null;
+  const detail = hasMore ? el('tr', { class: ['check-detail', r.status === 'PASS' && 'is-pass'], id: detailId, hidden: true },
+    el('td', {}), el('td', { colspan: '4' },
+      r.fix ? el('p', {}, el('strong', {}, 'Fix: '), String(r.fix)) : null,
+      r.explanation ? el('p', { class: 'muted' }, el('strong', {}, 'Why: '), String(r.explanation)) : null,
+      el('p', { class: 'mono muted small' }, `${String(r.field ?? '')} · ${severityWord(r.severity)}`))) : null;
+  if (hasMore) {
+    toggle = el('button', { type: 'button', class: 'row-toggle', 'aria-expanded': 'false', 'aria-controls': detailId,
+      onclick: () => {
+        const open = toggle.getAttribute('aria-expanded') !== 'true';
+        toggle.setAttribute('aria-expanded', String(open));
+        detail.hidden = !open;
+      } }, el('span', { class: 'chev', 'aria-hidden': 'true' }), label);
+  }
+  const row = el('tr', { class: cls },
+    el('td', { class: 'c-status' }, pill(r.status)),
+    el('td', { class: 'c-label' }, toggle || label),
+    el('td', { class: 'c-req' }, String(r.required ?? '')),
+    el('td', { class: 'c-act' }, String(r.actual ?? '')),
+    el('td', { class: 'c-delta' }, r.delta == null ? '' : String(r.delta)));
+  return detail ? [row, detail] : [row];
+}
+
+function severityWord(s) {
+  return { HARD: 'required', RECOMMENDED: 'recommended', PREFERRED: 'preferred', INFO: 'for information' }[s] || String(s ?? '').toLowerCase();
+}
+
+// ---------- properties ----------
+
+const dash = () => el('span', { class: 'muted', title: 'not set' }, '—');
+const val = (v) => (v == null || v === '' ? dash() : String(v));
+
+function facts(pairs) {
+  return el('dl', { class: 'facts' }, pairs.filter(Boolean).map(([k, v]) => [el('dt', {}, k), el('dd', {}, v == null ? dash() : v)]));
+}
+
+function group(title, ...body) {
+  return el('section', { class: 'card prop-group' }, el('h3', {}, title), body);
+}
+
+function propertiesSection(p, reports) {
+  const v = p.video && typeof p.video === 'object' ? p.video : null;
+  const groups = [];
+  groups.push(group('Container', facts([
+    ['Format', val(p.container)],
+    ['Duration', p.duration_s != null ? el('span', { class: 'mono' }, timecode(p.duration_s)) : null],
+    ['Size', p.size_bytes != null ? bytes(p.size_bytes) : null],
+    ['Bit rate', bitrate(p.overall_bitrate_bps)],
+  ])));
+  if (v) {
+    const colour = [v.color_primaries, v.color_transfer, v.matrix_coefficients].map((x) => x ?? '—').join(' / ');
+    groups.push(group('Video', facts([
+      ['Codec', [v.codec, v.profile].filter((x) => x != null).map(String).join(' · ') || null],
+      ['Frame size', v.width != null && v.height != null ? `${v.width} × ${v.height}${v.display_aspect_ratio ? ` (${v.display_aspect_ratio})` : ''}` : null],
+      ['Frame rate', v.fps != null ? `${num(v.fps)} fps${v.fps_raw && v.fps_raw !== '0/0' ? ` (${v.fps_raw})` : ''}` : null],
+      ['Scan', v.scan_type ?? (v.field_order != null ? String(v.field_order) : null)],
+      ['Pixel format', v.pix_fmt != null ? [v.pix_fmt, v.chroma_subsampling, v.bit_depth != null ? `${v.bit_depth}-bit` : null].filter(Boolean).map(String).join(' · ') : null],
+      ['Colour', [v.color_primaries, v.color_transfer, v.matrix_coefficients].some((x) => x != null) ? colour : null],
+      ['Range', val(v.color_range)],
+      ['Bit rate', bitrate(v.bitrate_bps)],
+    ])));
+    const hdr = v.mastering_display != null || v.max_cll != null || v.max_fall != null;
+    groups.push(group('HDR', hdr ? facts([
+      ['Mastering display', v.mastering_display ? 'present' : null],
+      ['MaxCLL', v.max_cll != null ? `${v.max_cll} nits` : null],
+      ['MaxFALL', v.max_fall != null ? `${v.max_fall} nits` : null],
+    ]) : el('p', { class: 'muted' }, 'No HDR metadata in the first frame.')));
+  } else {
+    groups.push(group('Video', el('p', { class: 'muted' }, 'No video stream.')));
+  }
+  groups.push(loudnessGroup(p, reports));
+  return el('div', { class: 'props' }, groups, tracksGroup(p), subtitlesGroup(p));
+}
+
+function tracksGroup(p) {
+  const tracks = Array.isArray(p.audio_tracks) ? p.audio_tracks : [];
+  if (!tracks.length) return group('Audio tracks', el('p', { class: 'muted' }, 'No audio.'));
+  const g = group(`Audio tracks (${tracks.length})`, el('div', { class: 'table-scroll' }, el('table', { class: 'data' },
+    el('thead', {}, el('tr', {}, ['#', 'Codec', 'Channels', 'Sample rate', 'Bit depth', 'Language', 'Title'].map((h) => el('th', { scope: 'col' }, h)))),
+    el('tbody', {}, tracks.map((t, i) => el('tr', {},
+      el('td', {}, String((t.order ?? i) + 1)),
+      el('td', {}, val(t.codec)),
+      el('td', {}, t.channels != null ? `${t.channels}${t.channel_layout ? ` (${t.channel_layout})` : ''}` : val(t.channel_layout)),
+      el('td', {}, t.sample_rate != null ? `${t.sample_rate} Hz` : dash()),
+      el('td', {}, t.bit_depth != null ? `${t.bit_depth}-bit` : dash()),
+      el('td', {}, val(t.language)),
+      el('td', {}, val(t.title))))))));
+  g.classList.add('wide');
+  return g;
+}
+
+function subtitlesGroup(p) {
+  const subs = Array.isArray(p.subtitle_tracks) ? p.subtitle_tracks : [];
+  if (!subs.length) return group('Subtitles', el('p', { class: 'muted' }, 'No subtitle tracks.'));
+  return group(`Subtitles (${subs.length})`, el('table', { class: 'data' },
+    el('thead', {}, el('tr', {}, ['#', 'Codec', 'Language', 'Title'].map((h) => el('th', { scope: 'col' }, h)))),
+    el('tbody', {}, subs.map((t, i) => el('tr', {},
+      el('td', {}, String((t.order ?? i) + 1)), el('td', {}, val(t.codec)), el('td', {}, val(t.language)), el('td', {}, val(t.title)))))));
+}
+
+function loudnessGroup(p, reports) {
+  const l = p.loudness;
+  if (!l || typeof l !== 'object') return group('Loudness', el('p', { class: 'muted' }, 'Not measured: Loudness was off for this run.'));
+  if (l.has_audio === false) return group('Loudness', el('p', { class: 'muted' }, 'No audio to measure.'));
+  const checks = [];
+  for (const r of reports) for (const c of r.results || []) if (c.field === 'loudness.integrated_lufs') checks.push({ spec: r.spec_name, c });
+  const g = group('Loudness',
+    facts([
+      ['Integrated', withUnit(l.integrated_lufs, 'LUFS', 2)],
+      ['True peak', withUnit(l.true_peak_dbtp, 'dBTP', 2)],
+      ['Range', withUnit(l.lra, 'LU', 2)],
+    ]),
+    l.integrated_lufs != null ? meter(l.integrated_lufs, checks) : el('p', { class: 'muted small' }, 'Integrated loudness could not be measured (silent audio).'));
+  g.classList.add('wide');
+  return g;
+}
+
+// Integrated loudness on a short scale, one row per loudness check, each
+// with the window its spec allows.
+function meter(value, checks) {
+  const windows = checks.map(({ spec, c }) => ({ spec, status: c.status, w: loudnessWindow(c.required) })).filter((x) => x.w);
+  const lows = [value, ...windows.flatMap((x) => [x.w.lo, x.w.hi]).filter((n) => n != null)];
+  const min = Math.min(-36, Math.floor((Math.min(...lows) - 3) / 6) * 6);
+  const max = 0;
+  const pos = (x) => `${((Math.min(max, Math.max(min, x)) - min) / (max - min)) * 100}%`;
+  const marker = () => el('span', { class: 'meter-mark', style: { left: pos(value) } });
+  const rows = windows.length ? windows.map(({ spec, status, w }) => el('div', { class: 'meter-row' },
+    el('span', { class: 'meter-label', title: String(spec ?? '') }, String(spec ?? 'Spec')),
+    el('div', { class: 'meter-track' },
+      el('span', { class: ['meter-band', statusClass(status)], style: { left: pos(w.lo ?? min), width: `calc(${pos(w.hi ?? max)} - ${pos(w.lo ?? min)})` } }),
+      marker()),
+    pill(status))) : [el('div', { class: 'meter-row' }, el('span', { class: 'meter-label' }, 'Measured'), el('div', { class: 'meter-track' }, marker()), el('span'))];
+  const ticks = [];
+  for (let t = min; t <= max; t += 6) ticks.push(el('span', { class: 'tl-tick', style: { left: pos(t) } }, el('span', { class: 'tl-tick-label' }, String(t))));
+  return el('figure', { class: 'meter', 'aria-label': `Integrated loudness ${num(value, 2)} LUFS${windows.length ? ' against the targets of ' + plural(windows.length, 'loudness check') : ''}` },
+    rows,
+    el('div', { class: 'meter-row meter-axis', 'aria-hidden': 'true' }, el('span', { class: 'meter-label muted small' }, 'LUFS'), el('div', { class: 'tl-ticks' }, ticks), el('span')));
+}
+
+// ---------- QC ----------
+
+function qcSection(p, run) {
+  const qc = p.qc;
+  if (!qc || typeof qc !== 'object') {
+    return el('section', { class: 'card qc' }, el('h3', {}, 'Signal QC'),
+      el('p', { class: 'muted' }, 'Not run for this file. Turn on Signal QC to look for black, frozen and silent passages and clipping.'));
+  }
+  if (!qc.analyzed) {
+    return el('section', { class: 'card qc' }, el('h3', {}, 'Signal QC'),
+      el('p', { class: 'field-error' }, String(qc.note ?? 'The QC pass did not complete.')));
+  }
+  const clip = qc.audio_clipping_suspected;
+  const v = p.video && typeof p.video === 'object' ? p.video : null;
+  const aspect = v && v.width && v.height ? (v.width / v.height) * (v.pixel_aspect_ratio || 1) : null;
+  return el('section', { class: 'card qc', 'aria-labelledby': 'qc-h' },
+    el('h3', { id: 'qc-h' }, 'Signal QC'),
+    el('div', { class: 'qc-figures' }, facts([
+      ['Black', qc.black_segment_count != null ? `${plural(qc.black_segment_count, 'segment')}${qc.black_segment_count ? ` · longest ${num(qc.longest_black_s)} s · total ${num(qc.total_black_s)} s` : ''}` : null],
+      ['Freeze', qc.freeze_segment_count != null ? plural(qc.freeze_segment_count, 'segment') : null],
+      ['Silence', qc.has_audio === false ? 'no audio' : qc.silence_segment_count != null ? plural(qc.silence_segment_count, 'segment') : null],
+      ['Audio peak', withUnit(qc.audio_peak_dbfs, 'dBFS', 2)],
+      ['Clipping', clip == null ? null : clip ? el('span', { class: 'st-text st-fail' }, '✕ suspected (peak at or above -0.1 dBFS)') : el('span', { class: 'st-text st-pass' }, '✓ not suspected')],
+    ])),
+    (qc.events || []).length >= 60 ? el('p', { class: 'muted small' }, 'Only the first 60 events are listed.') : null,
+    timeline({ duration: p.duration_s, events: qc.events, runId: run.id, hasVideo: !!v, aspect }),
+    !(qc.events || []).length ? el('p', { class: 'muted small' }, 'No black, frozen or silent passages found.') : null);
+}
