@@ -3,12 +3,16 @@
 // The argument vector is passed as is, never through a shell. The child gets
 // /dev/null as standard input and a process group of its own; standard output
 // and standard error are read to the end concurrently and kept whole, as raw
-// bytes. At the time limit the whole process group gets SIGTERM, then SIGKILL
-// a second later, so nothing the tool started outlives the run. The child is
-// always reaped, on every path, exceptions included.
+// bytes. The time limit covers the whole run, the wait for the child's exit
+// included: a tool that closes its output and goes on running is ended too.
+// At the limit, or when `stop` is requested, the whole process group gets
+// SIGTERM, then SIGKILL a second later, so nothing the tool started outlives
+// the run; a stop is noticed within kStopPollInterval. The child is always
+// reaped, on every path, exceptions included.
 //
 // Failure: ProcessError with kind StartFailed when the program cannot be
-// started (missing, not executable), TimedOut when the limit was reached.
+// started (missing, not executable), TimedOut when the limit was reached,
+// Cancelled ("cancelled") when `stop` was requested before or during the run.
 // A non-zero exit status is not a failure; it is reported in the result.
 //
 // Thread-safety: run_process may run on many threads at once; every pipe is
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,17 +35,28 @@ struct ProcessResult {
 };
 
 struct ProcessError : std::runtime_error {
-  enum class Kind { StartFailed, TimedOut };
+  enum class Kind { StartFailed, TimedOut, Cancelled };
   ProcessError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
   Kind kind;
 };
 
+inline constexpr std::chrono::milliseconds kStopPollInterval{50};
+
+// A default-constructed `stop` is never requested.
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+                          std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+                          std::stop_token stop = {});
 
 // Makes SIGINT, SIGTERM and SIGHUP end every running child's process group
 // before the program itself ends, so an interrupted command never leaves a
 // tool decoding in the background. Called once by the command-line entry.
 void forward_interrupts_to_children();
+
+// Sends SIGKILL to the process group of every child running now, from any
+// thread; each run then ends as the killed tool leaves it (exit status -9,
+// or Cancelled/TimedOut when its own stop or limit came first). A child that
+// starts after the call is not affected: stop starting new runs first. The
+// server calls it at shut-down so that no decode outlives it.
+void kill_running_children();
 
 }  // namespace corvane

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,10 +19,18 @@ extern char** environ;
 namespace corvane {
 namespace {
 
-// Process groups of running children, for the interrupt handler. A fixed
-// table of atomics is all a signal handler may touch.
+// Process groups of running children, for the interrupt handler and
+// kill_running_children. A fixed table of atomics is all a signal handler may
+// touch.
 constexpr int kMaxTracked = 64;
 std::atomic<pid_t> g_running[kMaxTracked];
+
+// Held by kill_running_children while it signals, and by a run while it
+// removes its child from the table. A run removes the entry before it reaps
+// the child, and an unreaped child keeps its process group id from being
+// reused, so under this lock every id in the table names one of our groups.
+// (The signal handler cannot lock; it kills on its way out of the program.)
+std::mutex g_untrack_mu;
 
 void track(pid_t pid) {
   for (auto& slot : g_running) {
@@ -30,6 +40,7 @@ void track(pid_t pid) {
 }
 
 void untrack(pid_t pid) {
+  std::lock_guard lock(g_untrack_mu);
   for (auto& slot : g_running) {
     pid_t expected = pid;
     if (slot.compare_exchange_strong(expected, 0)) return;
@@ -77,25 +88,31 @@ struct Spawned {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   }
 
+  // Waits for the child's exit, then takes it out of the table while it is
+  // still a zombie (see g_untrack_mu), then reaps it.
   void reap() {
+    if (pid <= 0 || reaped) return;
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    untrack(pid);
     while (!reaped) {
       const pid_t r = waitpid(pid, &status, 0);
       if (r == pid || (r < 0 && errno != EINTR)) reaped = true;
     }
   }
 
-  ~Spawned() {
-    kill_and_reap();
-    if (pid > 0) untrack(pid);
-  }
+  ~Spawned() { kill_and_reap(); }
 };
 
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          std::optional<std::chrono::milliseconds> time_limit) {
+                          std::optional<std::chrono::milliseconds> time_limit, std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
   if (argv.empty()) throw ProcessError(ProcessError::Kind::StartFailed, "cannot start: empty command");
-  const auto started = std::chrono::steady_clock::now();
+  if (stop.stop_requested()) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
+  const auto started = Clock::now();
 
   Fd out_r, out_w, err_r, err_w;
   int fds[2];
@@ -137,31 +154,42 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   out_w.close_now();
   err_w.close_now();
 
+  // Ends the run when the limit has passed or a stop was requested.
+  const auto check_limits = [&] {
+    if (stop.stop_requested()) {
+      child.kill_and_reap();
+      throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
+    }
+    if (time_limit && Clock::now() >= started + *time_limit) {
+      child.kill_and_reap();
+      char text[64];
+      std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(*time_limit).count());
+      throw ProcessError(ProcessError::Kind::TimedOut, "command " + argv[0] + " timed out after " + text + " seconds");
+    }
+  };
+  // How long to wait for the child before looking at the limits again; -1
+  // is for ever.
+  const auto wait_ms = [&](std::chrono::milliseconds longest) -> int {
+    auto wait = stop.stop_possible() ? std::min(longest, kStopPollInterval) : longest;
+    if (time_limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(started + *time_limit - Clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    return wait == std::chrono::milliseconds::max() ? -1 : static_cast<int>(std::min<long long>(wait.count(), 1 << 30));
+  };
+
   ProcessResult result;
   char buf[65536];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
+    check_limits();
     pollfd pfds[2];
     nfds_t n = 0;
     if (out_r.fd >= 0) pfds[n++] = {out_r.fd, POLLIN, 0};
     if (err_r.fd >= 0) pfds[n++] = {err_r.fd, POLLIN, 0};
-    int wait_ms = -1;
-    if (time_limit) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          started + *time_limit - std::chrono::steady_clock::now());
-      wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
-    }
-    const int ready = poll(pfds, n, wait_ms);
+    const int ready = poll(pfds, n, wait_ms(std::chrono::milliseconds::max()));
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw ProcessError(ProcessError::Kind::StartFailed, errno_text("cannot read tool output", errno));
-    }
-    if (ready == 0) {
-      child.kill_and_reap();
-      const auto secs = std::chrono::duration<double>(*time_limit).count();
-      char text[64];
-      std::snprintf(text, sizeof text, "%g", secs);
-      throw ProcessError(ProcessError::Kind::TimedOut,
-                         "command " + argv[0] + " timed out after " + text + " seconds");
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -176,12 +204,29 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     }
   }
 
+  // Closing its output is not the end of a tool: one that goes on running
+  // (or hangs in its exit on a stalled mount) is still under the limits.
+  if (time_limit || stop.stop_possible()) {
+    auto pause = std::chrono::milliseconds(1);
+    while (!child.has_exited()) {
+      check_limits();
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(pause)));
+      pause = std::min(pause * 2, kStopPollInterval);
+    }
+  }
   child.reap();
-  untrack(child.pid);
   const int status = child.status;
   child.pid = -1;  // reaped: the destructor has nothing left to do
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
   return result;
+}
+
+void kill_running_children() {
+  std::lock_guard lock(g_untrack_mu);
+  for (auto& slot : g_running) {
+    const pid_t pid = slot.load();
+    if (pid > 0) kill(-pid, SIGKILL);
+  }
 }
 
 void forward_interrupts_to_children() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <stop_token>
 #include <thread>
 
 #include <sys/wait.h>
@@ -55,6 +56,87 @@ TEST(RunProcess, TimeLimitKillsTheChildAndEverythingItStarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   // No zombie left behind: every child of this process has been reaped.
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// Each command is asked to outlive the run in one phase of it: while it holds
+// its output open, and after closing it (when only the wait for its exit is
+// left).
+constexpr const char* kOutlivers[] = {
+    "sleep 30",
+    "exec >&- 2>&-; exec sleep 30",
+    "trap '' TERM; exec >&- 2>&-; sleep 30 & wait",
+};
+
+TEST(RunProcess, TimeLimitHoldsInEveryPhaseOfTheRun) {
+  for (const char* script : kOutlivers) {
+    SCOPED_TRACE(script);
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      run_process({"/bin/sh", "-c", script}, 300ms);
+      ADD_FAILURE() << "expected a time-out";
+    } catch (const ProcessError& e) {
+      EXPECT_EQ(e.kind, ProcessError::Kind::TimedOut);
+      EXPECT_EQ(std::string(e.what()), "command /bin/sh timed out after 0.3 seconds");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  }
+}
+
+TEST(RunProcess, StopCancelsInEveryPhaseOfTheRun) {
+  for (const char* script : kOutlivers) {
+    SCOPED_TRACE(script);
+    std::stop_source source;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      source.request_stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      run_process({"/bin/sh", "-c", script}, std::nullopt, source.get_token());
+      ADD_FAILURE() << "expected a cancellation";
+    } catch (const ProcessError& e) {
+      EXPECT_EQ(e.kind, ProcessError::Kind::Cancelled);
+      EXPECT_STREQ(e.what(), "cancelled");
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  }
+}
+
+TEST(RunProcess, AStopRequestedBeforehandStartsNothing) {
+  const std::string marker = testing::TempDir() + "corvane-started-" + std::to_string(getpid());
+  std::stop_source source;
+  source.request_stop();
+  try {
+    run_process({"/bin/touch", marker}, std::nullopt, source.get_token());
+    FAIL() << "expected a cancellation";
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.kind, ProcessError::Kind::Cancelled);
+  }
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  // A token whose source never stops is no limit at all.
+  EXPECT_EQ(run_process({"/bin/echo", "x"}, std::nullopt, std::stop_source().get_token()).out, "x\n");
+}
+
+TEST(RunProcess, KillRunningChildrenEndsEveryRunOnAnyThread) {
+  // Two runs without limits, one whose tool holds its output open through a
+  // background grandchild and one that waits with its output closed.
+  std::vector<std::thread> runs;
+  std::atomic<int> killed{0};
+  for (const char* script : {"sleep 30 & wait", "exec >&- 2>&-; exec sleep 30"})
+    runs.emplace_back([&, script] {
+      if (run_process({"/bin/sh", "-c", script}).exit_status == -SIGKILL) ++killed;
+    });
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  kill_running_children();
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(killed, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(run_process({"/bin/echo", "after"}).out, "after\n");  // nothing left that a later run could hit
 }
 
 TEST(RunProcess, SignalEndsAreReportedAsNegativeStatus) {
