@@ -31,7 +31,7 @@ int run_diagnostic(const char* name, const std::vector<std::string>& args,
 int probe_command(const std::vector<std::string>& args) { return run_diagnostic("probe", args, probe_file); }
 
 int loudness_command(const std::vector<std::string>& args) {
-  return run_diagnostic("loudness", args, measure_loudness);
+  return run_diagnostic("loudness", args, [](const std::string& path) { return measure_loudness(path); });
 }
 
 int qc_command(const std::vector<std::string>& args) {

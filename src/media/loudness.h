@@ -6,11 +6,13 @@
 // "-inf" for silent audio). A file without audio gives has_audio false.
 //
 // The run decodes the whole audio and has no time limit; the calling thread
-// waits for it.
+// waits for it, or until `stop` is requested.
 //
-// Failure: LoudnessError when ffmpeg is missing or its log holds no loudnorm
-// block (a file that cannot be opened ends there, with the tool's own
-// complaint); ProcessError when ffmpeg cannot be started.
+// Failure: LoudnessError when ffmpeg is missing, when the path names a
+// special file (see special_file_reason) or when the tool's log holds no
+// loudnorm block (a file that cannot be opened ends there, with the tool's
+// own complaint); ProcessError when ffmpeg cannot be started, and of kind
+// Cancelled when `stop` was requested.
 //
 // Thread-safety: no state; every call starts its own child process.
 #pragma once
@@ -18,6 +20,7 @@
 #include "core/json.h"
 
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,7 +30,7 @@ struct LoudnessError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-Json measure_loudness(const std::string& file_path);
+Json measure_loudness(const std::string& file_path, std::stop_token stop = {});
 
 // The measurement read from loudnorm's log text (already decoded); exposed
 // for the tests of the block search.

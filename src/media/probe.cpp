@@ -46,6 +46,11 @@ const std::string kMissingFfprobe =
     "  - Then:  brew install ffmpeg\n"
     "Or download a static build from https://evermeet.cx/ffmpeg/";
 
+// Reading a file's header takes well under a second; only a stalled network
+// mount or a hung tool takes this long.
+constexpr std::chrono::seconds kMetadataProbeLimit{60};
+constexpr std::chrono::seconds kHdrProbeLimit{30};
+
 // An entry of any kind, symbolic links followed (a dangling link is missing).
 bool exists(const std::string& path) {
   struct stat st;
@@ -249,6 +254,18 @@ std::string resolve_path(const std::string& file_path) {
   return walk;
 }
 
+std::optional<std::string> special_file_reason(const std::string& file_path) {
+  struct stat st;
+  if (::stat(resolve_path(file_path).c_str(), &st) != 0) return std::nullopt;
+  const char* kind = S_ISFIFO(st.st_mode)  ? "a named pipe (FIFO)"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                                            : nullptr;
+  if (!kind) return std::nullopt;
+  return file_path + " is " + kind + ", not a media file";
+}
+
 std::string media_input(const std::string& path) { return "file:" + path; }
 
 std::string unquote_media_input(std::string message, const std::string& path) {
@@ -356,7 +373,7 @@ HdrSideData _hdr_side_data(const std::string& path) {
     const ProcessResult r = run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
                                          "-show_frames", "-show_entries", "frame=side_data_list", "-print_format",
                                          "json", media_input(path)},
-                                        std::chrono::seconds(30));
+                                        kHdrProbeLimit);
     return parse_hdr_side_data(r.out);
   } catch (const std::exception&) {
     return {nullptr, nullptr, nullptr};
@@ -366,10 +383,12 @@ HdrSideData _hdr_side_data(const std::string& path) {
 Json probe_file(const std::string& file_path) {
   const auto ffprobe = find_tool("ffprobe");
   if (!ffprobe) throw ProbeError(kMissingFfprobe);
+  if (auto reason = special_file_reason(file_path)) throw ProbeError(*reason);
   const std::string path = resolve_path(file_path);
 
   const ProcessResult r = run_process(
-      {*ffprobe, "-v", "error", "-show_streams", "-show_format", "-print_format", "json", media_input(path)});
+      {*ffprobe, "-v", "error", "-show_streams", "-show_format", "-print_format", "json", media_input(path)},
+      kMetadataProbeLimit);
   if (r.exit_status != 0) {
     const std::string reason = unquote_media_input(std::string(trim(decode_utf8_lossy(r.err))), path);
     throw ProbeError("ffprobe could not read the file:\n" + reason);

@@ -13,12 +13,13 @@
 // always present; a property the file does not carry is null.
 //
 // Media paths reach the tools only as local files (see media_input), never as
-// an option or a protocol.
+// an option or a protocol, and never as a special file (special_file_reason).
 //
-// Failure: probe_file throws ProbeError when ffprobe is missing or rejects
-// the file, ValueError when its output is not a JSON object, ProcessError
-// when it cannot be started. find_tool, resolve_path and the HDR probe never
-// fail.
+// Failure: probe_file throws ProbeError when ffprobe is missing, the path
+// names a special file or ffprobe rejects the file, ValueError when its
+// output is not a JSON object, ProcessError when ffprobe cannot be started
+// or does not finish within 60 seconds (a stalled network mount). find_tool,
+// resolve_path and the HDR probe (limited to 30 seconds) never fail.
 //
 // Thread-safety: no state; every call starts its own child processes.
 #pragma once
@@ -54,6 +55,17 @@ std::string media_input(const std::string& path);
 // Tool messages quote the input as given; this puts the user's path back in
 // place of the media_input form.
 std::string unquote_media_input(std::string message, const std::string& path);
+
+// Why `file_path` must not be handed to a tool, or nullopt when it may. A
+// FIFO, a socket or a device never ends or never answers, so a tool reading
+// one would hang; each gives "{file_path} is a named pipe (FIFO), not a media
+// file" (or "a socket", "a character device", "a block device"). A regular
+// file, a directory and a path where nothing exists give nullopt: the tools
+// report those in their own words. The path is resolved as the tools'
+// callers resolve it (resolve_path) and links are followed; the message
+// names `file_path` as given. Reads no content, so it never blocks on the
+// file itself. Every media operation calls it before starting a tool.
+std::optional<std::string> special_file_reason(const std::string& file_path);
 
 Json probe_file(const std::string& file_path);
 

@@ -137,11 +137,15 @@ Json parse_qc_log(std::string_view log, bool has_audio) {
   return m;
 }
 
-Json analyze_qc(const std::string& file_path, bool has_audio, int timeout) {
+Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::stop_token stop) {
   Json m = empty_metrics();
   const auto ffmpeg = find_tool("ffmpeg");
   if (!ffmpeg) {
     m["note"] = "ffmpeg not found \u2014 QC skipped.";
+    return m;
+  }
+  if (auto reason = special_file_reason(file_path)) {
+    m["note"] = "QC could not open the file: " + *reason;
     return m;
   }
   const std::string path = resolve_path(file_path);
@@ -154,7 +158,12 @@ Json analyze_qc(const std::string& file_path, bool has_audio, int timeout) {
 
   ProcessResult r;
   try {
-    r = run_process(argv, std::chrono::seconds(timeout));
+    r = run_process(argv, std::chrono::seconds(timeout), stop);
+  } catch (const ProcessError& e) {
+    // A cancelled pass has no result to report, not even a failed one.
+    if (e.kind == ProcessError::Kind::Cancelled) throw;
+    m["note"] = std::string("QC pass failed: ") + e.what();
+    return m;
   } catch (const std::exception& e) {
     m["note"] = std::string("QC pass failed: ") + e.what();
     return m;
@@ -191,6 +200,7 @@ std::string extract_frame(const std::string& file_path, const Json& t, int width
   if (std::isnan(seconds) || seconds < 0) seconds = 0;
   char at[64];
   std::snprintf(at, sizeof at, "%.3f", seconds);
+  if (special_file_reason(file_path)) return {};
   const std::string path = resolve_path(file_path);
   try {
     const ProcessResult r = run_process({*ffmpeg, "-nostats", "-hide_banner", "-ss", at, "-i", media_input(path),

@@ -10,13 +10,17 @@
 //
 // Failure: neither fails its caller. analyze_qc reports a missing tool, a
 // failed run (time limit reached, tool not startable) or an unreadable file
-// in `note` with `analyzed` false; extract_frame returns empty bytes.
+// (a special file included) in `note` with `analyzed` false; extract_frame
+// returns empty bytes. The one exception: when `stop` is requested, analyze_qc
+// lets the ProcessError of kind Cancelled through, so that a cancelled
+// analysis never looks like a result.
 //
 // Thread-safety: no state; every call starts its own child process.
 #pragma once
 
 #include "core/json.h"
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,7 +41,7 @@ std::string qc_video_chain();
 // "silencedetect=n=-60dB:d=2.0,astats=metadata=1:reset=0"
 std::string qc_audio_chain();
 
-Json analyze_qc(const std::string& file_path, bool has_audio = true, int timeout = 900);
+Json analyze_qc(const std::string& file_path, bool has_audio = true, int timeout = 900, std::stop_token stop = {});
 
 // The metrics read from a finished pass's log (steps after the run),
 // exposed for the tests of the log scan.

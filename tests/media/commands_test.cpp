@@ -2,15 +2,21 @@
 // tools on the fixtures, plus the bad inputs a user can hand them.
 #include "core/json.h"
 #include "core/process.h"
+#include "media/loudness.h"
 #include "media/probe.h"
 #include "media/qc.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -331,6 +337,110 @@ TEST_F(BadInputs, VolumeWithAnInvisibleCharacterIsResolvedForEveryTool) {
   if (std::string(hdr) == "hdr10.mp4") EXPECT_EQ(p["video"]["mastering_display"], true);
   EXPECT_EQ(corvane({"loudness", typed}).json()["has_audio"], std::string(hdr) != "hdr10.mp4");
   EXPECT_EQ(corvane({"qc", typed}).json()["analyzed"], true);
+}
+
+TEST_F(BadInputs, SpecialFilesAreRefusedBeforeAnyToolStarts) {
+  // Each would hang a tool for ever (a FIFO without a writer, an endless
+  // device) or fail obscurely.
+  const std::string fifo = (dir_ / "pipe.mp4").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = (dir_ / "link.mp4").string();
+  fs::create_symlink(fifo, link);
+  const std::string sock = (dir_ / "sock.mp4").string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+  const struct {
+    std::string path;
+    const char* kind;
+  } cases[] = {
+      {fifo, "a named pipe (FIFO)"},
+      {link, "a named pipe (FIFO)"},
+      {sock, "a socket"},
+      {"/dev/zero", "a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string reason = c.path + " is " + c.kind + ", not a media file";
+    EXPECT_EQ(special_file_reason(c.path).value_or("(none)"), reason);
+    const CommandRun probe = corvane({"probe", c.path});
+    EXPECT_EQ(probe.status, 1);
+    EXPECT_EQ(probe.err, "ERROR: " + reason + "\n");
+    const CommandRun loud = corvane({"loudness", c.path});
+    EXPECT_EQ(loud.status, 1);
+    EXPECT_EQ(loud.err, "ERROR: " + reason + "\n");
+    const Json qc = corvane({"qc", c.path}).json();
+    EXPECT_EQ(qc["analyzed"], false);
+    EXPECT_EQ(qc["note"], "QC could not open the file: " + reason);
+    EXPECT_EQ(extract_frame(c.path, Json(0)), "");
+  }
+  ::close(fd);
+  // What the tools can answer for themselves is left to them.
+  for (const std::string path : {fixture("video_only.mp4"), dir_.string(), (dir_ / "missing.mp4").string()})
+    EXPECT_EQ(special_file_reason(path), std::nullopt) << path;
+}
+
+// A directory holding stand-ins for ffmpeg, put first on the PATH of this
+// process for the length of a test.
+class FakeTool : public BadInputs {
+ protected:
+  void SetUp() override {
+    BadInputs::SetUp();
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    setenv("PATH", (dir_.string() + ":" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    BadInputs::TearDown();
+  }
+  std::string fake_ffmpeg(const std::string& script) {
+    const std::string path = write("ffmpeg", "#!/bin/sh\n" + script + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  std::string saved_path_;
+};
+
+TEST_F(FakeTool, TimeLimitHoldsWhenTheToolClosesItsOutputAndGoesOn) {
+  const std::string ffmpeg = fake_ffmpeg("exec >&- 2>&-; exec sleep 120");
+  const auto t0 = std::chrono::steady_clock::now();
+  const Json m = analyze_qc(fixture("h264_aac.mp4"), true, 1);
+  EXPECT_EQ(m["note"], "QC pass failed: command " + ffmpeg + " timed out after 1 seconds");
+  EXPECT_EQ(extract_frame(fixture("h264_aac.mp4"), Json(1), 360, 1), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST_F(FakeTool, CancelledAnalysesThrowInsteadOfReporting) {
+  fake_ffmpeg("exec sleep 120");
+  const std::vector<std::pair<const char*, std::function<void(std::stop_token)>>> analyses = {
+      {"loudness", [&](std::stop_token stop) { measure_loudness(fixture("h264_aac.mp4"), stop); }},
+      {"qc", [&](std::stop_token stop) { analyze_qc(fixture("h264_aac.mp4"), true, 900, stop); }},
+  };
+  for (const auto& [name, analyse] : analyses) {
+    SCOPED_TRACE(name);
+    std::stop_source source;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      source.request_stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      analyse(source.get_token());
+      ADD_FAILURE() << "expected a cancellation";
+    } catch (const ProcessError& e) {
+      EXPECT_EQ(e.kind, ProcessError::Kind::Cancelled);
+      EXPECT_STREQ(e.what(), "cancelled");
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  }
 }
 
 TEST(MediaCommands, NoZombiesAfterManyRuns) {
