@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace corvane {
@@ -23,9 +24,87 @@ Json empty_metrics() {
   Json m = Json::object();
   m["analyzed"] = false;
   for (const char* key : {"black_segment_count", "longest_black_s", "total_black_s", "freeze_segment_count",
-                          "silence_segment_count", "has_audio", "audio_peak_dbfs", "audio_clipping_suspected", "note"})
+                          "silence_segment_count", "has_audio", "audio_peak_dbfs", "audio_clipping_suspected", "note",
+                          "decode_errors"})
     m[key] = nullptr;
   return m;
+}
+
+// Seconds from FFmpeg's "HH:MM:SS.cc" (durations, stats positions); nullopt
+// for "N/A" and anything else.
+std::optional<double> clock_seconds(std::string_view text) {
+  const size_t end = text.find_first_not_of("-0123456789:.");
+  text = text.substr(0, end);
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  const size_t c1 = text.find(':');
+  const size_t c2 = c1 == std::string_view::npos ? c1 : text.find(':', c1 + 1);
+  if (c2 == std::string_view::npos) return std::nullopt;
+  const auto h = parse_int_text(text.substr(0, c1));
+  const auto m = parse_int_text(text.substr(c1 + 1, c2 - c1 - 1));
+  const auto sec = parse_float_text(text.substr(c2 + 1));
+  if (!h || !m || !sec || text.substr(0, c1).empty() || text.substr(c1 + 1, c2 - c1 - 1).empty()) return std::nullopt;
+  const double total = static_cast<double>(*h) * 3600 + static_cast<double>(*m) * 60 + *sec;
+  return negative ? -total : total;
+}
+
+// Texts that FFmpeg's demuxers and decoders put in the lines that report
+// damage (compared in lower case): a packet or frame that could not be
+// decoded, was concealed, or a file that ended before its index said.
+constexpr std::string_view kDecodeErrorMarkers[] = {
+    "invalid data",     "error while decoding", "corrupt",          "conceal",
+    "partial file",     "ended prematurely",    "invalid nal unit", "error splitting the input",
+    "decode_slice_header error",
+};
+
+// What the log says about how well the file decoded.
+struct DecodeReport {
+  std::int64_t error_lines = 0;
+  double first_error_near = 0;     // position of the last stats line before the first error
+  std::optional<double> duration;  // as the input declares it
+  std::optional<double> reached;   // position of the final stats line
+  bool duration_estimated = false; // declared from the bitrate: no yardstick
+};
+
+DecodeReport scan_decoding(std::string_view log) {
+  DecodeReport report;
+  std::optional<double> position;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = log.size();
+    const std::string_view line = log.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (line.starts_with("  Duration: ")) {
+      if (!report.duration) report.duration = clock_seconds(line.substr(12));
+      continue;
+    }
+    if (line.find("Estimating duration from bitrate") != std::string_view::npos) report.duration_estimated = true;
+    // The input and output descriptions quote the file's name and metadata,
+    // which may say anything; damage is never reported there.
+    if (line[0] == ' ' || line[0] == '\t' || line.starts_with("Input #") || line.starts_with("Output #")) continue;
+    if (line.starts_with("frame=") || line.starts_with("size=") || line.starts_with("Lsize=")) {
+      if (const size_t t = line.find("time="); t != std::string_view::npos) {
+        if (auto at = clock_seconds(line.substr(t + 5))) position = report.reached = at;
+      }
+      continue;
+    }
+    const std::string lowered = to_lower_ascii(line);
+    for (std::string_view marker : kDecodeErrorMarkers) {
+      if (lowered.find(marker) != std::string::npos) {
+        if (report.error_lines++ == 0) report.first_error_near = position.value_or(0.0);
+        break;
+      }
+    }
+  }
+  return report;
+}
+
+std::string seconds_text(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  return text;
 }
 
 std::vector<double> all_numbers(std::string_view log, const RE2& pattern) {
@@ -47,6 +126,11 @@ struct Event {
   double start;
   Json record;
 };
+
+// How far short of the declared duration a complete decode may end: the last
+// frame's own length, a stream a little shorter than the longest. A second,
+// plus a little on long files, is far above that and far below a cut file.
+double duration_slack(double duration) { return 1.0 + 0.005 * duration; }
 
 }  // namespace
 
@@ -134,6 +218,25 @@ Json parse_qc_log(std::string_view log, bool has_audio) {
     m["has_audio"] = false;
   }
   m["events"] = _parse_events(log, has_audio);
+
+  // A decode that met damage, or ended before the file's declared end, saw
+  // only part of the file: say so, or its empty findings would read as clean.
+  const DecodeReport decoding = scan_decoding(log);
+  const bool stopped_short = decoding.reached && decoding.duration && !decoding.duration_estimated &&
+                             *decoding.reached < *decoding.duration - duration_slack(*decoding.duration);
+  std::string note;
+  if (stopped_short)
+    note = "Decoding stopped at " + seconds_text(*decoding.reached) + " s of " + seconds_text(*decoding.duration) +
+           " s; the rest of the file was not checked.";
+  if (decoding.error_lines > 0) {
+    if (!note.empty()) note += ' ';
+    note += "FFmpeg reported " + std::to_string(decoding.error_lines) + " decoding error" +
+            (decoding.error_lines == 1 ? "" : "s") + ", the first near " + seconds_text(decoding.first_error_near) +
+            " s.";
+  }
+  if (!note.empty()) m["note"] = note;
+  m.erase("decode_errors");  // the last key, after `events`
+  m["decode_errors"] = decoding.error_lines + (stopped_short ? 1 : 0);
   return m;
 }
 
@@ -149,7 +252,11 @@ Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::
     return m;
   }
   const std::string path = resolve_path(file_path);
-  std::vector<std::string> argv = {*ffmpeg, "-nostats", "-hide_banner", "-i", media_input(path), "-vf", qc_video_chain()};
+  // Progress lines every 20 ms of the run place each damage report in the
+  // file: the log has no other clock, and they stay a few megabytes at most
+  // within the time limit.
+  std::vector<std::string> argv = {*ffmpeg, "-hide_banner", "-stats_period", "0.02", "-i", media_input(path),
+                                   "-vf", qc_video_chain()};
   if (has_audio) {
     argv.push_back("-af");
     argv.push_back(qc_audio_chain());

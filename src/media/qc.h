@@ -6,6 +6,16 @@
 // highest audio peak with a clipping flag, and up to 60 timecoded events.
 // It measures; whether a black run fails a delivery is the spec's decision.
 //
+// A pass over a damaged file is never reported as clean: `decode_errors`
+// (the last key) counts the damage reports in the tool's log (invalid data,
+// errors while decoding, corrupt or concealed frames, a partial file), plus
+// one when the decode ended more than a second (and 0.5 %) short of the
+// duration the file declares; `note` then says what happened and where, as
+// in "Decoding stopped at 14.96 s of 40.00 s; the rest of the file was not
+// checked. FFmpeg reported 3 decoding errors, the first near 14.90 s." The
+// place of an error is the decode position last reported before it, so it
+// can be early by the part of the file decoded in 20 ms.
+//
 // extract_frame grabs one picture at a given time as a small JPEG.
 //
 // Failure: neither fails its caller. analyze_qc reports a missing tool, a

@@ -7,7 +7,9 @@
 #include "media/qc.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,9 +159,10 @@ TEST(QcCommand, FindsTheBlackTheFreezeAndTheSilence) {
   ASSERT_EQ(r.status, 0);
   const Json m = r.json();
   EXPECT_EQ(pick(m, {"analyzed", "black_segment_count", "longest_black_s", "freeze_segment_count",
-                     "silence_segment_count", "has_audio", "audio_clipping_suspected", "note"}),
+                     "silence_segment_count", "has_audio", "audio_clipping_suspected", "note", "decode_errors"}),
             R"({"analyzed": true, "black_segment_count": 1, "longest_black_s": 1.0, "freeze_segment_count": 1, )"
-            R"("silence_segment_count": 1, "has_audio": true, "audio_clipping_suspected": false, "note": null})");
+            R"("silence_segment_count": 1, "has_audio": true, "audio_clipping_suspected": false, "note": null, )"
+            R"("decode_errors": 0})");
   std::string types;
   for (const Json& e : m["events"]) types += e["type"].get<std::string>() + " ";
   EXPECT_EQ(types, "black freeze silence ");
@@ -169,12 +172,49 @@ TEST(QcCommand, FindsTheBlackTheFreezeAndTheSilence) {
 TEST(QcCommand, CleanFileAndNoAudioChain) {
   const Json clean = corvane({"qc", fixture("h264_aac.mp4")}).json();
   EXPECT_EQ(pick(clean, {"black_segment_count", "longest_black_s", "total_black_s", "freeze_segment_count",
-                         "silence_segment_count", "note", "events"}),
+                         "silence_segment_count", "note", "events", "decode_errors"}),
             R"({"black_segment_count": 0, "longest_black_s": 0.0, "total_black_s": 0.0, "freeze_segment_count": 0, )"
-            R"("silence_segment_count": 0, "note": null, "events": []})");
+            R"("silence_segment_count": 0, "note": null, "events": [], "decode_errors": 0})");
+  // Every sound fixture decodes without a complaint: nothing else raises a note.
+  for (const char* file : {"prores_hq.mov", "audio.wav", "cover.mp3", "two_audio_subs.mkv", "interlaced_tff.mov"}) {
+    const Json m = analyze_qc(fixture(file));
+    EXPECT_EQ(pick(m, {"analyzed", "note", "decode_errors"}), R"({"analyzed": true, "note": null, "decode_errors": 0})")
+        << file;
+  }
   const Json silent_video = analyze_qc(fixture("black_freeze_silence.mp4"), false);
   EXPECT_EQ(pick(silent_video, {"silence_segment_count", "has_audio", "audio_peak_dbfs", "audio_clipping_suspected"}),
             R"({"silence_segment_count": 0, "has_audio": false, "audio_peak_dbfs": null, "audio_clipping_suspected": null})");
+}
+
+// A file cut short, or damaged in the middle, decodes "successfully" (exit
+// status 0) with no findings; the pass must say that it did not see it all.
+TEST(QcCommand, DamagedFilesAreNeverReportedClean) {
+  const RE2 errors(R"(FFmpeg reported (\d+) decoding errors?, the first near (\d+\.\d\d) s\.)");
+  const RE2 stopped(R"(Decoding stopped at (\d+\.\d\d) s of (\d+\.\d\d) s; the rest of the file was not checked\. (.*))");
+
+  const Json cut = corvane({"qc", fixture("truncated_index_front.mp4")}).json();
+  EXPECT_EQ(cut["analyzed"], true);
+  std::string rest;
+  double reached = 0, duration = 0, first = 0;
+  int count = 0;
+  ASSERT_TRUE(cut["note"].is_string()) << cut;
+  ASSERT_TRUE(RE2::FullMatch(cut["note"].get<std::string>(), stopped, &reached, &duration, &rest)) << cut["note"];
+  EXPECT_GT(reached, 3.0);  // 40 % of the bytes, a little less of the time
+  EXPECT_LT(reached, 4.5);
+  EXPECT_NEAR(duration, 10.0, 0.05);
+  ASSERT_TRUE(RE2::FullMatch(rest, errors, &count, &first)) << rest;
+  EXPECT_LE(first, reached);
+  EXPECT_EQ(cut["decode_errors"], count + 1);  // the early end counts too
+
+  // The damage lies half-way through the bytes, about 5 s in.
+  const Json damaged = analyze_qc(fixture("damaged_middle.mkv"));
+  EXPECT_EQ(damaged["analyzed"], true);
+  ASSERT_TRUE(damaged["note"].is_string()) << damaged;
+  ASSERT_TRUE(RE2::FullMatch(damaged["note"].get<std::string>(), errors, &count, &first)) << damaged["note"];
+  EXPECT_GE(count, 1);
+  EXPECT_LE(first, 5.5);
+  EXPECT_EQ(damaged["decode_errors"], count);
+  EXPECT_EQ(damaged["events"].size(), damaged["freeze_segment_count"].get<size_t>());
 }
 
 TEST(QcCommand, TimeLimitGivesANoteAndNoEvents) {

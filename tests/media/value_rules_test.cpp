@@ -194,18 +194,18 @@ TEST(QcLog, MetricsAndEventsFromARecordedPass) {
             R"("audio_clipping_suspected": false, "note": null, "events": [)"
             R"({"type": "black", "start": 0.0, "end": 1.0, "duration": 1.0, "preview_t": 0.0}, )"
             R"({"type": "freeze", "start": 1.0, "preview_t": 1.2}, )"
-            R"({"type": "silence", "start": 4.00098, "preview_t": 4.001}]})");
+            R"({"type": "silence", "start": 4.00098, "preview_t": 4.001}], "decode_errors": 0})");
   // Without the audio chain no silence is counted or listed and no peak read.
   EXPECT_EQ(out(parse_qc_log(kQcLog, false)),
             R"({"analyzed": true, "black_segment_count": 1, "longest_black_s": 1.0, "total_black_s": 1.0, )"
             R"("freeze_segment_count": 1, "silence_segment_count": 0, "has_audio": false, "audio_peak_dbfs": null, )"
             R"("audio_clipping_suspected": null, "note": null, "events": [)"
             R"({"type": "black", "start": 0.0, "end": 1.0, "duration": 1.0, "preview_t": 0.0}, )"
-            R"({"type": "freeze", "start": 1.0, "preview_t": 1.2}]})");
+            R"({"type": "freeze", "start": 1.0, "preview_t": 1.2}], "decode_errors": 0})");
   EXPECT_EQ(out(parse_qc_log("", true)),
             R"({"analyzed": true, "black_segment_count": 0, "longest_black_s": 0.0, "total_black_s": 0.0, )"
             R"("freeze_segment_count": 0, "silence_segment_count": 0, "has_audio": true, "audio_peak_dbfs": null, )"
-            R"("audio_clipping_suspected": null, "note": null, "events": []})");
+            R"("audio_clipping_suspected": null, "note": null, "events": [], "decode_errors": 0})");
 }
 
 TEST(QcLog, PeakAndClippingUseTheUnroundedMaximum) {
@@ -257,6 +257,56 @@ TEST(QcEvents, OrderPreviewTimesAndCap) {
   ASSERT_EQ(m["events"].size(), 60u);
   EXPECT_EQ(m["events"][0]["start"], 1.0);
   EXPECT_EQ(m["events"][59]["start"], 60.0);
+}
+
+TEST(QcLog, DecodingDamageAndAnEarlyEndAreCountedAndPlaced) {
+  // Pieces of recorded passes. The input description quotes names and tags,
+  // which may hold any word; progress lines end in carriage returns.
+  const std::string head =
+      "Input #0, matroska,webm, from 'corrupt take.mkv':\n"
+      "  Metadata:\n"
+      "    title           : Invalid data, corrupt and concealed\n"
+      "  Duration: 00:00:40.02, start: 0.000000, bitrate: 300 kb/s\n"
+      "    Stream #0:0: Video: h264 (Constrained Baseline), yuv420p(progressive)\n"
+      "Output #0, null, to 'pipe:':\n"
+      "frame=    1 fps=0.0 q=-0.0 size=N/A time=00:00:00.08 bitrate=N/A speed=32.5x    \r"
+      "frame=  465 fps=0.0 q=-0.0 size=N/A time=00:00:18.66 bitrate=N/A speed=83.3x    \r";
+  const std::string errors =
+      "[h264 @ 0x55cf63c38480] error while decoding MB 12 8\n"
+      "[h264 @ 0x55cf63c38480] concealing 177 DC, 177 AC, 177 MV errors in I frame\n"
+      "frame=  500 fps=0.0 q=-0.0 size=N/A time=00:00:20.02 bitrate=N/A speed=83.3x    \r"
+      "Error while decoding stream #0:1: Invalid data found when processing input\n"
+      "corrupt take.mkv: corrupt decoded frame in stream 0\n"
+      "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55eec444c900] stream 1, offset 0x16f8c7: partial file\n"
+      "[matroska,webm @ 0x55b3752b7900] File ended prematurely\n";
+  const auto end = [](const char* at) {
+    return std::string("frame=  995 fps=0.0 q=-0.0 Lsize=N/A time=") + at +
+           " bitrate=N/A speed=52.9x    \nvideo:459kB audio:3732kB subtitle:0kB other streams:0kB\n";
+  };
+  const struct {
+    std::string log;
+    const char* note;
+    int decode_errors;
+  } cases[] = {
+      {head + end("00:00:40.00"), nullptr, 0},
+      {head + end("00:00:39.00"), nullptr, 0},  // within a second and a bit of the end
+      {head + errors + end("00:00:40.04"),
+       "FFmpeg reported 6 decoding errors, the first near 18.66 s.", 6},
+      {head + end("00:00:14.96"), "Decoding stopped at 14.96 s of 40.02 s; the rest of the file was not checked.", 1},
+      {head + errors + end("00:00:20.50"),
+       "Decoding stopped at 20.50 s of 40.02 s; the rest of the file was not checked. "
+       "FFmpeg reported 6 decoding errors, the first near 18.66 s.", 7},
+      {"[mp3 @ 0x1] Estimating duration from bitrate, this may be inaccurate\n" + head + end("00:00:14.96"), nullptr, 0},
+      {"[h264 @ 0x1] decode_slice_header error\n  Duration: N/A, bitrate: N/A\n" + end("00:00:14.96"),
+       "FFmpeg reported 1 decoding error, the first near 0.00 s.", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    const Json m = parse_qc_log(c.log, true);
+    EXPECT_EQ(m["note"], c.note ? Json(c.note) : Json(nullptr));
+    EXPECT_EQ(m["decode_errors"], c.decode_errors);
+    EXPECT_EQ(m.back(), m["decode_errors"]);  // the last key
+  }
 }
 
 TEST(QcFilters, ChainsAreBuiltFromTheConstants) {
