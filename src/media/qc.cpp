@@ -101,6 +101,14 @@ DecodeReport scan_decoding(std::string_view log) {
   return report;
 }
 
+// Sized by the number itself: a finite double can have 309 integer digits.
+std::string fixed_three_decimals(double value) {
+  const int length = std::snprintf(nullptr, 0, "%.3f", value);
+  std::string text(static_cast<size_t>(length), '\0');
+  std::snprintf(text.data(), text.size() + 1, "%.3f", value);
+  return text;
+}
+
 std::string seconds_text(double seconds) {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f", seconds);
@@ -305,9 +313,8 @@ std::string extract_frame(const std::string& file_path, const Json& t, int width
     return {};
   }
   if (std::isnan(seconds) || seconds < 0) seconds = 0;
-  char at[64];
-  std::snprintf(at, sizeof at, "%.3f", seconds);
-  if (special_file_reason(file_path)) return {};
+  if (std::isinf(seconds) || special_file_reason(file_path)) return {};
+  const std::string at = fixed_three_decimals(seconds);
   const std::string path = resolve_path(file_path);
   try {
     const ProcessResult r = run_process({*ffmpeg, "-nostats", "-hide_banner", "-ss", at, "-i", media_input(path),

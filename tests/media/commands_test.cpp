@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -481,6 +482,26 @@ TEST_F(FakeTool, CancelledAnalysesThrowInsteadOfReporting) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   }
+}
+
+TEST_F(FakeTool, FrameTimeIsWrittenInFullWithThreeDecimals) {
+  fake_ffmpeg(R"(printf '%s' "$4")");  // the seek time, as the tool receives it
+  const std::string media = fixture("h264_aac.mp4");
+  const struct {
+    Json t;
+    std::string at;
+  } cases[] = {
+      {Json(12.3456), "12.346"},
+      {Json("-5"), "0.000"},
+      {Json(0.0005), "0.001"},  // the double just above 0.0005
+      {Json(1e20), "100000000000000000000.000"},
+      {Json(1e300),
+       "1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443"
+       "8328838781769425232353604305756447921847867069828483872009265758037378302337947880900593689532349707999450811"
+       "19038967640880074652742780142494579258788820056842838115669472196386865459400540160.000"},
+      {Json(std::numeric_limits<double>::infinity()), ""},  // no time at all: nothing is run
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_frame(media, c.t), c.at) << c.t;
 }
 
 TEST(MediaCommands, NoZombiesAfterManyRuns) {
