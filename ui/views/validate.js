@@ -120,11 +120,16 @@ function build() {
   ui.chips = el('ul', { class: 'chips', 'aria-label': 'Chosen targets' });
   ui.targetsError = el('p', { class: 'field-error', id: 'targets-error', role: 'alert', hidden: true });
   ui.loudness = el('input', { type: 'checkbox', role: 'switch', id: 'opt-loudness', checked: p.loudness,
-    'aria-describedby': 'opt-loudness-hint', onchange: () => setPrefs({ loudness: ui.loudness.checked }) });
+    'aria-describedby': 'opt-loudness-hint', onchange: () => { setPrefs({ loudness: ui.loudness.checked }); renderDock(); } });
   ui.qc = el('input', { type: 'checkbox', role: 'switch', id: 'opt-qc', checked: p.qc,
-    'aria-describedby': 'opt-qc-hint', onchange: () => setPrefs({ qc: ui.qc.checked }) });
+    'aria-describedby': 'opt-qc-hint', onchange: () => { setPrefs({ qc: ui.qc.checked }); renderDock(); } });
   ui.runBtn = el('button', { type: 'button', class: 'btn btn-primary btn-run', onclick: run }, 'Run validation');
   ui.status = el('div', { class: 'run-status', hidden: true, role: 'status' });
+  // Below the two-column width the side card ends up far down the page; a
+  // slim bar at the bottom keeps Run in reach while targets are picked.
+  ui.dockSummary = el('span', { class: 'dock-summary' });
+  ui.dockRun = el('button', { type: 'button', class: 'btn btn-primary', onclick: run }, 'Run validation');
+  ui.dock = el('div', { class: 'run-dock' }, ui.dockSummary, ui.dockRun);
 
   const side = el('section', { class: 'card run-card', 'aria-labelledby': 'chosen-h' },
     el('h2', { id: 'chosen-h' }, 'Chosen targets'),
@@ -147,7 +152,8 @@ function build() {
       el('div', { class: 'col-main' },
         el('section', { class: 'card', 'aria-label': 'File' }, fileForm),
         targetsCard),
-      el('div', { class: 'col-side' }, side)));
+      el('div', { class: 'col-side' }, side)),
+    ui.dock);
 
   selectTab(p.targetsTab);
   renderChips();
@@ -546,6 +552,20 @@ function renderChips() {
   const hadFocus = ui.chips.contains(document.activeElement);
   replace(ui.chips, chips);
   if (hadFocus) (ui.chips.querySelector('button') || ui.runBtn).focus();
+  renderDock();
+}
+
+function renderDock() {
+  if (!ui.dock) return;
+  const p = prefs();
+  const n = p.library.length + p.saved.length + p.compose.length;
+  const now = running();
+  if (now) {
+    ui.dockSummary.textContent = `Validating ${now.fileName || now.body.path} · ${clock((Date.now() - now.startedAt) / 1000)}`;
+  } else {
+    ui.dockSummary.textContent = [n ? plural(n, 'target') : 'No target yet', ui.loudness?.checked && 'loudness', ui.qc?.checked && 'QC'].filter(Boolean).join(' · ');
+  }
+  ui.dockRun.hidden = !!now;
 }
 
 // ---------- running ----------
@@ -581,7 +601,7 @@ function showRunning(run) {
     el('div', { class: 'bar indeterminate', 'aria-hidden': 'true' }, el('span')),
     el('p', { class: 'small muted' }, 'Elapsed ', elapsed, ' · you can browse the history meanwhile.'));
   ui.status.hidden = false;
-  const tick = () => { elapsed.textContent = clock((Date.now() - run.startedAt) / 1000); };
+  const tick = () => { elapsed.textContent = clock((Date.now() - run.startedAt) / 1000); renderDock(); };
   tick();
   clearInterval(ticker);
   ticker = setInterval(tick, 1000);
@@ -592,6 +612,7 @@ function stopRunning() {
   ticker = null;
   ui.status.hidden = true;
   ui.runBtn.hidden = false;
+  renderDock();
 }
 
 function runnerEvent(event) {
@@ -624,6 +645,9 @@ function showFieldError(which, msg) {
   node.textContent = msg;
   node.hidden = false;
   if (control) control.setAttribute('aria-invalid', 'true');
+  // A composed target that the server refused sits among the chosen
+  // targets, away from the form: mark it there too.
+  if (which === 'compose') for (const chip of ui.chips.querySelectorAll('.tc-composed')) chip.classList.add('tc-error');
   if (root?.isConnected && which === 'path') ui.path.focus();
 }
 

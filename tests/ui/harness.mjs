@@ -1,0 +1,137 @@
+// What every browser test needs: a real `corvane serve 0` on throw-away
+// state, Debian's Chromium through Playwright, and a record of anything the
+// page should never do (script errors, policy violations, dialogs).
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+function need(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set; run the UI tests through ctest (label ui)`);
+  return value;
+}
+
+export const BIN = need('CORVANE_BIN');
+export const FIXTURES = need('CORVANE_FIXTURES');
+export const SPECS_DIR = need('CORVANE_SPECS_DIR');
+const SCREENS = process.env.CORVANE_UI_SCREENS || '';
+// playwright-core is installed into the build tree, not beside these files.
+const require = createRequire(path.join(need('CORVANE_UI_DEPS'), 'package.json'));
+const { chromium } = require('playwright-core');
+
+export const fixture = (name) => path.join(FIXTURES, name);
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `corvane-ui-${prefix}-`));
+}
+
+// Starts the server; `setup(dir)` may write state files before it starts.
+export async function startServer({ setup } = {}) {
+  const dir = tempDir('state');
+  const env = {
+    ...process.env,
+    CORVANE_HISTORY_DB: path.join(dir, 'history.db'),
+    CORVANE_SPEC_CACHE: path.join(dir, 'specs_cache.json'),
+    XDG_DATA_HOME: path.join(dir, 'data'),
+    CORVANE_SPEC_FEED_URL: 'https://127.0.0.1:9/specs.json',
+    CORVANE_UPDATE_FEED_URL: 'https://127.0.0.1:9/latest.json',
+  };
+  if (setup) await setup(dir);
+  const child = spawn(BIN, ['serve', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lines = readline.createInterface({ input: child.stdout });
+  const first = await Promise.race([
+    new Promise((resolve) => lines.once('line', resolve)),
+    exited.then((code) => { throw new Error(`corvane serve exited (${code}) before it listened: ${stderr}`); }),
+    new Promise((_, reject) => setTimeout(() => reject(new Error('corvane serve printed nothing within 15 s')), 15000)),
+  ]);
+  const match = /http:\/\/127\.0\.0\.1:(\d+)/.exec(first);
+  if (!match) throw new Error(`unexpected first line from corvane serve: ${first}`);
+  const url = `http://127.0.0.1:${match[1]}`;
+  return {
+    url,
+    dir,
+    async api(method, route, body) {
+      const res = await fetch(url + route, {
+        method,
+        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const type = res.headers.get('content-type') || '';
+      return { status: res.status, body: type.includes('json') ? await res.json() : await res.text() };
+    },
+    async stop() {
+      lines.close();
+      if (child.exitCode === null) {
+        process.kill(child.pid, 'SIGTERM');
+        const timer = setTimeout(() => { if (child.exitCode === null) process.kill(child.pid, 'SIGKILL'); }, 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function startBrowser({ width = 1000, height = 800, colorScheme = 'dark' } = {}) {
+  const profile = tempDir('chromium');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CORVANE_CHROMIUM || '/usr/lib/chromium/chromium',
+    headless: true,
+    viewport: { width, height },
+    colorScheme,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const problems = [];
+  const dialogs = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    // A blocked inline style or script, or a failed fetch the page did not
+    // expect, shows up here.
+    if (m.type() === 'error' && !/status of 404|status of 400|status of 422/.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+  page.on('request', (r) => {
+    const u = r.url();
+    if (!u.startsWith('http://127.0.0.1:') && !u.startsWith('data:') && !u.startsWith('blob:')) problems.push(`outside request: ${u}`);
+  });
+  return {
+    context,
+    page,
+    problems,
+    dialogs,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Screenshots go to the build tree for people to look at; the two sizes
+// are the window's first size and its minimum.
+export async function screenshots(page, name, { fullPage = false } = {}) {
+  if (!SCREENS) return;
+  fs.mkdirSync(SCREENS, { recursive: true });
+  const size = page.viewportSize();
+  for (const [w, h] of [[1000, 800], [760, 600]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.waitForTimeout(50);
+    await page.screenshot({ path: path.join(SCREENS, `${name}-${w}x${h}.png`), fullPage });
+  }
+  await page.setViewportSize(size);
+}
+
+// The history needs runs; recording them through the API is quicker than
+// clicking through the form each time.
+export async function validateViaApi(server, body) {
+  const res = await server.api('POST', '/api/validate', { loudness: false, ...body });
+  if (res.status !== 200) throw new Error(`validate answered ${res.status}: ${JSON.stringify(res.body)}`);
+  return res.body;
+}

@@ -1,0 +1,102 @@
+// The delivery-day path: a path pasted with its quotes, two targets, QC on,
+// and the answer read from the results.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, startBrowser, screenshots, fixture } from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await startBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test('two targets with QC: verdict, failures first, timeline with thumbnails', { timeout: 120000 }, async () => {
+  const { page } = browser;
+  await page.goto(server.url + '/');
+  await page.getByRole('heading', { name: 'Check a master in three steps' }).waitFor();
+  await screenshots(page, 'validate-first-visit');
+
+  // Pasted the way a file manager copies a path.
+  await page.getByLabel('Media file').fill(`  "file://${fixture('black_freeze_silence.mp4')}"  `);
+  await page.getByLabel('Media file').dispatchEvent('change');
+  assert.equal(await page.getByLabel('Media file').inputValue(), fixture('black_freeze_silence.mp4'));
+
+  // A library target found by search, and a composed one.
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press('/');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'lib-search');
+  await page.keyboard.type('youtube 1080 sdr');
+  assert.equal(await page.locator('#panel-library .lib-row:visible').count(), 1);
+  await page.locator('#panel-library .lib-row:visible input[type=checkbox]').check();
+  await page.getByRole('tab', { name: 'Compose' }).click();
+  await page.getByLabel('Resolution').selectOption('custom');
+  await page.getByLabel('Width (px)').fill('320');
+  await page.getByLabel('Height (px)').fill('240');
+  await page.getByLabel('Platform').selectOption('none');
+  await page.getByRole('button', { name: 'Add target' }).click();
+  const chips = page.getByRole('list', { name: 'Chosen targets' }).locator('.tc-label');
+  assert.deepEqual(await chips.allTextContents(), ['YouTube 1080 SDR', 'Custom 320×240 · Format only (skip platform checks)']);
+
+  await page.getByRole('switch', { name: 'Signal QC' }).check();
+  await screenshots(page, 'validate-ready');
+  await page.getByLabel('Media file').press('Enter');
+  await page.getByRole('status').filter({ hasText: 'Validating' }).waitFor();
+  await page.locator('.verdict').waitFor({ timeout: 90000 });
+
+  assert.equal(await page.locator('.verdict-word').textContent(), 'FAIL');
+  assert.match(await page.locator('#announce').textContent(), /Validation finished: FAIL/);
+  const cards = page.locator('.spec-card');
+  assert.equal(await cards.count(), 2);
+  // The YouTube card fails on size; passing rows stay hidden until asked for.
+  const yt = cards.filter({ hasText: 'YouTube 1080 SDR' });
+  const visible = await yt.locator('.check-row:visible .pill-word').allTextContents();
+  assert.equal(visible[0], 'FAIL');
+  assert.ok(!visible.includes('PASS'), `passing rows shown: ${visible}`);
+  // The composed target matches the picture: every check passes.
+  assert.match(await cards.filter({ hasText: 'Custom 320×240' }).textContent(), /All 2 checks pass/);
+
+  await page.getByRole('switch', { name: 'Show passing checks' }).check();
+  const all = await yt.locator('.check-row .pill-word').allTextContents();
+  const rank = { FAIL: 0, WARN: 1, INFO: 2, PASS: 3 };
+  assert.deepEqual(all, [...all].sort((a, b) => rank[a] - rank[b]), 'failures before warnings before passes');
+  assert.ok(all.includes('PASS'));
+
+  const widthRow = yt.locator('.check-row', { hasText: 'Width' });
+  assert.deepEqual(await widthRow.locator('td').allTextContents(), ['✕FAIL', 'Width', 'must be 1920 px', '320 px', '1600 px under']);
+  await widthRow.getByRole('button').click();
+  assert.ok(await yt.locator('.check-detail:visible', { hasText: 'Fix:' }).count() > 0);
+
+  // One event per detector, in its lane, each with a frame that loads.
+  for (const lane of ['Black', 'Freeze', 'Silence']) {
+    assert.equal(await page.locator('.tl-lane', { hasText: lane }).locator('.tl-ev').count(), 1, lane);
+  }
+  assert.equal(await page.locator('.ev-black').getAttribute('aria-label'), 'Black from 00:00:00.000 to 00:00:01.000, 1 seconds');
+  const thumbs = page.locator('.thumbs img');
+  assert.equal(await thumbs.count(), 3);
+  await thumbs.last().scrollIntoViewIfNeeded();
+  await page.waitForFunction(() => [...document.querySelectorAll('.thumbs img')].every((i) => i.complete && i.naturalWidth > 0), null, { timeout: 30000 });
+  await screenshots(page, 'results', { fullPage: true });
+  await page.locator('.thumbs').scrollIntoViewIfNeeded();
+  await screenshots(page, 'results-qc');
+
+  // A reload shows the same run, and the form still holds what was chosen.
+  const runUrl = page.url();
+  assert.match(runUrl, /#\/run\/\d+$/);
+  await page.reload();
+  await page.locator('.verdict').waitFor();
+  await page.getByRole('link', { name: 'Validate', exact: true }).click();
+  assert.equal(await page.getByLabel('Media file').inputValue(), fixture('black_freeze_silence.mp4'));
+  assert.equal(await chips.count(), 2);
+  assert.ok(await page.getByRole('switch', { name: 'Signal QC' }).isChecked());
+  assert.equal(await page.getByRole('heading', { name: 'Check a master in three steps' }).isVisible(), false);
+
+  assert.deepEqual(browser.problems, []);
+  assert.deepEqual(browser.dialogs, []);
+});
