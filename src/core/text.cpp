@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace corvane {
 namespace {
 
@@ -156,6 +159,14 @@ std::string_view last_line(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   const size_t cut = text.find_last_of("\r\n");
   return cut == std::string_view::npos ? text : text.substr(cut + 1);
+}
+
+std::string to_lower_unicode(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace corvane

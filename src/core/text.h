@@ -34,6 +34,10 @@ std::string_view trim(std::string_view text);
 
 std::string to_lower_ascii(std::string_view text);
 
+// Full Unicode lower-case mapping of valid UTF-8 text, without locale
+// ("ÉCRAN" gives "écran", "ẞ" gives "ß").
+std::string to_lower_unicode(std::string_view text);
+
 }  // namespace corvane
 
 namespace corvane {

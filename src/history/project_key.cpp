@@ -89,14 +89,7 @@ bool VERSION_TOKEN(const CodePoints& token) {
   return false;
 }
 
-std::string lower(const CodePoints& text) {
-  const std::string utf8 = to_utf8(text);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(utf8);
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string lower(const CodePoints& text) { return to_lower_unicode(to_utf8(text)); }
 
 std::string full_mapping(char32_t c, bool title) {
   icu::UnicodeString u(static_cast<UChar32>(c));
