@@ -1,0 +1,39 @@
+// libFuzzer target over everything a request's bytes pass through before a
+// route sees them. The first byte picks the parser; the rest is its input.
+#include "app/request.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace corvane;
+  if (size == 0) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 5) {
+    case 0: {
+      const Query q = parse_query(input);
+      (void)_int_param(q, "id");
+      (void)_float_param(q, "t");
+      (void)query_text(q, "project");
+      break;
+    }
+    case 1:
+      (void)percent_decode(input, data[0] & 0x80);
+      break;
+    case 2:
+      (void)_read_json_body(input);
+      break;
+    case 3:
+      if (const auto file = static_file_path("/srv/corvane/ui", input)) {
+        // Whatever the path, the answer lies inside the UI directory.
+        if (file->string().rfind("/srv/corvane/ui/", 0) != 0) __builtin_trap();
+        (void)content_type_for(file->string());
+      }
+      break;
+    default:
+      (void)parse_content_length(input);
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,136 @@
+#include "app/request.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Request, PercentDecoding) {
+  const struct {
+    const char* in;
+    bool plus;
+    const char* out;
+  } cases[] = {
+      {"a%20b", true, "a b"},
+      {"a+b", true, "a b"},
+      {"a+b", false, "a+b"},
+      {"%41%4a%4A", true, "AJJ"},
+      {"100%", true, "100%"},       // a lone "%" stays
+      {"%4", true, "%4"},           // too short
+      {"%zz%2", true, "%zz%2"},     // not hex
+      {"%C3%A9t%C3%A9", true, "\u00e9t\u00e9"},
+      {"%FF", true, "\ufffd"},      // a byte that is no UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus), std::string(c.out)) << c.in;
+  EXPECT_EQ(percent_decode("%00x"), std::string("\0x", 2));
+}
+
+TEST(Request, QueryPairs) {
+  const Query q = parse_query("id=7&id=8&empty=&bare&name=a+b%21&=x&&k=v=w&blank=&blank=2");
+  EXPECT_EQ(query_text(q, "id"), "7");  // the first value counts
+  EXPECT_EQ(query_text(q, "empty"), std::nullopt);
+  EXPECT_EQ(query_text(q, "bare"), std::nullopt);
+  EXPECT_EQ(query_text(q, "name"), "a b!");
+  EXPECT_EQ(query_text(q, ""), "x");
+  EXPECT_EQ(query_text(q, "k"), "v=w");  // split at the first "="
+  EXPECT_EQ(query_text(q, "blank"), "2");  // an empty value is absent, so the next one counts
+  EXPECT_TRUE(parse_query("").empty());
+  EXPECT_EQ(query_text(parse_query("p%61th=%2Fx"), "path"), "/x");
+}
+
+TEST(Request, NumberParameters) {
+  const struct {
+    const char* query;
+    std::int64_t as_int;
+    double as_float;
+  } cases[] = {
+      {"v=12", 12, 12.0},
+      {"v=+3", 3, 3.0},
+      {"v=-4", -4, -4.0},
+      {"v=%2012%20", 12, 12.0},
+      {"v=1.5", 99, 1.5},
+      {"v=1e3", 99, 1000.0},
+      {"v=abc", 99, -1.0},
+      {"v=", 99, -1.0},
+      {"", 99, -1.0},
+      {"v=0x10", 99, -1.0},
+      {"v=99999999999999999999", 99, 1e20},
+      {"v=inf", 99, INFINITY},
+  };
+  for (const auto& c : cases) {
+    const Query q = parse_query(c.query);
+    EXPECT_EQ(_int_param(q, "v", 99), c.as_int) << c.query;
+    EXPECT_EQ(_float_param(q, "v", -1.0), c.as_float) << c.query;
+  }
+  EXPECT_TRUE(std::isnan(_float_param(parse_query("v=nan"), "v")));
+}
+
+TEST(Request, JsonBodyIsAlwaysAnObject) {
+  EXPECT_EQ(_read_json_body(R"({"path": "x", "qc": true})"), Json::parse(R"({"path": "x", "qc": true})"));
+  for (const std::string& bad : {std::string(), std::string("[1, 2]"), std::string("\"text\""), std::string("{"),
+                                std::string("{\"a\": \"\xff\"}"), std::string("{} {}"),
+                                std::string(5000, '[') + std::string(5000, ']'),
+                                std::string("{\"a\": [") + std::string(100, '[') + std::string(100, ']') + "]}"})
+    EXPECT_EQ(_read_json_body(bad), Json::object()) << bad.substr(0, 40);
+}
+
+TEST(Request, ContentLength) {
+  EXPECT_EQ(parse_content_length("12"), 12u);
+  EXPECT_EQ(parse_content_length(" 0 "), 0u);
+  for (const char* bad : {"", "-1", "1.5", "abc", "1,1", "0x10", "99999999999999999999999"})
+    EXPECT_EQ(parse_content_length(bad), std::nullopt) << bad;
+}
+
+TEST(Request, StaticPathsStayInsideTheUiDirectory) {
+  const fs::path ui = "/srv/app/ui";
+  const struct {
+    const char* path;
+    std::optional<const char*> file;
+  } cases[] = {
+      {"/", "/srv/app/ui/index.html"},
+      {"/index.html", "/srv/app/ui/index.html"},
+      {"//views/./a.js", "/srv/app/ui/views/a.js"},
+      {"/views/../app.js", "/srv/app/ui/app.js"},
+      {"/a%2Fb.js", "/srv/app/ui/a%2Fb.js"},       // looked up literally
+      {"/%2e%2e/server", "/srv/app/ui/%2e%2e/server"},
+      {"/../server", std::nullopt},
+      {"/../ui2/x.js", std::nullopt},               // a sibling with the same start
+      {"/views/../../ui/app.js", "/srv/app/ui/app.js"},
+      {"/..", std::nullopt},
+      {"//", std::nullopt},                         // the directory itself
+      {"/.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = static_file_path(ui, c.path);
+    if (c.file) {
+      ASSERT_TRUE(got) << c.path;
+      EXPECT_EQ(got->string(), *c.file) << c.path;
+    } else {
+      EXPECT_EQ(got, std::nullopt) << c.path;
+    }
+  }
+  EXPECT_EQ(static_file_path("/srv/app/ui/", "/app.js")->string(), "/srv/app/ui/app.js");
+  EXPECT_EQ(static_file_path(ui, std::string("/a\0b", 4)), std::nullopt);
+}
+
+TEST(Request, ContentTypes) {
+  const struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"index.html", "text/html; charset=utf-8"},   {"style.css", "text/css; charset=utf-8"},
+      {"app.js", "application/javascript; charset=utf-8"}, {"x.json", "application/json; charset=utf-8"},
+      {"logo.svg", "image/svg+xml"},                {"APP.JS", "application/octet-stream"},
+      {"README", "application/octet-stream"},       {"dir.js/file", "application/octet-stream"},
+      {"a.tar.css", "text/css; charset=utf-8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_type_for(c.name), c.type) << c.name;
+}
+
+}  // namespace
+}  // namespace corvane
