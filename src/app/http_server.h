@@ -1,0 +1,104 @@
+// The HTTP/1.0 facility under the local server: listening, one thread per
+// connection, bounded reads and writes, the local-only request policy and
+// the standard error pages. What a request means is the handler's business.
+//
+// Transport. The server binds one address (127.0.0.1 in the application)
+// with address reuse, so a restart right after a stop binds the same port
+// again. Each accepted connection carries one request and is closed after
+// the response. Every read and write waits with poll() against a deadline:
+// the head and the body must arrive within `receive_deadline` of the accept,
+// or the connection is closed without an answer, so a client that sends half
+// a request holds only its own thread. Beyond `max_connections` open
+// connections a new one is answered 503 at once.
+//
+// Policy, checked before the handler runs, in this order (the server drives
+// FFmpeg on local paths and deletes history, so a page of another site, or a
+// site that rebinds its DNS name to this address, must not reach it):
+//   malformed request                       400
+//   head over `max_head` bytes              431
+//   Host not 127.0.0.1:PORT, localhost:PORT
+//   or [::1]:PORT (absent included)         421
+//   a method other than GET and POST        501
+//   an Origin other than this server's own  403
+//   a POST body not declared
+//   application/json                        415
+//   a body over `max_body` bytes            413 (refused without reading it)
+// A Content-Length that is not a whole non-negative number means no body.
+//
+// Responses carry Date, Server "Corvane/{version}", Content-Type,
+// Content-Length, X-Content-Type-Options: nosniff and
+// Cross-Origin-Resource-Policy: same-origin, plus the handler's own headers;
+// never CORS headers. No request log is written.
+//
+// Failure. A handler that throws is answered 500 with the JSON body
+// {"error": "{kind}: {message}"} and the server goes on serving. The
+// constructor throws std::system_error when the address cannot be bound.
+//
+// Thread-safety: serve_forever runs on one thread; shutdown may be called
+// from any other. Connection threads are detached and never keep the
+// process alive; they share the handler, which must be safe to call from
+// many threads at once, and keep it alive until they end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string target;  // the raw request target, not percent-decoded
+  std::string path;    // the target up to its first "?"
+  std::string query;   // the rest after that "?", empty when none
+  std::string body;    // exactly Content-Length bytes, or empty
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // further headers
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+struct HttpLimits {
+  std::size_t max_head = 16 * 1024;
+  std::size_t max_body = 1024 * 1024;
+  std::chrono::milliseconds receive_deadline{10'000};
+  std::chrono::milliseconds send_deadline{30'000};
+  int max_connections = 128;
+};
+
+// The short HTML page of an error status ("404 Not Found").
+HttpResponse error_page(int status);
+
+class HttpServer {
+ public:
+  HttpServer(const std::string& host, std::uint16_t port, HttpHandler handler, HttpLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound address; the port is the real one when 0 was asked for.
+  std::pair<std::string, std::uint16_t> address() const;
+
+  // Accepts connections until shutdown() is called.
+  void serve_forever();
+
+  // Ends serve_forever; requests in progress are not waited for.
+  void shutdown();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  int listen_fd_ = -1;
+  int wake_read_ = -1, wake_write_ = -1;
+};
+
+}  // namespace corvane

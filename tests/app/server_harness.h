@@ -1,0 +1,155 @@
+// A real server on port 0 over temporary state, and a raw-socket client
+// that sends exactly the bytes a test gives it.
+#pragma once
+
+#include "app/server.h"
+#include "core/json.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace corvane::testing {
+
+namespace fs = std::filesystem;
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  Json json() const { return Json::parse(body); }
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+inline int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the server closes (or `limit` passes) and parses the answer;
+// status 0 when nothing came.
+inline Reply read_reply(int fd, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::string raw;
+  char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  Reply reply;
+  const size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  size_t pos = raw.find("\r\n") + 2;
+  while (pos < end) {
+    const size_t eol = raw.find("\r\n", pos);
+    const std::string line = raw.substr(pos, eol - pos);
+    const size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = line.substr(colon + 2);
+    pos = eol + 2;
+  }
+  reply.body = raw.substr(end + 4);
+  reply.headers["_status_line"] = raw.substr(0, raw.find("\r\n"));
+  return reply;
+}
+
+inline Reply http_exchange(std::uint16_t port, const std::string& bytes,
+                      std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {};
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  Reply reply = read_reply(fd, limit);
+  ::close(fd);
+  return reply;
+}
+
+// A server over a temporary UI directory, specs directory, history database
+// and feed cache; the feeds point at a closed port so nothing leaves the
+// machine.
+class TestServer {
+ public:
+  TestServer() {
+    root_ = fs::temp_directory_path() / ("corvane_server_" + std::to_string(getpid()) + "_" + std::to_string(counter()++));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "ui");
+    fs::create_directories(root_ / "specs");
+    write("ui/index.html", "<!DOCTYPE html><title>Corvane</title>");
+    write("ui/logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><title>logo-mark</title></svg>");
+    setenv("CORVANE_SPEC_CACHE", (root_ / "specs_cache.json").c_str(), 1);
+    setenv("CORVANE_SPEC_FEED_URL", "https://127.0.0.1:9/specs.json", 1);
+    setenv("CORVANE_UPDATE_FEED_URL", "https://127.0.0.1:9/latest.json", 1);
+    setenv("CORVANE_HISTORY_DB", (root_ / "history.db").c_str(), 1);
+    server_ = make_server("127.0.0.1", 0, ServerConfig{root_ / "ui", root_ / "specs", root_ / "history.db"});
+    port_ = server_->address().second;
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  ~TestServer() {
+    server_->shutdown();
+    thread_.join();
+    fs::remove_all(root_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  const fs::path& root() const { return root_; }
+  Server& server() { return *server_; }
+
+  std::string write(const std::string& relative, const std::string& bytes) const {
+    fs::create_directories((root_ / relative).parent_path());
+    std::ofstream(root_ / relative, std::ios::binary) << bytes;
+    return (root_ / relative).string();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  Reply get(const std::string& target, const std::string& extra_headers = "") const {
+    return http_exchange(port_, "GET " + target + " HTTP/1.0\r\nHost: " + host() + "\r\n" + extra_headers + "\r\n");
+  }
+  Reply post(const std::string& target, const std::string& body,
+             const std::string& content_type = "application/json", const std::string& extra_headers = "") const {
+    std::string head = "POST " + target + " HTTP/1.0\r\nHost: " + host() + "\r\n";
+    if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n";
+    return http_exchange(port_, head + body);
+  }
+  Reply post_json(const std::string& target, const Json& body) const { return post(target, dump_json(body)); }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  fs::path root_;
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace corvane::testing
