@@ -1,7 +1,9 @@
 #include "app/validate.h"
 
 #include "media/loudness.h"
+#include "core/process.h"
 #include "media/probe.h"
+#include "media/qc.h"
 #include "specs_and_rules/engine.h"
 #include "specs_and_rules/spec.h"
 
@@ -11,7 +13,9 @@
 #include <array>
 #include <cstdlib>
 #include <iostream>
+#include <exception>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 namespace corvane {
@@ -77,9 +81,65 @@ const std::string& text_of(const Json& report, const char* key) { return report.
 
 }  // namespace
 
-Json gather_properties(const std::string& file_path, Loudness loudness) {
+namespace {
+
+// One tool run on a thread of its own; its value or its error.
+struct Analysis {
+  Json value;
+  std::exception_ptr error;
+  std::thread thread;
+
+  template <class F>
+  void start(F work) {
+    thread = std::thread([this, work = std::move(work)] {
+      try {
+        value = work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+  }
+  Json take() {
+    if (thread.joinable()) thread.join();
+    if (error) std::rethrow_exception(error);
+    return std::move(value);
+  }
+};
+
+// Stops and joins every analysis still running when the gathering ends,
+// whichever way it ends: no tool outlives the call that started it.
+struct Analyses {
+  std::stop_source stop;
+  Analysis loudness, qc;
+  ~Analyses() {
+    stop.request_stop();
+    for (Analysis* a : {&loudness, &qc})
+      if (a->thread.joinable()) a->thread.join();
+  }
+};
+
+bool has_audio(const Json& properties) {
+  const Json& audio = member_or_null(properties, "audio");
+  return !audio.is_null() && !audio.empty();
+}
+
+}  // namespace
+
+Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, std::stop_token stop) {
+  Analyses analyses;
+  const std::stop_callback forward(stop, [&] { analyses.stop.request_stop(); });
+  const std::stop_token token = analyses.stop.get_token();
+  if (loudness == Loudness::Measure)
+    analyses.loudness.start([&file_path, token] { return measure_loudness(file_path, token); });
+
   Json properties = probe_file(file_path);
-  if (loudness == Loudness::Measure) properties["loudness"] = measure_loudness(file_path);
+  if (qc == Qc::Run) {
+    const bool audio = has_audio(properties);
+    analyses.qc.start([&file_path, audio, token] { return analyze_qc(file_path, audio, 900, token); });
+  }
+  if (loudness == Loudness::Measure) properties["loudness"] = analyses.loudness.take();
+  if (qc == Qc::Run) properties["qc"] = analyses.qc.take();
+  if (token.stop_requested()) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
   return properties;
 }
 

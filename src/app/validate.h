@@ -9,17 +9,25 @@
 // and 1 for everything else ("ERROR: ..." or "ERROR reading spec ..." on
 // standard error, nothing on standard output).
 //
-// Failure: gather_properties lets ProbeError and LoudnessError (and the
-// process runner's errors) through unchanged; the loudness measurement never
-// runs when the probe has failed.
+// gather_properties runs the metadata probe and the loudness decode at the
+// same time, and starts the QC decode as soon as the probe has said whether
+// the file has audio, so that a validation costs about its slowest tool.
 //
-// Thread-safety: gather_properties keeps no state; the command itself is
-// single-threaded.
+// Failure: gather_properties lets ProbeError and LoudnessError (and the
+// process runner's errors) through unchanged, in that order of precedence:
+// when the probe fails, its error is the answer and the loudness decode is
+// stopped at once; when the loudness measurement fails, the QC decode is
+// stopped. A requested `stop` ends every running tool and throws
+// ProcessError of kind Cancelled.
+//
+// Thread-safety: gather_properties keeps no state; each call runs its tools
+// on threads of its own and joins them before returning, on every path.
 #pragma once
 
 #include "core/json.h"
 
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +35,14 @@
 namespace corvane {
 
 enum class Loudness { Measure, Skip };
+enum class Qc { Run, Skip };
 enum class Colour { Off, On };
 
 // The properties record of `file_path` (passed on as typed), with the
-// loudness measurement under "loudness" when measured.
-Json gather_properties(const std::string& file_path, Loudness loudness = Loudness::Measure);
+// loudness measurement under "loudness" when measured and the QC metrics
+// under "qc" when run.
+Json gather_properties(const std::string& file_path, Loudness loudness = Loudness::Measure, Qc qc = Qc::Skip,
+                       std::stop_token stop = {});
 
 // `text` between the status's colour code and the reset code when colour is
 // on ("INFO" has no colour but still gets the reset).
