@@ -1,4 +1,5 @@
 // corvane: dispatches the subcommands.
+#include "app/server.h"
 #include "app/validate.h"
 #include "app/version.h"
 #include "core/process.h"
@@ -25,6 +26,8 @@ constexpr Command kCommands[] = {
      corvane::loudness_command},
     {"qc", "corvane qc MEDIA", "decode the file and report black, frozen and silent passages and clipping",
      corvane::qc_command},
+    {"serve", "corvane serve [PORT]", "serve the interface on http://127.0.0.1:PORT (default 8756) for a browser",
+     corvane::serve_command},
     {"specs", "corvane specs [ID]", "list the built-in spec catalogue, or print one spec as JSON", corvane::specs_command},
     {"validate", "corvane validate [--no-loudness] [--json] [--no-color] MEDIA SPEC...",
      "check a media file against delivery spec files; exit 0 PASS, 1 WARN, 2 FAIL", corvane::validate_command},

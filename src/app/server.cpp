@@ -1,0 +1,407 @@
+#include "app/server.h"
+
+#include "app/request.h"
+#include "app/validation.h"
+#include "app/version.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "history/certificate.h"
+#include "history/history.h"
+#include "media/loudness.h"
+#include "media/probe.h"
+#include "media/qc.h"
+#include "sources/presets.h"
+#include "sources/spec_feed.h"
+#include "specs_and_rules/engine.h"
+#include "specs_and_rules/spec.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+namespace corvane {
+namespace fs = std::filesystem;
+namespace {
+
+// The interface's pages may load only what this server serves.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; connect-src 'self'; "
+    "frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'self'";
+
+HttpResponse json_response(const Json& value, int status = 200) {
+  HttpResponse r;
+  r.status = status;
+  r.content_type = "application/json; charset=utf-8";
+  r.body = dump_json(value);
+  return r;
+}
+
+HttpResponse error_json(int status, const std::string& message) { return json_response(Json{{"error", message}}, status); }
+
+HttpResponse html_response(std::string html) {
+  HttpResponse r;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = std::move(html);
+  return r;
+}
+
+// The certificate is a page of its own: inline styles and the web font its
+// stylesheet imports, nothing else.
+std::string certificate_policy() {
+  return "default-src 'none'; style-src 'unsafe-inline' " + web_font_base_url() +
+         "; font-src https: data:; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+struct Call {
+  const HttpRequest& request;
+  const ServerConfig& config;
+  Query query;
+  Json body;  // the JSON body of a POST, the empty object otherwise
+};
+
+using Route = HttpResponse (*)(const Call&);
+
+HttpResponse send_file(const Call& call) {
+  const auto file = static_file_path(call.config.ui_dir, call.request.path);
+  std::error_code ec;
+  if (!file || !fs::is_regular_file(*file, ec)) return error_page(404);
+  const auto bytes = read_file(*file);
+  if (!bytes) throw std::runtime_error("cannot read " + file->filename().string());
+  HttpResponse r;
+  r.content_type = content_type_for(file->filename().string());
+  r.body = *bytes;
+  r.headers.emplace_back("Content-Security-Policy", kPagePolicy);
+  return r;
+}
+
+HttpResponse version_route(const Call&) { return json_response(Json{{"version", APP_VERSION}}); }
+
+HttpResponse library_route(const Call& call) {
+  const auto category = query_text(call.query, "category");
+  spec_feed::refresh_if_stale();
+  Json answer = Json::object();
+  answer["categories"] = spec_feed::categories();
+  answer["specs"] = spec_feed::list_all(category.value_or(""));
+  answer["feed"] = spec_feed::feed_info();
+  return json_response(answer);
+}
+
+HttpResponse library_spec_route(const Call& call) {
+  const std::string id = query_text(call.query, "id").value_or("");
+  Json spec = spec_feed::get(id);
+  if (spec.is_null()) return error_json(404, "Unknown library spec '" + id + "'");
+  return json_response(spec);
+}
+
+HttpResponse specs_refresh_route(const Call&) { return json_response(spec_feed::refresh()); }
+
+HttpResponse specs_route(const Call& call) { return json_response(list_specs(call.config.specs_dir)); }
+
+HttpResponse presets_route(const Call&) {
+  return json_response(Json{{"resolutions", resolutions_public()}, {"platforms", platforms_public()}});
+}
+
+HttpResponse update_check_route(const Call&) { return json_response(check_for_update()); }
+
+HttpResponse projects_route(const Call& call) { return json_response(list_projects(call.config.history_db)); }
+
+HttpResponse runs_route(const Call& call) {
+  return json_response(list_runs(query_text(call.query, "project").value_or(""), call.config.history_db));
+}
+
+HttpResponse run_route(const Call& call) {
+  Json run = get_run(_int_param(call.query, "id"), call.config.history_db);
+  if (run.is_null()) return error_json(404, "No such run.");
+  return json_response(run);
+}
+
+HttpResponse diff_route(const Call& call) {
+  // One unreadable id voids both: no run has the id 0, so the answer is 404.
+  const auto a = parse_int_text(query_text(call.query, "a").value_or("0"));
+  const auto b = parse_int_text(query_text(call.query, "b").value_or("0"));
+  Json diff = a && b ? diff_runs(*a, *b, call.config.history_db) : Json();
+  if (diff.is_null()) return error_json(404, "No such run.");
+  return json_response(diff);
+}
+
+HttpResponse certificate_route(const Call& call) {
+  const Json run = get_run(_int_param(call.query, "run"), call.config.history_db);
+  if (run.is_null()) return error_page(404);
+  HttpResponse r = html_response(render_certificate(run, APP_VERSION, _logo_svg(call.config.ui_dir)));
+  r.headers.emplace_back("Content-Security-Policy", certificate_policy());
+  return r;
+}
+
+HttpResponse thumb_route(const Call& call) {
+  const Json run = get_run(_int_param(call.query, "run"), call.config.history_db);
+  const double t = _float_param(call.query, "t");
+  const Json& file = member_or_null(run, "file_path");
+  std::string jpeg;
+  if (file.is_string() && !file.get_ref<const std::string&>().empty())
+    jpeg = extract_frame(file.get<std::string>(), Json(t));
+  if (jpeg.empty()) return error_page(404);
+  HttpResponse r;
+  r.content_type = "image/jpeg";
+  r.body = std::move(jpeg);
+  return r;
+}
+
+// A key or id of the wrong kind names no project or run: the answer is the
+// one for a key that names nothing, and the store is not touched.
+HttpResponse rename_route(const Call& call) {
+  const Json& key = member_or_null(call.body, "key");
+  const Json& name = member_or_null(call.body, "name");
+  const std::string new_name = name.is_string() ? name.get<std::string>() : std::string();
+  bool ok;
+  if (key.is_string() || key.is_null())
+    ok = rename_project(key.is_string() ? key.get<std::string>() : std::string(), new_name, call.config.history_db);
+  else
+    ok = !trim(new_name).empty();
+  return json_response(Json{{"ok", ok}});
+}
+
+HttpResponse delete_run_route(const Call& call) {
+  const Json& id = member_or_null(call.body, "id");
+  if (id.is_number_integer()) delete_run(id.get<std::int64_t>(), call.config.history_db);
+  return json_response(Json{{"ok", true}});
+}
+
+HttpResponse delete_project_route(const Call& call) {
+  const Json& key = member_or_null(call.body, "key");
+  if (key.is_string() || key.is_null())
+    delete_project(key.is_string() ? key.get<std::string>() : std::string(), call.config.history_db);
+  return json_response(Json{{"ok", true}});
+}
+
+const std::unordered_map<std::string_view, Route>& GET_ROUTES() {
+  static const std::unordered_map<std::string_view, Route> routes{
+      {"/api/version", version_route},
+      {"/api/library", library_route},
+      {"/api/library/spec", library_spec_route},
+      {"/api/specs", specs_route},
+      {"/api/presets", presets_route},
+      {"/api/update-check", update_check_route},
+      {"/api/history/projects", projects_route},
+      {"/api/history/runs", runs_route},
+      {"/api/history/run", run_route},
+      {"/api/history/diff", diff_route},
+      {"/api/certificate", certificate_route},
+      {"/api/thumb", thumb_route},
+  };
+  return routes;
+}
+
+const std::unordered_map<std::string_view, Route>& POST_ROUTES() {
+  static const std::unordered_map<std::string_view, Route> routes{
+      {"/api/specs-refresh", specs_refresh_route},
+      {"/api/history/rename", rename_route},
+      {"/api/history/delete-run", delete_run_route},
+      {"/api/history/delete-project", delete_project_route},
+  };
+  return routes;
+}
+
+}  // namespace
+
+std::string failure_kind(const std::exception& error) {
+  if (dynamic_cast<const ValueError*>(&error)) return "ValueError";
+  if (dynamic_cast<const NotFoundError*>(&error)) return "NotFoundError";
+  if (dynamic_cast<const ProbeError*>(&error)) return "ProbeError";
+  if (dynamic_cast<const LoudnessError*>(&error)) return "LoudnessError";
+  if (dynamic_cast<const ProcessError*>(&error)) return "ProcessError";
+  if (dynamic_cast<const HistoryError*>(&error)) return "HistoryError";
+  if (dynamic_cast<const SpecReadError*>(&error)) return "SpecReadError";
+  if (dynamic_cast<const SpecEvaluationError*>(&error)) return "SpecEvaluationError";
+  if (dynamic_cast<const fs::filesystem_error*>(&error) || dynamic_cast<const std::system_error*>(&error))
+    return "OSError";
+  if (dynamic_cast<const Json::exception*>(&error)) return "JSONError";
+  if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
+  return "Error";
+}
+
+ServerConfig default_server_config() {
+  return ServerConfig{resource_dir() / "ui", SPECS_DIR(), init_history()};
+}
+
+const std::string& _logo_svg(const fs::path& ui_dir) {
+  static std::once_flag once;
+  static std::string logo;
+  std::call_once(once, [&] {
+    const auto bytes = read_file(ui_dir / "logo.svg");
+    if (bytes && is_valid_utf8(*bytes)) logo = *bytes;
+  });
+  return logo;
+}
+
+Handler::Handler(ServerConfig config) : config_(std::move(config)), in_flight_(std::make_shared<InFlight>()) {}
+
+HttpResponse Handler::operator()(const HttpRequest& request) const {
+  try {
+    if (request.method == "GET") {
+      const auto& routes = GET_ROUTES();
+      const auto it = routes.find(request.path);
+      Call call{request, config_, parse_query(request.query), Json::object()};
+      return it == routes.end() ? send_file(call) : it->second(call);
+    }
+    if (request.method == "POST") {
+      if (request.path == "/api/validate") return validate_route(request);
+      const auto& routes = POST_ROUTES();
+      const auto it = routes.find(request.path);
+      if (it == routes.end()) return error_page(404);
+      return it->second(Call{request, config_, parse_query(request.query), _read_json_body(request.body)});
+    }
+    return error_page(501);
+  } catch (const std::exception& e) {
+    return error_json(500, failure_kind(e) + ": " + e.what());
+  }
+}
+
+HttpResponse Handler::validate_route(const HttpRequest& http_request) const {
+  const Json body = _read_json_body(http_request.body);
+  const Json& path = member_or_null(body, "path");
+  ValidationRequest request;
+  request.path = path.is_string() ? std::string(trim(path.get_ref<const std::string&>())) : std::string();
+  request.spec_files = member_or_null(body, "specs");
+  request.compose = member_or_null(body, "compose");
+  request.library = member_or_null(body, "library");
+  request.with_loudness = !body.contains("loudness") || is_truthy(body["loudness"]);
+  request.with_qc = body.contains("qc") && is_truthy(body["qc"]);
+
+  if (request.path.empty()) return error_json(400, "No file path given.");
+  if (!is_truthy(request.spec_files) && !is_truthy(request.compose) && !is_truthy(request.library))
+    return error_json(400, "Pick a target to validate against.");
+
+  // Registered so that a shut-down can stop the tools of this validation.
+  std::stop_source stop;
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    in_flight_->running.insert(&stop);
+  }
+  struct Unregister {
+    InFlight& in_flight;
+    std::stop_source* stop;
+    ~Unregister() {
+      std::lock_guard lock(in_flight.mutex);
+      in_flight.running.erase(stop);
+      if (in_flight.running.empty()) in_flight.idle.notify_all();
+    }
+  } unregister{*in_flight_, &stop};
+
+  Json result;
+  try {
+    result = validate(request, config_.specs_dir, stop.get_token());
+  } catch (const NotFoundError& e) {
+    return error_json(404, e.what());
+  } catch (const ValueError& e) {
+    return error_json(400, e.what());
+  } catch (const ProbeError& e) {
+    return error_json(422, e.what());
+  } catch (const LoudnessError& e) {
+    return error_json(422, e.what());
+  } catch (const ProcessError& e) {
+    if (e.kind == ProcessError::Kind::Cancelled) return error_json(409, "Validation cancelled.");
+    return error_json(500, failure_kind(e) + ": " + e.what());
+  } catch (const std::exception& e) {
+    return error_json(500, failure_kind(e) + ": " + e.what());
+  }
+  result["run_id"] = record_run(result, config_.history_db);
+  return json_response(result);
+}
+
+void Handler::stop_all() const {
+  std::lock_guard lock(in_flight_->mutex);
+  for (std::stop_source* stop : in_flight_->running) stop->request_stop();
+}
+
+bool Handler::wait_idle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(in_flight_->mutex);
+  return in_flight_->idle.wait_for(lock, limit, [&] { return in_flight_->running.empty(); });
+}
+
+void Server::shutdown() {
+  http->shutdown();
+  handler->stop_all();
+  kill_running_children();
+}
+
+void Server::finish(std::chrono::milliseconds limit) {
+  handler->wait_idle(limit);
+  kill_running_children();
+}
+
+std::unique_ptr<Server> make_server(const std::string& host, std::uint16_t port, ServerConfig config) {
+  auto server = std::make_unique<Server>();
+  server->handler = std::make_shared<const Handler>(std::move(config));
+  server->http = std::make_unique<HttpServer>(
+      host, port, [handler = server->handler](const HttpRequest& request) { return (*handler)(request); });
+  spec_feed::refresh_if_stale();
+  return server;
+}
+
+int serve_command(const std::vector<std::string>& args) {
+  constexpr const char* kUsage = "usage: corvane serve [PORT]\n";
+  if (args.size() > 1) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::uint16_t port = 8756;
+  if (!args.empty()) {
+    const auto n = parse_int_text(args[0]);
+    if (!n || *n < 0 || *n > 65535) {
+      std::cerr << "corvane serve: the port must be a whole number from 0 to 65535, not '" << args[0] << "'\n";
+      return 2;
+    }
+    port = static_cast<std::uint16_t>(*n);
+  }
+
+  // Interrupts are taken by one thread with sigwait, so that Ctrl-C ends the
+  // serving loop in order; threads started from here on inherit the mask.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, s);
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+
+  std::unique_ptr<Server> server;
+  try {
+    ServerConfig config = default_server_config();
+    spec_feed::cache_path();
+    server = make_server("127.0.0.1", port, std::move(config));
+  } catch (const std::exception& e) {
+    std::cerr << "corvane serve: " << e.what() << "\n";
+    return 1;
+  }
+  const auto [host, bound] = server->address();
+  std::cout << "Corvane running at  http://" << host << ":" << bound << "\n"
+            << "Press Ctrl-C to stop." << std::endl;
+
+  std::thread([&server, interrupts] {
+    int signal = 0;
+    sigwait(&interrupts, &signal);
+    server->shutdown();
+  }).detach();
+  server->serve_forever();
+  server->finish(std::chrono::milliseconds(1500));
+  std::cout << "\nStopped." << std::endl;
+  // Request and feed threads may still run; ending here without static
+  // destructors keeps them from meeting torn-down tables.
+  std::_Exit(0);
+}
+
+}  // namespace corvane

@@ -1,0 +1,136 @@
+#include "app/validation.h"
+
+#include "app/validate.h"
+#include "core/errors.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "media/probe.h"
+#include "sources/presets.h"
+#include "sources/spec_feed.h"
+#include "specs_and_rules/engine.h"
+#include "specs_and_rules/spec.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace corvane {
+namespace fs = std::filesystem;
+namespace {
+
+// The entries of a request list; null, false, 0 and empty text count as an
+// empty list, as a loosely written client sends them.
+const Json& list_or_empty(const Json& value, const char* what) {
+  static const Json empty = Json::array();
+  if (value.is_array()) return value;
+  if (!is_truthy(value)) return empty;
+  throw ValueError(std::string("'") + what + "' must be a list, not " + json_kind_name(value) + ".");
+}
+
+// A saved spec file of the directory, refused whole unless it is a regular
+// file: a FIFO or device named like a spec would block the read forever.
+Json read_saved_spec(const fs::path& file, const std::string& name) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) throw NotFoundError("Spec file not found: " + name);
+    throw std::runtime_error("Cannot read spec file " + name + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("Cannot read spec file " + name + ": not a regular file");
+  try {
+    return read_spec_file(file);
+  } catch (const SpecReadError& e) {
+    throw ValueError("Spec file " + name + " is not usable: " + e.what());
+  }
+}
+
+}  // namespace
+
+fs::path SPECS_DIR() { return resource_dir() / "specs"; }
+
+Json list_specs(const fs::path& specs_dir) {
+  Json entries = Json::array();
+  std::error_code ec;
+  if (!fs::is_directory(specs_dir, ec)) return entries;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(specs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.ends_with(".json")) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());  // bytes of UTF-8 sort in code-point order
+  for (const auto& name : names) {
+    Json doc;
+    try {
+      doc = read_saved_spec(specs_dir / name, name);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const Json& title = member_or_null(doc, "name");
+    const Json& description = member_or_null(doc, "description");
+    const Json& checks = member_or_null(doc, "checks");
+    Json entry = Json::object();
+    entry["file"] = name;
+    entry["name"] = title.is_string() ? title : Json(name);
+    entry["description"] = description;
+    entry["check_count"] = checks.is_array() ? checks.size() : 0;
+    entries.push_back(std::move(entry));
+  }
+  std::vector<Json> rows(entries.begin(), entries.end());
+  std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+    return to_lower_unicode(a["name"].get_ref<const std::string&>()) <
+           to_lower_unicode(b["name"].get_ref<const std::string&>());
+  });
+  return Json(rows);
+}
+
+std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const Json& library,
+                              const fs::path& specs_dir) {
+  std::vector<Json> specs;
+  for (const Json& item : list_or_empty(spec_files, "specs")) {
+    if (!item.is_string())
+      throw ValueError("A saved spec file name must be text, not " + json_kind_name(item) + ".");
+    const std::string& given = item.get_ref<const std::string&>();
+    // Only the last component counts, so no name can leave the directory.
+    const std::string name = given.substr(given.find_last_of('/') == std::string::npos ? 0 : given.find_last_of('/') + 1);
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+      throw NotFoundError("Spec file not found: " + given);
+    specs.push_back(read_saved_spec(specs_dir / name, name));
+  }
+  for (const Json& target : list_or_empty(compose, "compose")) {
+    if (!target.is_object())
+      throw ValueError("A composed target must be an object, not " + json_kind_name(target) + ".");
+    specs.push_back(compose_spec(member_or_null(target, "resolution"), member_or_null(target, "platform"),
+                                 member_or_null(target, "width"), member_or_null(target, "height"),
+                                 member_or_null(target, "loudness_target")));
+  }
+  for (const Json& id : list_or_empty(library, "library")) {
+    Json spec = id.is_string() ? spec_feed::get(id.get_ref<const std::string&>()) : Json();
+    if (spec.is_null())
+      throw ValueError("Unknown library spec '" + (id.is_string() ? id.get<std::string>() : dump_json(id)) + "'");
+    specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::stop_token stop) {
+  const std::string resolved = resolve_path(request.path);
+  struct stat st{};
+  if (::stat(resolved.c_str(), &st) != 0) throw NotFoundError("File not found: " + request.path);
+  if (auto reason = special_file_reason(request.path)) throw ValueError(*reason);
+  const std::vector<Json> specs = _load_specs(request.spec_files, request.compose, request.library, specs_dir);
+
+  Json properties = gather_properties(resolved, request.with_loudness ? Loudness::Measure : Loudness::Skip,
+                                      request.with_qc ? Qc::Run : Qc::Skip, stop);
+  Json reports = Json::array();
+  for (const Json& spec : specs) reports.push_back(run_spec(spec, properties));
+
+  Json result = Json::object();
+  result["path"] = request.path;
+  result["resolved_path"] = resolved;
+  result["properties"] = std::move(properties);
+  result["reports"] = std::move(reports);
+  return result;
+}
+
+}  // namespace corvane

@@ -1,0 +1,65 @@
+// The validation service behind the HTTP API: the saved-spec listing, the
+// assembly of the specs a request names, and one validation of a media file
+// against all of them.
+//
+// Specs come from three sources, in this order in every result: files saved
+// in the specs directory, targets composed from a resolution and a platform
+// preset, and ids of the merged library (hosted feed over the built-in
+// catalogue). The specs directory is read afresh on every call, so files
+// added or edited there count from the next request on.
+//
+// A validation analyses the file once whatever the number of specs: one
+// metadata probe, one loudness decode, optionally one QC decode, run at the
+// same time (gather_properties), then every spec over that one record.
+//
+// Failure: validate and _load_specs throw NotFoundError for a missing media
+// file ("File not found: {path}") or saved spec file, ValueError for an
+// invalid request (a FIFO, socket or device as the media path, an unknown
+// library id, a bad composed target, a saved
+// file that is not a usable spec document), ProbeError and LoudnessError
+// from the tools, ProcessError (kind Cancelled) when `stop` was requested,
+// and other exceptions for anything else (an unreadable spec file, a spec
+// the engine refuses). A missing media file is reported before any spec is
+// loaded; a bad spec request fails before any tool starts. list_specs never
+// fails because of one file: bad files are left out.
+//
+// Thread-safety: no state of its own; concurrent calls share nothing mutable
+// (the hosted feed guards its own state).
+#pragma once
+
+#include "core/json.h"
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// "specs" in the resource directory.
+std::filesystem::path SPECS_DIR();
+
+// SavedSpecEntry rows {file, name, description, check_count}, sorted by
+// lower-case name (stable, so equal names keep the file-name order).
+Json list_specs(const std::filesystem::path& specs_dir = SPECS_DIR());
+
+// Saved files first, then composed targets, then library ids, each group in
+// request order. A list that is absent, null or otherwise empty counts as
+// empty; another kind of value is an invalid request.
+std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const Json& library,
+                              const std::filesystem::path& specs_dir = SPECS_DIR());
+
+struct ValidationRequest {
+  std::string path;         // as the caller gave it
+  Json spec_files;          // saved spec file names
+  Json compose;             // ComposeRequest objects
+  Json library;             // library ids
+  bool with_loudness = true;
+  bool with_qc = false;
+};
+
+// The ValidationResult {path, resolved_path, properties, reports}.
+Json validate(const ValidationRequest& request, const std::filesystem::path& specs_dir = SPECS_DIR(),
+              std::stop_token stop = {});
+
+}  // namespace corvane

@@ -1,0 +1,193 @@
+#include "server_harness.h"
+
+#include "core/process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <future>
+
+namespace corvane {
+namespace {
+
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+
+const std::string kH264 = std::string(CORVANE_FIXTURE_DIR) + "/h264_aac.mp4";
+
+// `corvane serve` as a child with its own temporary state; reads the port
+// from its first line.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const std::string& path_env = "") {
+    state_ = fs::temp_directory_path() / ("corvane_serve_" + std::to_string(getpid()) + "_" + std::to_string(n_++));
+    fs::create_directories(state_);
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      setenv("CORVANE_HISTORY_DB", (state_ / "history.db").c_str(), 1);
+      setenv("CORVANE_SPEC_CACHE", (state_ / "cache.json").c_str(), 1);
+      setenv("CORVANE_SPEC_FEED_URL", "https://127.0.0.1:9/specs.json", 1);
+      setenv("CORVANE_UPDATE_FEED_URL", "https://127.0.0.1:9/latest.json", 1);
+      if (!path_env.empty()) {
+        setenv("PATH", path_env.c_str(), 1);
+        setenv("CORVANE_TOOL_DIRS", "", 1);
+      }
+      execl(CORVANE_BINARY, CORVANE_BINARY, "serve", "0", nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
+    first_line_ = line;
+    const size_t colon = line.rfind(':');
+    if (colon != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+  }
+  ~ServeProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    fs::remove_all(state_);
+  }
+
+  // Interrupts the server as Ctrl-C does; its exit status and the rest of
+  // its output.
+  std::pair<int, std::string> interrupt() {
+    kill(pid_, SIGINT);
+    std::string rest;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out_, buf, sizeof buf)) > 0) rest.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, rest};
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& first_line() const { return first_line_; }
+  const fs::path& state() const { return state_; }
+
+  Reply post_validate(const Json& body) const {
+    const std::string text = dump_json(body);
+    return http_exchange(port_, "POST /api/validate HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(text.size()) + "\r\n\r\n" + text);
+  }
+
+ private:
+  static inline int n_ = 0;
+  fs::path state_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+  std::string first_line_;
+};
+
+bool process_gone(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  std::ifstream in(stat);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.empty() || text.find(") Z") != std::string::npos;  // absent or a zombie awaiting its reaper
+}
+
+// A directory of stand-in tools: the real ffprobe, unless `probe_script` is
+// given, and an ffmpeg that records its pid and then hangs.
+fs::path fake_tools(const fs::path& dir, const std::string& probe_script = "") {
+  fs::create_directories(dir);
+  auto script = [&](const char* name, const std::string& body) {
+    std::ofstream(dir / name) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(dir / name, fs::perms::owner_all);
+  };
+  script("ffmpeg", "echo $$ > \"" + (dir / "ffmpeg.pid").string() + "\"\nexec sleep 300");
+  if (probe_script.empty())
+    fs::create_symlink("/usr/bin/ffprobe", dir / "ffprobe");
+  else
+    script("ffprobe", probe_script);
+  return dir;
+}
+
+pid_t wait_for_pid(const fs::path& file) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(25ms);
+  }
+  return 0;
+}
+
+TEST(ServeCommand, ArgumentAndBindErrors) {
+  HttpServer holder("127.0.0.1", 0, [](const HttpRequest&) { return HttpResponse{}; });
+  const std::string taken = std::to_string(holder.address().second);
+  for (const std::string& arg : {std::string("abc"), std::string("70000"), std::string("-1"), std::string("1.5"), taken}) {
+    const ProcessResult r = run_process({CORVANE_BINARY, "serve", arg}, 30s);
+    EXPECT_NE(r.exit_status, 0) << arg;
+    EXPECT_EQ(r.out, "") << arg;
+    EXPECT_NE(r.err, "") << arg;
+  }
+  const ProcessResult two = run_process({CORVANE_BINARY, "serve", "1", "2"}, 30s);
+  EXPECT_EQ(two.exit_status, 2);
+  EXPECT_EQ(two.err, "usage: corvane serve [PORT]\n");
+}
+
+TEST(ServeCommand, PrintsTheBoundPortServesAndStopsOnInterrupt) {
+  ServeProcess serve;
+  ASSERT_NE(serve.port(), 0) << serve.first_line();
+  EXPECT_EQ(serve.first_line(), "Corvane running at  http://127.0.0.1:" + std::to_string(serve.port()));
+  const Reply r = http_exchange(serve.port(), "GET /api/version HTTP/1.0\r\nHost: localhost:" +
+                                                  std::to_string(serve.port()) + "\r\n\r\n");
+  EXPECT_EQ(r.body, R"({"version": "1.1.0"})");
+  const auto [status, rest] = serve.interrupt();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(rest, "Press Ctrl-C to stop.\n\nStopped.\n");
+}
+
+TEST(ServeCommand, InterruptEndsTheToolsOfValidationsInFlight) {
+  const fs::path tools = fs::temp_directory_path() / ("corvane_tools_" + std::to_string(getpid()));
+  fs::remove_all(tools);
+  ServeProcess serve(fake_tools(tools).string() + ":/bin");
+  auto answer = std::async(std::launch::async, [&] {
+    return serve.post_validate({{"path", kH264}, {"library", {"website-h264-2026"}}});
+  });
+  const pid_t ffmpeg = wait_for_pid(tools / "ffmpeg.pid");
+  ASSERT_GT(ffmpeg, 0);
+  EXPECT_FALSE(process_gone(ffmpeg));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(serve.interrupt().first, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(process_gone(ffmpeg));
+  answer.wait();
+  fs::remove_all(tools);
+}
+
+TEST(ServeCommand, AFailedProbeIsTheAnswerAndStopsTheLoudnessDecode) {
+  const fs::path tools = fs::temp_directory_path() / ("corvane_tools_probe_" + std::to_string(getpid()));
+  fs::remove_all(tools);
+  // The probe fails only once the loudness decode is surely running.
+  const std::string probe = "while [ ! -s \"" + (tools / "ffmpeg.pid").string() +
+                            "\" ]; do sleep 0.05; done\necho 'moov atom not found' >&2\nexit 1";
+  ServeProcess serve(fake_tools(tools, probe).string() + ":/bin");
+  const auto started = std::chrono::steady_clock::now();
+  const Reply r = serve.post_validate({{"path", kH264}, {"library", {"website-h264-2026"}}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_NE(r.json()["error"].get<std::string>().find("moov atom not found"), std::string::npos) << r.body;
+  const pid_t ffmpeg = wait_for_pid(tools / "ffmpeg.pid");
+  EXPECT_TRUE(process_gone(ffmpeg));
+  fs::remove_all(tools);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,407 @@
+#include "server_harness.h"
+
+#include "app/version.h"
+#include "core/process.h"
+#include "history/history.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using namespace corvane::testing;
+
+const std::string kFixtures = CORVANE_FIXTURE_DIR;
+const std::string kH264 = kFixtures + "/h264_aac.mp4";
+const std::string kVideoOnly = kFixtures + "/video_only.mp4";
+const std::string kBfs = kFixtures + "/black_freeze_silence.mp4";
+
+const char* kCodecSpec = R"({"name": "Codec", "checks": [{"field": "video.codec", "rule": "exact", "value": "h264"}]})";
+
+// ---------------------------------------------------------------------------
+// Static files and the conventions every answer follows
+
+TEST(Server, RootAndIndexAreTheSamePageWithTheCommonHeaders) {
+  TestServer s;
+  const Reply root = s.get("/");
+  const Reply index = s.get("/index.html");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, index.body);
+  EXPECT_EQ(root.body, "<!DOCTYPE html><title>Corvane</title>");
+  EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root.header("content-length"), std::to_string(root.body.size()));
+  EXPECT_EQ(root.header("_status_line").substr(0, 9), "HTTP/1.0 ");
+  EXPECT_EQ(root.header("server").rfind("Corvane/1.1.0", 0), 0u);
+  EXPECT_NE(root.header("date").find(" GMT"), std::string::npos);
+  EXPECT_EQ(root.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(root.header("cross-origin-resource-policy"), "same-origin");
+  EXPECT_NE(root.header("content-security-policy").find("default-src 'self'"), std::string::npos);
+  EXPECT_EQ(root.header("access-control-allow-origin"), "");
+}
+
+TEST(Server, StaticLookups) {
+  TestServer s;
+  s.write("ui/APP.JS", "x");
+  s.write("ui/views/a.js", "export {};");
+  s.write("ui2/secret.txt", "sibling");
+  s.write("server", "outside");
+  const struct {
+    const char* target;
+    int status;
+    const char* type;
+  } cases[] = {
+      {"/views/a.js", 200, "application/javascript; charset=utf-8"},
+      {"/views/../views/a.js?x=1", 200, "application/javascript; charset=utf-8"},
+      {"/APP.JS", 200, "application/octet-stream"},
+      {"/logo.svg", 200, "image/svg+xml"},
+      {"/api/version/", 404, "text/html; charset=utf-8"},
+      {"/api/specs/", 404, "text/html; charset=utf-8"},
+      {"/../server", 404, nullptr},
+      {"/../ui2/secret.txt", 404, nullptr},
+      {"/views%2Fa.js", 404, nullptr},  // percent-encoded: looked up literally
+      {"/views", 404, nullptr},         // a directory
+      {"/missing.css", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Reply r = s.get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.type) {
+      EXPECT_EQ(r.header("content-type"), c.type) << c.target;
+    }
+  }
+}
+
+TEST(Server, MethodsAndUnknownPaths) {
+  TestServer s;
+  EXPECT_EQ(s.post("/api/nothing", "{}").status, 404);
+  EXPECT_EQ(s.post("/api/version", "{}").status, 404);  // a GET route only
+  for (const char* method : {"PUT", "HEAD", "DELETE", "BREW"}) {
+    const Reply r = http_exchange(s.port(), std::string(method) + " / HTTP/1.0\r\nHost: " + s.host() + "\r\n\r\n");
+    EXPECT_EQ(r.status, 501) << method;
+  }
+}
+
+TEST(Server, VersionLibraryAndPresets) {
+  TestServer s;
+  for (const char* target : {"/api/version", "/api/version?x=1&y"}) {
+    const Reply r = s.get(target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, R"({"version": "1.1.0"})");
+  }
+
+  // No cache and no network: the built-in library at once.
+  const auto started = std::chrono::steady_clock::now();
+  const Json library = s.get("/api/library").json();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(library["categories"].size(), 7u);
+  EXPECT_EQ(library["specs"].size(), 50u);
+  EXPECT_EQ(library["feed"]["count"], 0);
+  const std::string category = library["categories"][0].get<std::string>();
+  const Json some = s.get("/api/library?category=" + category).json()["specs"];
+  ASSERT_FALSE(some.empty());
+  for (const auto& row : some) EXPECT_EQ(row["category"], category);
+
+  const std::string id = library["specs"][0]["id"].get<std::string>();
+  const Reply spec = s.get("/api/library/spec?id=" + id);
+  EXPECT_EQ(spec.status, 200);
+  EXPECT_TRUE(spec.json()["checks"].is_array());
+  const Reply unknown = s.get("/api/library/spec?id=no-such-target");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json()["error"], "Unknown library spec 'no-such-target'");
+
+  const Json presets = s.get("/api/presets").json();
+  EXPECT_EQ(presets["resolutions"].size(), 11u);
+  EXPECT_EQ(presets["platforms"].size(), 7u);
+}
+
+TEST(Server, SavedSpecListing) {
+  TestServer s;
+  s.write("specs/1.json", R"({"name": "beta", "checks": [{}, {}]})");
+  s.write("specs/2.json", R"({"name": "Alpha", "description": "first"})");
+  s.write("specs/3.json", R"({"name": "alpha", "checks": []})");
+  s.write("specs/4.json", R"([1, 2])");
+  s.write("specs/5.json", "{not json");
+  s.write("specs/notes.txt", kCodecSpec);
+  s.write("specs/X.JSON", kCodecSpec);
+  s.write("specs/nameless.json", R"({"checks": [{}]})");
+  fs::create_directories(s.root() / "specs" / "dir.json");
+  mkfifo((s.root() / "specs" / "pipe.json").c_str(), 0600);  // must not block the listing
+  EXPECT_EQ(s.get("/api/specs").body,
+            R"([{"file": "2.json", "name": "Alpha", "description": "first", "check_count": 0}, )"
+            R"({"file": "3.json", "name": "alpha", "description": null, "check_count": 0}, )"
+            R"({"file": "1.json", "name": "beta", "description": null, "check_count": 2}, )"
+            R"({"file": "nameless.json", "name": "nameless.json", "description": null, "check_count": 1}])");
+  fs::remove_all(s.root() / "specs");
+  EXPECT_EQ(s.get("/api/specs").body, "[]");
+}
+
+// ---------------------------------------------------------------------------
+// Validation
+
+TEST(Server, ValidationRequestErrors) {
+  TestServer s;
+  s.write("specs/list.json", "[1, 2]");
+  s.write("specs/defective.json",
+          R"({"name": "D", "checks": [{"field": "video.width", "label": "Width", "rule": "range", "min": "1920"}]})");
+  const std::string missing = (s.root() / "absent.mp4").string();
+  const std::string fifo = (s.root() / "pipe.mp4").string();
+  mkfifo(fifo.c_str(), 0600);
+  const struct {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"", 400, "No file path given."},
+      {"[1, 2]", 400, "No file path given."},
+      {"not json", 400, "No file path given."},
+      {R"({"path": "   "})", 400, "No file path given."},
+      {R"({"path": 5, "library": ["x"]})", 400, "No file path given."},
+      {R"({"path": "a.mp4", "specs": [], "compose": null, "library": ""})", 400, "Pick a target to validate against."},
+      {R"({"path": "a.mp4", "specs": 0, "compose": false})", 400, "Pick a target to validate against."},
+      // A missing file is reported before the bad targets.
+      {R"({"path": "  )" + missing + R"(  ", "library": ["nope"], "specs": ["x.json"]})", 404,
+       "File not found: " + missing},
+      {R"({"path": ")" + kH264 + R"(", "library": ["no-such-id"]})", 400, "Unknown library spec 'no-such-id'"},
+      {R"({"path": ")" + fifo + R"(", "library": ["website-h264-2026"]})", 400,
+       fifo + " is a named pipe (FIFO), not a media file"},
+      {R"({"path": ")" + kH264 + R"(", "library": [7]})", 400, "Unknown library spec '7'"},
+      {R"({"path": ")" + kH264 + R"(", "specs": ["none.json"]})", 404, "Spec file not found: none.json"},
+      {R"({"path": ")" + kH264 + R"(", "specs": [["x"]]})", 400,
+       "A saved spec file name must be text, not a list."},
+      {R"({"path": ")" + kH264 + R"(", "compose": ["1080p"]})", 400, "A composed target must be an object, not text."},
+      {R"({"path": ")" + kH264 + R"(", "specs": "list.json"})", 400, "'specs' must be a list, not text."},
+  };
+  for (const auto& c : cases) {
+    const Reply r = s.post("/api/validate", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.json()["error"], c.error) << c.body;
+  }
+  // Messages that come from other modules: only their start is ours to check.
+  const Reply list = s.post_json("/api/validate", {{"path", kH264}, {"specs", {"list.json"}}});
+  EXPECT_EQ(list.status, 400);
+  EXPECT_EQ(list.json()["error"].get<std::string>().rfind("Spec file list.json is not usable: ", 0), 0u);
+  const Reply compose =
+      s.post_json("/api/validate", {{"path", kH264}, {"compose", {{{"resolution", "nope"}, {"platform", "youtube"}}}}});
+  EXPECT_EQ(compose.status, 400);
+  // A directory passes the existence test and fails in the probe.
+  const Reply directory =
+      s.post_json("/api/validate", {{"path", s.root().string()}, {"library", {"youtube-1080-sdr-2026"}}});
+  EXPECT_EQ(directory.status, 422) << directory.body;
+  const Reply defective = s.post_json("/api/validate", {{"path", kH264}, {"specs", {"defective.json"}}});
+  EXPECT_EQ(defective.status, 500);
+  EXPECT_EQ(defective.json()["error"],
+            "SpecEvaluationError: check 1 (\"Width\"): \"min\" must be a number, not the text \"1920\"");
+  EXPECT_EQ(s.get("/api/history/projects").body, "[]");  // nothing was recorded
+}
+
+TEST(Server, ValidationGathersEverySourceInOrderAndRecordsTheRun) {
+  TestServer s;
+  s.write("specs/b.json", R"({"name": "Saved B", "checks": []})");
+  s.write("specs/x.json", kCodecSpec);
+  s.write("specs/notes.txt", R"({"name": "From notes", "checks": []})");
+  const Json library = s.get("/api/library").json()["specs"];
+  const std::string id = library[0]["id"].get<std::string>();
+  const std::string title = s.get("/api/library/spec?id=" + id).json()["name"].get<std::string>();
+  const Json presets = s.get("/api/presets").json();
+  const Json body = {{"path", kH264},
+                     {"specs", {"b.json", "../../x.json", "notes.txt"}},
+                     {"compose", {{{"resolution", presets["resolutions"][0]["id"]}, {"platform", presets["platforms"][0]["id"]}}}},
+                     {"library", {id}},
+                     {"loudness", false}};
+  const Reply r = s.post_json("/api/validate", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json result = r.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : result.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "resolved_path", "properties", "reports", "run_id"}));
+  ASSERT_EQ(result["reports"].size(), 5u);
+  EXPECT_EQ(result["reports"][0]["spec_name"], "Saved B");
+  EXPECT_EQ(result["reports"][1]["spec_name"], "Codec");
+  EXPECT_EQ(result["reports"][2]["spec_name"], "From notes");
+  EXPECT_EQ(result["reports"][4]["spec_name"], title);
+  EXPECT_FALSE(result["properties"].contains("loudness"));
+  EXPECT_FALSE(result["properties"].contains("qc"));
+  EXPECT_GT(result["run_id"].get<std::int64_t>(), 0);
+
+  const Json run = s.get("/api/history/run?id=" + std::to_string(result["run_id"].get<std::int64_t>())).json();
+  EXPECT_EQ(run["file_path"], kH264);
+  EXPECT_EQ(s.get("/api/history/projects").json().size(), 1u);
+}
+
+TEST(Server, ValidationWithLoudnessAndQc) {
+  TestServer s;
+  s.write("specs/x.json", kCodecSpec);
+  const Json result = s.post_json("/api/validate", {{"path", kBfs}, {"specs", {"x.json"}}, {"qc", true}}).json();
+  const Json& props = result["properties"];
+  ASSERT_TRUE(props.contains("loudness")) << result;
+  EXPECT_TRUE(props["loudness"]["has_audio"].get<bool>());
+  ASSERT_TRUE(props.contains("qc"));
+  EXPECT_TRUE(props["qc"]["analyzed"].get<bool>());
+  EXPECT_GT(props["qc"]["black_segment_count"].get<int>(), 0);
+  EXPECT_GT(props["qc"]["silence_segment_count"].get<int>(), 0);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : props.items()) keys.push_back(k);
+  EXPECT_EQ(keys[keys.size() - 2], "loudness");
+  EXPECT_EQ(keys.back(), "qc");
+
+  // Without audio the QC pass is told so: no silence and no peak.
+  const Json silent = s.post_json("/api/validate", {{"path", kVideoOnly}, {"specs", {"x.json"}}, {"qc", true}}).json();
+  EXPECT_EQ(silent["properties"]["qc"]["audio_peak_dbfs"], nullptr);
+}
+
+TEST(Server, ARunThatCannotBeRecordedStillAnswersWithRunIdZero) {
+  TestServer s;
+  s.write("specs/x.json", kCodecSpec);
+  const Reply r = [&] {
+    // The history of this server lives in a directory that is gone.
+    auto handler = std::make_shared<const Handler>(
+        ServerConfig{s.root() / "ui", s.root() / "specs", s.root() / "gone" / "history.db"});
+    HttpRequest request{"POST", "/api/validate", "/api/validate", "",
+                        dump_json(Json{{"path", kH264}, {"specs", {"x.json"}}, {"loudness", false}})};
+    const HttpResponse response = (*handler)(request);
+    return Reply{response.status, {}, response.body};
+  }();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["run_id"], 0);
+}
+
+TEST(Server, TwoValidationsAtOnceAndManyReadsDuringQc) {
+  TestServer s;
+  s.write("specs/x.json", kCodecSpec);
+  auto run = [&](const std::string& path, bool qc) {
+    return std::async(std::launch::async, [&s, path, qc] {
+      return s.post_json("/api/validate", {{"path", path}, {"specs", {"x.json"}}, {"qc", qc}});
+    });
+  };
+  auto first = run(kH264, false);
+  auto second = run(kBfs, true);
+  std::vector<std::future<Reply>> reads;
+  for (int i = 0; i < 200; ++i)
+    reads.push_back(std::async(std::launch::async, [&s, i] {
+      return s.get(i % 2 ? "/api/version" : "/api/history/projects");
+    }));
+  int answered = 0;
+  for (auto& r : reads) answered += r.get().status == 200;
+  EXPECT_EQ(answered, 200);
+  const Json a = first.get().json(), b = second.get().json();
+  EXPECT_GT(a["run_id"].get<std::int64_t>(), 0);
+  EXPECT_GT(b["run_id"].get<std::int64_t>(), 0);
+  EXPECT_NE(a["run_id"], b["run_id"]);
+}
+
+// ---------------------------------------------------------------------------
+// History, comparison, certificate and thumbnails
+
+TEST(Server, HistoryRoutes) {
+  TestServer s;
+  s.write("specs/x.json", kCodecSpec);
+  const std::string copy = s.write("Show_Ep101_v1.mp4", "");
+  fs::copy_file(kH264, copy, fs::copy_options::overwrite_existing);
+  auto validate = [&] {
+    return s.post_json("/api/validate", {{"path", copy}, {"specs", {"x.json"}}, {"loudness", false}}).json()["run_id"]
+        .get<std::int64_t>();
+  };
+  const std::int64_t a = validate(), b = validate();
+  const std::string key = s.get("/api/history/projects").json()[0]["key"].get<std::string>();
+  EXPECT_EQ(s.get("/api/history/runs?project=" + key).json().size(), 2u);
+  EXPECT_EQ(s.get("/api/history/runs").body, "[]");
+
+  const std::string ids = std::to_string(a) + "&b=" + std::to_string(b);
+  const Reply same = s.get("/api/history/diff?a=" + std::to_string(a) + "&b=" + std::to_string(a));
+  EXPECT_EQ(same.status, 200);
+  for (const auto& change : same.json()["changes"]) EXPECT_EQ(change["change"], "unchanged");
+  EXPECT_EQ(s.get("/api/history/diff?a=" + ids).status, 200);
+  for (const char* bad : {"/api/history/diff?a=1&b=x", "/api/history/diff?a=1", "/api/history/run",
+                          "/api/history/run?id=abc", "/api/history/run?id=999", "/api/certificate?run=999",
+                          "/api/thumb?run=999"})
+    EXPECT_EQ(s.get(bad).status, 404) << bad;
+
+  // Thumbnails: a frame of the stored file, at 0 for an unreadable or negative time.
+  for (const char* t : {"1.5", "abc", "-3", "1e300"}) {
+    const Reply thumb = s.get("/api/thumb?run=" + std::to_string(a) + "&t=" + t);
+    EXPECT_EQ(thumb.status, t == std::string("1e300") ? 404 : 200) << t;
+    if (thumb.status == 200) {
+      EXPECT_EQ(thumb.header("content-type"), "image/jpeg");
+      EXPECT_EQ(thumb.body.substr(0, 2), "\xff\xd8");
+    }
+  }
+
+  const Reply cert = s.get("/api/certificate?run=" + std::to_string(a));
+  EXPECT_EQ(cert.status, 200);
+  EXPECT_EQ(cert.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(cert.body.find("logo-mark"), std::string::npos);
+  EXPECT_NE(cert.header("content-security-policy").find("default-src 'none'"), std::string::npos);
+
+  const struct {
+    std::string body;
+    bool ok;
+  } renames[] = {
+      {R"({"key": ")" + key + R"(", "name": "  "})", false},
+      {"not json", false},
+      {R"({"key": ")" + key + R"(", "name": 5})", false},
+      {R"({"key": ["x"], "name": "Other"})", true},
+      {R"({"key": "no-such-key", "name": "Other"})", true},
+      {R"({"key": ")" + key + R"(", "name": "  The Show  "})", true},
+  };
+  for (const auto& c : renames) EXPECT_EQ(s.post("/api/history/rename", c.body).json()["ok"], c.ok) << c.body;
+  EXPECT_EQ(s.get("/api/history/projects").json()[0]["name"], "The Show");
+
+  for (const char* body : {R"({"id": 999})", R"({"id": [1]})", R"({"id": "x"})", "{}"})
+    EXPECT_EQ(s.post("/api/history/delete-run", body).body, R"({"ok": true})");
+  EXPECT_EQ(s.get("/api/history/runs?project=" + key).json().size(), 2u);
+  s.post_json("/api/history/delete-run", {{"id", a}});
+  EXPECT_EQ(s.get("/api/history/run?id=" + std::to_string(a)).status, 404);
+
+  EXPECT_EQ(s.post_json("/api/history/delete-project", {{"key", {{"k", 1}}}}).body, R"({"ok": true})");
+  EXPECT_EQ(s.get("/api/history/projects").json().size(), 1u);
+  s.post_json("/api/history/delete-project", {{"key", key}});
+  EXPECT_EQ(s.get("/api/history/projects").body, "[]");
+  EXPECT_EQ(s.get("/api/history/run?id=" + std::to_string(b)).status, 404);
+
+  // The stored file itself went away: no thumbnail.
+  const std::int64_t c = validate();
+  fs::remove(copy);
+  EXPECT_EQ(s.get("/api/thumb?run=" + std::to_string(c) + "&t=0").status, 404);
+}
+
+// The cache lives as long as the process, so the check runs in a process
+// of its own: the thread-safe style starts this binary afresh.
+TEST(Server, TheLogoIsReadOnceForTheLifeOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TestServer s;
+        s.write("specs/x.json", kCodecSpec);
+        fs::remove(s.root() / "ui" / "logo.svg");
+        const auto id = s.post_json("/api/validate", {{"path", kH264}, {"specs", {"x.json"}}, {"loudness", false}})
+                            .json()["run_id"].get<std::int64_t>();
+        const bool empty_box = s.get("/api/certificate?run=" + std::to_string(id)).body.find("logo-mark") ==
+                               std::string::npos;
+        s.write("ui/logo.svg", "<svg><title>logo-mark</title></svg>");
+        const bool still_empty = s.get("/api/certificate?run=" + std::to_string(id)).body.find("logo-mark") ==
+                                 std::string::npos;
+        std::_Exit(empty_box && still_empty ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Server, AFailureARouteDoesNotHandleIsAnswered500AndServingGoesOn) {
+  TestServer s;
+  auto handler = std::make_shared<const Handler>(
+      ServerConfig{s.root() / "ui", s.root() / "specs", s.root()});  // the "database" is a directory
+  const HttpResponse r = (*handler)(HttpRequest{"GET", "/api/history/projects", "/api/history/projects", "", ""});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Json::parse(r.body)["error"].get<std::string>().rfind("HistoryError: ", 0), 0u) << r.body;
+  EXPECT_EQ(s.get("/api/version").status, 200);
+}
+
+}  // namespace
+}  // namespace corvane
