@@ -10,17 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 corvane="$build/corvane"
-media="$build/bench/master_10min.mp4"
+media=$(bash bench/make_sample.sh "$build")
 out="$build/bench"
-mkdir -p "$out"
-
-if [ ! -s "$media" ]; then
-  echo "making the 10-minute sample (once)..." >&2
-  ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1920x1080:r=25:d=600 \
-    -f lavfi -i "sine=f=997:sample_rate=48000:d=600" -c:v libx264 -preset ultrafast -crf 28 -pix_fmt yuv420p \
-    -c:a aac -ac 2 -shortest "$media.tmp.mp4"
-  mv "$media.tmp.mp4" "$media"
-fi
 
 ffprobe=$(command -v ffprobe)
 ffmpeg=$(command -v ffmpeg)
