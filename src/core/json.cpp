@@ -221,6 +221,10 @@ const Json& member_or_null(const Json& object, std::string_view key) {
 }
 
 Json parse_json(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input and would accept
+  // whatever follows it; JSON text never holds one, not even in a string.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+    throw std::runtime_error("unexpected NUL byte at byte offset " + std::to_string(nul));
   // nlohmann parses any depth, but copying or comparing a value recurses once
   // per level: a hostile 100000-deep document would overflow the stack later,
   // far from where it came in. No record of ours nests anywhere near this.

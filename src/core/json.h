@@ -52,8 +52,9 @@ const Json& member_or_null(const Json& object, std::string_view key);
 bool nesting_exceeds(std::string_view text, int limit);
 
 // Parses a whole document; throws std::runtime_error with a readable message
-// when `text` is not one JSON value (trailing garbage included) or nests
-// lists and objects more than 512 levels deep.
+// when `text` is not one JSON value (trailing garbage included), holds a NUL
+// byte anywhere ("unexpected NUL byte at byte offset 24") or nests lists and
+// objects more than 512 levels deep.
 Json parse_json(std::string_view text);
 
 }  // namespace corvane

@@ -111,6 +111,28 @@ TEST(ParseJson, KeepsIntegerAndFloatKindsAndRejectsGarbage) {
   }
 }
 
+TEST(ParseJson, ANulByteAnywhereIsRefusedWithItsOffset) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {R"({"name":"x","checks":[]})"s + '\0' + "garbage", "unexpected NUL byte at byte offset 24"},
+      {R"({"name":"x","checks":[]})"s + '\0', "unexpected NUL byte at byte offset 24"},
+      {"\0{}"s, "unexpected NUL byte at byte offset 0"},
+      {"[\"a\0b\"]"s, "unexpected NUL byte at byte offset 3"},  // not inside a string either
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(parse_json(R"(["\u0000"])")[0], std::string(1, '\0'));  // the escaped form is a character like any
+}
+
 TEST(RoundTo, HalvesToEvenOnTheExactDouble) {
   const struct {
     double value;

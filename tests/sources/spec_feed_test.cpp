@@ -198,6 +198,7 @@ TEST_F(Feed, FailedRefreshesKeepStateAndCache) {
       {"HTML page", {.body = "<!doctype html><p>Sorry</p>", .content_type = "text/html"}, ""},
       {"JSON array", {.body = "[]"}, ""},
       {"invalid UTF-8", {.body = "{\"specs\": [], \"version\": \"\xc3\x28\"}"}, ""},
+      {"NUL byte, then garbage", {.body = std::string("{\"specs\": []}\0garbage", 21)}, ""},
       {"redirect to plain http", {.status = 302, .location = "http://127.0.0.1:9/corvane/specs.json"}, ""},
       {"redirect loop", {.status = 302, .location = "/corvane/specs.json"}, ""},
       {"answer never comes", {.hang = true}, ""},

@@ -116,6 +116,7 @@ TEST_F(UpdateCheck, FailuresCarryOnlyAnError) {
       {{.status = 200, .body = "<html><body>Maintenance</body></html>", .content_type = "text/html"}, "json: "},
       {{.body = "[]"}, "format: "},
       {{.body = "{\"version\": \"\xff\xfe\"}"}, "encoding: "},
+      {{.body = std::string("{\"version\": \"9.9.9\"}\0garbage", 28)}, "json: "},
   };
   for (const auto& c : cases) {
     const Json result = check(c.reply);

@@ -48,6 +48,8 @@ TEST(SpecText, RefusesEveryUnusableDocumentWithItsReason) {
       {deep, "lists and objects are nested more than 64 levels deep"},
       {deep_in_checks, "lists and objects are nested more than 64 levels deep"},
       {std::string(MAX_SPEC_BYTES + 1, ' '), "the file is larger than 16 MiB, far more than any spec document needs"},
+      {std::string(R"({"name":"x","checks":[]})") + '\0' + "garbage",
+       "not valid JSON: unexpected NUL byte at byte offset 24"},
   };
   // The JSON library's own description follows its position; only that much
   // of its wording is pinned.
