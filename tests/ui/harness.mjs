@@ -38,6 +38,8 @@ export async function startServer({ setup } = {}) {
     XDG_DATA_HOME: path.join(dir, 'data'),
     CORVANE_SPEC_FEED_URL: 'https://127.0.0.1:9/specs.json',
     CORVANE_UPDATE_FEED_URL: 'https://127.0.0.1:9/latest.json',
+    // Certificates import a web font; here it comes from nowhere.
+    CORVANE_FONT_BASE_URL: 'https://127.0.0.1:9',
   };
   if (setup) await setup(dir);
   const child = spawn(BIN, ['serve', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -95,12 +97,14 @@ export async function startBrowser({ width = 1000, height = 800, colorScheme = '
   page.on('console', (m) => {
     // A blocked inline style or script, or a failed fetch the page did not
     // expect, shows up here.
-    if (m.type() === 'error' && !/status of 404|status of 400|status of 422/.test(m.text())) problems.push(`console: ${m.text()}`);
+    if (m.type() === 'error' && !/status of 404|status of 400|status of 422|ERR_CONNECTION_REFUSED|ERR_UNSAFE_PORT/.test(m.text())) problems.push(`console: ${m.text()}`);
   });
   page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
   page.on('request', (r) => {
     const u = r.url();
-    if (!u.startsWith('http://127.0.0.1:') && !u.startsWith('data:') && !u.startsWith('blob:')) problems.push(`outside request: ${u}`);
+    // The certificate's font address is the one outside address allowed:
+    // the server was told to use an unreachable one.
+    if (!u.startsWith('http://127.0.0.1:') && !u.startsWith('data:') && !u.startsWith('https://127.0.0.1:9/')) problems.push(`outside request: ${u}`);
   });
   return {
     context,
