@@ -220,6 +220,39 @@ const Json& member_or_null(const Json& object, std::string_view key) {
   return it == object.end() ? null_value : *it;
 }
 
+std::optional<JsonLiteral> first_inexact_integer(std::string_view s) {
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t end = s.find_first_not_of("-+0123456789.eE", i);
+    if (end == std::string_view::npos) end = s.size();
+    const std::string_view literal = s.substr(i, end - i);
+    if (literal.find_first_of(".eE") == std::string_view::npos) {
+      std::errc ec;
+      if (literal.front() == '-') {
+        std::int64_t value;
+        ec = std::from_chars(literal.data(), literal.data() + literal.size(), value).ec;
+      } else {
+        std::uint64_t value;
+        ec = std::from_chars(literal.data(), literal.data() + literal.size(), value).ec;
+      }
+      if (ec == std::errc::result_out_of_range) return JsonLiteral{i, literal};
+    }
+    i = end - 1;
+  }
+  return std::nullopt;
+}
+
 Json parse_json(std::string_view text) {
   // The parser takes a NUL byte for the end of the input and would accept
   // whatever follows it; JSON text never holds one, not even in a string.

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,16 @@ const Json& member_or_null(const Json& object, std::string_view key);
 // Whether `text` nests lists and objects more than `limit` levels deep
 // (brackets inside strings do not count); a cheap scan to run before parsing.
 bool nesting_exceeds(std::string_view text, int limit);
+
+// An integer literal (no fraction, no exponent) of a JSON text that no
+// 64-bit integer holds: below -2^63 or above 2^64 - 1. The parser reads such
+// a number as the nearest double, which is a different number. Literals
+// inside strings do not count. Runs over text that parses.
+struct JsonLiteral {
+  size_t offset;          // in bytes from the start of the text
+  std::string_view text;  // the literal as written
+};
+std::optional<JsonLiteral> first_inexact_integer(std::string_view text);
 
 // Parses a whole document; throws std::runtime_error with a readable message
 // when `text` is not one JSON value (trailing garbage included), holds a NUL

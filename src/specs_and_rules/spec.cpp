@@ -45,6 +45,10 @@ Json parse_spec_text(std::string_view bytes) {
   } catch (const std::exception& e) {
     throw SpecReadError(std::string("not valid JSON: ") + e.what());
   }
+  // A number the document states must be the number the checks use.
+  if (const auto big = first_inexact_integer(bytes))
+    throw SpecReadError("the integer " + std::string(big->text) + " at byte offset " + std::to_string(big->offset) +
+                        " is outside the 64-bit range");
   if (!doc.is_object())
     throw SpecReadError("not a spec document: the top level is " + json_kind_name(doc) + ", not an object");
   if (auto it = doc.find("checks"); it != doc.end() && !it->is_array())

@@ -7,9 +7,10 @@
 //
 // Spec files are written by people and are a few kilobytes at most, so the
 // reader also refuses what no spec needs and what would endanger the program:
-// files over MAX_SPEC_BYTES, and nesting deeper than MAX_SPEC_DEPTH (the JSON
+// files over MAX_SPEC_BYTES, nesting deeper than MAX_SPEC_DEPTH (the JSON
 // library copies and writes values recursively, so a deep enough document
-// would overflow the stack later on).
+// would overflow the stack later on), and integers that no 64-bit integer
+// holds (the library would read them as a different, nearby number).
 //
 // Failure: SpecReadError with a message saying why the document was refused;
 // the message never repeats the path, which the caller shows beside it.

@@ -133,6 +133,31 @@ TEST(ParseJson, ANulByteAnywhereIsRefusedWithItsOffset) {
   EXPECT_EQ(parse_json(R"(["\u0000"])")[0], std::string(1, '\0'));  // the escaped form is a character like any
 }
 
+TEST(FirstInexactInteger, IntegersNoSixtyFourBitIntegerHolds) {
+  const struct {
+    const char* text;
+    long offset;  // -1: none
+    const char* literal;
+  } cases[] = {
+      {R"({"value": -9223372036854775808, "max": 18446744073709551615})", -1, ""},
+      {R"({"value": -9223372036854775809})", 10, "-9223372036854775809"},
+      {R"([1, 18446744073709551616])", 4, "18446744073709551616"},
+      {R"([1e400, 123456789012345678901234567890.5, -1E30])", -1, ""},  // floats say they are approximate
+      {R"({"99999999999999999999": "99999999999999999999", "a\"99999999999999999999": 1})", -1, ""},
+      {R"({"x": [0, -0, 99999999999999999999999]})", 14, "99999999999999999999999"},
+  };
+  for (const auto& c : cases) {
+    const auto found = first_inexact_integer(c.text);
+    if (c.offset < 0) {
+      EXPECT_EQ(found.has_value(), false) << c.text;
+    } else {
+      ASSERT_TRUE(found.has_value()) << c.text;
+      EXPECT_EQ(static_cast<long>(found->offset), c.offset) << c.text;
+      EXPECT_EQ(found->text, c.literal) << c.text;
+    }
+  }
+}
+
 TEST(RoundTo, HalvesToEvenOnTheExactDouble) {
   const struct {
     double value;

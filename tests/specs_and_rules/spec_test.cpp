@@ -50,6 +50,10 @@ TEST(SpecText, RefusesEveryUnusableDocumentWithItsReason) {
       {std::string(MAX_SPEC_BYTES + 1, ' '), "the file is larger than 16 MiB, far more than any spec document needs"},
       {std::string(R"({"name":"x","checks":[]})") + '\0' + "garbage",
        "not valid JSON: unexpected NUL byte at byte offset 24"},
+      {R"({"checks": [{"field": "size_bytes", "rule": "min", "value": -9223372036854775809}]})",
+       "the integer -9223372036854775809 at byte offset 60 is outside the 64-bit range"},
+      {R"({"checks": [{"rule": "max", "value": 18446744073709551616}]})",
+       "the integer 18446744073709551616 at byte offset 37 is outside the 64-bit range"},
   };
   // The JSON library's own description follows its position; only that much
   // of its wording is pinned.
@@ -75,6 +79,9 @@ TEST(SpecText, KeepsKeyOrderAndNumberKinds) {
   EXPECT_FALSE(doc["m"].is_number_float());
   EXPECT_TRUE(doc["e"].is_number_float());
   EXPECT_EQ(refusal(R"({"description": null, "unknown": {"x": [1]}})"), "accepted");
+  // Every 64-bit integer is kept exactly, whichever its sign.
+  const Json ends = parse_spec_text(R"({"min": -9223372036854775808, "max": 18446744073709551615})");
+  EXPECT_EQ(dump_json(ends), R"({"min": -9223372036854775808, "max": 18446744073709551615})");
   EXPECT_EQ(refusal(std::string(R"({"checks": [)") + std::string(62, '[') + std::string(62, ']') + "]}"), "accepted");
 }
 
