@@ -27,12 +27,12 @@ function pad(n) {
 
 export function bytes(n) {
   if (n == null || !Number.isFinite(n)) return '—';
-  const units = ['bytes', 'KB', 'MB', 'GB', 'TB'];
+  // Steps of 1024, as the certificate counts, so both show one figure.
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
   let v = n;
   let i = 0;
-  while (v >= 1000 && i < units.length - 1) { v /= 1000; i += 1; }
-  const text = i === 0 ? String(v) : v.toFixed(v < 10 ? 2 : v < 100 ? 1 : 0);
-  return `${text}${NBSP}${units[i]}`;
+  while (v >= 1024 && i < units.length - 1) { v /= 1024; i += 1; }
+  return i === 0 ? `${v}${NBSP}B` : `${v.toFixed(2)}${NBSP}${units[i]}`;
 }
 
 export function bitrate(bps) {

@@ -295,11 +295,14 @@ function qcSection(p, run) {
   const aspect = v && v.width && v.height ? (v.width / v.height) * (v.pixel_aspect_ratio || 1) : null;
   return el('section', { class: 'card qc', 'aria-labelledby': 'qc-h' },
     el('h3', { id: 'qc-h' }, 'Signal QC'),
+    // A pass over a damaged file still gives figures, but not for all of it.
+    qc.note ? el('p', { class: 'note st-warn' }, el('span', { 'aria-hidden': 'true' }, '! '), String(qc.note)) : null,
     el('div', { class: 'qc-figures' }, facts([
       ['Black', qc.black_segment_count != null ? `${plural(qc.black_segment_count, 'segment')}${qc.black_segment_count ? ` · longest ${num(qc.longest_black_s)} s · total ${num(qc.total_black_s)} s` : ''}` : null],
       ['Freeze', qc.freeze_segment_count != null ? plural(qc.freeze_segment_count, 'segment') : null],
       ['Silence', qc.has_audio === false ? 'no audio' : qc.silence_segment_count != null ? plural(qc.silence_segment_count, 'segment') : null],
       ['Audio peak', withUnit(qc.audio_peak_dbfs, 'dBFS', 2)],
+      qc.decode_errors != null ? ['Decode errors', qc.decode_errors ? el('span', { class: 'st-text st-warn' }, `! ${qc.decode_errors}`) : 'none'] : null,
       ['Clipping', clip == null ? null : clip ? el('span', { class: 'st-text st-fail' }, '✕ suspected (peak at or above -0.1 dBFS)') : el('span', { class: 'st-text st-pass' }, '✓ not suspected')],
     ])),
     (qc.events || []).length >= 60 ? el('p', { class: 'muted small' }, 'Only the first 60 events are listed.') : null,
