@@ -75,6 +75,11 @@ test('history: rename, compare, certificate, delete run and project', { timeout:
     ['fixed', 'Height', '✕FAIL → ✓PASS', '1080 px → 240 px', 'must be 240 px']);
   await screenshots(page, 'compare');
 
+  // The later run's results offer the same comparison.
+  await page.goto(`${server.url}/#/run/${v2}`);
+  await page.getByRole('link', { name: 'Compare with previous run' }).click();
+  await page.waitForURL(`**/#/compare/${v1}/${v2}`);
+
   // The certificate of the later run, in a frame that runs no script.
   await page.goto(`${server.url}/#/history`);
   await runs.first().getByRole('link', { name: `Certificate of run ${v2}` }).click();

@@ -48,7 +48,16 @@ test('two targets with QC: verdict, failures first, timeline with thumbnails', {
   await screenshots(page, 'validate-ready');
   await page.getByLabel('Media file').press('Enter');
   await page.getByRole('status').filter({ hasText: 'Validating' }).waitFor();
-  await page.locator('.verdict').waitFor({ timeout: 90000 });
+  assert.match(await page.locator('.run-status').textContent(), /decoding the whole file for signal QC.*Elapsed \d+:\d\d/);
+  await screenshots(page, 'validate-running');
+
+  // The history stays usable meanwhile, and the result is announced there.
+  await page.getByRole('link', { name: 'History' }).click();
+  await page.getByRole('heading', { name: 'History' }).waitFor();
+  const notice = page.locator('#banner', { hasText: 'Validation of black_freeze_silence.mp4 finished: FAIL.' });
+  await notice.waitFor({ timeout: 90000 });
+  await notice.getByRole('link', { name: 'Show results' }).click();
+  await page.locator('.verdict').waitFor();
 
   assert.equal(await page.locator('.verdict-word').textContent(), 'FAIL');
   assert.match(await page.locator('#announce').textContent(), /Validation finished: FAIL/);

@@ -561,7 +561,8 @@ function renderDock() {
   const n = p.library.length + p.saved.length + p.compose.length;
   const now = running();
   if (now) {
-    ui.dockSummary.textContent = `Validating ${now.fileName || now.body.path} · ${clock((Date.now() - now.startedAt) / 1000)}`;
+    replace(ui.dockSummary, el('span', { class: 'spinner', 'aria-hidden': 'true' }),
+      ` Validating ${now.fileName || now.body.path} · ${clock((Date.now() - now.startedAt) / 1000)}`);
   } else {
     ui.dockSummary.textContent = [n ? plural(n, 'target') : 'No target yet', ui.loudness?.checked && 'loudness', ui.qc?.checked && 'QC'].filter(Boolean).join(' · ');
   }
