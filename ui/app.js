@@ -44,10 +44,9 @@ function route() {
   // view changed; on the first load the page itself is the news.
   if (!firstRoute) {
     const heading = main.querySelector('h1');
-    if (heading) {
-      heading.setAttribute('tabindex', '-1');
-      heading.focus({ preventScroll: true });
-    }
+    const target = heading || main;
+    target.setAttribute('tabindex', '-1');
+    target.focus({ preventScroll: true });
     window.scrollTo(0, 0);
   }
   firstRoute = false;

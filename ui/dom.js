@@ -63,3 +63,14 @@ export function uid(prefix = 'id') {
   idCounter += 1;
   return `${prefix}-${idCounter}`;
 }
+
+// Views that fill in after a fetch move focus to their heading once it
+// exists, unless the user has already moved on to something else.
+export function focusHeadingIfIdle(view) {
+  const active = document.activeElement;
+  if (active && active !== document.body && active.id !== 'main') return;
+  const heading = view.querySelector('h1');
+  if (!heading) return;
+  heading.setAttribute('tabindex', '-1');
+  heading.focus({ preventScroll: true });
+}

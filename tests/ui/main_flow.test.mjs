@@ -106,6 +106,12 @@ test('two targets with QC: verdict, failures first, timeline with thumbnails', {
   assert.ok(await page.getByRole('switch', { name: 'Signal QC' }).isChecked());
   assert.equal(await page.getByRole('heading', { name: 'Check a master in three steps' }).isVisible(), false);
 
+  // The file comes back from the history's recent paths.
+  await page.getByLabel('Media file').fill('');
+  await page.getByRole('button', { name: 'Recent' }).click();
+  await page.getByRole('list', { name: 'Recent files' }).getByRole('button', { name: fixture('black_freeze_silence.mp4') }).click();
+  assert.equal(await page.getByLabel('Media file').inputValue(), fixture('black_freeze_silence.mp4'));
+
   assert.deepEqual(browser.problems, []);
   assert.deepEqual(browser.dialogs, []);
 });

@@ -1,4 +1,4 @@
-import { el, replace } from '../dom.js';
+import { el, replace, focusHeadingIfIdle } from '../dom.js';
 import { api } from '../api.js';
 import { dateTime, plural } from '../format.js';
 import { pill } from '../components/status.js';
@@ -22,7 +22,9 @@ export function showCompare(container, a, b) {
   container.append(view);
   let alive = true;
   Promise.all([api.diff(a, b), api.run(a).catch(() => null)]).then(([diff, runA]) => {
-    if (alive) render(view, diff, runA);
+    if (!alive) return;
+    render(view, diff, runA);
+    focusHeadingIfIdle(view);
   }).catch((err) => {
     if (!alive) return;
     replace(view, el('h1', { id: 'compare-h', class: 'view-title' }, 'Compare runs'),

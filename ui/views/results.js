@@ -1,4 +1,4 @@
-import { el, replace } from '../dom.js';
+import { el, replace, focusHeadingIfIdle } from '../dom.js';
 import { api } from '../api.js';
 import { prefs, setPrefs } from '../store.js';
 import { timecode, bytes, bitrate, num, withUnit, relative, dateTime, baseName, plural } from '../format.js';
@@ -15,7 +15,9 @@ export function showResults(container, id) {
   container.append(view);
   let alive = true;
   load(id).then((run) => {
-    if (alive) render(view, run);
+    if (!alive) return;
+    render(view, run);
+    focusHeadingIfIdle(view);
   }).catch((err) => {
     if (!alive) return;
     replace(view,
