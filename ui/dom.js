@@ -8,13 +8,6 @@ export function el(tag, attrs, ...children) {
   return node;
 }
 
-export function svg(tag, attrs, ...children) {
-  const node = document.createElementNS('http://www.w3.org/2000/svg', tag);
-  if (attrs) for (const [k, v] of Object.entries(attrs)) if (v != null && v !== false) node.setAttribute(k, String(v));
-  append(node, children);
-  return node;
-}
-
 function setAttrs(node, attrs) {
   for (const [key, value] of Object.entries(attrs)) {
     if (value == null || value === false) continue;
