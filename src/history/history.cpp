@@ -92,9 +92,8 @@ std::optional<std::string> without_non_finite(std::string_view text) {
 
 class Connection {
  public:
-  explicit Connection(const fs::path& path) : path_(path) {
-    const int rc = sqlite3_open_v2(path.c_str(), &db_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection(const fs::path& path, int open_flags) : path_(path) {
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, open_flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close_v2(db_);
@@ -227,8 +226,10 @@ class WriteTransaction {
   bool done_ = false;
 };
 
+// A connection for one write: creates the file, switches it to the
+// write-ahead journal and adds whatever part of the schema is missing.
 std::unique_ptr<Connection> _connect(const fs::path& db) {
-  auto conn = std::make_unique<Connection>(db);
+  auto conn = std::make_unique<Connection>(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   conn->exec("PRAGMA journal_mode=WAL");
   // Under WAL, NORMAL keeps the database consistent through crashes and power
   // loss; a commit is flushed by the checkpoint when the last connection
@@ -237,7 +238,8 @@ std::unique_ptr<Connection> _connect(const fs::path& db) {
   conn->exec("PRAGMA synchronous=NORMAL");
   // Creating the schema is a write. It runs inside a write transaction and
   // only when something is missing, so that concurrent first uses of a new
-  // file queue on the lock, and readers of a complete file never take it.
+  // file queue on the lock. A file in the plain documented schema gets the
+  // two covering indexes here, at its first write; reads never build them.
   auto schema_complete = [&] {
     Statement probe(*conn,
                     "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('projects', 'runs'))"
@@ -262,6 +264,20 @@ bool nothing_stored_yet(const fs::path& db) {
   if (ec && ec != std::errc::no_such_file_or_directory) return false;
   const fs::path dir = db.parent_path().empty() ? fs::path(".") : db.parent_path();
   return fs::is_directory(dir, ec);
+}
+
+// A connection for reading, or null when nothing was stored yet (no file, or
+// a file without the tables). A read changes nothing: not the file, not the
+// journal mode, not the schema, so it works on a file it cannot write (SQLite
+// opens such a file read-only) and never waits for a writer's lock. The list
+// queries are fastest with the covering indexes but correct without them.
+std::unique_ptr<Connection> _connect_for_reading(const fs::path& db) {
+  if (nothing_stored_yet(db)) return nullptr;
+  auto conn = std::make_unique<Connection>(db, SQLITE_OPEN_READWRITE);
+  Statement tables(*conn, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('projects', 'runs')");
+  tables.step();
+  if (tables.integer(0) != 2) return nullptr;
+  return conn;
 }
 
 std::string base_name(std::string_view path) {
@@ -406,8 +422,8 @@ Json list_projects() { return list_projects(DB_PATH()); }
 
 Json list_projects(const fs::path& db) {
   Json projects = Json::array();
-  if (nothing_stored_yet(db)) return projects;
-  auto conn = _connect(db);
+  auto conn = _connect_for_reading(db);
+  if (!conn) return projects;
   // One pass over the covering index (project_key, ts, verdict) gives each
   // project's count, latest timestamp and, as the bare column beside max(),
   // the verdict of a run with that timestamp. The runs table itself, whose
@@ -434,8 +450,8 @@ Json list_runs(std::string_view project_key) { return list_runs(project_key, DB_
 
 Json list_runs(std::string_view project_key, const fs::path& db) {
   Json runs = Json::array();
-  if (nothing_stored_yet(db)) return runs;
-  auto conn = _connect(db);
+  auto conn = _connect_for_reading(db);
+  if (!conn) return runs;
   // Served from idx_runs_summary alone: a project's runs lie scattered
   // through the table between other projects' large rows, but side by side
   // in that index.
@@ -463,8 +479,8 @@ Json list_runs(std::string_view project_key, const fs::path& db) {
 Json get_run(std::int64_t run_id) { return get_run(run_id, DB_PATH()); }
 
 Json get_run(std::int64_t run_id, const fs::path& db) {
-  if (nothing_stored_yet(db)) return nullptr;
-  auto conn = _connect(db);
+  auto conn = _connect_for_reading(db);
+  if (!conn) return nullptr;
   Statement query(*conn,
                   "SELECT id, ts, project_key, file_name, file_path, file_size, file_sig, verdict,"
                   " n_pass, n_fail, n_warn, specs, properties, reports FROM runs WHERE id = ?");

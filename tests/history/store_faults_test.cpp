@@ -184,6 +184,96 @@ TEST(StoreFaults, LockHeldLongerThanTheBusyTimeout) {
   EXPECT_EQ(list_projects(db)[0]["name"], "New");
 }
 
+// A database as the documented schema leaves it: both tables, the one index
+// of the list queries and none of the store's covering indexes, holding one
+// run, in the given journal mode.
+void documented_database(const fs::path& db, const std::string& journal_mode) {
+  const std::string reports = dump_json(one_report());
+  ASSERT_EQ(reports.find('\''), std::string::npos);
+  raw_exec(db, ("PRAGMA journal_mode=" + journal_mode +
+                ";"
+                "CREATE TABLE projects (key TEXT PRIMARY KEY, name TEXT NOT NULL, created TEXT NOT NULL);"
+                "CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, ts TEXT NOT NULL, project_key TEXT NOT NULL,"
+                " file_name TEXT NOT NULL, file_path TEXT, file_size INTEGER, file_sig TEXT, verdict TEXT NOT NULL,"
+                " n_pass INTEGER NOT NULL, n_fail INTEGER NOT NULL, n_warn INTEGER NOT NULL, specs TEXT NOT NULL,"
+                " properties TEXT NOT NULL, reports TEXT NOT NULL);"
+                "CREATE INDEX idx_runs_project ON runs (project_key, ts);"
+                "INSERT INTO projects VALUES ('kept', 'Kept', '2026-08-21T09:15:02+00:00');"
+                "INSERT INTO runs (ts, project_key, file_name, file_path, file_size, file_sig, verdict, n_pass, n_fail,"
+                " n_warn, specs, properties, reports) VALUES ('2026-08-21T09:15:02+00:00', 'kept', 'Kept_v1.mov',"
+                " '/media/Kept_v1.mov', NULL, NULL, 'PASS', 1, 0, 0, '[\"S\"]', '{}', '" + reports + "');")
+                   .c_str());
+}
+
+// What the file holds apart from its rows: the schema and the journal mode.
+std::string layout(const fs::path& db) {
+  sqlite3* conn = nullptr;
+  sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr);
+  std::string out;
+  sqlite3_exec(conn, "SELECT name FROM sqlite_master ORDER BY name; PRAGMA journal_mode",
+               [](void* text, int, char** values, char**) {
+                 *static_cast<std::string*>(text) += std::string(values[0] ? values[0] : "NULL") + " ";
+                 return 0;
+               },
+               &out, nullptr);
+  sqlite3_close(conn);
+  return out;
+}
+
+TEST(StoreReads, WriteNothingAndNeverWaitForAWriter) {
+  for (const std::string mode : {"wal", "delete"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const fs::path db = dir / "history.db";
+    documented_database(db, mode);
+    const std::string before = layout(db);
+    ASSERT_EQ(before, "idx_runs_project projects runs sqlite_autoindex_projects_1 sqlite_sequence " + mode + " ");
+
+    // Another connection holds the write lock throughout.
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto start = Clock::now();
+    EXPECT_EQ(dump_json(list_projects(db)[0]["name"]), R"("Kept")");
+    EXPECT_EQ(list_runs("kept", db).size(), 1u);
+    EXPECT_EQ(get_run(1, db)["file_name"], "Kept_v1.mov");
+    EXPECT_TRUE(diff_runs(1, 1, db).is_object());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "a read waited for the writer";
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    EXPECT_EQ(layout(db), before);
+
+    // The first write completes the schema and moves to the write-ahead journal.
+    EXPECT_EQ(record_run(validation("Kept_v2.mov", one_report()), db), 2);
+    EXPECT_EQ(layout(db),
+              "idx_runs_project idx_runs_project_verdict idx_runs_summary projects runs sqlite_autoindex_projects_1 "
+              "sqlite_sequence wal ");
+  }
+  // A file with no tables yet stays as it is.
+  TempDir dir;
+  const fs::path empty = dir / "history.db";
+  std::ofstream(empty).close();
+  EXPECT_EQ(list_projects(empty), Json::array());
+  EXPECT_EQ(list_runs("kept", empty), Json::array());
+  EXPECT_EQ(get_run(1, empty), nullptr);
+  EXPECT_EQ(fs::file_size(empty), 0u);
+}
+
+TEST(StoreReads, AReadOnlyFileCanBeRead) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
+  for (const std::string mode : {"wal", "delete"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const fs::path db = dir / "history.db";
+    documented_database(db, mode);
+    fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(list_projects(db).size(), 1u);
+    EXPECT_EQ(list_runs("kept", db).size(), 1u);
+    EXPECT_EQ(get_run(1, db)["file_name"], "Kept_v1.mov");
+    EXPECT_EQ(record_run(validation("Kept_v2.mov", one_report()), db), 0);
+  }
+}
+
 TEST(StoreFaults, StoredJsonThatDoesNotDecode) {
   TempDir dir;
   const fs::path db = dir / "history.db";
