@@ -163,6 +163,9 @@ TEST(Server, ValidationRequestErrors) {
       {"[1, 2]", 400, "No file path given."},
       {"not json", 400, "No file path given."},
       {R"({"path": "   "})", 400, "No file path given."},
+      {"{\"path\": \"\xff\xfe.mp4\", \"library\": [\"x\"]}", 400, "No file path given."},  // not UTF-8
+      {"{\"library\": [\"x\"], \"path\": \"a.mp4\", \"n\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+       400, "No file path given."},  // nested far too deep
       {R"({"path": 5, "library": ["x"]})", 400, "No file path given."},
       {R"({"path": "a.mp4", "specs": [], "compose": null, "library": ""})", 400, "Pick a target to validate against."},
       {R"({"path": "a.mp4", "specs": 0, "compose": false})", 400, "Pick a target to validate against."},
