@@ -47,11 +47,12 @@ export async function startServer({ setup } = {}) {
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const lines = readline.createInterface({ input: child.stdout });
+  let timer;
   const first = await Promise.race([
     new Promise((resolve) => lines.once('line', resolve)),
     exited.then((code) => { throw new Error(`corvane serve exited (${code}) before it listened: ${stderr}`); }),
-    new Promise((_, reject) => setTimeout(() => reject(new Error('corvane serve printed nothing within 15 s')), 15000)),
-  ]);
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('corvane serve printed nothing within 15 s')), 15000); }),
+  ]).finally(() => clearTimeout(timer));
   const match = /http:\/\/127\.0\.0\.1:(\d+)/.exec(first);
   if (!match) throw new Error(`unexpected first line from corvane serve: ${first}`);
   const url = `http://127.0.0.1:${match[1]}`;
