@@ -231,11 +231,11 @@ class WriteTransaction {
 std::unique_ptr<Connection> _connect(const fs::path& db) {
   auto conn = std::make_unique<Connection>(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   conn->exec("PRAGMA journal_mode=WAL");
-  // Under WAL, NORMAL keeps the database consistent through crashes and power
-  // loss; a commit is flushed by the checkpoint when the last connection
-  // closes, so only commits made while others still have the file open can
-  // be lost to a power cut. FULL would add one more flush to every commit.
-  conn->exec("PRAGMA synchronous=NORMAL");
+  // Every commit is flushed to the journal before it returns: a run id that
+  // was handed out must survive a power cut, or the same id would be given
+  // to the next run. NORMAL would skip that flush, leaving commits made while
+  // other connections keep the file open to the next checkpoint.
+  conn->exec("PRAGMA synchronous=FULL");
   // Creating the schema is a write. It runs inside a write transaction and
   // only when something is missing, so that concurrent first uses of a new
   // file queue on the lock. A file in the plain documented schema gets the

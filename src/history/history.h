@@ -14,10 +14,11 @@
 // write-ahead journal lets readers go on during a write, and a connection
 // that meets a lock waits up to 5 s. Every write takes the write lock when
 // its transaction begins, so two recordings racing for one database are
-// both stored rather than one failing at once on a stale snapshot. Reads
-// write nothing (not the schema, not the journal mode): a file in the plain
-// documented schema gets its extra indexes at its first write, a read-only
-// file can be read, and a read never waits for a writer.
+// both stored rather than one failing at once on a stale snapshot, and is
+// flushed to disk before it returns, so a run id once given out survives a
+// power cut. Reads write nothing (not the schema, not the journal mode): a
+// file in the plain documented schema gets its extra indexes at its first
+// write, a read-only file can be read, and a read never waits for a writer.
 //
 // Failure. record_run is best effort: any failure gives 0 and leaves the
 // database as it was. The other store operations throw HistoryError on a

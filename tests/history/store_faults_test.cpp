@@ -274,6 +274,66 @@ TEST(StoreReads, AReadOnlyFileCanBeRead) {
   }
 }
 
+// Counts the flushes of write-ahead journals opened while it is installed as
+// SQLite's default file layer.
+class WalSyncCounter {
+ public:
+  WalSyncCounter() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "wal-sync-counter";
+    vfs_.xOpen = &open;
+    syncs_ = 0;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~WalSyncCounter() {
+    sqlite3_vfs_register(real_, 1);
+    sqlite3_vfs_unregister(&vfs_);
+  }
+  int syncs() const { return syncs_; }
+
+ private:
+  static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    const int rc = real_->xOpen(real_, name, file, flags, out_flags);
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) && file->pMethods) {
+      wal_methods_ = file->pMethods;
+      counting_ = *wal_methods_;
+      counting_.xSync = [](sqlite3_file* f, int sync_flags) {
+        ++syncs_;
+        return wal_methods_->xSync(f, sync_flags);
+      };
+      file->pMethods = &counting_;
+    }
+    return rc;
+  }
+  static inline sqlite3_vfs* real_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+  static inline const sqlite3_io_methods* wal_methods_ = nullptr;
+  static inline sqlite3_io_methods counting_{};
+  static inline std::atomic<int> syncs_{0};
+};
+
+TEST(StoreDurability, ACommittedRunIsOnDiskWhenRecordRunReturns) {
+  TempDir dir;
+  const fs::path db = dir / "history.db";
+  ASSERT_EQ(record_run(validation("Kept_v1.mov", one_report()), db), 1);
+  // Another connection keeps the database open, as the server's readers do,
+  // so closing the store's connection checkpoints nothing. The first commit
+  // after that starts a new journal, whose header is flushed in any mode; the
+  // next one only appends to it, and only a flush at the commit itself puts
+  // its run on disk.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "SELECT count(*) FROM runs", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(record_run(validation("Kept_v2.mov", one_report()), db), 2);
+  {
+    WalSyncCounter counter;
+    EXPECT_EQ(record_run(validation("Kept_v3.mov", one_report()), db), 3);
+    EXPECT_GE(counter.syncs(), 1) << "the commit was not flushed";
+  }
+  sqlite3_close(reader);
+}
+
 TEST(StoreFaults, StoredJsonThatDoesNotDecode) {
   TempDir dir;
   const fs::path db = dir / "history.db";
