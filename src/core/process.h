@@ -20,10 +20,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -42,10 +44,18 @@ struct ProcessError : std::runtime_error {
 
 inline constexpr std::chrono::milliseconds kStopPollInterval{50};
 
+enum class Stream { Out, Err };
+
+// Called on the running thread with each line of a stream as it arrives,
+// without its end: a line ends at "\n" or "\r" (tools redraw their status
+// line with "\r"), empty lines are skipped, and a last line without an end
+// comes when the stream closes. The streams are still returned whole.
+using LineCallback = std::function<void(Stream stream, std::string_view line)>;
+
 // A default-constructed `stop` is never requested.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
-                          std::stop_token stop = {});
+                          std::stop_token stop = {}, const LineCallback& on_line = {});
 
 // Makes SIGINT, SIGTERM and SIGHUP end every running child's process group
 // before the program itself ends, so an interrupted command never leaves a

@@ -108,7 +108,8 @@ struct Spawned {
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          std::optional<std::chrono::milliseconds> time_limit, std::stop_token stop) {
+                          std::optional<std::chrono::milliseconds> time_limit, std::stop_token stop,
+                          const LineCallback& on_line) {
   using Clock = std::chrono::steady_clock;
   if (argv.empty()) throw ProcessError(ProcessError::Kind::StartFailed, "cannot start: empty command");
   if (stop.stop_requested()) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
@@ -179,6 +180,21 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   };
 
   ProcessResult result;
+  // Where the next line of each stream starts in its sink.
+  size_t line_start[2] = {0, 0};
+  const auto deliver_lines = [&](Stream stream, const std::string& sink, bool closed) {
+    size_t& start = line_start[stream == Stream::Out ? 0 : 1];
+    while (true) {
+      const size_t end = sink.find_first_of("\r\n", start);
+      if (end == std::string::npos) break;
+      if (end > start) on_line(stream, std::string_view(sink).substr(start, end - start));
+      start = end + 1;
+    }
+    if (closed && start < sink.size()) {
+      on_line(stream, std::string_view(sink).substr(start));
+      start = sink.size();
+    }
+  };
   char buf[65536];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     check_limits();
@@ -193,13 +209,16 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      Fd& fd = pfds[i].fd == out_r.fd ? out_r : err_r;
-      std::string& sink = pfds[i].fd == out_r.fd ? result.out : result.err;
+      const Stream stream = pfds[i].fd == out_r.fd ? Stream::Out : Stream::Err;
+      Fd& fd = stream == Stream::Out ? out_r : err_r;
+      std::string& sink = stream == Stream::Out ? result.out : result.err;
       const ssize_t got = read(fd.fd, buf, sizeof buf);
       if (got > 0) {
         sink.append(buf, static_cast<size_t>(got));
+        if (on_line) deliver_lines(stream, sink, false);
       } else if (got == 0 || errno != EINTR) {
         fd.close_now();
+        if (on_line) deliver_lines(stream, sink, true);
       }
     }
   }

@@ -157,3 +157,38 @@ TEST(RunProcess, ManyThreadsAtOnce) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(RunProcess, ReportsLinesAsTheyArriveAndStillReturnsTheStreamsWhole) {
+  std::vector<std::pair<Stream, std::string>> lines;
+  std::vector<std::chrono::steady_clock::time_point> when;
+  const auto started = std::chrono::steady_clock::now();
+  const ProcessResult r = run_process(
+      {"/bin/sh", "-c", "printf 'one\\ntwo\\r\\n'; printf 'status 1\\rstatus 2\\r' >&2; sleep 0.3; printf 'last'"},
+      std::chrono::seconds(10), {}, [&](Stream s, std::string_view line) {
+        lines.emplace_back(s, std::string(line));
+        when.push_back(std::chrono::steady_clock::now());
+      });
+  EXPECT_EQ(r.out, "one\ntwo\r\nlast");
+  EXPECT_EQ(r.err, "status 1\rstatus 2\r");
+  const std::vector<std::pair<Stream, std::string>> expected = {
+      {Stream::Out, "one"}, {Stream::Out, "two"}, {Stream::Err, "status 1"}, {Stream::Err, "status 2"},
+      {Stream::Out, "last"}};
+  ASSERT_EQ(lines.size(), expected.size());
+  // Streams interleave as the tool wrote them; within each the order holds.
+  for (Stream s : {Stream::Out, Stream::Err}) {
+    std::vector<std::string> got, want;
+    for (const auto& [stream, text] : lines)
+      if (stream == s) got.push_back(text);
+    for (const auto& [stream, text] : expected)
+      if (stream == s) want.push_back(text);
+    EXPECT_EQ(got, want);
+  }
+  // The first lines came before the tool's pause, not at its end.
+  EXPECT_LT(when.front() - started, std::chrono::milliseconds(250));
+}
+
+}  // namespace
+}  // namespace corvane
