@@ -68,15 +68,16 @@ Json parse_loudnorm_log(std::string_view log) {
                      loudness_value(block, "input_lra"), loudness_value(block, "input_thresh"));
 }
 
-Json measure_loudness(const std::string& file_path, std::stop_token stop) {
+Json measure_loudness(const std::string& file_path, std::stop_token stop, DecodeProgress on_progress) {
   const auto ffmpeg = find_tool("ffmpeg");
   if (!ffmpeg)
     throw LoudnessError("ffmpeg not found on PATH.\nThis tool needs FFmpeg installed. On macOS:  brew install ffmpeg");
   if (auto reason = special_file_reason(file_path)) throw LoudnessError(*reason);
   const std::string path = resolve_path(file_path);
-  const ProcessResult r = run_process({*ffmpeg, "-nostats", "-hide_banner", "-i", media_input(path), "-vn", "-af",
-                                       "loudnorm=print_format=json", "-f", "null", "-"},
-                                      std::nullopt, stop);
+  std::vector<std::string> argv = {*ffmpeg, "-nostats", "-hide_banner"};
+  if (on_progress) for (auto& a : progress_args()) argv.push_back(std::move(a));
+  argv.insert(argv.end(), {"-i", media_input(path), "-vn", "-af", "loudnorm=print_format=json", "-f", "null", "-"});
+  const ProcessResult r = run_process(argv, std::nullopt, stop, progress_lines(std::move(on_progress)));
   return parse_loudnorm_log(unquote_media_input(decode_utf8_lossy(r.err), path));
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "media/decode_progress.h"
 
 #include <stdexcept>
 #include <stop_token>
@@ -30,7 +31,8 @@ struct LoudnessError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-Json measure_loudness(const std::string& file_path, std::stop_token stop = {});
+// `on_progress`, when given, hears the decoded position as the run goes.
+Json measure_loudness(const std::string& file_path, std::stop_token stop = {}, DecodeProgress on_progress = {});
 
 // The measurement read from loudnorm's log text (already decoded); exposed
 // for the tests of the block search.

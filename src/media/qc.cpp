@@ -248,7 +248,8 @@ Json parse_qc_log(std::string_view log, bool has_audio) {
   return m;
 }
 
-Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::stop_token stop) {
+Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::stop_token stop,
+                DecodeProgress on_progress) {
   Json m = empty_metrics();
   const auto ffmpeg = find_tool("ffmpeg");
   if (!ffmpeg) {
@@ -273,7 +274,7 @@ Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::
 
   ProcessResult r;
   try {
-    r = run_process(argv, std::chrono::seconds(timeout), stop);
+    r = run_process(argv, std::chrono::seconds(timeout), stop, progress_lines(std::move(on_progress)));
   } catch (const ProcessError& e) {
     // A cancelled pass has no result to report, not even a failed one.
     if (e.kind == ProcessError::Kind::Cancelled) throw;

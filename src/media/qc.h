@@ -29,6 +29,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "media/decode_progress.h"
 
 #include <stop_token>
 #include <string>
@@ -51,7 +52,9 @@ std::string qc_video_chain();
 // "silencedetect=n=-60dB:d=2.0,astats=metadata=1:reset=0"
 std::string qc_audio_chain();
 
-Json analyze_qc(const std::string& file_path, bool has_audio = true, int timeout = 900, std::stop_token stop = {});
+// `on_progress`, when given, hears the decoded position as the pass goes.
+Json analyze_qc(const std::string& file_path, bool has_audio = true, int timeout = 900, std::stop_token stop = {},
+                DecodeProgress on_progress = {});
 
 // The metrics read from a finished pass's log (steps after the run),
 // exposed for the tests of the log scan.

@@ -1,0 +1,38 @@
+// How far an FFmpeg decode has got, as it runs.
+//
+// FFmpeg tells its position two ways: the report that progress_args()
+// requests on standard output ("out_time_us=12500000" among other keys), and
+// the status line it redraws on standard error unless told -nostats
+// ("frame=  300 fps=... time=00:00:12.50 bitrate=..."). The line callback
+// from progress_lines() reads either and calls the caller's DecodeProgress
+// with the decoded time in seconds. Positions only move forward: a report
+// behind the last one is not passed on.
+//
+// Thread-safety: pure functions; the callback runs on the decoding thread.
+#pragma once
+
+#include "core/process.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+using DecodeProgress = std::function<void(double decoded_s)>;
+
+// {"-progress", "pipe:1"}: position reports on standard output, for a run
+// whose standard error stays quiet (-nostats).
+std::vector<std::string> progress_args();
+
+// The position a report line or a status line gives, in seconds; nullopt for
+// any other line and for "N/A", negative or unreadable positions.
+std::optional<double> progress_position(std::string_view line);
+
+// A line callback that forwards every position to `on_progress`; an empty
+// callback when `on_progress` is empty.
+LineCallback progress_lines(DecodeProgress on_progress);
+
+}  // namespace corvane
