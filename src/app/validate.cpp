@@ -125,17 +125,37 @@ bool has_audio(const Json& properties) {
 
 }  // namespace
 
-Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, std::stop_token stop) {
+Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, std::stop_token stop,
+                       ValidationProgress* progress) {
   Analyses analyses;
   const std::stop_callback forward(stop, [&] { analyses.stop.request_stop(); });
   const std::stop_token token = analyses.stop.get_token();
+  const auto heard = [progress](Step decode) -> DecodeProgress {
+    if (!progress) return {};
+    return [progress, decode](double seconds) { progress->decoded(decode, seconds); };
+  };
+  const auto done = [progress](Step step) {
+    if (progress) progress->finished(step);
+  };
   if (loudness == Loudness::Measure)
-    analyses.loudness.start([&file_path, token] { return measure_loudness(file_path, token); });
+    analyses.loudness.start([&file_path, token, on_progress = heard(Step::Loudness), done] {
+      Json measured = measure_loudness(file_path, token, on_progress);
+      done(Step::Loudness);
+      return measured;
+    });
 
   Json properties = probe_file(file_path);
+  if (progress) {
+    const Json& duration = member_or_null(properties, "duration_s");
+    progress->probed(duration.is_number() ? std::optional(duration.get<double>()) : std::nullopt);
+  }
   if (qc == Qc::Run) {
     const bool audio = has_audio(properties);
-    analyses.qc.start([&file_path, audio, token] { return analyze_qc(file_path, audio, 900, token); });
+    analyses.qc.start([&file_path, audio, token, on_progress = heard(Step::Qc), done] {
+      Json metrics = analyze_qc(file_path, audio, 900, token, on_progress);
+      done(Step::Qc);
+      return metrics;
+    });
   }
   if (loudness == Loudness::Measure) properties["loudness"] = analyses.loudness.take();
   if (qc == Qc::Run) properties["qc"] = analyses.qc.take();
@@ -204,7 +224,9 @@ int validate_command(const std::vector<std::string>& args) {
 
   Json properties;
   try {
-    properties = gather_properties(media, no_loudness ? Loudness::Skip : Loudness::Measure);
+    ValidationProgress progress(!no_loudness, false);
+    const TerminalProgress shown(progress);
+    properties = gather_properties(media, no_loudness ? Loudness::Skip : Loudness::Measure, Qc::Skip, {}, &progress);
   } catch (const std::exception& e) {
     std::cerr << "ERROR: " << e.what() << "\n";
     return 1;

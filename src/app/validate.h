@@ -24,6 +24,7 @@
 // on threads of its own and joins them before returning, on every path.
 #pragma once
 
+#include "app/progress.h"
 #include "core/json.h"
 
 #include <ostream>
@@ -41,8 +42,10 @@ enum class Colour { Off, On };
 // The properties record of `file_path` (passed on as typed), with the
 // loudness measurement under "loudness" when measured and the QC metrics
 // under "qc" when run.
+// `progress`, when given, hears the probe's end, each decode's position and
+// each decode's end.
 Json gather_properties(const std::string& file_path, Loudness loudness = Loudness::Measure, Qc qc = Qc::Skip,
-                       std::stop_token stop = {});
+                       std::stop_token stop = {}, ValidationProgress* progress = nullptr);
 
 // `text` between the status's colour code and the reset code when colour is
 // on ("INFO" has no colour but still gets the reset).
