@@ -18,6 +18,7 @@
 #include "specs_and_rules/engine.h"
 #include "specs_and_rules/spec.h"
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -71,6 +72,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 struct Call {
   const HttpRequest& request;
+  const Handler& handler;
   const ServerConfig& config;
   Query query;
   Json body;  // the JSON body of a POST, the empty object otherwise
@@ -190,6 +192,27 @@ HttpResponse delete_project_route(const Call& call) {
   return json_response(Json{{"ok", true}});
 }
 
+HttpResponse progress_route(const Call& call) {
+  const std::string job = query_text(call.query, "job").value_or("");
+  Json progress = call.handler.progress_of(job);
+  if (progress.is_null()) return error_json(404, "No validation is running with job '" + job + "'.");
+  return json_response(progress);
+}
+
+HttpResponse cancel_route(const Call& call) {
+  const Json& job = member_or_null(call.body, "job");
+  return json_response(Json{{"ok", job.is_string() && call.handler.cancel(job.get_ref<const std::string&>())}});
+}
+
+// A client-chosen name for a validation: short, and plain enough to travel
+// in a query string unescaped.
+bool is_job_token(const std::string& token) {
+  if (token.empty() || token.size() > 64) return false;
+  for (char c : token)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+  return true;
+}
+
 const std::unordered_map<std::string_view, Route>& GET_ROUTES() {
   static const std::unordered_map<std::string_view, Route> routes{
       {"/api/version", version_route},
@@ -204,6 +227,7 @@ const std::unordered_map<std::string_view, Route>& GET_ROUTES() {
       {"/api/history/diff", diff_route},
       {"/api/certificate", certificate_route},
       {"/api/thumb", thumb_route},
+      {"/api/progress", progress_route},
   };
   return routes;
 }
@@ -214,6 +238,7 @@ const std::unordered_map<std::string_view, Route>& POST_ROUTES() {
       {"/api/history/rename", rename_route},
       {"/api/history/delete-run", delete_run_route},
       {"/api/history/delete-project", delete_project_route},
+      {"/api/cancel", cancel_route},
   };
   return routes;
 }
@@ -257,7 +282,7 @@ HttpResponse Handler::operator()(const HttpRequest& request) const {
     if (request.method == "GET") {
       const auto& routes = GET_ROUTES();
       const auto it = routes.find(request.path);
-      Call call{request, config_, parse_query(request.query), Json::object()};
+      Call call{request, *this, config_, parse_query(request.query), Json::object()};
       return it == routes.end() ? send_file(call) : it->second(call);
     }
     if (request.method == "POST") {
@@ -265,7 +290,7 @@ HttpResponse Handler::operator()(const HttpRequest& request) const {
       const auto& routes = POST_ROUTES();
       const auto it = routes.find(request.path);
       if (it == routes.end()) return error_page(404);
-      return it->second(Call{request, config_, parse_query(request.query), _read_json_body(request.body)});
+      return it->second(Call{request, *this, config_, parse_query(request.query), _read_json_body(request.body)});
     }
     return error_page(501);
   } catch (const std::exception& e) {
@@ -288,25 +313,37 @@ HttpResponse Handler::validate_route(const HttpRequest& http_request) const {
   if (!is_truthy(request.spec_files) && !is_truthy(request.compose) && !is_truthy(request.library))
     return error_json(400, "Pick a target to validate against.");
 
-  // Registered so that a shut-down can stop the tools of this validation.
-  std::stop_source stop;
+  const Json& job_value = member_or_null(body, "job");
+  std::string token;
+  if (!job_value.is_null()) {
+    if (!job_value.is_string() || !is_job_token(job_value.get<std::string>()))
+      return error_json(400, "The job must be 1 to 64 characters from A-Z, a-z, 0-9, '_' and '-'.");
+    token = job_value.get<std::string>();
+  }
+
+  // Registered so that a shut-down, or a cancel naming its job, can stop
+  // the tools of this validation, and so that its progress can be read.
+  Job job{token, {}, ValidationProgress(request.with_loudness, request.with_qc)};
   {
     std::lock_guard lock(in_flight_->mutex);
-    in_flight_->running.insert(&stop);
+    if (!token.empty() && !in_flight_->by_token.emplace(token, &job).second)
+      return error_json(409, "A validation with the job '" + token + "' is already running.");
+    in_flight_->running.insert(&job);
   }
   struct Unregister {
     InFlight& in_flight;
-    std::stop_source* stop;
+    Job& job;
     ~Unregister() {
       std::lock_guard lock(in_flight.mutex);
-      in_flight.running.erase(stop);
+      in_flight.running.erase(&job);
+      if (!job.token.empty()) in_flight.by_token.erase(job.token);
       if (in_flight.running.empty()) in_flight.idle.notify_all();
     }
-  } unregister{*in_flight_, &stop};
+  } unregister{*in_flight_, job};
 
   Json result;
   try {
-    result = validate(request, config_.specs_dir, stop.get_token());
+    result = validate(request, config_.specs_dir, job.stop.get_token(), &job.progress);
   } catch (const NotFoundError& e) {
     return error_json(404, e.what());
   } catch (const ValueError& e) {
@@ -321,13 +358,38 @@ HttpResponse Handler::validate_route(const HttpRequest& http_request) const {
   } catch (const std::exception& e) {
     return error_json(500, failure_kind(e) + ": " + e.what());
   }
+  // A cancel that was answered {"ok": true} holds even when the work had
+  // just finished: the client was told this validation stops.
+  if (job.stop.stop_requested()) return error_json(409, "Validation cancelled.");
   result["run_id"] = record_run(result, config_.history_db);
   return json_response(result);
 }
 
 void Handler::stop_all() const {
   std::lock_guard lock(in_flight_->mutex);
-  for (std::stop_source* stop : in_flight_->running) stop->request_stop();
+  for (Job* job : in_flight_->running) job->stop.request_stop();
+}
+
+Json Handler::progress_of(std::string_view token) const {
+  std::lock_guard lock(in_flight_->mutex);
+  const auto it = in_flight_->by_token.find(token);
+  if (it == in_flight_->by_token.end()) return nullptr;
+  const auto s = it->second->progress.snapshot();
+  Json answer = Json::object();
+  answer["job"] = it->first;
+  answer["stage"] = step_name(s.stage);
+  answer["fraction"] = s.fraction;
+  answer["elapsed_s"] = round_to(s.elapsed_s, 3);
+  answer["eta_s"] = s.eta_s ? Json(round_to(*s.eta_s, 3)) : Json();
+  return answer;
+}
+
+bool Handler::cancel(std::string_view token) const {
+  std::lock_guard lock(in_flight_->mutex);
+  const auto it = in_flight_->by_token.find(token);
+  if (it == in_flight_->by_token.end()) return false;
+  it->second->stop.request_stop();
+  return true;
 }
 
 bool Handler::wait_idle(std::chrono::milliseconds limit) const {

@@ -8,6 +8,10 @@
 // other POST path gets 404. Routes are thin: read the query or the JSON body,
 // call one operation, answer.
 //
+// Long validations: a client may name its validation with a `job` token
+// and then ask for its progress or cancel it from other requests; a
+// cancelled validation answers 409 and records nothing.
+//
 // Failure: each route maps its operation's errors onto statuses (a missing
 // run 404, an invalid validation request 400, a tool failure 422); any other
 // failure is answered 500 with {"error": "{kind}: {message}"} and the server
@@ -19,6 +23,7 @@
 #pragma once
 
 #include "app/http_server.h"
+#include "app/progress.h"
 #include "core/json.h"
 
 #include <chrono>
@@ -27,9 +32,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -63,13 +70,28 @@ class Handler {
   // first.
   bool wait_idle(std::chrono::milliseconds limit) const;
 
+  // The progress of the running validation with that job token, as the
+  // progress route answers it; null when no validation runs with it.
+  Json progress_of(std::string_view job) const;
+
+  // Tells the running validation with that job token to stop; false when
+  // none runs with it.
+  bool cancel(std::string_view job) const;
+
   const ServerConfig& config() const { return config_; }
 
  private:
+  // One validation in progress; `token` is empty for one without a job.
+  struct Job {
+    std::string token;
+    std::stop_source stop;
+    ValidationProgress progress;
+  };
   struct InFlight {
     std::mutex mutex;
-    std::condition_variable idle;         // notified when `running` empties
-    std::set<std::stop_source*> running;  // guarded by mutex
+    std::condition_variable idle;                         // notified when `running` empties
+    std::set<Job*> running;                               // guarded by mutex
+    std::map<std::string, Job*, std::less<>> by_token;    // guarded by mutex
   };
   ServerConfig config_;
   std::shared_ptr<InFlight> in_flight_;

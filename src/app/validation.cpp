@@ -113,7 +113,8 @@ std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const
   return specs;
 }
 
-Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::stop_token stop) {
+Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::stop_token stop,
+              ValidationProgress* progress) {
   const std::string resolved = resolve_path(request.path);
   struct stat st{};
   if (::stat(resolved.c_str(), &st) != 0) throw NotFoundError("File not found: " + request.path);
@@ -121,9 +122,10 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   const std::vector<Json> specs = _load_specs(request.spec_files, request.compose, request.library, specs_dir);
 
   Json properties = gather_properties(resolved, request.with_loudness ? Loudness::Measure : Loudness::Skip,
-                                      request.with_qc ? Qc::Run : Qc::Skip, stop);
+                                      request.with_qc ? Qc::Run : Qc::Skip, stop, progress);
   Json reports = Json::array();
   for (const Json& spec : specs) reports.push_back(run_spec(spec, properties));
+  if (progress) progress->finished(Step::Specs);
 
   Json result = Json::object();
   result["path"] = request.path;

@@ -27,6 +27,7 @@
 // (the hosted feed guards its own state).
 #pragma once
 
+#include "app/progress.h"
 #include "core/json.h"
 
 #include <filesystem>
@@ -59,7 +60,9 @@ struct ValidationRequest {
 };
 
 // The ValidationResult {path, resolved_path, properties, reports}.
+// `progress`, when given, hears every step of the analysis and the end of
+// the spec evaluation.
 Json validate(const ValidationRequest& request, const std::filesystem::path& specs_dir = SPECS_DIR(),
-              std::stop_token stop = {});
+              std::stop_token stop = {}, ValidationProgress* progress = nullptr);
 
 }  // namespace corvane

@@ -1,0 +1,144 @@
+#include "server_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <future>
+#include <sstream>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+
+const std::string kTwenty = std::string(CORVANE_FIXTURE_DIR) + "/twenty_seconds.mp4";
+const std::string kH264 = std::string(CORVANE_FIXTURE_DIR) + "/h264_aac.mp4";
+
+Json qc_request(const std::string& job) {
+  return {{"path", kTwenty}, {"library", {"website-h264-2026"}}, {"qc", true}, {"job", job}};
+}
+
+// FFmpeg children of this process (the server runs in it) whose command
+// line names `needle`; other tests may decode the same file meanwhile.
+int processes_naming(const std::string& needle) {
+  int found = 0;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = readdir(proc)) {
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent != getpid() || state == "Z") continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    found += cmdline.find(needle) != std::string::npos && cmdline.rfind("ffmpeg", std::string::npos) != std::string::npos;
+  }
+  closedir(proc);
+  return found;
+}
+
+TEST(Jobs, ProgressOfAQcValidationMovesForwardThroughItsStages) {
+  TestServer s;
+  auto answer = std::async(std::launch::async, [&] { return s.post_json("/api/validate", qc_request("watch-1")); });
+  std::vector<Json> seen;
+  while (answer.wait_for(50ms) != std::future_status::ready) {
+    const Reply r = s.get("/api/progress?job=watch-1");
+    if (r.status == 200) seen.push_back(r.json());
+  }
+  const Reply done = answer.get();
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(s.get("/api/progress?job=watch-1").status, 404);  // a finished job is gone
+  ASSERT_GT(seen.size(), 5u);
+
+  const std::vector<std::string> order = {"probe", "loudness", "qc", "specs"};
+  size_t stage = 0;
+  double fraction = 0, best = 0;
+  bool moved_during_qc = false;  // not only jumps at the ends of the steps
+  for (const Json& p : seen) {
+    EXPECT_EQ(p["job"], "watch-1");
+    EXPECT_TRUE(p["fraction"].is_number_float());
+    EXPECT_GE(p["fraction"].get<double>(), fraction);
+    fraction = p["fraction"].get<double>();
+    best = std::max(best, fraction);
+    const auto at = std::find(order.begin(), order.end(), p["stage"].get<std::string>());
+    ASSERT_NE(at, order.end()) << p;
+    EXPECT_GE(static_cast<size_t>(at - order.begin()), stage) << p;
+    stage = static_cast<size_t>(at - order.begin());
+    EXPECT_TRUE(p["eta_s"].is_null() || p["eta_s"].get<double>() >= 0) << p;
+    moved_during_qc |= p["stage"] == "qc" && fraction > 0.1 && fraction < 0.9 && p["eta_s"].is_number();
+  }
+  EXPECT_TRUE(moved_during_qc);
+  EXPECT_GE(best, 0.9);
+  EXPECT_LE(best, 1.0);
+}
+
+TEST(Jobs, CancelStopsTheToolsAtOnceAndRecordsNothing) {
+  TestServer s;
+  auto answer = std::async(std::launch::async, [&] { return s.post_json("/api/validate", qc_request("stop-me")); });
+  // Wait until the QC decode is under way.
+  for (int i = 0; i < 200; ++i) {
+    const Reply p = s.get("/api/progress?job=stop-me");
+    if (p.status == 200 && p.json()["stage"] == "qc" && p.json()["fraction"].get<double>() > 0.1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(processes_naming(kTwenty), 1);  // the QC decode, perhaps the loudness one too
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.post_json("/api/cancel", {{"job", "stop-me"}}).body, R"({"ok": true})");
+  const Reply r = answer.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, R"({"error": "Validation cancelled."})");
+  EXPECT_EQ(processes_naming(kTwenty), 0);
+  EXPECT_EQ(s.get("/api/history/projects").body, "[]");
+  EXPECT_EQ(s.post_json("/api/cancel", {{"job", "stop-me"}}).body, R"({"ok": false})");  // finished
+
+  // The same token again, right after: an ordinary validation.
+  const Reply again = s.post_json("/api/validate", {{"path", kH264}, {"library", {"website-h264-2026"}},
+                                                    {"job", "stop-me"}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_GT(again.json()["run_id"].get<std::int64_t>(), 0);
+}
+
+TEST(Jobs, TokensAndUnknownJobs) {
+  TestServer s;
+  const Json bad_tokens[] = {"", std::string(65, 'a'), "a b", "caf\u00e9", "a/b", "a?b", 5, true, Json::array({"x"}),
+                             Json::object()};
+  for (const Json& token : bad_tokens) {
+    const Reply r = s.post_json("/api/validate", {{"path", kH264}, {"library", {"website-h264-2026"}}, {"job", token}});
+    EXPECT_EQ(r.status, 400) << token;
+    EXPECT_EQ(r.json()["error"], "The job must be 1 to 64 characters from A-Z, a-z, 0-9, '_' and '-'.") << token;
+  }
+  const std::string longest(64, 'Z');
+  EXPECT_EQ(s.post_json("/api/validate", {{"path", kH264}, {"library", {"website-h264-2026"}}, {"job", longest},
+                                          {"loudness", false}}).status,
+            200);
+  EXPECT_EQ(s.post_json("/api/validate", {{"path", kH264}, {"library", {"website-h264-2026"}}, {"job", nullptr},
+                                          {"loudness", false}}).status,
+            200);
+
+  EXPECT_EQ(s.get("/api/progress?job=nobody").status, 404);
+  EXPECT_EQ(s.get("/api/progress").status, 404);
+  for (const char* body : {R"({"job": "nobody"})", R"({"job": 5})", "{}", "not json"})
+    EXPECT_EQ(s.post("/api/cancel", body).body, R"({"ok": false})") << body;
+
+  // One token, one running validation.
+  auto first = std::async(std::launch::async, [&] { return s.post_json("/api/validate", qc_request("twice")); });
+  for (int i = 0; i < 200 && s.get("/api/progress?job=twice").status != 200; ++i) std::this_thread::sleep_for(10ms);
+  const Reply second = s.post_json("/api/validate", qc_request("twice"));
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.json()["error"], "A validation with the job 'twice' is already running.");
+  s.post_json("/api/cancel", {{"job", "twice"}});
+  EXPECT_EQ(first.get().status, 409);
+}
+
+}  // namespace
+}  // namespace corvane
