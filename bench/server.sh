@@ -32,8 +32,8 @@ for _ in $(seq 100); do grep -q running "$state/serve.out" 2>/dev/null && break;
 url=$(sed -n 's/.*running at  //p' "$state/serve.out")
 post() { curl -sf -H 'Content-Type: application/json' -d "$2" "$url$1"; }
 
-hyperfine -N --runs 3 --export-json "$out/validate.json" \
-  -n "corvane validate" "$corvane validate --no-color $media specs/web-1080p25.json" \
+hyperfine -N -i --runs 3 --export-json "$out/validate.json" \
+  -n "corvane validate (exit status is the verdict)" "$corvane validate --no-color $media specs/web-1080p25.json" \
   -n "ffmpeg loudnorm" "$ffmpeg -nostats -hide_banner -i $in -vn -af loudnorm=print_format=json -f null -"
 
 body="{\"path\": \"$PWD/$media\", \"library\": [\"youtube-1080-sdr-2026\"], \"qc\": true}"
