@@ -5,21 +5,22 @@
 #include <memory>
 
 namespace corvane {
-namespace {
 
-// "HH:MM:SS.ff" of a status line; hours may have more digits.
 std::optional<double> clock_seconds(std::string_view text) {
+  const size_t end = text.find_first_not_of("-0123456789:.");
+  text = text.substr(0, end);
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
   const size_t c1 = text.find(':');
   const size_t c2 = c1 == std::string_view::npos ? c1 : text.find(':', c1 + 1);
   if (c2 == std::string_view::npos) return std::nullopt;
   const auto h = parse_int_text(text.substr(0, c1));
   const auto m = parse_int_text(text.substr(c1 + 1, c2 - c1 - 1));
-  const auto s = parse_float_text(text.substr(c2 + 1));
-  if (!h || !m || !s || *h < 0 || *m < 0 || *s < 0 || text[0] == '-' || text[0] == '+') return std::nullopt;
-  return static_cast<double>(*h) * 3600 + static_cast<double>(*m) * 60 + *s;
+  const auto sec = parse_float_text(text.substr(c2 + 1));
+  if (!h || !m || !sec || text.substr(0, c1).empty() || text.substr(c1 + 1, c2 - c1 - 1).empty()) return std::nullopt;
+  const double total = static_cast<double>(*h) * 3600 + static_cast<double>(*m) * 60 + *sec;
+  return negative ? -total : total;
 }
-
-}  // namespace
 
 std::vector<std::string> progress_args() { return {"-progress", "pipe:1"}; }
 
@@ -35,7 +36,9 @@ std::optional<double> progress_position(std::string_view line) {
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view value = line.substr(at + 6);
   value = value.substr(0, value.find(' '));
-  return clock_seconds(value);
+  const auto seconds = clock_seconds(value);
+  if (!seconds || *seconds < 0) return std::nullopt;
+  return seconds;
 }
 
 LineCallback progress_lines(DecodeProgress on_progress) {

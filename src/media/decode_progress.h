@@ -23,6 +23,11 @@ namespace corvane {
 
 using DecodeProgress = std::function<void(double decoded_s)>;
 
+// Seconds from FFmpeg's "HH:MM:SS.cc" (durations, status positions; a
+// leading "-" is kept, what follows the clock is ignored); nullopt for "N/A"
+// and anything else.
+std::optional<double> clock_seconds(std::string_view text);
+
 // {"-progress", "pipe:1"}: position reports on standard output, for a run
 // whose standard error stays quiet (-nostats).
 std::vector<std::string> progress_args();

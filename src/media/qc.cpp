@@ -30,23 +30,6 @@ Json empty_metrics() {
   return m;
 }
 
-// Seconds from FFmpeg's "HH:MM:SS.cc" (durations, stats positions); nullopt
-// for "N/A" and anything else.
-std::optional<double> clock_seconds(std::string_view text) {
-  const size_t end = text.find_first_not_of("-0123456789:.");
-  text = text.substr(0, end);
-  const bool negative = text.starts_with('-');
-  if (negative) text.remove_prefix(1);
-  const size_t c1 = text.find(':');
-  const size_t c2 = c1 == std::string_view::npos ? c1 : text.find(':', c1 + 1);
-  if (c2 == std::string_view::npos) return std::nullopt;
-  const auto h = parse_int_text(text.substr(0, c1));
-  const auto m = parse_int_text(text.substr(c1 + 1, c2 - c1 - 1));
-  const auto sec = parse_float_text(text.substr(c2 + 1));
-  if (!h || !m || !sec || text.substr(0, c1).empty() || text.substr(c1 + 1, c2 - c1 - 1).empty()) return std::nullopt;
-  const double total = static_cast<double>(*h) * 3600 + static_cast<double>(*m) * 60 + *sec;
-  return negative ? -total : total;
-}
 
 // Texts that FFmpeg's demuxers and decoders put in the lines that report
 // damage (compared in lower case): a packet or frame that could not be
