@@ -1,4 +1,5 @@
 // corvane: dispatches the subcommands.
+#include "app/desktop.h"
 #include "app/server.h"
 #include "app/validate.h"
 #include "app/version.h"
@@ -35,7 +36,8 @@ constexpr Command kCommands[] = {
 
 void print_help(std::ostream& out) {
   out << "Corvane " << corvane::APP_VERSION << ": quality control for finished video and audio masters.\n\n"
-      << "usage:\n";
+      << "usage:\n"
+      << "  corvane\n      open the desktop application: a window over its own server on a free port\n";
   for (const auto& c : kCommands) out << "  " << c.usage << "\n      " << c.description << "\n";
   out << "  corvane --help | --version\n";
 }
@@ -44,9 +46,13 @@ void print_help(std::ostream& out) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    print_help(args.empty() ? std::cerr : std::cout);
-    return args.empty() ? 2 : 0;
+  if (args.empty()) {
+    corvane::forward_interrupts_to_children();
+    return corvane::desktop_command(args);
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    print_help(std::cout);
+    return 0;
   }
   if (args[0] == "--version") {
     std::cout << "corvane " << corvane::APP_VERSION << "\n";

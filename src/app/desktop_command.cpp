@@ -1,0 +1,125 @@
+// `corvane` with no arguments: the desktop application's start-up and
+// shut-down around the window platform of desktop.h.
+#include "app/desktop.h"
+#include "app/server.h"
+#include "app/version.h"
+#include "core/paths.h"
+#include "sources/spec_feed.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kModuleName = "corvane-gtk.so";
+constexpr const char* kBrowserHint = "run `corvane serve` and open http://127.0.0.1:8756/ in a browser instead";
+
+// The window platform module: in the package's library directory
+// ("<prefix>/lib/corvane" beside "<prefix>/bin"), else beside the executable
+// of a development build.
+DesktopPlatform* load_platform(std::string& error) {
+  const fs::path exe = executable_dir();
+  for (const fs::path& candidate : {exe.parent_path() / "lib" / "corvane" / kModuleName, exe / kModuleName}) {
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+      error = dlerror();
+      return nullptr;
+    }
+    auto* entry = reinterpret_cast<DesktopPlatform* (*)()>(dlsym(module, kPlatformEntry));
+    if (!entry) {
+      error = dlerror();
+      return nullptr;
+    }
+    return entry();
+  }
+  error = std::string(kModuleName) + " is not installed beside the program";
+  return nullptr;
+}
+
+bool has_display_setting() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int desktop_command(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    std::cerr << "usage: corvane\n";
+    return 2;
+  }
+  // The data directory first: a user whose state cannot be kept learns that
+  // before anything else.
+  ServerConfig config;
+  try {
+    config = default_server_config();
+    spec_feed::cache_path();
+  } catch (const std::exception& e) {
+    std::cerr << "corvane: " << e.what() << "\n";
+    return 1;
+  }
+
+  if (!has_display_setting()) {
+    std::cerr << "corvane: no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+              << kBrowserHint << "\n";
+    return 1;
+  }
+  std::string error;
+  DesktopPlatform* platform = load_platform(error);
+  if (!platform) {
+    std::cerr << "corvane: the desktop window cannot be loaded (" << error << "); " << kBrowserHint << "\n";
+    return 1;
+  }
+  if (!platform->open_display(error)) {
+    std::cerr << "corvane: " << error << "; " << kBrowserHint << "\n";
+    return 1;
+  }
+
+  std::unique_ptr<Server> server;
+  try {
+    server = make_server("127.0.0.1", 0, std::move(config));
+  } catch (const std::exception& e) {
+    std::cerr << "corvane: " << e.what() << "\n";
+    return 1;
+  }
+  const auto [host, port] = server->address();
+  std::thread serving([&server] { server->serve_forever(); });
+
+  Api api([platform](const std::string& url) { platform->open_in_browser(url); }, ALLOWED_LINK_HOST());
+  int status = 0;
+  try {
+    Window& window =
+        platform->create_window(window_settings(host, port), [&api](const std::string& message) {
+          return api.call_json(message);
+        });
+    api.bind(&window);
+    platform->run();
+  } catch (const std::exception& e) {
+    std::cerr << "corvane: " << e.what() << "\n";
+    status = 1;
+  }
+
+  // However the window went, the server stops: its loop ends, the tools of
+  // validations in flight are killed, and what is left of them gets a moment
+  // to unwind. Request and feed threads may still run; ending without static
+  // destructors keeps them from meeting torn-down tables.
+  server->shutdown();
+  serving.join();
+  server->finish(std::chrono::milliseconds(1500));
+  std::cout.flush();
+  std::_Exit(status);
+}
+
+}  // namespace corvane
