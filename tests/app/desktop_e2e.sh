@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# The desktop application end to end under Xvfb, as a user meets it: the
+# window opens on its own server, the page's scripts call the bridge and the
+# test answers the real GTK dialogs with xdotool; closing the window ends the
+# process with status 0 within 2 s and frees the port, also while a
+# validation is decoding, and leaves no tool or web-view process behind.
+#
+# The page's side runs through the shell's test hook
+# (CORVANE_DESKTOP_TEST_SCRIPT). State, feeds and settings are temporary.
+#
+# usage: desktop_e2e.sh CORVANE SEND_WM_DELETE SCREENSHOT_DIR
+set -uo pipefail
+
+corvane=$1
+send_wm_delete=$2
+shots=$3
+for tool in Xvfb xdotool import; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/setup installs it"; exit 1; }
+done
+
+work=$(mktemp -d /tmp/corvane_desktop_e2e.XXXXXX)
+xvfb=
+app=
+cleanup() {
+  [ -n "$app" ] && kill -KILL "$app" 2>/dev/null
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+ok() { echo "ok - $1"; passed=$((passed + 1)); }
+not_ok() { echo "not ok - $1"; failed=$((failed + 1)); }
+check() {
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else not_ok "$what"; fi
+}
+
+# A process that is gone or a zombie waiting for its reaper.
+gone() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+all_gone() {
+  local pid
+  for pid in "$@"; do gone "$pid" || return 1; done
+}
+port_free() { ! (exec 5<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# The first visible window titled exactly $1.
+wait_window() {
+  local id
+  for _ in $(seq 300); do
+    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+# Whether window $1 has gone (the next dialog may carry the same title).
+wait_closed() {
+  for _ in $(seq 100); do
+    xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# answer_dialog TITLE [PATH]: cancels the dialog with Escape, or types PATH
+# (into the open dialog's location bar, or over the save dialog's name) and
+# accepts it; an empty PATH accepts the dialog as it stands.
+answer_dialog() {
+  local id
+  id=$(wait_window "$1") || { not_ok "the dialog '$1' opens"; return 1; }
+  xdotool windowfocus --sync "$id"
+  sleep 0.3
+  if [ $# -eq 1 ]; then
+    xdotool key Escape
+  else
+    if [ "$1" = "Choose a media file" ]; then xdotool key ctrl+l; else [ -z "$2" ] || xdotool key ctrl+a; fi
+    [ -z "$2" ] || xdotool type --delay 10 "$2"
+    sleep 0.3
+    xdotool key Return
+  fi
+  wait_closed "$id" || not_ok "the dialog '$1' closes"
+}
+
+# The line the test hook prints once the page's script has finished.
+wait_result() {
+  for _ in $(seq 600); do
+    if grep -q '^test-script' "$work/out.txt" 2>/dev/null; then
+      grep '^test-script' "$work/out.txt"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+start_app() {
+  local script=$1
+  shift
+  (cd "$work/cwd" && exec env CORVANE_DESKTOP_TEST_SCRIPT="$script" "$@" "$corvane") >"$work/out.txt" 2>"$work/err.txt" &
+  app=$!
+}
+
+# Waits for the application to end; sets `status` and `elapsed` (ms since
+# `closed_at`).
+wait_exit() {
+  wait "$app"
+  status=$?
+  elapsed=$(($(now_ms) - closed_at))
+  app=
+}
+
+# ---------------------------------------------------------------------------
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "Xvfb did not start: $(cat "$work/xvfb.log")"; exit 1; }
+export DISPLAY=":$(head -1 "$work/display")"
+unset WAYLAND_DISPLAY XDG_DATA_HOME
+
+mkdir -p "$work/home" "$work/run" "$work/media" "$work/out" "$work/cwd" "$shots"
+chmod 700 "$work/run"
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+export CORVANE_HISTORY_DB="$work/history.db" CORVANE_SPEC_CACHE="$work/specs_cache.json"
+export CORVANE_SPEC_FEED_URL=https://127.0.0.1:9/specs.json CORVANE_UPDATE_FEED_URL=https://127.0.0.1:9/latest.json
+media="$work/media/Take 1.MOV"
+: >"$media"
+
+# --- The window, the page and the bridge; closed from another client --------
+read -r -d '' page_script <<'JS'
+const until = async (test) => {
+  for (let i = 0; i < 200 && !test(); i++) await new Promise((r) => setTimeout(r, 50));
+  return Boolean(test());
+};
+const call = (op, args) => window.webkit.messageHandlers.corvane.postMessage({ op, args }).then(
+  (value) => ({ value }),
+  (error) => ({ error: String(error && error.message !== undefined ? error.message : error) }));
+const out = { title: document.title, port: location.port };
+out.rendered = await until(() => [...document.querySelectorAll('button')].some((b) => b.textContent.startsWith('Browse')));
+out.refused = await call('open_external', { url: 'http://corvane.app/' });
+out.unknown = await call('format_disk', {});
+out.cancelled = await call('pick_file', {});
+out.picked = await call('pick_file', {});
+out.suggested = await call('save_text', { content: '<p>A\r\nB \u00e9 \u2713</p>\n', suggested_name: 'certificate.html' });
+out.image = await call('save_file', { data_url: 'data:image/png;base64,AAH/\ngHw=', suggested_name: 'frame.png' });
+out.bad_padding = await call('save_file', { data_url: 'data:image/png;base64,QUJ', suggested_name: 'bad.png' });
+out.unwritable = await call('save_text', { content: 'x', suggested_name: 'x.txt' });
+return out;
+JS
+
+start_app "$page_script"
+window=$(wait_window Corvane) || { not_ok "a window titled Corvane opens"; cat "$work/err.txt"; exit 1; }
+ok "a window titled Corvane opens"
+geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
+check "the window is 1000x800 (got $geometry)" [ "$geometry" = 1000x800 ]
+hints=$(xprop -id "$window" WM_NORMAL_HINTS 2>/dev/null)
+check "its minimum size is 760 by 600" grep -q "minimum size: 760 by 600" <<<"$hints"
+
+answer_dialog "Choose a media file"
+answer_dialog "Choose a media file" "$media"
+id=$(wait_window Save) && import -window root "$shots/desktop-save-dialog.png"
+answer_dialog Save ""
+answer_dialog Save "$work/out/frame.png"
+answer_dialog Save "$work/out/bad.png"
+answer_dialog Save "/proc/corvane-e2e.txt"
+
+result=$(wait_result) || { not_ok "the page's script finishes"; cat "$work/err.txt"; exit 1; }
+echo "$result"
+has() { grep -qF -- "$1" <<<"$result"; }
+check "the page loaded with its title" has '"title":"Corvane"'
+check "the interface found the bridge (Browse is offered)" has '"rendered":true'
+check "open_external refuses http" has '"refused":{"value":false}'
+check "an unknown operation rejects the call" has "\"unknown\":{\"error\":\"unknown bridge operation 'format_disk'\"}"
+check "pick_file answers null when cancelled" has '"cancelled":{"value":null}'
+check "pick_file answers the chosen path" has "\"picked\":{\"value\":\"$media\"}"
+saved=$(sed -n 's/.*"suggested":{"value":"\([^"]*\)"}.*/\1/p' <<<"$result")
+check "save_text saves under the suggested name ($saved)" [ "$(basename "$saved")" = certificate.html ]
+check "save_text writes the text's exact bytes" cmp -s <(printf '<p>A\r\nB \xc3\xa9 \xe2\x9c\x93</p>\n') "$saved"
+check "save_file answers the chosen path" has "\"image\":{\"value\":\"$work/out/frame.png\"}"
+check "save_file writes the decoded bytes" cmp -s <(printf '\x00\x01\xff\x80\x7c') "$work/out/frame.png"
+check "a Base64 payload with wrong padding rejects the call" has '"bad_padding":{"error":"Incorrect padding"}'
+check "and leaves no file" [ ! -e "$work/out/bad.png" ]
+check "a failed write rejects the call" has "\"unwritable\":{\"error\":\"cannot write '/proc/corvane-e2e.txt': "
+
+port=$(sed -n 's/.*"port":"\([0-9]*\)".*/\1/p' <<<"$result")
+import -window "$window" "$shots/desktop-window.png"
+helpers=$(pgrep -P "$app" | tr '\n' ' ')
+check "the web view runs in helper processes ($helpers)" [ -n "$helpers" ]
+closed_at=$(now_ms)
+xdotool windowclose "$window"
+wait_exit
+check "closing the window from another client ends the program with 0 (got $status)" [ "$status" -eq 0 ]
+check "within 2 s (${elapsed} ms)" [ "$elapsed" -lt 2000 ]
+check "the port $port is free" port_free "$port"
+sleep 0.5
+# shellcheck disable=SC2086
+check "no web-view process is left" all_gone $helpers
+
+# --- Closed as a window manager closes it, while a validation decodes -------
+mkdir -p "$work/tools"
+for tool in ffprobe ffmpeg; do
+  printf '#!/bin/sh\necho $$ >>"%s/%s.pids"\nexec sleep 300\n' "$work" "$tool" >"$work/tools/$tool"
+  chmod +x "$work/tools/$tool"
+done
+read -r -d '' validate_script <<JS
+fetch('/api/validate', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+  body: JSON.stringify({ path: '$media', library: ['website-h264-2026'], qc: true }) });
+return location.port;
+JS
+rm -f "$work/out.txt"
+start_app "$validate_script" PATH="$work/tools:/usr/bin:/bin" CORVANE_TOOL_DIRS=
+window=$(wait_window Corvane) || { not_ok "the window opens again"; cat "$work/err.txt"; exit 1; }
+result=$(wait_result)
+port2=$(sed -n 's/^test-script: "\([0-9]*\)"$/\1/p' <<<"$result")
+check "the next start serves on a port of its own ($port2)" [ -n "$port2" ]
+for _ in $(seq 100); do [ -s "$work/ffmpeg.pids" ] && break; sleep 0.1; done
+sleep 0.5  # the concurrent analyses start together
+tools=$(cat "$work"/*.pids 2>/dev/null | tr '\n' ' ')
+check "the validation's tools are running ($tools)" [ -s "$work/ffmpeg.pids" ]
+helpers=$(pgrep -P "$app" | grep -vxF -f <(tr ' ' '\n' <<<"$tools" | grep .) | tr '\n' ' ')
+closed_at=$(now_ms)
+"$send_wm_delete" "$window"
+wait_exit
+check "closing the window mid-validation ends the program with 0 (got $status)" [ "$status" -eq 0 ]
+check "within 2 s (${elapsed} ms)" [ "$elapsed" -lt 2000 ]
+check "the port $port2 is free" port_free "${port2:-0}"
+# shellcheck disable=SC2086
+check "no FFmpeg tool is left running" all_gone $tools
+sleep 0.5
+# shellcheck disable=SC2086
+check "no web-view process is left" all_gone $helpers
+
+if [ "$failed" -gt 0 ]; then
+  echo "--- stderr of the last run"
+  cat "$work/err.txt"
+fi
+echo "desktop: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
