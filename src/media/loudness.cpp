@@ -3,12 +3,16 @@
 #include "core/numbers.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "media/decode_watch.h"
 #include "media/probe.h"
 
 #include <cmath>
 
 namespace corvane {
 namespace {
+
+// The fixed part of the decode's upper bound (see DecodeWatch).
+constexpr std::chrono::seconds kLoudnessFixedLimit{900};
 
 Json measurement(bool has_audio, Json i, Json tp, Json lra, Json thresh) {
   Json m = Json::object();
@@ -75,9 +79,17 @@ Json measure_loudness(const std::string& file_path, std::stop_token stop, Decode
   if (auto reason = special_file_reason(file_path)) throw LoudnessError(*reason);
   const std::string path = resolve_path(file_path);
   std::vector<std::string> argv = {*ffmpeg, "-nostats", "-hide_banner"};
-  if (on_progress) for (auto& a : progress_args()) argv.push_back(std::move(a));
+  for (auto& a : progress_args()) argv.push_back(std::move(a));
   argv.insert(argv.end(), {"-i", media_input(path), "-vn", "-af", "loudnorm=print_format=json", "-f", "null", "-"});
-  const ProcessResult r = run_process(argv, std::nullopt, stop, progress_lines(std::move(on_progress)));
+  DecodeWatch watch(*ffmpeg, kLoudnessFixedLimit, stop, std::move(on_progress));
+  ProcessResult r;
+  try {
+    r = run_process(argv, std::nullopt, watch.token(), watch.on_line());
+  } catch (const ProcessError& e) {
+    if (e.kind != ProcessError::Kind::Cancelled) throw;
+    if (auto why = watch.verdict()) throw LoudnessError("Loudness measurement failed: " + *why);
+    throw;
+  }
   return parse_loudnorm_log(unquote_media_input(decode_utf8_lossy(r.err), path));
 }
 

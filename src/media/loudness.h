@@ -5,13 +5,18 @@
 // rounded to 2 places and null when the filter gives nothing finite (as
 // "-inf" for silent audio). A file without audio gives has_audio false.
 //
-// The run decodes the whole audio and has no time limit; the calling thread
-// waits for it, or until `stop` is requested.
+// The run decodes the whole audio, however long it takes while it moves; it
+// is stopped when its position stalls or it passes its upper bound (see
+// DecodeWatch: 900 s plus 20 times the media time). The calling thread waits
+// for it, or until `stop` is requested.
 //
 // Failure: LoudnessError when ffmpeg is missing, when the path names a
 // special file (see special_file_reason) or when the tool's log holds no
 // loudnorm block (a file that cannot be opened ends there, with the tool's
-// own complaint); ProcessError when ffmpeg cannot be started, and of kind
+// own complaint) and when the decode stalled or passed its upper bound
+// ("Loudness measurement failed: command /usr/bin/ffmpeg stalled: no progress for 120
+// seconds at 754.2 s of 7200.0 s"); ProcessError when ffmpeg cannot be
+// started, and of kind
 // Cancelled when `stop` was requested.
 //
 // Thread-safety: no state; every call starts its own child process.

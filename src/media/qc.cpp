@@ -3,6 +3,7 @@
 #include "core/numbers.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "media/decode_watch.h"
 #include "media/probe.h"
 
 #include <re2/re2.h>
@@ -256,11 +257,18 @@ Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::
   for (const char* a : {"-f", "null", "-"}) argv.push_back(a);
 
   ProcessResult r;
+  DecodeWatch watch(*ffmpeg, std::chrono::seconds(timeout), stop, std::move(on_progress));
   try {
-    r = run_process(argv, std::chrono::seconds(timeout), stop, progress_lines(std::move(on_progress)));
+    r = run_process(argv, std::nullopt, watch.token(), watch.on_line());
   } catch (const ProcessError& e) {
-    // A cancelled pass has no result to report, not even a failed one.
-    if (e.kind == ProcessError::Kind::Cancelled) throw;
+    if (e.kind == ProcessError::Kind::Cancelled) {
+      if (auto why = watch.verdict()) {
+        m["note"] = "QC pass failed: " + *why;
+        return m;
+      }
+      // A cancelled pass has no result to report, not even a failed one.
+      throw;
+    }
     m["note"] = std::string("QC pass failed: ") + e.what();
     return m;
   } catch (const std::exception& e) {

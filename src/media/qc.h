@@ -16,10 +16,17 @@
 // place of an error is the decode position last reported before it, so it
 // can be early by the part of the file decoded in 20 ms.
 //
-// extract_frame grabs one picture at a given time as a small JPEG.
+// The pass has no fixed time limit: a 2-hour 4K master decodes for hours.
+// It is stopped when its position stalls, or when it passes its upper bound
+// of `timeout` seconds plus 20 times the media time (see DecodeWatch); the
+// note then reads "QC pass failed: command /usr/bin/ffmpeg stalled: no progress for
+// 120 seconds at 754.2 s of 7200.0 s" or "... timed out after N seconds ...".
+//
+// extract_frame grabs one picture at a given time as a small JPEG, within a
+// fixed `timeout`.
 //
 // Failure: neither fails its caller. analyze_qc reports a missing tool, a
-// failed run (time limit reached, tool not startable) or an unreadable file
+// failed run (stalled, past its bound, tool not startable) or an unreadable file
 // (a special file included) in `note` with `analyzed` false; extract_frame
 // returns empty bytes. The one exception: when `stop` is requested, analyze_qc
 // lets the ProcessError of kind Cancelled through, so that a cancelled

@@ -451,7 +451,7 @@ TEST_F(FakeTool, TimeLimitHoldsWhenTheToolClosesItsOutputAndGoesOn) {
   const std::string ffmpeg = fake_ffmpeg("exec >&- 2>&-; exec sleep 120");
   const auto t0 = std::chrono::steady_clock::now();
   const Json m = analyze_qc(fixture("h264_aac.mp4"), true, 1);
-  EXPECT_EQ(m["note"], "QC pass failed: command " + ffmpeg + " timed out after 1 seconds");
+  EXPECT_EQ(m["note"], "QC pass failed: command " + ffmpeg + " timed out after 1 seconds before the first frame");
   EXPECT_EQ(extract_frame(fixture("h264_aac.mp4"), Json(1), 360, 1), "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);

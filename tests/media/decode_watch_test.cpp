@@ -1,0 +1,139 @@
+#include "media/decode_watch.h"
+#include "media/loudness.h"
+#include "media/qc.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kH264 = std::string(CORVANE_FIXTURE_DIR) + "/h264_aac.mp4";
+const std::string kTwenty = std::string(CORVANE_FIXTURE_DIR) + "/twenty_seconds.mp4";
+
+// Runs every test of this file with a stall time of 0.6 s, and optionally a
+// stand-in ffmpeg whose script body is given, first on the PATH.
+class DecodeWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("CORVANE_STALL_SECONDS", "0.6", 1);
+    ASSERT_EQ(decode_stall_time(), 600ms);
+    dir_ = fs::temp_directory_path() / ("corvane_watch_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    saved_path_ = std::getenv("PATH");
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    unsetenv("CORVANE_TOOL_DIRS");
+    fs::remove_all(dir_);
+  }
+  std::string tool() const { return (dir_ / "ffmpeg").string(); }
+  void fake_ffmpeg(const std::string& body) {
+    const fs::path tool = dir_ / "ffmpeg";
+    std::ofstream(tool) << "#!/bin/sh\necho $$ > '" << (dir_ / "pid").string() << "'\n" << body << "\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    setenv("PATH", (dir_.string() + ":/bin:/usr/bin").c_str(), 1);
+    setenv("CORVANE_TOOL_DIRS", "", 1);
+  }
+  bool fake_is_gone() const {
+    std::ifstream in(dir_ / "pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid > 0 && (kill(pid, 0) != 0);
+  }
+
+  fs::path dir_;
+  std::string saved_path_;
+};
+
+constexpr const char* kHeader = "echo '  Duration: 00:00:00.10, start: 0.000000, bitrate: N/A' >&2";
+
+TEST_F(DecodeWatchTest, ARealDecodeThatKeepsMovingCompletes) {
+  // Twenty seconds of 720p take longer than the stall time to decode in all,
+  // and far less between two positions; the bound's fixed part is 1 s. (The
+  // stall time leaves a loaded machine room to start the tool.)
+  setenv("CORVANE_STALL_SECONDS", "1", 1);
+  const Json qc = analyze_qc(kTwenty, true, 1);
+  EXPECT_TRUE(qc["analyzed"].get<bool>()) << qc;
+  EXPECT_TRUE(qc["note"].is_null()) << qc;
+  EXPECT_TRUE(measure_loudness(kTwenty)["has_audio"].get<bool>());
+}
+
+TEST_F(DecodeWatchTest, ADecodeThatStopsMovingIsStoppedAtTheStallTime) {
+  const struct {
+    const char* name;
+    std::string body;
+    const char* where;
+  } cases[] = {
+      {"hangs after one position",
+       std::string(kHeader) + "\nprintf 'frame=1 size=N/A time=00:00:00.04 bitrate=N/A\\r' >&2\nexec sleep 300",
+       "at 0.0 s of 0.1 s"},
+      {"repeats one position",
+       std::string(kHeader) +
+           "\nwhile true; do printf 'frame=1 size=N/A time=00:00:00.04 bitrate=N/A\\r' >&2; sleep 0.1; done",
+       "at 0.0 s of 0.1 s"},
+      {"says nothing", "exec sleep 300", "before the first frame"},
+  };
+  for (const auto& c : cases) {
+    fake_ffmpeg(c.body);
+    const auto started = std::chrono::steady_clock::now();
+    const Json qc = analyze_qc(kH264, true, 60);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 600ms) << c.name;
+    EXPECT_LT(took, 3s) << c.name;
+    EXPECT_FALSE(qc["analyzed"].get<bool>()) << c.name;
+    EXPECT_EQ(qc["note"], "QC pass failed: command " + tool() + " stalled: no progress for 0.6 seconds " + c.where)
+        << c.name;
+    EXPECT_TRUE(fake_is_gone()) << c.name;
+  }
+
+  fake_ffmpeg("exec sleep 300");
+  try {
+    measure_loudness(kH264);
+    FAIL() << "expected LoudnessError";
+  } catch (const LoudnessError& e) {
+    EXPECT_EQ(std::string(e.what()), "Loudness measurement failed: command " + tool() +
+                                         " stalled: no progress for 0.6 seconds before the first frame");
+  }
+  EXPECT_TRUE(fake_is_gone());
+}
+
+TEST_F(DecodeWatchTest, ADecodeThatCreepsWithoutGettingAnywhereMeetsItsUpperBound) {
+  // A thousandth of a second of media every tenth of a second: never a stall,
+  // but far slower than any real decode. Bound: 1 s + 20 x 0.1 s.
+  fake_ffmpeg(std::string(kHeader) +
+              "\ni=0\nwhile true; do i=$((i+1)); printf 'frame=1 size=N/A time=00:00:00.%03d bitrate=N/A\\r' $i >&2;"
+              " sleep 0.1; done");
+  const auto started = std::chrono::steady_clock::now();
+  const Json qc = analyze_qc(kH264, true, 1);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 5s);
+  const std::string note = qc["note"].get<std::string>();
+  EXPECT_EQ(note, "QC pass failed: command " + tool() + " timed out after 3 seconds at 0.0 s of 0.1 s");
+  EXPECT_TRUE(fake_is_gone());
+}
+
+TEST_F(DecodeWatchTest, TheCallersStopStillCancels) {
+  fake_ffmpeg("exec sleep 300");
+  std::stop_source stop;
+  std::thread([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  }).detach();
+  EXPECT_THROW(analyze_qc(kH264, true, 60, stop.get_token()), ProcessError);
+  EXPECT_TRUE(fake_is_gone());
+}
+
+}  // namespace
+}  // namespace corvane
