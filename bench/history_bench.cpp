@@ -247,6 +247,17 @@ void BM_record_run(benchmark::State& state) {
   for (std::int64_t id : ids) corvane::delete_run(id, database());
 }
 
+// The same while another connection keeps the database open, as the
+// server's readers do: closing the store's connection then checkpoints
+// nothing, and the commit's own flush is all that puts the run on disk.
+void BM_record_run_beside_a_reader(benchmark::State& state) {
+  sqlite3* reader = nullptr;
+  check(sqlite3_open(database().c_str(), &reader), reader);
+  check(sqlite3_exec(reader, "SELECT count(*) FROM projects", nullptr, nullptr, nullptr), reader);
+  BM_record_run(state);
+  sqlite3_close(reader);
+}
+
 void BM_list_projects(benchmark::State& state) {
   database();
   for (auto _ : state) benchmark::DoNotOptimize(corvane::list_projects(database()));
@@ -277,6 +288,7 @@ void BM_render_certificate(benchmark::State& state) {
 }
 
 BENCHMARK(BM_record_run)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_record_run_beside_a_reader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_list_projects)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_list_runs_largest_project)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_get_run)->Unit(benchmark::kMillisecond)->UseRealTime();
