@@ -97,6 +97,9 @@ onRunner((event) => {
     showBanner(`Validation of ${event.run.fileName} failed: ${event.error.message}`, {
       action: el('a', { class: 'btn btn-small', href: '#/validate', onclick: hideBanner }, 'Back to Validate'),
     });
+  } else if (event.type === 'cancelled') {
+    // On the Validate view the note under Run says it.
+    if (parseRoute().name !== 'validate') showBanner(`Validation of ${event.run.fileName} cancelled; nothing was recorded.`, { kind: 'info' });
   } else if (event.type === 'start') {
     hideBanner();
     announce.textContent = `Validating ${event.run.fileName}.`;

@@ -48,7 +48,7 @@ test('two targets with QC: verdict, failures first, timeline with thumbnails', {
   await screenshots(page, 'validate-ready');
   await page.getByLabel('Media file').press('Enter');
   await page.getByRole('status').filter({ hasText: 'Validating' }).waitFor();
-  assert.match(await page.locator('.run-status').textContent(), /decoding the whole file for signal QC.*Elapsed \d+:\d\d/);
+  assert.match(await page.locator('.run-status').textContent(), /\d+:\d\d elapsed.*Cancel/);
   await screenshots(page, 'validate-running');
 
   // The history stays usable meanwhile, and the result is announced there.

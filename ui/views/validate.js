@@ -5,7 +5,7 @@ import { prefs, setPrefs } from '../store.js';
 import { normalizePath, baseName, clock, titleWords, plural } from '../format.js';
 import { requirementText, severityText } from '../checks.js';
 import { openDialog } from '../components/dialog.js';
-import { startValidation, running, onRunner } from '../runner.js';
+import { startValidation, cancelValidation, running, onRunner } from '../runner.js';
 import { showBanner } from '../banner.js';
 
 // The Validate view is built once and kept: switching to the history and
@@ -124,12 +124,16 @@ function build() {
   ui.qc = el('input', { type: 'checkbox', role: 'switch', id: 'opt-qc', checked: p.qc,
     'aria-describedby': 'opt-qc-hint', onchange: () => { setPrefs({ qc: ui.qc.checked }); renderDock(); } });
   ui.runBtn = el('button', { type: 'button', class: 'btn btn-primary btn-run', onclick: run }, 'Run validation');
-  ui.status = el('div', { class: 'run-status', hidden: true, role: 'status' });
+  ui.runNote = el('p', { class: 'run-note small', role: 'status', hidden: true });
+  ui.status = buildStatusCard();
   // Below the two-column width the side card ends up far down the page; a
-  // slim bar at the bottom keeps Run in reach while targets are picked.
+  // slim bar at the bottom keeps Run in reach while targets are picked, and
+  // the progress and Cancel while a validation runs.
   ui.dockSummary = el('span', { class: 'dock-summary' });
+  ui.dockBar = el('span', { class: 'dock-bar', 'aria-hidden': 'true', hidden: true }, el('span'));
   ui.dockRun = el('button', { type: 'button', class: 'btn btn-primary', onclick: run }, 'Run validation');
-  ui.dock = el('div', { class: 'run-dock' }, ui.dockSummary, ui.dockRun);
+  ui.dockCancel = el('button', { type: 'button', class: 'btn', hidden: true, onclick: cancelValidation }, 'Cancel');
+  ui.dock = el('div', { class: 'run-dock', tabindex: '-1', onkeydown: escapeCancels }, ui.dockBar, ui.dockSummary, ui.dockRun, ui.dockCancel);
 
   const side = el('section', { class: 'card run-card', 'aria-labelledby': 'chosen-h' },
     el('h2', { id: 'chosen-h' }, 'Chosen targets'),
@@ -143,7 +147,7 @@ function build() {
         el('label', { for: 'opt-qc' }, 'Signal QC'),
         el('p', { class: 'hint', id: 'opt-qc-hint' },
           'Finds black, frozen and silent passages and clipping. Decodes the whole file: minutes for an HD file, about real time for 4K.'))),
-    ui.runBtn, ui.status);
+    ui.runBtn, ui.runNote, ui.status);
 
   root = el('section', { class: 'view view-validate', 'aria-labelledby': 'validate-h' },
     el('h1', { id: 'validate-h', class: 'view-title', tabindex: '-1' }, 'Validate a master'),
@@ -561,12 +565,21 @@ function renderDock() {
   const n = p.library.length + p.saved.length + p.compose.length;
   const now = running();
   if (now) {
+    const pct = percentOf(now.progress);
     replace(ui.dockSummary, el('span', { class: 'spinner', 'aria-hidden': 'true' }),
-      ` Validating ${now.fileName || now.body.path} · ${clock((Date.now() - now.startedAt) / 1000)}`);
+      el('span', { class: 'dock-file' }, now.fileName || now.body.path),
+      el('span', { class: 'dock-progress' }, [stageWords(now), pct == null ? null : `${pct}\u00a0%`,
+        timesText(now)].filter(Boolean).join(' · ')));
+    setBar(ui.dockBar, pct);
   } else {
-    ui.dockSummary.textContent = [n ? plural(n, 'target') : 'No target yet', ui.loudness?.checked && 'loudness', ui.qc?.checked && 'QC'].filter(Boolean).join(' · ');
+    const summary = [n ? plural(n, 'target') : 'No target yet', ui.loudness?.checked && 'loudness', ui.qc?.checked && 'QC'];
+    ui.dockSummary.textContent = `${cancelledNote ? 'Validation cancelled. ' : ''}${summary.filter(Boolean).join(' · ')}`;
   }
+  ui.dockSummary.classList.toggle('is-running', !!now);
+  ui.dockBar.hidden = !now;
   ui.dockRun.hidden = !!now;
+  ui.dockCancel.hidden = !now;
+  ui.dockCancel.disabled = !!now?.cancelling;
 }
 
 // ---------- running ----------
@@ -587,40 +600,121 @@ function run() {
   startValidation(body, { fileName: baseName(p.path) });
 }
 
+const STAGE_WORDS = {
+  probe: 'Reading the file’s properties',
+  loudness: 'Measuring loudness',
+  qc: 'Decoding for signal QC',
+  specs: 'Checking the specs',
+};
+
 let ticker = null;
+let cancelledNote = false;
+
+function buildStatusCard() {
+  ui.statusFile = el('span', { class: 'mono wrap' });
+  ui.stage = el('p', { class: 'stage' });
+  ui.bar = el('div', { class: 'bar', role: 'progressbar', 'aria-label': 'Validation progress',
+    'aria-valuemin': '0', 'aria-valuemax': '100' }, el('span'));
+  ui.percent = el('span', { class: 'percent' });
+  ui.times = el('span');
+  ui.cancelBtn = el('button', { type: 'button', class: 'btn btn-small', onclick: cancelValidation,
+    title: 'Stop this validation (Esc); nothing is recorded' }, 'Cancel');
+  // Only the file and the stage are announced: the percent and the clock
+  // change too often to be read out.
+  return el('div', { class: 'run-status', tabindex: '-1', hidden: true, onkeydown: escapeCancels },
+    el('div', { role: 'status' },
+      el('div', { class: 'status-line' }, el('span', { class: 'spinner', 'aria-hidden': 'true' }),
+        el('strong', {}, 'Validating '), ui.statusFile),
+      ui.stage),
+    el('div', { class: 'progress-row' }, ui.bar, ui.percent),
+    el('p', { class: 'small muted' }, ui.times),
+    el('div', { class: 'status-foot' }, el('p', { class: 'hint' }, 'You can browse the history meanwhile.'), ui.cancelBtn));
+}
+
+function escapeCancels(event) {
+  if (event.key !== 'Escape' || !running()) return;
+  event.preventDefault();
+  event.stopPropagation();
+  cancelValidation();
+}
+
+function stageWords(run) {
+  if (run.cancelling) return 'Cancelling…';
+  if (!run.progress) return 'Starting…';
+  return STAGE_WORDS[run.progress.stage] || 'Working…';
+}
+
+// Floored, so 100 % is never shown while the specs are still being checked.
+function percentOf(progress) {
+  return progress ? Math.min(100, Math.floor(progress.fraction * 100)) : null;
+}
+
+function timesText(run) {
+  const elapsed = clock((Date.now() - run.startedAt) / 1000);
+  const eta = run.progress?.etaS;
+  return eta == null ? `${elapsed} elapsed` : `${elapsed} elapsed, about ${clock(Math.ceil(eta))} left`;
+}
+
+// Until the first report the bar only says that something is happening.
+function setBar(bar, pct) {
+  bar.classList.toggle('indeterminate', pct == null);
+  bar.firstChild.style.width = pct == null ? '' : `${pct}%`;
+  if (bar.getAttribute('role') !== 'progressbar') return;
+  if (pct == null) bar.removeAttribute('aria-valuenow');
+  else bar.setAttribute('aria-valuenow', String(pct));
+}
+
+function renderProgress(run) {
+  const pct = percentOf(run.progress);
+  ui.stage.textContent = stageWords(run);
+  ui.percent.textContent = pct == null ? '' : `${pct}\u00a0%`;
+  ui.times.textContent = timesText(run);
+  setBar(ui.bar, pct);
+  // A disabled button drops the focus; its card keeps it, so the keyboard
+  // stays where it was.
+  const active = document.activeElement;
+  if (run.cancelling && (active === ui.cancelBtn || active === ui.dockCancel)) (active === ui.cancelBtn ? ui.status : ui.dock).focus({ preventScroll: true });
+  ui.cancelBtn.disabled = run.cancelling;
+  renderDock();
+}
 
 function showRunning(run) {
+  cancelledNote = false;
+  ui.runNote.hidden = true;
   ui.runBtn.hidden = true;
-  const steps = ['Reading the file’s properties'];
-  if (run.body.loudness) steps.push('measuring loudness');
-  if (run.body.qc) steps.push('decoding the whole file for signal QC');
-  const elapsed = el('span', { class: 'elapsed mono' }, '0:00');
-  replace(ui.status,
-    el('div', { class: 'status-line' }, el('span', { class: 'spinner', 'aria-hidden': 'true' }),
-      el('strong', {}, 'Validating '), el('span', { class: 'mono wrap' }, run.fileName || run.body.path)),
-    el('p', { class: 'small' }, `${steps.join(', ')}.`),
-    el('div', { class: 'bar indeterminate', 'aria-hidden': 'true' }, el('span')),
-    el('p', { class: 'small muted' }, 'Elapsed ', elapsed, ' · you can browse the history meanwhile.'));
+  ui.statusFile.textContent = run.fileName || run.body.path;
   ui.status.hidden = false;
-  const tick = () => { elapsed.textContent = clock((Date.now() - run.startedAt) / 1000); renderDock(); };
-  tick();
+  renderProgress(run);
+  // In two columns the card takes Run's place, which may sit at the
+  // window's lower edge; below that width the run bar shows the progress.
+  if (getComputedStyle(ui.dock).display === 'none' && root.isConnected) ui.status.scrollIntoView({ block: 'nearest' });
   clearInterval(ticker);
-  ticker = setInterval(tick, 1000);
+  ticker = setInterval(() => renderProgress(run), 1000);
 }
 
 function stopRunning() {
   clearInterval(ticker);
   ticker = null;
+  // The Cancel button the user pressed is about to vanish; Run takes the
+  // focus rather than the page.
+  const hadFocus = ui.status.contains(document.activeElement) || ui.dock.contains(document.activeElement);
   ui.status.hidden = true;
   ui.runBtn.hidden = false;
   renderDock();
+  if (hadFocus && root?.isConnected) (getComputedStyle(ui.runBtn).display === 'none' ? ui.dockRun : ui.runBtn).focus();
 }
 
 function runnerEvent(event) {
   if (event.type === 'start') showRunning(event.run);
+  else if (event.type === 'progress' || event.type === 'cancelling') renderProgress(event.run);
   else if (event.type === 'done') {
     stopRunning();
     ui.empty.hidden = true;
+  } else if (event.type === 'cancelled') {
+    cancelledNote = true;
+    ui.runNote.textContent = 'Validation cancelled. Nothing was recorded; your choices are kept.';
+    ui.runNote.hidden = false;
+    stopRunning();
   } else if (event.type === 'error') {
     stopRunning();
     placeError(event.error);
