@@ -97,8 +97,8 @@ export async function startBrowser({ width = 1000, height = 800, colorScheme = '
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => {
     // A blocked inline style or script, or a failed fetch the page did not
-    // expect, shows up here.
-    if (m.type() === 'error' && !/status of 404|status of 400|status of 422|ERR_CONNECTION_REFUSED|ERR_UNSAFE_PORT/.test(m.text())) problems.push(`console: ${m.text()}`);
+    // expect, shows up here. A cancelled validation answers 409.
+    if (m.type() === 'error' && !/status of 404|status of 400|status of 409|status of 422|ERR_CONNECTION_REFUSED|ERR_UNSAFE_PORT/.test(m.text())) problems.push(`console: ${m.text()}`);
   });
   page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
   page.on('request', (r) => {
