@@ -203,6 +203,18 @@ sleep 0.5
 # shellcheck disable=SC2086
 check "no web-view process is left" all_gone $helpers
 
+# --- A termination signal closes the window the same way -------------------
+rm -f "$work/out.txt"
+start_app 'return location.port'
+wait_window Corvane >/dev/null && result=$(wait_result)
+port=$(sed -n 's/^test-script: "\([0-9]*\)"$/\1/p' <<<"${result:-}")
+closed_at=$(now_ms)
+kill -TERM "$app"
+wait_exit
+check "SIGTERM ends the program with 0 (got $status)" [ "$status" -eq 0 ]
+check "within 2 s (${elapsed} ms)" [ "$elapsed" -lt 2000 ]
+check "the port ${port:-?} is free" port_free "${port:-0}"
+
 # --- Closed as a window manager closes it, while a validation decodes -------
 mkdir -p "$work/tools"
 for tool in ffprobe ffmpeg; do
@@ -219,7 +231,7 @@ start_app "$validate_script" PATH="$work/tools:/usr/bin:/bin" CORVANE_TOOL_DIRS=
 window=$(wait_window Corvane) || { not_ok "the window opens again"; cat "$work/err.txt"; exit 1; }
 result=$(wait_result)
 port2=$(sed -n 's/^test-script: "\([0-9]*\)"$/\1/p' <<<"$result")
-check "the next start serves on a port of its own ($port2)" [ -n "$port2" ]
+check "a new start serves again (port $port2)" [ -n "$port2" ]
 for _ in $(seq 100); do [ -s "$work/ffmpeg.pids" ] && break; sleep 0.1; done
 sleep 0.5  # the concurrent analyses start together
 tools=$(cat "$work"/*.pids 2>/dev/null | tr '\n' ' ')
