@@ -161,9 +161,9 @@ inline constexpr const char* kPlatformEntry = "corvane_desktop_platform";
 // `corvane` with no arguments: settles the data directory, opens the
 // display, starts the server on a free port of 127.0.0.1, shows the window
 // and, once it is closed, stops the server (killing the tools of analyses in
-// flight) and ends the process with status 0. Returns 1, with a one-line
-// message on standard error, when the data directory cannot be made or there
-// is no display.
+// flight) and ends the process with status 0 without returning. Returns 1,
+// with a one-line message on standard error, when the data directory cannot
+// be made, there is no display, or the window module cannot be loaded.
 int desktop_command(const std::vector<std::string>& args);
 
 }  // namespace corvane
