@@ -6,6 +6,17 @@
 // Run: build/bench/history_bench --benchmark_repetitions=9
 //      --benchmark_report_aggregates_only=true
 // Goals: list_projects < 50 ms, record_run < 5 ms, the others < 5 ms.
+//
+// Commits are flushed in full (synchronous=FULL). Measured on the 2-core
+// Debian 12 build machine, both modes side by side in alternating runs (the
+// NORMAL binary built from the commit before the change), medians of 9
+// repetitions while no other job used the disk: record_run 1.7-2.1 ms with
+// NORMAL, 1.7-2.2 ms with FULL (alone it is the last connection, whose
+// closing checkpoint flushes in either mode); beside a reader 0.35-0.52 ms
+// with NORMAL (no flush at all) and 0.75-0.89 ms with FULL. While other
+// builds wrote to the same disk every flush slowed: alone 15-20 ms with
+// NORMAL and 12-24 ms with FULL; beside a reader 0.6-1.4 ms with NORMAL and
+// 6.5-8 ms with FULL.
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/time.h"
