@@ -31,7 +31,7 @@ hyperfine -N --runs 3 --export-json "$out/loudness.json" \
 
 hyperfine -N --runs 2 --export-json "$out/qc.json" \
   -n "corvane qc" "$corvane qc $media" \
-  -n "ffmpeg QC pass" "$ffmpeg -nostats -hide_banner -i $in -vf $vf -af $af -f null -"
+  -n "ffmpeg QC pass" "$ffmpeg -hide_banner -stats_period 0.02 -i $in -vf $vf -af $af -f null -"
 
 for f in probe loudness qc; do
   python3 - "$out/$f.json" <<'PY'

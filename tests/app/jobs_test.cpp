@@ -74,7 +74,9 @@ TEST(Jobs, ProgressOfAQcValidationMovesForwardThroughItsStages) {
     EXPECT_GE(static_cast<size_t>(at - order.begin()), stage) << p;
     stage = static_cast<size_t>(at - order.begin());
     EXPECT_TRUE(p["eta_s"].is_null() || p["eta_s"].get<double>() >= 0) << p;
-    moved_during_qc |= p["stage"] == "qc" && fraction > 0.1 && fraction < 0.9 && p["eta_s"].is_number();
+    // The decodes run side by side; whichever is slower leads the fraction.
+    moved_during_qc |= (p["stage"] == "loudness" || p["stage"] == "qc") && fraction > 0.1 && fraction < 0.9 &&
+                       p["eta_s"].is_number();
   }
   EXPECT_TRUE(moved_during_qc);
   EXPECT_GE(best, 0.9);

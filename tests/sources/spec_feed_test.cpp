@@ -304,8 +304,10 @@ TEST_F(Feed, StalenessNeverBlocksAndStartsOneRefreshAtATime) {
     feed.refresh_if_stale();
     EXPECT_EQ(feed.list_all().size(), 50u);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-  std::this_thread::sleep_for(200ms);
+  // A blocking call would wait for the 1 s fetch time-out at least once.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  for (int i = 0; i < 250 && server.requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server.requests().size(), 1u);
   ASSERT_TRUE(feed.wait_for_background_refresh(10s));
 
