@@ -30,7 +30,6 @@ server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$state"' EXIT
 for _ in $(seq 100); do grep -q running "$state/serve.out" 2>/dev/null && break; sleep 0.05; done
 url=$(sed -n 's/.*running at  //p' "$state/serve.out")
-post() { curl -sf -H 'Content-Type: application/json' -d "$2" "$url$1"; }
 
 hyperfine -N -i --runs 3 --export-json "$out/validate.json" \
   -n "corvane validate (exit status is the verdict)" "$corvane validate --no-color $media specs/web-1080p25.json" \
@@ -40,7 +39,7 @@ body="{\"path\": \"$PWD/$media\", \"library\": [\"youtube-1080-sdr-2026\"], \"qc
 echo "$body" > "$state/qc.json"
 hyperfine -N --runs 2 --export-json "$out/validate_qc.json" \
   -n "POST /api/validate with QC" "curl -sf -o /dev/null -H Content-Type:application/json --data-binary @$state/qc.json $url/api/validate" \
-  -n "ffmpeg QC pass" "$ffmpeg -nostats -hide_banner -i $in -vf $vf -af $af -f null -"
+  -n "ffmpeg QC pass" "$ffmpeg -hide_banner -stats_period 0.02 -i $in -vf $vf -af $af -f null -"
 
 for f in validate validate_qc; do
   python3 - "$out/$f.json" <<'PY'
@@ -63,11 +62,13 @@ seq 1000 | xargs -P4 -I{} curl -sf -o /dev/null -H 'Content-Type: application/js
 echo "projects: $(curl -sf "$url/api/history/projects" | head -c 120)"
 
 echo "--- GET /api/history/projects while a QC validation runs"
-curl -sf -o /dev/null -H Content-Type:application/json --data-binary @"$state/qc.json" "$url/api/validate" &
+sed 's/}$/, "job": "latency"}/' "$state/qc.json" > "$state/qc_job.json"
+curl -s -o /dev/null -H Content-Type:application/json --data-binary @"$state/qc_job.json" "$url/api/validate" &
 qc=$!
 sleep 2
 wrk -t2 -c10 -d10s --latency "$url/api/history/projects" | grep -E 'Requests/sec|99%|50%|requests in'
-kill $qc 2>/dev/null || true
+curl -s -o /dev/null -H Content-Type:application/json -d '{"job": "latency"}' "$url/api/cancel"
+wait $qc || true
 
 rss() { awk '/VmRSS/ {print $2 " kB"}' "/proc/$server/status"; }
 sleep 1
