@@ -2,7 +2,7 @@
 // caused it, and nothing the user typed is lost.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startBrowser, screenshots, fixture } from './harness.mjs';
+import { startServer, startBrowser, screenshots, fixture, settledCount } from './harness.mjs';
 
 let server;
 let browser;
@@ -41,7 +41,7 @@ for (const c of CASES) {
     const note = page.locator(c.note);
     await note.waitFor();
     assert.equal(await note.textContent(), expected.body.error);
-    assert.equal(await page.locator('.field-error:visible').count(), 1, 'one note, in one place');
+    assert.equal(await settledCount(page.locator('.field-error:visible'), 1), 1, 'one note, in one place');
     assert.equal(await page.getByLabel('Media file').inputValue(), c.path);
     if (c.note === '#path-error') assert.equal(await page.getByLabel('Media file').getAttribute('aria-invalid'), 'true');
     if (c.name === 'bad composed size') await screenshots(page, 'validate-error');

@@ -140,3 +140,15 @@ export async function validateViaApi(server, body) {
   if (res.status !== 200) throw new Error(`validate answered ${res.status}: ${JSON.stringify(res.body)}`);
   return res.body;
 }
+
+// The number of elements a locator finds once the page has settled: lists
+// fill from requests of their own, so a count taken at once can be early.
+export async function settledCount(locator, expected, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  let count = await locator.count();
+  while (count !== expected && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    count = await locator.count();
+  }
+  return count;
+}

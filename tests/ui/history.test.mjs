@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi } from './harness.mjs';
+import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi, settledCount } from './harness.mjs';
 
 let server;
 let browser;
@@ -38,8 +38,9 @@ test('history: rename, compare, certificate, delete run and project', { timeout:
   const project = page.locator('.project-link', { hasText: 'Promo' });
   await project.waitFor();
   assert.match(await project.textContent(), /FAIL.*2 runs/);
+  // The runs arrive by a request of their own, after the projects.
   const runs = page.locator('.run-row');
-  assert.equal(await runs.count(), 2);
+  assert.equal(await settledCount(runs, 2), 2);
   assert.match(await runs.first().textContent(), new RegExp(`Run #${v2}.*Custom 1920×240 · Format only.*Promo_v2\\.mp4`));
   await screenshots(page, 'history');
 
@@ -68,7 +69,7 @@ test('history: rename, compare, certificate, delete run and project', { timeout:
   await page.locator('.diff-row').first().waitFor();
   assert.deepEqual(await page.locator('.sum-chip').allTextContents(), ['1 regressed', '1 fixed']);
   const rows = page.locator('.diff-row:visible');
-  assert.equal(await rows.count(), 2);
+  assert.equal(await settledCount(rows, 2), 2);
   assert.deepEqual(await rows.nth(0).locator('td').allTextContents(),
     ['regressed', 'Width', '✓PASS → ✕FAIL', '1920 px → 320 px', 'must be 1920 px']);
   assert.deepEqual(await rows.nth(1).locator('td').allTextContents(),
@@ -96,7 +97,7 @@ test('history: rename, compare, certificate, delete run and project', { timeout:
   const dialog = page.getByRole('dialog');
   assert.match(await dialog.textContent(), /Delete run #\d+\?.*Promo_v1\.mp4/);
   await dialog.getByRole('button', { name: 'Cancel' }).click();
-  assert.equal(await runs.count(), 2);
+  assert.equal(await settledCount(runs, 2), 2);
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Delete', 'focus returns to the button');
   await page.getByRole('button', { name: `Delete run ${v1}` }).click();
   await dialog.getByRole('button', { name: 'Delete run' }).click();

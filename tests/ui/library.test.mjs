@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startBrowser, screenshots } from './harness.mjs';
+import { startServer, startBrowser, screenshots, settledCount } from './harness.mjs';
 
 let server;
 let browser;
@@ -61,11 +61,11 @@ test('250 rows filter as one types; hosted rows are marked', { timeout: 60000 },
   const { page } = browser;
   await page.goto(`${server.url}/`);
   await page.locator('#panel-library .lib-row').nth(249).waitFor({ state: 'attached' });
-  assert.equal(await page.locator('#panel-library .lib-row').count(), 250);
-  assert.equal(await page.locator('.badge-hosted').count(), 200);
+  assert.equal(await settledCount(page.locator('#panel-library .lib-row'), 250), 250);
+  assert.equal(await settledCount(page.locator('.badge-hosted'), 200), 200);
   assert.equal(await page.locator('.feed-chip').textContent(), 'Library · 200 hosted');
   await page.getByRole('button', { name: /^Experimental/ }).click();
-  assert.equal(await page.locator('#panel-library .lib-row:visible').count(), 25);
+  assert.equal(await settledCount(page.locator('#panel-library .lib-row:visible'), 25), 25);
   await page.getByRole('button', { name: /^All/ }).click();
 
   // Each keystroke: input event to the next painted frame.

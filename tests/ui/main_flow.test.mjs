@@ -2,7 +2,7 @@
 // and the answer read from the results.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startBrowser, screenshots, fixture } from './harness.mjs';
+import { startServer, startBrowser, screenshots, fixture, settledCount } from './harness.mjs';
 
 let server;
 let browser;
@@ -33,7 +33,7 @@ test('two targets with QC: verdict, failures first, timeline with thumbnails', {
   await page.keyboard.press('/');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'lib-search');
   await page.keyboard.type('youtube 1080 sdr');
-  assert.equal(await page.locator('#panel-library .lib-row:visible').count(), 1);
+  assert.equal(await settledCount(page.locator('#panel-library .lib-row:visible'), 1), 1);
   await page.locator('#panel-library .lib-row:visible input[type=checkbox]').check();
   await page.getByRole('tab', { name: 'Compose' }).click();
   await page.getByLabel('Resolution').selectOption('custom');
@@ -62,7 +62,7 @@ test('two targets with QC: verdict, failures first, timeline with thumbnails', {
   assert.equal(await page.locator('.verdict-word').textContent(), 'FAIL');
   assert.match(await page.locator('#announce').textContent(), /Validation finished: FAIL/);
   const cards = page.locator('.spec-card');
-  assert.equal(await cards.count(), 2);
+  assert.equal(await settledCount(cards, 2), 2);
   // The YouTube card fails on size; passing rows stay hidden until asked for.
   const yt = cards.filter({ hasText: 'YouTube 1080 SDR' });
   const visible = await yt.locator('.check-row:visible .pill-word').allTextContents();
@@ -84,11 +84,11 @@ test('two targets with QC: verdict, failures first, timeline with thumbnails', {
 
   // One event per detector, in its lane, each with a frame that loads.
   for (const lane of ['Black', 'Freeze', 'Silence']) {
-    assert.equal(await page.locator('.tl-lane', { hasText: lane }).locator('.tl-ev').count(), 1, lane);
+    assert.equal(await settledCount(page.locator('.tl-lane', { hasText: lane }).locator('.tl-ev'), 1), 1, lane);
   }
   assert.equal(await page.locator('.ev-black').getAttribute('aria-label'), 'Black from 00:00:00.000 to 00:00:01.000, 1 seconds');
   const thumbs = page.locator('.thumbs img');
-  assert.equal(await thumbs.count(), 3);
+  assert.equal(await settledCount(thumbs, 3), 3);
   await thumbs.last().scrollIntoViewIfNeeded();
   await page.waitForFunction(() => [...document.querySelectorAll('.thumbs img')].every((i) => i.complete && i.naturalWidth > 0), null, { timeout: 30000 });
   await screenshots(page, 'results', { fullPage: true });
@@ -102,7 +102,7 @@ test('two targets with QC: verdict, failures first, timeline with thumbnails', {
   await page.locator('.verdict').waitFor();
   await page.getByRole('link', { name: 'Validate', exact: true }).click();
   assert.equal(await page.getByLabel('Media file').inputValue(), fixture('black_freeze_silence.mp4'));
-  assert.equal(await chips.count(), 2);
+  assert.equal(await settledCount(chips, 2), 2);
   assert.ok(await page.getByRole('switch', { name: 'Signal QC' }).isChecked());
   assert.equal(await page.getByRole('heading', { name: 'Check a master in three steps' }).isVisible(), false);
 
