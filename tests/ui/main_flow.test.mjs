@@ -46,6 +46,11 @@ test('two targets with QC: verdict, failures first, timeline with thumbnails', {
 
   await page.getByRole('switch', { name: 'Signal QC' }).check();
   await screenshots(page, 'validate-ready');
+  // The request is held until the user is in the history, so that the
+  // validation surely ends there, however fast this machine decodes.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/validate', async (route) => { await held; await route.continue(); });
   await page.getByLabel('Media file').press('Enter');
   await page.getByRole('status').filter({ hasText: 'Validating' }).waitFor();
   assert.match(await page.locator('.run-status').textContent(), /\d+:\d\d elapsed.*Cancel/);
@@ -54,6 +59,7 @@ test('two targets with QC: verdict, failures first, timeline with thumbnails', {
   // The history stays usable meanwhile, and the result is announced there.
   await page.getByRole('link', { name: 'History' }).click();
   await page.getByRole('heading', { name: 'History' }).waitFor();
+  release();
   const notice = page.locator('#banner', { hasText: 'Validation of black_freeze_silence.mp4 finished: FAIL.' });
   await notice.waitFor({ timeout: 90000 });
   await notice.getByRole('link', { name: 'Show results' }).click();
