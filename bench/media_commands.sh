@@ -33,15 +33,7 @@ hyperfine -N --runs 2 --export-json "$out/qc.json" \
   -n "corvane qc" "$corvane qc $media" \
   -n "ffmpeg QC pass" "$ffmpeg -hide_banner -stats_period 0.02 -i $in -vf $vf -af $af -f null -"
 
-for f in probe loudness qc; do
-  python3 - "$out/$f.json" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-base = r[1]["median"]
-for x in r:
-    print(f'{x["command"]:<36} median {x["median"]:9.4f} s   ratio {x["median"] / base:6.3f}')
-PY
-done
+for f in probe loudness qc; do bench/ratios.py "$out/$f.json"; done
 
 peak() {  # peak resident memory of corvane itself while it runs the command
   "$corvane" "$@" >/dev/null & local pid=$! hwm=0 v

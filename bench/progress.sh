@@ -11,14 +11,7 @@ corvane="$PWD/$build/corvane"
 media=$(bash bench/make_sample.sh "$build")
 out="$build/bench"
 
-state=$(mktemp -d)
-export CORVANE_HISTORY_DB="$state/history.db" CORVANE_SPEC_CACHE="$state/cache.json"
-export CORVANE_SPEC_FEED_URL="https://127.0.0.1:9/specs.json" CORVANE_UPDATE_FEED_URL="https://127.0.0.1:9/latest.json"
-"$corvane" serve 0 > "$state/serve.out" &
-server=$!
-trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$state"' EXIT
-for _ in $(seq 100); do grep -q running "$state/serve.out" 2>/dev/null && break; sleep 0.05; done
-url=$(sed -n 's/.*running at  //p' "$state/serve.out")
+source bench/start_server.sh
 
 printf '{"path": "%s", "library": ["youtube-1080-sdr-2026"], "qc": true}' "$PWD/$media" > "$state/plain.json"
 printf '{"path": "%s", "library": ["youtube-1080-sdr-2026"], "qc": true, "job": "bench"}' "$PWD/$media" > "$state/job.json"
@@ -33,10 +26,4 @@ hyperfine -N --runs 3 --export-json "$out/progress.json" \
   -n "QC validation without job" "curl -sf -o /dev/null -H Content-Type:application/json --data-binary @$state/plain.json $url/api/validate" \
   -n "QC validation with job, polled" "bash $state/with_job.sh"
 
-python3 - "$out/progress.json" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-base = r[0]["median"]
-for x in r:
-    print(f'{x["command"]:<34} median {x["median"]:8.3f} s   ratio {x["median"] / base:6.3f}')
-PY
+bench/ratios.py "$out/progress.json" 0

@@ -22,16 +22,9 @@ in="file:$media"
 vf="blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.001:d=2.0"
 af="silencedetect=n=-60dB:d=2.0,astats=metadata=1:reset=0"
 
-state=$(mktemp -d)
-export CORVANE_HISTORY_DB="$state/history.db" CORVANE_SPEC_CACHE="$state/cache.json"
-export CORVANE_SPEC_FEED_URL="https://127.0.0.1:9/specs.json" CORVANE_UPDATE_FEED_URL="https://127.0.0.1:9/latest.json"
-"$corvane" serve 0 > "$state/serve.out" &
-server=$!
-trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$state"' EXIT
-for _ in $(seq 100); do grep -q running "$state/serve.out" 2>/dev/null && break; sleep 0.05; done
-url=$(sed -n 's/.*running at  //p' "$state/serve.out")
+source bench/start_server.sh
 
-hyperfine -N -i --runs 3 --export-json "$out/validate.json" \
+hyperfine -N -i --runs 5 --export-json "$out/validate.json" \
   -n "corvane validate (exit status is the verdict)" "$corvane validate --no-color $media specs/web-1080p25.json" \
   -n "ffmpeg loudnorm" "$ffmpeg -nostats -hide_banner -i $in -vn -af loudnorm=print_format=json -f null -"
 
@@ -41,15 +34,7 @@ hyperfine -N --runs 2 --export-json "$out/validate_qc.json" \
   -n "POST /api/validate with QC" "curl -sf -o /dev/null -H Content-Type:application/json --data-binary @$state/qc.json $url/api/validate" \
   -n "ffmpeg QC pass" "$ffmpeg -hide_banner -stats_period 0.02 -i $in -vf $vf -af $af -f null -"
 
-for f in validate validate_qc; do
-  python3 - "$out/$f.json" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-base = r[1]["median"]
-for x in r:
-    print(f'{x["command"][:60]:<60} median {x["median"]:8.3f} s   ratio {x["median"] / base:6.3f}')
-PY
-done
+for f in validate validate_qc; do bench/ratios.py "$out/$f.json"; done
 
 echo "--- GET /api/version, 50 connections, 10 s"
 wrk -t2 -c50 -d10s "$url/api/version" | grep -E 'Requests/sec|Latency|requests in|errors'
