@@ -2,7 +2,6 @@
 
 #include "core/numbers.h"
 
-#include <memory>
 
 namespace corvane {
 
@@ -39,17 +38,6 @@ std::optional<double> progress_position(std::string_view line) {
   const auto seconds = clock_seconds(value);
   if (!seconds || *seconds < 0) return std::nullopt;
   return seconds;
-}
-
-LineCallback progress_lines(DecodeProgress on_progress) {
-  if (!on_progress) return {};
-  auto last = std::make_shared<double>(-1.0);
-  return [on_progress = std::move(on_progress), last](Stream, std::string_view line) {
-    const auto position = progress_position(line);
-    if (!position || *position <= *last) return;
-    *last = *position;
-    on_progress(*position);
-  };
 }
 
 }  // namespace corvane

@@ -3,15 +3,13 @@
 // FFmpeg tells its position two ways: the report that progress_args()
 // requests on standard output ("out_time_us=12500000" among other keys), and
 // the status line it redraws on standard error unless told -nostats
-// ("frame=  300 fps=... time=00:00:12.50 bitrate=..."). The line callback
-// from progress_lines() reads either and calls the caller's DecodeProgress
-// with the decoded time in seconds. Positions only move forward: a report
-// behind the last one is not passed on.
+// ("frame=  300 fps=... time=00:00:12.50 bitrate=..."). progress_position()
+// reads either; DecodeWatch passes each forward position on to the caller's
+// DecodeProgress as the decode runs.
 //
-// Thread-safety: pure functions; the callback runs on the decoding thread.
+// Thread-safety: pure functions.
 #pragma once
 
-#include "core/process.h"
 
 #include <functional>
 #include <optional>
@@ -35,9 +33,5 @@ std::vector<std::string> progress_args();
 // The position a report line or a status line gives, in seconds; nullopt for
 // any other line and for "N/A", negative or unreadable positions.
 std::optional<double> progress_position(std::string_view line);
-
-// A line callback that forwards every position to `on_progress`; an empty
-// callback when `on_progress` is empty.
-LineCallback progress_lines(DecodeProgress on_progress);
 
 }  // namespace corvane

@@ -41,7 +41,7 @@ std::chrono::milliseconds decode_stall_time();
 class DecodeWatch {
  public:
   // `fixed` is the upper bound's fixed part; `on_progress` hears every
-  // forward position, as progress_lines() would tell it.
+  // position that is ahead of the last one.
   DecodeWatch(std::string tool, std::chrono::seconds fixed, std::stop_token outer, DecodeProgress on_progress);
   ~DecodeWatch();
   DecodeWatch(const DecodeWatch&) = delete;

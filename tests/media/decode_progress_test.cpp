@@ -1,7 +1,9 @@
 #include "media/decode_progress.h"
+#include "media/decode_watch.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 namespace corvane {
@@ -31,12 +33,12 @@ TEST(DecodeProgress, PositionsOfReportAndStatusLines) {
 
 TEST(DecodeProgress, OnlyForwardPositionsReachTheCaller) {
   std::vector<double> heard;
-  const LineCallback lines = progress_lines([&](double s) { heard.push_back(s); });
+  DecodeWatch watch("ffmpeg", std::chrono::seconds(60), {}, [&](double s) { heard.push_back(s); });
+  const LineCallback lines = watch.on_line();
   for (const char* line : {"out_time_us=1000000", "progress=continue", "out_time_us=500000", "out_time_us=2000000",
                            "frame=1 size=N/A time=00:00:02.00 bitrate=N/A", "out_time_us=3000000"})
     lines(Stream::Out, line);
   EXPECT_EQ(heard, (std::vector<double>{1.0, 2.0, 3.0}));
-  EXPECT_FALSE(progress_lines({}));
 }
 
 }  // namespace
