@@ -78,8 +78,6 @@ class Handler {
   // none runs with it.
   bool cancel(std::string_view job) const;
 
-  const ServerConfig& config() const { return config_; }
-
  private:
   // One validation in progress; `token` is empty for one without a job.
   struct Job {
