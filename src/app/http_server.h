@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,11 @@ struct HttpRequest {
   std::string path;    // the target up to its first "?"
   std::string query;   // the rest after that "?", empty when none
   std::string body;    // exactly Content-Length bytes, or empty
+  // Requested once the client has closed its side of the connection while
+  // the handler runs (hung up, reset, or sent end-of-file), so that long
+  // work can stop for a client that no longer waits for its answer. A
+  // default-constructed token, as tests build requests, is never requested.
+  std::stop_token client_gone;
 };
 
 struct HttpResponse {
