@@ -341,6 +341,8 @@ HttpResponse Handler::validate_route(const HttpRequest& http_request) const {
     }
   } unregister{*in_flight_, job};
 
+  const std::stop_callback on_hang_up(http_request.client_gone, [this, &job] { client_left(job); });
+
   Json result;
   try {
     result = validate(request, config_.specs_dir, job.stop.get_token(), &job.progress);
@@ -358,9 +360,14 @@ HttpResponse Handler::validate_route(const HttpRequest& http_request) const {
   } catch (const std::exception& e) {
     return error_json(500, failure_kind(e) + ": " + e.what());
   }
-  // A cancel that was answered {"ok": true} holds even when the work had
-  // just finished: the client was told this validation stops.
-  if (job.stop.stop_requested()) return error_json(409, "Validation cancelled.");
+  // The cancel and the recording exclude each other: a cancel answered
+  // {"ok": true} holds even when the work had just finished, and once the
+  // run is being recorded a cancel answers {"ok": false}.
+  {
+    std::lock_guard lock(in_flight_->mutex);
+    if (job.stop.stop_requested()) return error_json(409, "Validation cancelled.");
+    job.recording = true;
+  }
   result["run_id"] = record_run(result, config_.history_db);
   return json_response(result);
 }
@@ -387,9 +394,14 @@ Json Handler::progress_of(std::string_view token) const {
 bool Handler::cancel(std::string_view token) const {
   std::lock_guard lock(in_flight_->mutex);
   const auto it = in_flight_->by_token.find(token);
-  if (it == in_flight_->by_token.end()) return false;
+  if (it == in_flight_->by_token.end() || it->second->recording) return false;
   it->second->stop.request_stop();
   return true;
+}
+
+void Handler::client_left(Job& job) const {
+  std::lock_guard lock(in_flight_->mutex);
+  if (!job.recording) job.stop.request_stop();
 }
 
 bool Handler::wait_idle(std::chrono::milliseconds limit) const {

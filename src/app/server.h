@@ -84,6 +84,10 @@ class Handler {
     std::string token;
     std::stop_source stop;
     ValidationProgress progress;
+    // Set once the finished validation has won against any stop and goes
+    // on to record its run; from then on a cancel answers false. Guarded
+    // by InFlight::mutex.
+    bool recording = false;
   };
   struct InFlight {
     std::mutex mutex;
@@ -95,6 +99,10 @@ class Handler {
   std::shared_ptr<InFlight> in_flight_;
 
   HttpResponse validate_route(const HttpRequest& request) const;
+
+  // The client of a running validation hung up: nobody waits for its
+  // answer, so it stops as a cancel stops it.
+  void client_left(Job& job) const;
 };
 
 // The logo markup for certificates: "logo.svg" of the UI directory, read on

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sqlite3.h>
 
 #include <future>
 #include <sstream>
@@ -140,6 +141,40 @@ TEST(Jobs, TokensAndUnknownJobs) {
   EXPECT_EQ(second.json()["error"], "A validation with the job 'twice' is already running.");
   s.post_json("/api/cancel", {{"job", "twice"}});
   EXPECT_EQ(first.get().status, 409);
+}
+
+// While another connection holds the history's write lock, a finished
+// validation waits to record its run: a cancel then must not be told it
+// stopped a validation whose run is about to be recorded.
+TEST(Jobs, ACancelAndTheRecordingOfTheRunExcludeEachOther) {
+  TestServer s;
+  ASSERT_EQ(s.post_json("/api/validate", {{"path", kH264}, {"library", {"website-h264-2026"}}, {"loudness", false}})
+                .status,
+            200);  // the history exists
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((s.root() / "history.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  auto answer = std::async(std::launch::async, [&] {
+    return s.post_json("/api/validate",
+                       {{"path", kH264}, {"library", {"website-h264-2026"}}, {"loudness", false}, {"job", "late"}});
+  });
+  bool waiting_to_record = false;
+  for (int i = 0; i < 400 && !waiting_to_record; ++i) {
+    const Reply p = s.get("/api/progress?job=late");
+    waiting_to_record = p.status == 200 && p.json()["stage"] == "specs" && p.json()["fraction"] == 1.0;
+    if (!waiting_to_record) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waiting_to_record);
+  std::this_thread::sleep_for(100ms);  // into the wait for the lock
+  const Reply cancel = s.post_json("/api/cancel", {{"job", "late"}});
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  const Reply r = answer.get();
+  EXPECT_EQ(cancel.body, R"({"ok": false})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(s.get("/api/history/run?id=" + std::to_string(r.json()["run_id"].get<std::int64_t>())).status, 200);
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST(Server, ARunThatCannotBeRecordedStillAnswersWithRunIdZero) {
     auto handler = std::make_shared<const Handler>(
         ServerConfig{s.root() / "ui", s.root() / "specs", s.root() / "gone" / "history.db"});
     HttpRequest request{"POST", "/api/validate", "/api/validate", "",
-                        dump_json(Json{{"path", kH264}, {"specs", {"x.json"}}, {"loudness", false}})};
+                        dump_json(Json{{"path", kH264}, {"specs", {"x.json"}}, {"loudness", false}}), {}};
     const HttpResponse response = (*handler)(request);
     return Reply{response.status, {}, response.body};
   }();
@@ -400,7 +400,7 @@ TEST(Server, AFailureARouteDoesNotHandleIsAnswered500AndServingGoesOn) {
   TestServer s;
   auto handler = std::make_shared<const Handler>(
       ServerConfig{s.root() / "ui", s.root() / "specs", s.root()});  // the "database" is a directory
-  const HttpResponse r = (*handler)(HttpRequest{"GET", "/api/history/projects", "/api/history/projects", "", ""});
+  const HttpResponse r = (*handler)(HttpRequest{"GET", "/api/history/projects", "/api/history/projects", "", "", {}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Json::parse(r.body)["error"].get<std::string>().rfind("HistoryError: ", 0), 0u) << r.body;
   EXPECT_EQ(s.get("/api/version").status, 200);
