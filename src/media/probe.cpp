@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -47,9 +48,21 @@ const std::string kMissingFfprobe =
     "Or download a static build from https://evermeet.cx/ffmpeg/";
 
 // Reading a file's header takes well under a second; only a stalled network
-// mount or a hung tool takes this long.
-constexpr std::chrono::seconds kMetadataProbeLimit{60};
+// mount or a hung tool takes this long. CORVANE_PROBE_SECONDS replaces it
+// (tests use a short one).
+std::chrono::milliseconds metadata_probe_limit() {
+  if (const char* env = std::getenv("CORVANE_PROBE_SECONDS"))
+    if (const auto s = parse_float_text(env); s && *s > 0 && *s < 1e6)
+      return std::chrono::milliseconds(static_cast<long long>(*s * 1000));
+  return std::chrono::seconds(60);
+}
 constexpr std::chrono::seconds kHdrProbeLimit{30};
+
+std::string seconds_words(std::chrono::milliseconds limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(limit.count()) / 1000.0);
+  return text;
+}
 
 // An entry of any kind, symbolic links followed (a dangling link is missing).
 bool exists(const std::string& path) {
@@ -386,9 +399,18 @@ Json probe_file(const std::string& file_path) {
   if (auto reason = special_file_reason(file_path)) throw ProbeError(*reason);
   const std::string path = resolve_path(file_path);
 
-  const ProcessResult r = run_process(
-      {*ffprobe, "-v", "error", "-show_streams", "-show_format", "-print_format", "json", media_input(path)},
-      kMetadataProbeLimit);
+  // A probe that never answers is the tool failing on this file, reported
+  // as its other failures are, not as a fault of the program.
+  const auto limit = metadata_probe_limit();
+  ProcessResult r;
+  try {
+    r = run_process(
+        {*ffprobe, "-v", "error", "-show_streams", "-show_format", "-print_format", "json", media_input(path)}, limit);
+  } catch (const ProcessError& e) {
+    if (e.kind != ProcessError::Kind::TimedOut) throw;
+    throw ProbeError("ffprobe could not read the file:\nit gave no answer within " + seconds_words(limit) +
+                     " seconds (a stalled drive or network share?)");
+  }
   if (r.exit_status != 0) {
     const std::string reason = unquote_media_input(std::string(trim(decode_utf8_lossy(r.err))), path);
     throw ProbeError("ffprobe could not read the file:\n" + reason);

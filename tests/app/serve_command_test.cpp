@@ -189,5 +189,28 @@ TEST(ServeCommand, AFailedProbeIsTheAnswerAndStopsTheLoudnessDecode) {
   fs::remove_all(tools);
 }
 
+TEST(ServeCommand, AProbeThatNeverAnswersIsTheToolsFailureNotTheServers) {
+  const fs::path tools = fs::temp_directory_path() / ("corvane_tools_stall_" + std::to_string(getpid()));
+  fs::remove_all(tools);
+  fake_tools(tools, "echo $$ > \"" + (tools / "ffprobe.pid").string() + "\"\nexec sleep 300");
+  const std::string path_env = tools.string() + ":/bin";
+  setenv("CORVANE_PROBE_SECONDS", "0.5", 1);
+  const std::string expected = "ffprobe could not read the file:\nit gave no answer within 0.5 seconds"
+                               " (a stalled drive or network share?)";
+  {
+    ServeProcess serve(path_env);
+    const Reply r = serve.post_validate({{"path", kH264}, {"library", {"website-h264-2026"}}, {"loudness", false}});
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(r.json()["error"], expected) << r.body;
+    EXPECT_TRUE(process_gone(wait_for_pid(tools / "ffprobe.pid")));
+  }
+  const std::vector<std::string> env = {"PATH=" + path_env, "CORVANE_TOOL_DIRS=", "CORVANE_PROBE_SECONDS=0.5"};
+  const ProcessResult cli = run_process({"/usr/bin/env", env[0], env[1], env[2], CORVANE_BINARY, "probe", kH264}, 30s);
+  EXPECT_EQ(cli.exit_status, 1);
+  EXPECT_EQ(cli.err, "ERROR: " + expected + "\n");
+  unsetenv("CORVANE_PROBE_SECONDS");
+  fs::remove_all(tools);
+}
+
 }  // namespace
 }  // namespace corvane
