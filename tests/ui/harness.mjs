@@ -105,9 +105,9 @@ export async function startBrowser({ width = 1000, height = 800, colorScheme = '
   page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
   page.on('request', (r) => {
     const u = r.url();
-    // The certificate's font address is the one outside address allowed:
-    // the server was told to use an unreachable one.
-    if (!u.startsWith('http://127.0.0.1:') && !u.startsWith('data:') && !u.startsWith('https://127.0.0.1:9/')) problems.push(`outside request: ${u}`);
+    // Not even the certificate's web font: the interface shows the form
+    // that uses local fonts.
+    if (!u.startsWith('http://127.0.0.1:') && !u.startsWith('data:')) problems.push(`outside request: ${u}`);
   });
   return {
     context,
