@@ -57,11 +57,16 @@ export const api = {
   deleteProject: (key) => request('POST', '/api/history/delete-project', { key }),
 };
 
+// The certificate as the program shows it (system fonts, nothing loaded
+// from outside), and as it is saved for the client, who opens it in a
+// browser of their own and gets the web font.
 export const certificateUrl = (run) => `/api/certificate?${q({ run })}`;
+export const savedCertificateUrl = (run) => `/api/certificate?${q({ run, form: 'saved' })}`;
 export const thumbUrl = (run, t) => `/api/thumb?${q({ run, t })}`;
 
+// The text of the saved form.
 export async function certificateText(run) {
-  const response = await fetch(certificateUrl(run));
+  const response = await fetch(savedCertificateUrl(run));
   if (!response.ok) throw new ApiError(response.status === 404 ? 'This run no longer exists.' : `The server answered ${response.status}.`, response.status);
   return response.text();
 }

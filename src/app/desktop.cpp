@@ -210,12 +210,15 @@ Json Api::call(const Json& message) const {
 }
 
 std::string Api::call_json(std::string_view message) const {
+  // The page is ours, but a message is still untrusted bytes: the program's
+  // hardened parser, and no number that would arrive as a different one.
   Json parsed;
   try {
-    parsed = Json::parse(message);
-  } catch (const Json::exception&) {
+    parsed = parse_json(message);
+  } catch (const std::exception&) {
     throw ValueError("the bridge message is not JSON");
   }
+  if (first_inexact_integer(message)) throw ValueError("the bridge message is not JSON");
   return dump_json(call(parsed));
 }
 

@@ -124,7 +124,10 @@ class Api {
   // ValueError for a message that names no operation.
   Json call(const Json& message) const;
   // The same over JSON text, as the window's script bridge carries it; the
-  // result as JSON text.
+  // result as JSON text. The text is read by parse_json, so a NUL byte or
+  // nesting beyond its depth limit is refused, and so is an integer no 64-bit
+  // integer holds: each throws ValueError ("the bridge message is not JSON")
+  // before any operation runs.
   std::string call_json(std::string_view message) const;
 
  private:

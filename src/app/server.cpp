@@ -55,9 +55,13 @@ HttpResponse html_response(std::string html) {
   return r;
 }
 
-// The certificate is a page of its own: inline styles and the web font its
-// stylesheet imports, nothing else.
-std::string certificate_policy() {
+// The certificate is a page of its own: inline styles and, in the saved
+// form only, the web font its stylesheet imports. The form shown in the
+// program may load nothing from anywhere.
+std::string certificate_policy(CertificateFonts fonts) {
+  if (fonts == CertificateFonts::Local)
+    return "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; form-action 'none'; "
+           "frame-ancestors 'self'";
   return "default-src 'none'; style-src 'unsafe-inline' " + web_font_base_url() +
          "; font-src https: data:; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
 }
@@ -146,8 +150,12 @@ HttpResponse diff_route(const Call& call) {
 HttpResponse certificate_route(const Call& call) {
   const Json run = get_run(_int_param(call.query, "run"), call.config.history_db);
   if (run.is_null()) return error_page(404);
-  HttpResponse r = html_response(render_certificate(run, APP_VERSION, _logo_svg(call.config.ui_dir)));
-  r.headers.emplace_back("Content-Security-Policy", certificate_policy());
+  // "form=saved" asks for the document a user sends on; anything else is the
+  // view of the program's own window or tab.
+  const CertificateFonts fonts =
+      query_text(call.query, "form") == "saved" ? CertificateFonts::Web : CertificateFonts::Local;
+  HttpResponse r = html_response(render_certificate(run, APP_VERSION, _logo_svg(call.config.ui_dir), fonts));
+  r.headers.emplace_back("Content-Security-Policy", certificate_policy(fonts));
   return r;
 }
 

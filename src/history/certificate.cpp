@@ -199,9 +199,12 @@ void _spec_block(std::string& out, const Json& report_in) {
   out += "</tbody>\n</table>\n</section>\n";
 }
 
-std::string stylesheet(const Json& verdict) {
-  std::string css = "@import url('" + web_font_base_url() +
-                    "/css2?family=IBM+Plex+Sans:wght@400;500;600;700&display=swap');\n";
+std::string stylesheet(const Json& verdict, CertificateFonts fonts) {
+  // Without the import the family below names the font as installed, then
+  // the system's own.
+  std::string css;
+  if (fonts == CertificateFonts::Web)
+    css = "@import url('" + web_font_base_url() + "/css2?family=IBM+Plex+Sans:wght@400;500;600;700&display=swap');\n";
   css += R"css(*{box-sizing:border-box}
 body{margin:0;background:#eef2ec;color:#15271e;font-family:"IBM Plex Sans",system-ui,-apple-system,sans-serif;-webkit-font-smoothing:antialiased;-moz-osx-font-smoothing:grayscale}
 .sheet{max-width:800px;margin:32px auto;background:#fff;border-radius:16px;box-shadow:0 20px 60px -30px rgba(20,66,46,.4);overflow:hidden}
@@ -348,12 +351,13 @@ std::string _reference(const Json& run) {
   return out;
 }
 
-std::string render_certificate(const Json& run, std::string_view app_version, std::string_view logo_svg) {
-  return render_certificate(run, app_version, logo_svg, std::chrono::system_clock::now());
+std::string render_certificate(const Json& run, std::string_view app_version, std::string_view logo_svg,
+                               CertificateFonts fonts) {
+  return render_certificate(run, app_version, logo_svg, std::chrono::system_clock::now(), fonts);
 }
 
 std::string render_certificate(const Json& run, std::string_view app_version, std::string_view logo_svg,
-                               std::chrono::system_clock::time_point generated) {
+                               std::chrono::system_clock::time_point generated, CertificateFonts fonts) {
   const Json& verdict = member_or_null(run, "verdict");
   const std::string file_name = _esc(member_or_null(run, "file_name"));
   const std::string reference = _reference(run);
@@ -363,7 +367,7 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
   html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
           "<title>Delivery Certificate \xE2\x80\x94 " + file_name + "</title>\n<style>\n";
-  html += stylesheet(verdict);
+  html += stylesheet(verdict, fonts);
   html += "</style>\n</head>\n<body>\n<div class=\"sheet\">\n";
 
   html += "<div class=\"top\"><span class=\"logo\">";

@@ -9,10 +9,13 @@
 // run is HTML-escaped; the logo is trusted markup from the program's own UI
 // directory and is inserted unchanged.
 //
-// The stylesheet imports the IBM Plex Sans web font from WEB_FONT_BASE_URL
-// (default the public Google Fonts service), overridable by the environment
-// variable CORVANE_FONT_BASE_URL (an https address, read once); offline the
-// page falls back to the system fonts.
+// The page comes in two forms that differ only in where its typeface comes
+// from. Shown inside the program it uses the machine's own fonts and loads
+// nothing, so that looking at a certificate contacts no one. The saved
+// document, which the client opens in a browser, imports the IBM Plex Sans
+// web font from WEB_FONT_BASE_URL (default the public Google Fonts service),
+// overridable by the environment variable CORVANE_FONT_BASE_URL (an https
+// address, read once); offline it falls back to the system fonts too.
 //
 // Thread-safety: all functions may be called from any thread at once.
 #pragma once
@@ -31,12 +34,20 @@ inline constexpr std::string_view WEB_FONT_BASE_URL = "https://fonts.googleapis.
 // https address, else the default).
 const std::string& web_font_base_url();
 
-std::string render_certificate(const Json& run, std::string_view app_version = "", std::string_view logo_svg = "");
+// Where the certificate's typeface comes from.
+enum class CertificateFonts {
+  Local,  // the system's fonts; the page requests nothing (shown in the program)
+  Web,    // imports the web font from web_font_base_url() (the saved document)
+};
+
+std::string render_certificate(const Json& run, std::string_view app_version = "", std::string_view logo_svg = "",
+                               CertificateFonts fonts = CertificateFonts::Local);
 
 // As above with the generation time given, so that two renderings can be
 // compared byte for byte.
 std::string render_certificate(const Json& run, std::string_view app_version, std::string_view logo_svg,
-                               std::chrono::system_clock::time_point generated);
+                               std::chrono::system_clock::time_point generated,
+                               CertificateFonts fonts = CertificateFonts::Local);
 
 // The certificate's formatting rules, open for their tests.
 std::string _esc(const Json& value);

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -272,6 +273,46 @@ TEST_F(DesktopApi, MessagesFromThePage) {
     } catch (const ValueError& e) {
       EXPECT_STREQ(e.what(), f.error) << f.message;
     }
+  }
+}
+
+TEST_F(DesktopApi, MessagesAreReadByTheHardenedParser) {
+  // Each message would open the link if it were read leniently.
+  auto open_with = [](const std::string& extra) {
+    return R"({"op": "open_external", "args": {"url": "https://corvane.app/")" + extra + "}}";
+  };
+  const std::string nested = std::string(600, '[') + std::string(600, ']');
+  const std::string shallow = std::string(500, '[') + std::string(500, ']');
+  const struct {
+    std::string message;
+    bool read;
+  } cases[] = {
+      {open_with("") + "\0"s, false},  // the parser stopped at the NUL and took what came before
+      {open_with("") + "\0"s + R"({"op": "format_disk"})", false},
+      {open_with(", \"x\": \"a\0b\""s), false},
+      {open_with(", \"x\": " + nested), false},
+      {open_with(", \"x\": " + shallow), true},
+      {open_with(", \"n\": 18446744073709551616"), false},  // 2^64
+      {open_with(", \"n\": -9223372036854775809"), false},  // -2^63 - 1
+      {open_with(", \"n\": [1, 99999999999999999999999]"), false},
+      {open_with(", \"n\": [18446744073709551615, -9223372036854775808, 1e300]"), true},
+      {open_with(", \"x\": \"\xff\""), false},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 120));
+    opened_.clear();
+    if (c.read) {
+      EXPECT_EQ(api_.call_json(c.message), "true");
+      EXPECT_EQ(opened_.size(), 1u);
+      continue;
+    }
+    try {
+      api_.call_json(c.message);
+      ADD_FAILURE() << "answered";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "the bridge message is not JSON");
+    }
+    EXPECT_TRUE(opened_.empty());
   }
 }
 

@@ -55,8 +55,9 @@ Json example_run() {
 
 const auto GENERATED = std::chrono::system_clock::from_time_t(1797000000);
 
-std::string render(const Json& run, std::string_view version = "1.1.0") {
-  return render_certificate(run, version, "<svg id=\"logo\"></svg>", GENERATED);
+std::string render(const Json& run, std::string_view version = "1.1.0",
+                   CertificateFonts fonts = CertificateFonts::Local) {
+  return render_certificate(run, version, "<svg id=\"logo\"></svg>", GENERATED, fonts);
 }
 
 bool contains(const std::string& haystack, const std::string& needle) {
@@ -79,7 +80,7 @@ TEST(Certificate, ReferenceOfTheWorkedExample) {
 
 TEST(Certificate, DocumentOfAPassingRun) {
   TimeZone berlin("Europe/Berlin");
-  const std::string html = render(example_run());
+  const std::string html = render(example_run(), "1.1.0", CertificateFonts::Web);
   for (const char* part : {
            "<!DOCTYPE html>\n<html lang=\"en\">",
            "<meta charset=\"utf-8\">",
@@ -117,6 +118,28 @@ TEST(Certificate, DocumentOfAPassingRun) {
        }) {
     EXPECT_TRUE(contains(html, part)) << "missing: " << part;
   }
+}
+
+TEST(Certificate, TheFormShownInTheProgramLoadsNothingAndTheSavedOneImportsTheWebFont) {
+  const Json run = example_run();
+  const std::string shown = render(run);
+  const std::string saved = render(run, "1.1.0", CertificateFonts::Web);
+  const std::string import =
+      "@import url('https://fonts.googleapis.com/css2?family=IBM+Plex+Sans:wght@400;500;600;700&display=swap');\n";
+
+  // Nothing in the shown form names a place to load from: no import, no
+  // url(), no address at all.
+  for (const char* part : {"@import", "url(", "://", "fonts.googleapis.com"})
+    EXPECT_FALSE(contains(shown, part)) << part;
+  EXPECT_TRUE(contains(shown, "<style>\n*{box-sizing:border-box}\n"));
+  EXPECT_TRUE(contains(shown, "font-family:\"IBM Plex Sans\",system-ui,-apple-system,sans-serif;"));
+
+  // The saved form is the same document with the import first in its styles.
+  EXPECT_TRUE(contains(saved, "<style>\n" + import + "*{box-sizing:border-box}\n"));
+  EXPECT_EQ(count(saved, "://"), 1u);
+  std::string without_import = saved;
+  without_import.erase(without_import.find(import), import.size());
+  EXPECT_EQ(without_import, shown);
 }
 
 TEST(Certificate, VerdictColoursAndLines) {

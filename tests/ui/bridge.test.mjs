@@ -45,7 +45,7 @@ test('Browse and Ctrl+O pick a file; Save writes the certificate through the bri
   const calls = await page.evaluate(() => window.bridgeCalls);
   const save = calls.find((c) => c[0] === 'save_text');
   assert.equal(save[2], `h264_aac-certificate-run${runId}.html`);
-  assert.equal(save[1], (await server.api('GET', `/api/certificate?run=${runId}`)).body);
+  assert.equal(save[1], (await server.api('GET', `/api/certificate?run=${runId}&form=saved`)).body);
   assert.deepEqual(calls.map((c) => c[0]), ['pick_file', 'pick_file', 'save_text']);
   assert.deepEqual(browser.problems, []);
 });

@@ -28,8 +28,9 @@ export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `corvane-ui-${prefix}-`));
 }
 
-// Starts the server; `setup(dir)` may write state files before it starts.
-export async function startServer({ setup } = {}) {
+// Starts the server; `setup(dir)` may write state files before it starts,
+// and `env` adds to or overrides its environment.
+export async function startServer({ setup, env: extra = {} } = {}) {
   const dir = tempDir('state');
   const env = {
     ...process.env,
@@ -38,8 +39,9 @@ export async function startServer({ setup } = {}) {
     XDG_DATA_HOME: path.join(dir, 'data'),
     CORVANE_SPEC_FEED_URL: 'https://127.0.0.1:9/specs.json',
     CORVANE_UPDATE_FEED_URL: 'https://127.0.0.1:9/latest.json',
-    // Certificates import a web font; here it comes from nowhere.
+    // Saved certificates import a web font; here it comes from nowhere.
     CORVANE_FONT_BASE_URL: 'https://127.0.0.1:9',
+    ...extra,
   };
   if (setup) await setup(dir);
   const child = spawn(BIN, ['serve', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -103,9 +105,9 @@ export async function startBrowser({ width = 1000, height = 800, colorScheme = '
   page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
   page.on('request', (r) => {
     const u = r.url();
-    // The certificate's font address is the one outside address allowed:
-    // the server was told to use an unreachable one.
-    if (!u.startsWith('http://127.0.0.1:') && !u.startsWith('data:') && !u.startsWith('https://127.0.0.1:9/')) problems.push(`outside request: ${u}`);
+    // Not even the certificate's web font: the interface shows the form
+    // that uses local fonts.
+    if (!u.startsWith('http://127.0.0.1:') && !u.startsWith('data:')) problems.push(`outside request: ${u}`);
   });
   return {
     context,

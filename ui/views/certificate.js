@@ -1,5 +1,5 @@
 import { el, replace } from '../dom.js';
-import { api, certificateUrl, certificateText } from '../api.js';
+import { api, certificateUrl, savedCertificateUrl, certificateText } from '../api.js';
 import { hasBridge, bridge } from '../bridge.js';
 import { dateTime } from '../format.js';
 
@@ -22,7 +22,7 @@ export function showCertificate(container, id) {
   const suggested = { value: `certificate-run-${id}.html` };
   const save = hasBridge()
     ? el('button', { type: 'button', class: 'btn', onclick: saveThroughBridge }, 'Save…')
-    : el('a', { class: 'btn', href: certificateUrl(id), download: suggested.value }, 'Save');
+    : el('a', { class: 'btn', href: savedCertificateUrl(id), download: suggested.value }, 'Save');
   const print = el('button', { type: 'button', class: 'btn', onclick: () => {
     try {
       frame.contentWindow.focus();
