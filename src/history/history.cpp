@@ -498,22 +498,6 @@ Json get_run(std::int64_t run_id, const fs::path& db) {
   return run;
 }
 
-namespace {
-// White space at both ends in the Unicode sense, as a pasted name may carry
-// a non-breaking space.
-std::string trim_unicode(std::string_view text) {
-  std::u32string cps;
-  for_each_code_point(text, [&](char32_t c) { cps += c; });
-  auto space = [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F); };
-  size_t begin = 0, end = cps.size();
-  while (begin < end && space(cps[begin])) ++begin;
-  while (end > begin && space(cps[end - 1])) --end;
-  std::string out;
-  for (size_t i = begin; i < end; ++i) append_utf8(out, cps[i]);
-  return out;
-}
-}  // namespace
-
 bool rename_project(std::string_view key, std::string_view name) { return rename_project(key, name, DB_PATH()); }
 
 bool rename_project(std::string_view key, std::string_view name, const fs::path& db) {
