@@ -15,8 +15,9 @@
 // Failure: validate and _load_specs throw NotFoundError for a missing media
 // file ("File not found: {path}") or saved spec file, ValueError for an
 // invalid request (a FIFO, socket or device as the media path, an unknown
-// library id, a bad composed target, a saved
-// file that is not a usable spec document), ProbeError and LoudnessError
+// library id, a bad composed target, a saved file name that several files
+// show as, a saved file that is not a usable spec document), ProbeError and
+// LoudnessError
 // from the tools, ProcessError (kind Cancelled) when `stop` was requested,
 // and other exceptions for anything else (an unreadable spec file, a spec
 // the engine refuses). A missing media file is reported before any spec is
@@ -40,13 +41,18 @@ namespace corvane {
 // "specs" in the resource directory.
 std::filesystem::path SPECS_DIR();
 
-// SavedSpecEntry rows {file, name, description, check_count}, sorted by
-// lower-case name (stable, so equal names keep the file-name order).
+// SavedSpecEntry rows {file, name, description, check_count, file_raw},
+// sorted by lower-case name (stable, so equal names keep the file-name
+// order). `file` is the file name as text (bytes that are not UTF-8 shown as
+// U+FFFD), `file_raw` its exact bytes in the escaped form of escape_bytes.
 Json list_specs(const std::filesystem::path& specs_dir = SPECS_DIR());
 
 // Saved files first, then composed targets, then library ids, each group in
 // request order. A list that is absent, null or otherwise empty counts as
-// empty; another kind of value is an invalid request.
+// empty; another kind of value is an invalid request. A saved file is named
+// by the last path component of its entry, either as listed in `file_raw`
+// (tried first) or in `file`; a `file` text that several files show as is an
+// invalid request.
 std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const Json& library,
                               const std::filesystem::path& specs_dir = SPECS_DIR());
 
