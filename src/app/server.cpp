@@ -154,10 +154,14 @@ HttpResponse certificate_route(const Call& call) {
 HttpResponse thumb_route(const Call& call) {
   const Json run = get_run(_int_param(call.query, "run"), call.config.history_db);
   const double t = _float_param(call.query, "t");
-  const Json& file = member_or_null(run, "file_path");
+  // The exact bytes when the run has them: the displayed file_path names
+  // no file when the path is not UTF-8.
+  const Json& raw = member_or_null(run, "file_path_raw");
+  const Json& shown = member_or_null(run, "file_path");
+  std::optional<std::string> file = raw.is_string() ? unescape_bytes(raw.get_ref<const std::string&>()) : std::nullopt;
+  if (!file && shown.is_string()) file = shown.get<std::string>();
   std::string jpeg;
-  if (file.is_string() && !file.get_ref<const std::string&>().empty())
-    jpeg = extract_frame(file.get<std::string>(), Json(t));
+  if (file && !file->empty()) jpeg = extract_frame(*file, Json(t));
   if (jpeg.empty()) return error_page(404);
   HttpResponse r;
   r.content_type = "image/jpeg";

@@ -163,6 +163,7 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   result["resolved_path"] = resolved;
   result["properties"] = std::move(properties);
   result["reports"] = std::move(reports);
+  result["resolved_path_raw"] = escape_bytes(resolved);
   return result;
 }
 

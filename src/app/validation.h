@@ -65,7 +65,9 @@ struct ValidationRequest {
   bool with_qc = false;
 };
 
-// The ValidationResult {path, resolved_path, properties, reports}.
+// The ValidationResult {path, resolved_path, properties, reports,
+// resolved_path_raw}. `resolved_path_raw` is the exact bytes of the file's
+// path in the escaped form of escape_bytes, which the run history keeps.
 // `progress`, when given, hears every step of the analysis and the end of
 // the spec evaluation.
 Json validate(const ValidationRequest& request, const std::filesystem::path& specs_dir = SPECS_DIR(),

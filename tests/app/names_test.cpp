@@ -4,8 +4,11 @@
 
 #include "app/validation.h"
 #include "core/errors.h"
+#include "history/history.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <vector>
 
@@ -15,6 +18,7 @@ namespace {
 using namespace corvane::testing;
 
 const std::string kFixtures = CORVANE_FIXTURE_DIR;
+const std::string kH264 = kFixtures + "/h264_aac.mp4";
 const std::string kVideoOnly = kFixtures + "/video_only.mp4";
 
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -80,6 +84,87 @@ TEST(Names, EveryListedSavedSpecLoadsWhateverBytesItsNameHolds) {
             "invalid: Several spec files show as " + latin_shown + "; name one by its file_raw form.");
   EXPECT_EQ(loaded_spec(specs, "caf%E8.json"), "Other Latin-1");
   EXPECT_EQ(loaded_spec(specs, "caf%E9.json"), "Latin-1");
+}
+
+TEST(Names, ARunUnderAFolderThatIsNotUtf8KeepsItsThumbnails) {
+  TestServer s;
+  s.write("specs/x.json", spec_named("Codec"));
+  const std::string folder = (s.root() / "Lat\xE9in").string();
+  fs::create_directories(folder);
+  fs::copy_file(kH264, folder + "/clip.mp4");
+
+  // "Lat" names the folder only through resolve_path's completion.
+  const Reply r = s.post_json("/api/validate",
+                              {{"path", (s.root() / "Lat" / "clip.mp4").string()}, {"specs", {"x.json"}}, {"loudness", false}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json result = r.json();
+  EXPECT_EQ(result["resolved_path"], (s.root() / ("Lat" + kReplacement + "in") / "clip.mp4").string());
+  EXPECT_EQ(result["resolved_path_raw"], (s.root() / "Lat%E9in" / "clip.mp4").string());
+  EXPECT_EQ(result["properties"]["file_path"], result["resolved_path"]);
+
+  const std::string id = std::to_string(result["run_id"].get<std::int64_t>());
+  const Json run = s.get("/api/history/run?id=" + id).json();
+  EXPECT_EQ(run["file_path"], result["resolved_path"]);
+  EXPECT_EQ(run["file_path_raw"], result["resolved_path_raw"]);
+  const Reply thumb = s.get("/api/thumb?run=" + id + "&t=0.5");
+  EXPECT_EQ(thumb.status, 200);
+  EXPECT_EQ(thumb.body.substr(0, 2), "\xff\xd8");
+
+  // A result read back from its JSON shows U+FFFD in resolved_path; the
+  // escaped key still gives the store the bytes.
+  const std::int64_t again = record_run(result, s.root() / "history.db");
+  ASSERT_GT(again, 0);
+  EXPECT_EQ(s.get("/api/history/run?id=" + std::to_string(again)).json()["file_path_raw"], result["resolved_path_raw"]);
+  EXPECT_EQ(s.get("/api/thumb?run=" + std::to_string(again) + "&t=0").status, 200);
+}
+
+// Runs written before file_path_raw existed: a row of the plain schema, as
+// any earlier version left it, reads with the new key and keeps its
+// thumbnail; a row without a path reads too.
+TEST(Names, RunsStoredBeforeTheRawPathExistedStillReadAndShowFrames) {
+  TestServer s;
+  const std::string folder = (s.root() / "Lat\xE9in").string();
+  fs::create_directories(folder);
+  fs::copy_file(kH264, folder + "/clip.mp4");
+  const std::string plain = s.write("plain.mp4", "");
+  fs::copy_file(kH264, plain, fs::copy_options::overwrite_existing);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((s.root() / "history.db").c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "CREATE TABLE projects (key TEXT PRIMARY KEY, name TEXT NOT NULL, created TEXT NOT NULL);"
+      "CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, ts TEXT NOT NULL, project_key TEXT NOT NULL,"
+      " file_name TEXT NOT NULL, file_path TEXT, file_size INTEGER, file_sig TEXT, verdict TEXT NOT NULL,"
+      " n_pass INTEGER NOT NULL, n_fail INTEGER NOT NULL, n_warn INTEGER NOT NULL, specs TEXT NOT NULL,"
+      " properties TEXT NOT NULL, reports TEXT NOT NULL);"
+      "INSERT INTO projects VALUES ('clip', 'Clip', '2024-01-01T00:00:00');"
+      "INSERT INTO runs VALUES (1, '2024-01-01T00:00:00', 'clip', 'clip.mp4', '" + folder + "/clip.mp4',"
+      " 1, '1-0', 'PASS', 0, 0, 0, '[]', '{}', '[]');"
+      "INSERT INTO runs VALUES (2, '2024-01-01T00:00:01', 'clip', 'plain.mp4', '" + plain + "',"
+      " 1, '1-0', 'PASS', 0, 0, 0, '[]', '{}', '[]');"
+      "INSERT INTO runs VALUES (3, '2024-01-01T00:00:02', 'clip', 'clip.mp4', NULL,"
+      " NULL, NULL, 'PASS', 0, 0, 0, '[]', '{}', '[]');";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  const struct {
+    int id;
+    Json file_path;
+    Json file_path_raw;
+    int thumb;
+  } cases[] = {
+      {1, (s.root() / ("Lat" + kReplacement + "in") / "clip.mp4").string(), (s.root() / "Lat%E9in" / "clip.mp4").string(), 200},
+      {2, plain, plain, 200},
+      {3, nullptr, nullptr, 404},
+  };
+  for (const auto& c : cases) {
+    const Reply run = s.get("/api/history/run?id=" + std::to_string(c.id));
+    ASSERT_EQ(run.status, 200) << c.id;
+    EXPECT_EQ(run.json()["file_path"], c.file_path) << c.id;
+    EXPECT_EQ(run.json()["file_path_raw"], c.file_path_raw) << c.id;
+    EXPECT_EQ(run.json()["reports"], Json::array()) << c.id;
+    EXPECT_EQ(s.get("/api/thumb?run=" + std::to_string(c.id) + "&t=0").status, c.thumb) << c.id;
+  }
 }
 
 }  // namespace

@@ -225,7 +225,8 @@ TEST(Server, ValidationGathersEverySourceInOrderAndRecordsTheRun) {
   const Json result = r.json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : result.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "resolved_path", "properties", "reports", "run_id"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "resolved_path", "properties", "reports", "resolved_path_raw",
+                                            "run_id"}));
   ASSERT_EQ(result["reports"].size(), 5u);
   EXPECT_EQ(result["reports"][0]["spec_name"], "Saved B");
   EXPECT_EQ(result["reports"][1]["spec_name"], "Codec");
