@@ -73,6 +73,11 @@ std::string saved_spec_file_name(const fs::path& specs_dir, const std::string& n
 
 }  // namespace
 
+std::optional<std::string> nul_character_error(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return "The " + std::string(what) + " contains a NUL character.";
+}
+
 fs::path SPECS_DIR() { return resource_dir() / "specs"; }
 
 Json list_specs(const fs::path& specs_dir) {
@@ -119,12 +124,12 @@ std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const
     if (!item.is_string())
       throw ValueError("A saved spec file name must be text, not " + json_kind_name(item) + ".");
     const std::string& given = item.get_ref<const std::string&>();
+    if (auto error = nul_character_error(given, "spec file name")) throw ValueError(*error);
     // Only the last component counts, so no name can leave the directory.
     // An escaped form never hides a "/" (it escapes only "%" and bytes
     // that are not UTF-8), so splitting first loses nothing.
     const std::string name = given.substr(given.find_last_of('/') == std::string::npos ? 0 : given.find_last_of('/') + 1);
-    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
-      throw NotFoundError("Spec file not found: " + given);
+    if (name.empty() || name == "." || name == "..") throw NotFoundError("Spec file not found: " + given);
     const std::string file = saved_spec_file_name(specs_dir, name);
     specs.push_back(read_saved_spec(specs_dir / file, decode_utf8_lossy(file)));
   }
@@ -146,10 +151,14 @@ std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const
 
 Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::stop_token stop,
               ValidationProgress* progress) {
-  const std::string resolved = resolve_path(request.path);
+  // A path pasted from a document may carry a no-break space at its end,
+  // and the error would then show what looks like the right path.
+  const std::string path = trim_unicode(request.path);
+  if (auto error = nul_character_error(path, "path")) throw ValueError(*error);
+  const std::string resolved = resolve_path(path);
   struct stat st{};
-  if (::stat(resolved.c_str(), &st) != 0) throw NotFoundError("File not found: " + request.path);
-  if (auto reason = special_file_reason(request.path)) throw ValueError(*reason);
+  if (::stat(resolved.c_str(), &st) != 0) throw NotFoundError("File not found: " + path);
+  if (auto reason = special_file_reason(path)) throw ValueError(*reason);
   const std::vector<Json> specs = _load_specs(request.spec_files, request.compose, request.library, specs_dir);
 
   Json properties = gather_properties(resolved, request.with_loudness ? Loudness::Measure : Loudness::Skip,
@@ -159,7 +168,7 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   if (progress) progress->finished(Step::Specs);
 
   Json result = Json::object();
-  result["path"] = request.path;
+  result["path"] = path;
   result["resolved_path"] = resolved;
   result["properties"] = std::move(properties);
   result["reports"] = std::move(reports);

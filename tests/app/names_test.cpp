@@ -1,5 +1,5 @@
 // Names as the file system holds them, through the real server: bytes that
-// are not UTF-8.
+// are not UTF-8, white space pasted around a path, and NUL characters.
 #include "server_harness.h"
 
 #include "app/validation.h"
@@ -22,6 +22,7 @@ const std::string kH264 = kFixtures + "/h264_aac.mp4";
 const std::string kVideoOnly = kFixtures + "/video_only.mp4";
 
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kNoBreakSpace = "\xC2\xA0";
 
 std::string spec_named(const std::string& name) {
   return R"({"name": ")" + name + R"(", "checks": [{"field": "video.codec", "rule": "exact", "value": "h264"}]})";
@@ -165,6 +166,70 @@ TEST(Names, RunsStoredBeforeTheRawPathExistedStillReadAndShowFrames) {
     EXPECT_EQ(run.json()["reports"], Json::array()) << c.id;
     EXPECT_EQ(s.get("/api/thumb?run=" + std::to_string(c.id) + "&t=0").status, c.thumb) << c.id;
   }
+}
+
+TEST(Names, WhiteSpacePastedAroundAPathIsNotPartOfIt) {
+  TestServer s;
+  s.write("specs/x.json", spec_named("Codec"));
+  for (const std::string& pasted : {kVideoOnly + kNoBreakSpace, "\xE3\x80\x80" + kVideoOnly + " \t" + kNoBreakSpace}) {
+    const Reply r = s.post_json("/api/validate", {{"path", pasted}, {"specs", {"x.json"}}, {"loudness", false}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["path"], kVideoOnly);
+    EXPECT_EQ(r.json()["resolved_path"], kVideoOnly);
+  }
+  EXPECT_EQ(s.get("/api/history/runs?project=video_only").json().size(), 2u);
+
+  // The service trims as well, for callers that do not come through HTTP.
+  ValidationRequest request;
+  request.path = kNoBreakSpace + kVideoOnly + kNoBreakSpace;
+  request.spec_files = {"x.json"};
+  request.with_loudness = false;
+  EXPECT_EQ(validate(request, s.root() / "specs")["path"], kVideoOnly);
+  request.path = kVideoOnly + ".missing" + kNoBreakSpace;
+  try {
+    validate(request, s.root() / "specs");
+    ADD_FAILURE() << "a missing file validated";
+  } catch (const NotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "File not found: " + kVideoOnly + ".missing");
+  }
+}
+
+TEST(Names, ANulCharacterInAPathOrNameIsRefused) {
+  TestServer s;
+  s.write("specs/x.json", spec_named("Codec"));
+  const std::string copy = s.write("Show_v1.mp4", "");
+  fs::copy_file(kVideoOnly, copy, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(s.post_json("/api/validate", {{"path", copy}, {"specs", {"x.json"}}, {"loudness", false}}).status, 200);
+  const std::string key = "show";
+  ASSERT_EQ(s.get("/api/history/projects").json()[0]["key"], key);
+
+  const std::string nul("\0", 1);
+  const std::string path_error = "The path contains a NUL character.";
+  const std::string key_error = "The project key contains a NUL character.";
+  const struct {
+    std::string target;
+    Json body;  // null for a GET
+    std::string error;
+  } cases[] = {
+      {"/api/validate", {{"path", copy + nul + ".txt"}, {"specs", {"x.json"}}, {"loudness", false}}, path_error},
+      {"/api/validate", {{"path", kVideoOnly + nul}, {"library", {"no-such-id"}}}, path_error},
+      {"/api/validate", {{"path", nul + kVideoOnly}}, path_error},  // before the missing targets
+      {"/api/validate", {{"path", copy}, {"specs", {"x.json" + nul + ".txt"}}}, "The spec file name contains a NUL character."},
+      {"/api/history/rename", {{"key", key + nul}, {"name", "Other"}}, key_error},
+      {"/api/history/rename", {{"key", key}, {"name", "The" + nul + "Show"}}, "The project name contains a NUL character."},
+      {"/api/history/delete-project", {{"key", key + nul + "x"}}, key_error},
+      {"/api/history/runs?project=" + key + "%00", nullptr, key_error},
+  };
+  for (const auto& c : cases) {
+    const Reply r = c.body.is_null() ? s.get(c.target) : s.post_json(c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.target << " " << dump_json(c.body);
+    EXPECT_EQ(r.json()["error"], c.error) << c.target << " " << dump_json(c.body);
+  }
+  // Nothing was recorded, renamed or deleted.
+  const Json projects = s.get("/api/history/projects").json();
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["name"], "Show");
+  EXPECT_EQ(projects[0]["runs"], 1);
 }
 
 }  // namespace
