@@ -129,7 +129,9 @@ HttpResponse update_check_route(const Call&) { return json_response(check_for_up
 HttpResponse projects_route(const Call& call) { return json_response(list_projects(call.config.history_db)); }
 
 HttpResponse runs_route(const Call& call) {
-  return json_response(list_runs(query_text(call.query, "project").value_or(""), call.config.history_db));
+  const std::string project = query_text(call.query, "project").value_or("");
+  if (auto error = nul_character_error(project, "project key")) return error_json(400, *error);
+  return json_response(list_runs(project, call.config.history_db));
 }
 
 HttpResponse run_route(const Call& call) {
@@ -162,10 +164,14 @@ HttpResponse certificate_route(const Call& call) {
 HttpResponse thumb_route(const Call& call) {
   const Json run = get_run(_int_param(call.query, "run"), call.config.history_db);
   const double t = _float_param(call.query, "t");
-  const Json& file = member_or_null(run, "file_path");
+  // The exact bytes when the run has them: the displayed file_path names
+  // no file when the path is not UTF-8.
+  const Json& raw = member_or_null(run, "file_path_raw");
+  const Json& shown = member_or_null(run, "file_path");
+  std::optional<std::string> file = raw.is_string() ? unescape_bytes(raw.get_ref<const std::string&>()) : std::nullopt;
+  if (!file && shown.is_string()) file = shown.get<std::string>();
   std::string jpeg;
-  if (file.is_string() && !file.get_ref<const std::string&>().empty())
-    jpeg = extract_frame(file.get<std::string>(), Json(t));
+  if (file && !file->empty()) jpeg = extract_frame(*file, Json(t));
   if (jpeg.empty()) return error_page(404);
   HttpResponse r;
   r.content_type = "image/jpeg";
@@ -179,11 +185,14 @@ HttpResponse rename_route(const Call& call) {
   const Json& key = member_or_null(call.body, "key");
   const Json& name = member_or_null(call.body, "name");
   const std::string new_name = name.is_string() ? name.get<std::string>() : std::string();
+  if (key.is_string())
+    if (auto error = nul_character_error(key.get_ref<const std::string&>(), "project key")) return error_json(400, *error);
+  if (auto error = nul_character_error(new_name, "project name")) return error_json(400, *error);
   bool ok;
   if (key.is_string() || key.is_null())
     ok = rename_project(key.is_string() ? key.get<std::string>() : std::string(), new_name, call.config.history_db);
   else
-    ok = !trim(new_name).empty();
+    ok = !trim_unicode(new_name).empty();
   return json_response(Json{{"ok", ok}});
 }
 
@@ -195,6 +204,8 @@ HttpResponse delete_run_route(const Call& call) {
 
 HttpResponse delete_project_route(const Call& call) {
   const Json& key = member_or_null(call.body, "key");
+  if (key.is_string())
+    if (auto error = nul_character_error(key.get_ref<const std::string&>(), "project key")) return error_json(400, *error);
   if (key.is_string() || key.is_null())
     delete_project(key.is_string() ? key.get<std::string>() : std::string(), call.config.history_db);
   return json_response(Json{{"ok", true}});
@@ -310,7 +321,7 @@ HttpResponse Handler::validate_route(const HttpRequest& http_request) const {
   const Json body = _read_json_body(http_request.body);
   const Json& path = member_or_null(body, "path");
   ValidationRequest request;
-  request.path = path.is_string() ? std::string(trim(path.get_ref<const std::string&>())) : std::string();
+  request.path = path.is_string() ? trim_unicode(path.get_ref<const std::string&>()) : std::string();
   request.spec_files = member_or_null(body, "specs");
   request.compose = member_or_null(body, "compose");
   request.library = member_or_null(body, "library");
@@ -318,6 +329,7 @@ HttpResponse Handler::validate_route(const HttpRequest& http_request) const {
   request.with_qc = body.contains("qc") && is_truthy(body["qc"]);
 
   if (request.path.empty()) return error_json(400, "No file path given.");
+  if (auto error = nul_character_error(request.path, "path")) return error_json(400, *error);
   if (!is_truthy(request.spec_files) && !is_truthy(request.compose) && !is_truthy(request.library))
     return error_json(400, "Pick a target to validate against.");
 

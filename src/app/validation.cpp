@@ -45,7 +45,38 @@ Json read_saved_spec(const fs::path& file, const std::string& name) {
   }
 }
 
+bool stat_succeeds(const fs::path& file) {
+  struct stat st{};
+  return ::stat(file.c_str(), &st) == 0;
+}
+
+// The file of the directory that a requested name stands for. A listed
+// entry may come back in either of its forms: the escaped bytes (file_raw),
+// which always name one file, or the displayed text (file), which names a
+// file whose bytes are not UTF-8 only while no other file displays alike.
+// The escaped form is tried first: a plain name that is also a strict
+// escaped form of another file's bytes is rare, and the interface sends
+// escaped forms only. Anything else is the name itself.
+std::string saved_spec_file_name(const fs::path& specs_dir, const std::string& name) {
+  if (auto bytes = unescape_bytes(name); bytes && *bytes != name && stat_succeeds(specs_dir / *bytes)) return *bytes;
+  if (stat_succeeds(specs_dir / name) || name.find("\xEF\xBF\xBD") == std::string::npos) return name;
+  std::vector<std::string> alike;
+  std::error_code ec;
+  for (fs::directory_iterator it(specs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string entry = it->path().filename().string();
+    if (!is_valid_utf8(entry) && decode_utf8_lossy(entry) == name) alike.push_back(std::move(entry));
+  }
+  if (alike.size() > 1)
+    throw ValueError("Several spec files show as " + name + "; name one by its file_raw form.");
+  return alike.empty() ? name : alike.front();
+}
+
 }  // namespace
+
+std::optional<std::string> nul_character_error(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return "The " + std::string(what) + " contains a NUL character.";
+}
 
 fs::path SPECS_DIR() { return resource_dir() / "specs"; }
 
@@ -62,18 +93,20 @@ Json list_specs(const fs::path& specs_dir) {
   for (const auto& name : names) {
     Json doc;
     try {
-      doc = read_saved_spec(specs_dir / name, name);
+      doc = read_saved_spec(specs_dir / name, decode_utf8_lossy(name));
     } catch (const std::exception&) {
       continue;
     }
     const Json& title = member_or_null(doc, "name");
     const Json& description = member_or_null(doc, "description");
     const Json& checks = member_or_null(doc, "checks");
+    const std::string shown = decode_utf8_lossy(name);
     Json entry = Json::object();
-    entry["file"] = name;
-    entry["name"] = title.is_string() ? title : Json(name);
+    entry["file"] = shown;
+    entry["name"] = title.is_string() ? title : Json(shown);
     entry["description"] = description;
     entry["check_count"] = checks.is_array() ? checks.size() : 0;
+    entry["file_raw"] = escape_bytes(name);
     entries.push_back(std::move(entry));
   }
   std::vector<Json> rows(entries.begin(), entries.end());
@@ -91,11 +124,14 @@ std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const
     if (!item.is_string())
       throw ValueError("A saved spec file name must be text, not " + json_kind_name(item) + ".");
     const std::string& given = item.get_ref<const std::string&>();
+    if (auto error = nul_character_error(given, "spec file name")) throw ValueError(*error);
     // Only the last component counts, so no name can leave the directory.
+    // An escaped form never hides a "/" (it escapes only "%" and bytes
+    // that are not UTF-8), so splitting first loses nothing.
     const std::string name = given.substr(given.find_last_of('/') == std::string::npos ? 0 : given.find_last_of('/') + 1);
-    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
-      throw NotFoundError("Spec file not found: " + given);
-    specs.push_back(read_saved_spec(specs_dir / name, name));
+    if (name.empty() || name == "." || name == "..") throw NotFoundError("Spec file not found: " + given);
+    const std::string file = saved_spec_file_name(specs_dir, name);
+    specs.push_back(read_saved_spec(specs_dir / file, decode_utf8_lossy(file)));
   }
   for (const Json& target : list_or_empty(compose, "compose")) {
     if (!target.is_object())
@@ -115,10 +151,14 @@ std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const
 
 Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::stop_token stop,
               ValidationProgress* progress) {
-  const std::string resolved = resolve_path(request.path);
+  // A path pasted from a document may carry a no-break space at its end,
+  // and the error would then show what looks like the right path.
+  const std::string path = trim_unicode(request.path);
+  if (auto error = nul_character_error(path, "path")) throw ValueError(*error);
+  const std::string resolved = resolve_path(path);
   struct stat st{};
-  if (::stat(resolved.c_str(), &st) != 0) throw NotFoundError("File not found: " + request.path);
-  if (auto reason = special_file_reason(request.path)) throw ValueError(*reason);
+  if (::stat(resolved.c_str(), &st) != 0) throw NotFoundError("File not found: " + path);
+  if (auto reason = special_file_reason(path)) throw ValueError(*reason);
   const std::vector<Json> specs = _load_specs(request.spec_files, request.compose, request.library, specs_dir);
 
   Json properties = gather_properties(resolved, request.with_loudness ? Loudness::Measure : Loudness::Skip,
@@ -128,10 +168,11 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   if (progress) progress->finished(Step::Specs);
 
   Json result = Json::object();
-  result["path"] = request.path;
+  result["path"] = path;
   result["resolved_path"] = resolved;
   result["properties"] = std::move(properties);
   result["reports"] = std::move(reports);
+  result["resolved_path_raw"] = escape_bytes(resolved);
   return result;
 }
 

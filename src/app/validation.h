@@ -14,9 +14,10 @@
 //
 // Failure: validate and _load_specs throw NotFoundError for a missing media
 // file ("File not found: {path}") or saved spec file, ValueError for an
-// invalid request (a FIFO, socket or device as the media path, an unknown
-// library id, a bad composed target, a saved
-// file that is not a usable spec document), ProbeError and LoudnessError
+// invalid request (a FIFO, socket or device as the media path, a NUL
+// character in a path or name, an unknown library id, a bad composed
+// target, a saved file name that several files show as, a saved file that
+// is not a usable spec document), ProbeError and LoudnessError
 // from the tools, ProcessError (kind Cancelled) when `stop` was requested,
 // and other exceptions for anything else (an unreadable spec file, a spec
 // the engine refuses). A missing media file is reported before any spec is
@@ -31,22 +32,34 @@
 #include "core/json.h"
 
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
 
+// "The {what} contains a NUL character." when `text` holds one, else
+// nullopt. No file name or key can hold a NUL, and the system calls beneath
+// would read a path only up to it, so the request is refused outright.
+std::optional<std::string> nul_character_error(std::string_view text, std::string_view what);
+
 // "specs" in the resource directory.
 std::filesystem::path SPECS_DIR();
 
-// SavedSpecEntry rows {file, name, description, check_count}, sorted by
-// lower-case name (stable, so equal names keep the file-name order).
+// SavedSpecEntry rows {file, name, description, check_count, file_raw},
+// sorted by lower-case name (stable, so equal names keep the file-name
+// order). `file` is the file name as text (bytes that are not UTF-8 shown as
+// U+FFFD), `file_raw` its exact bytes in the escaped form of escape_bytes.
 Json list_specs(const std::filesystem::path& specs_dir = SPECS_DIR());
 
 // Saved files first, then composed targets, then library ids, each group in
 // request order. A list that is absent, null or otherwise empty counts as
-// empty; another kind of value is an invalid request.
+// empty; another kind of value is an invalid request. A saved file is named
+// by the last path component of its entry, either as listed in `file_raw`
+// (tried first) or in `file`; a `file` text that several files show as is an
+// invalid request, and so is a name holding a NUL character.
 std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const Json& library,
                               const std::filesystem::path& specs_dir = SPECS_DIR());
 
@@ -59,7 +72,11 @@ struct ValidationRequest {
   bool with_qc = false;
 };
 
-// The ValidationResult {path, resolved_path, properties, reports}.
+// The ValidationResult {path, resolved_path, properties, reports,
+// resolved_path_raw}. The path is taken without white space at either end
+// (Unicode white space included); a path holding a NUL character is an
+// invalid request. `resolved_path_raw` is the exact bytes of the file's path
+// in the escaped form of escape_bytes, which the run history keeps.
 // `progress`, when given, hears every step of the analysis and the end of
 // the spec evaluation.
 Json validate(const ValidationRequest& request, const std::filesystem::path& specs_dir = SPECS_DIR(),

@@ -1,7 +1,10 @@
 #include "core/text.h"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include <algorithm>
 
 namespace corvane {
 namespace {
@@ -131,6 +134,80 @@ std::string_view trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const size_t last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
+}
+
+std::string trim_unicode(std::string_view text) {
+  const auto space = [](char32_t c) {
+    return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F);
+  };
+  size_t begin = text.size(), end = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t cp;
+    const size_t len = decode_one(text, pos, cp);
+    // An ill-formed byte decodes as U+FFFD, which is not white space.
+    if (!space(cp)) {
+      begin = std::min(begin, pos);
+      end = pos + len;
+    }
+    pos += len;
+  }
+  return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+namespace {
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void append_escape(std::string& out, unsigned char byte) {
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0x0F];
+}
+
+int upper_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string escape_bytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const size_t bad = first_invalid_utf8(bytes);
+    const std::string_view good = bytes.substr(0, std::min(bad, bytes.size()));
+    for (char c : good) {
+      if (c == '%')
+        append_escape(out, '%');
+      else
+        out += c;
+    }
+    if (bad == std::string_view::npos) break;
+    // One byte at a time: the next one may start a well-formed sequence.
+    append_escape(out, static_cast<unsigned char>(bytes[bad]));
+    bytes.remove_prefix(bad + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> unescape_bytes(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      bytes += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = upper_hex_value(text[i + 1]), lo = upper_hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  // Only the one form escape_bytes writes counts, so that a plain name
+  // holding "%41" is not taken for "A".
+  if (escape_bytes(bytes) != text) return std::nullopt;
+  return bytes;
 }
 
 std::string to_lower_ascii(std::string_view text) {

@@ -1,14 +1,20 @@
-// Text helpers: UTF-8 decoding that never fails, trimming, ASCII case.
+// Text helpers: UTF-8 decoding that never fails, trimming, ASCII case, and
+// a reversible text form of arbitrary bytes.
 //
 // Tool output and file names are bytes, not guaranteed UTF-8. Everything that
 // parses or writes them goes through the lossy decoder first: each maximal
 // ill-formed subsequence becomes one U+FFFD, as the Unicode standard
 // recommends, so two runs over the same bytes always give the same text.
+// That text is for reading only: two names can display alike, and the bytes
+// cannot be had back from it. Where a name must find its file again (a saved
+// spec picked from a list, the media file of a stored run), the exact bytes
+// travel beside it in their escaped form (escape_bytes).
 //
 // Thread-safety: all functions are pure.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +37,25 @@ size_t first_invalid_utf8(std::string_view text);
 
 // Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim(std::string_view text);
+
+// Removes leading and trailing white space in the Unicode sense (a pasted
+// name may end in a no-break space) and the separators U+001C to U+001F.
+// Bytes that are not UTF-8 are never white space and stay as they are.
+std::string trim_unicode(std::string_view text);
+
+// The escaped form of `bytes`: well-formed UTF-8 stays as it is, while "%"
+// and every byte that is not part of a well-formed sequence become "%XX"
+// (two upper-case hex digits). The result is valid UTF-8, reads like the
+// name wherever the name is UTF-8 without "%", and unescape_bytes gives the
+// bytes back ("caf\xE9" gives "caf%E9", "100%" gives "100%25").
+std::string escape_bytes(std::string_view bytes);
+
+// The bytes whose escaped form is exactly `text`, or nullopt when `text` is
+// not such a form: a "%" without two upper-case hex digits after it, or an
+// escape that escape_bytes would not have written ("%41" for "A", "%C3%A9"
+// for the well-formed "\xC3\xA9"). Being strict, it tells an escaped form
+// from most plain names that merely hold a "%".
+std::optional<std::string> unescape_bytes(std::string_view text);
 
 std::string to_lower_ascii(std::string_view text);
 

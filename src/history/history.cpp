@@ -354,6 +354,18 @@ std::optional<std::pair<std::int64_t, std::string>> _file_sig(const std::string&
 // ---------------------------------------------------------------------------
 // Operations
 
+namespace {
+// The bytes of the file's path. A result that went through JSON carries
+// them only in resolved_path_raw: its resolved_path shows bytes that are
+// not UTF-8 as U+FFFD, and that text names no file.
+std::string exact_resolved_path(const Json& result) {
+  const Json& raw = member_or_null(result, "resolved_path_raw");
+  if (raw.is_string())
+    if (auto bytes = unescape_bytes(raw.get_ref<const std::string&>())) return *bytes;
+  return text_or_empty(member_or_null(result, "resolved_path"));
+}
+}  // namespace
+
 std::int64_t record_run(const Json& result) {
   try {
     return record_run(result, DB_PATH());
@@ -368,7 +380,7 @@ std::int64_t record_run(const Json& result, const fs::path& db) {
     if (!reports.is_array() || reports.empty()) return 0;
 
     const std::string path = text_or_empty(member_or_null(result, "path"));
-    std::string stored_path = text_or_empty(member_or_null(result, "resolved_path"));
+    std::string stored_path = exact_resolved_path(result);
     if (stored_path.empty()) stored_path = path;
     std::string file_name = base_name(path.empty() ? stored_path : path);
     if (file_name.empty()) file_name = "file";
@@ -495,24 +507,10 @@ Json get_run(std::int64_t run_id, const fs::path& db) {
   run["specs"] = query.json(column++, "specs");
   run["properties"] = query.json(column++, "properties");
   run["reports"] = query.json(column++, "reports");
+  // file_path shows the stored bytes as text; these find the file again.
+  run["file_path_raw"] = run["file_path"].is_null() ? Json() : Json(escape_bytes(query.text(4)));
   return run;
 }
-
-namespace {
-// White space at both ends in the Unicode sense, as a pasted name may carry
-// a non-breaking space.
-std::string trim_unicode(std::string_view text) {
-  std::u32string cps;
-  for_each_code_point(text, [&](char32_t c) { cps += c; });
-  auto space = [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F); };
-  size_t begin = 0, end = cps.size();
-  while (begin < end && space(cps[begin])) ++begin;
-  while (end > begin && space(cps[end - 1])) --end;
-  std::string out;
-  for (size_t i = begin; i < end; ++i) append_utf8(out, cps[i]);
-  return out;
-}
-}  // namespace
 
 bool rename_project(std::string_view key, std::string_view name) { return rename_project(key, name, DB_PATH()); }
 

@@ -34,7 +34,9 @@
 //   RunSummary:     id, ts, file_name, file_size, verdict, n_pass, n_fail,
 //                   n_warn, specs
 //   RunRecord:      every column of `runs` in table order, with specs,
-//                   properties and reports decoded
+//                   properties and reports decoded, then file_path_raw:
+//                   the stored path's exact bytes escaped (escape_bytes),
+//                   or null when no path is stored
 //   RunDiff:        a, b (run headers), summary, changes (CheckChange list)
 //
 // Thread-safety: every function may be called from any thread at once.
@@ -74,6 +76,8 @@ const std::filesystem::path& DB_PATH();
 
 // Stores a ValidationResult (`path`, `resolved_path`, `properties`,
 // `reports`) as a new run; its id, or 0 when nothing was stored. Never throws.
+// The file's path is stored byte for byte, taken from `resolved_path_raw`
+// when the result has it.
 std::int64_t record_run(const Json& result);
 std::int64_t record_run(const Json& result, const std::filesystem::path& db);
 

@@ -135,10 +135,11 @@ TEST(Server, SavedSpecListing) {
   fs::create_directories(s.root() / "specs" / "dir.json");
   mkfifo((s.root() / "specs" / "pipe.json").c_str(), 0600);  // must not block the listing
   EXPECT_EQ(s.get("/api/specs").body,
-            R"([{"file": "2.json", "name": "Alpha", "description": "first", "check_count": 0}, )"
-            R"({"file": "3.json", "name": "alpha", "description": null, "check_count": 0}, )"
-            R"({"file": "1.json", "name": "beta", "description": null, "check_count": 2}, )"
-            R"({"file": "nameless.json", "name": "nameless.json", "description": null, "check_count": 1}])");
+            R"([{"file": "2.json", "name": "Alpha", "description": "first", "check_count": 0, "file_raw": "2.json"}, )"
+            R"({"file": "3.json", "name": "alpha", "description": null, "check_count": 0, "file_raw": "3.json"}, )"
+            R"({"file": "1.json", "name": "beta", "description": null, "check_count": 2, "file_raw": "1.json"}, )"
+            R"({"file": "nameless.json", "name": "nameless.json", "description": null, "check_count": 1, )"
+            R"("file_raw": "nameless.json"}])");
   fs::remove_all(s.root() / "specs");
   EXPECT_EQ(s.get("/api/specs").body, "[]");
 }
@@ -224,7 +225,8 @@ TEST(Server, ValidationGathersEverySourceInOrderAndRecordsTheRun) {
   const Json result = r.json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : result.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "resolved_path", "properties", "reports", "run_id"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "resolved_path", "properties", "reports", "resolved_path_raw",
+                                            "run_id"}));
   ASSERT_EQ(result["reports"].size(), 5u);
   EXPECT_EQ(result["reports"][0]["spec_name"], "Saved B");
   EXPECT_EQ(result["reports"][1]["spec_name"], "Codec");

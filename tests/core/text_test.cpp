@@ -39,6 +39,60 @@ TEST(TextHelpers, TailAndLastLine) {
   EXPECT_EQ(trim(" \t x y \r\n"), "x y");
 }
 
+TEST(TrimUnicode, UnicodeWhiteSpaceAtBothEndsOnly) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"  a b\t\r\n", "a b"},
+      {"/media/one.mp4\xC2\xA0", "/media/one.mp4"},     // no-break space
+      {"\xE3\x80\x80x\xE2\x80\xAF", "x"},               // ideographic, narrow no-break
+      {"\xE2\x80\xA8x\xC2\x85\x1F", "x"},               // line separator, NEL, U+001F
+      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},               // inside stays
+      {"\xE9t\xE9 ", "\xE9t\xE9"},                      // bytes that are not UTF-8 stay
+      {" \xC2", "\xC2"},                                // a cut sequence is not space
+      {std::string("a\0 ", 3), std::string("a\0", 2)},  // NUL is not space
+      {"\xC2\xA0 \xE2\x80\x83", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+}
+
+TEST(EscapeBytes, RoundTripsAnyBytesAndReadsLikeTheName) {
+  const struct {
+    std::string bytes;
+    std::string escaped;
+  } cases[] = {
+      {"plain.json", "plain.json"},
+      {"caf\xC3\xA9.json", "caf\xC3\xA9.json"},          // UTF-8 stays
+      {"caf\xE9.json", "caf%E9.json"},                   // a Latin-1 byte
+      {"100%.json", "100%25.json"},
+      {"%E9", "%25E9"},                                  // a name that looks escaped
+      {"\xC3\xC3\xA9", "%C3\xC3\xA9"},                   // a lead byte, then a whole sequence
+      {"\xED\xA0\x80", "%ED%A0%80"},                     // a surrogate, byte by byte
+      {"\xF0\x9F\x8E", "%F0%9F%8E"},                     // cut at the end
+      {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL is UTF-8; callers refuse it
+      {"\xFF/\xFE", "%FF/%FE"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_bytes(c.bytes), c.escaped) << c.bytes;
+    EXPECT_TRUE(is_valid_utf8(escape_bytes(c.bytes))) << c.bytes;
+    EXPECT_EQ(unescape_bytes(c.escaped), c.bytes) << c.escaped;
+  }
+  // Every byte value, before and after a whole sequence.
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    const std::string bytes = "x" + byte + "\xC3\xA9" + byte;
+    EXPECT_EQ(unescape_bytes(escape_bytes(bytes)), bytes) << b;
+  }
+}
+
+TEST(EscapeBytes, OnlyTheFormEscapeWritesUnescapes) {
+  for (const char* text : {"50%off", "%", "%4", "%e9", "%41", "%2F", "%C3%A9", "%00", "100%2"})
+    EXPECT_EQ(unescape_bytes(text), std::nullopt) << text;
+}
+
 TEST(ParseIntText, SignDigitsAndSurroundingSpaceOnly) {
   const struct {
     const char* text;

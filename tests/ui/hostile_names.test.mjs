@@ -17,6 +17,12 @@ let media;
 // server offers no way to add to; the file gets a unique name and goes
 // again whatever happens.
 const specFile = path.join(SPECS_DIR, `zz-ui-test-${crypto.randomBytes(4).toString('hex')}.json`);
+// Two saved files whose names are not UTF-8 and display alike, as "é" and
+// "è" in Latin-1 both show as U+FFFD.
+const latinStem = `zz-ui-latin-${crypto.randomBytes(4).toString('hex')}-`;
+const latinFiles = [0xe9, 0xe8].map((byte) => Buffer.concat([
+  Buffer.from(path.join(SPECS_DIR, latinStem)), Buffer.from([byte]), Buffer.from('.json')]));
+const LATIN_NAMES = ['Latin acute', 'Latin grave'];
 
 before(async () => {
   media = tempDir('hostile');
@@ -26,12 +32,16 @@ before(async () => {
     description: '<script>alert(3)</script>',
     checks: [{ field: 'video.codec', label: '<i>Codec</i>', rule: 'exact', value: 'prores', fix: '<a href=javascript:alert(4)>fix</a>' }],
   }));
+  latinFiles.forEach((file, i) => fs.writeFileSync(file, JSON.stringify({
+    name: LATIN_NAMES[i], checks: [{ field: 'video.codec', rule: 'exact', value: 'h264' }],
+  })));
   server = await startServer();
   browser = await startBrowser();
 });
 
 after(async () => {
   fs.rmSync(specFile, { force: true });
+  for (const file of latinFiles) fs.rmSync(file, { force: true });
   await browser?.close();
   await server?.stop();
   if (media) fs.rmSync(media, { recursive: true, force: true });
@@ -63,5 +73,25 @@ test('markup in a file name and a saved spec shows as text', { timeout: 90000 },
   // Nothing became an element, and nothing ran.
   assert.equal(await page.locator('img[src="x"], b, i, script:not([src])').count(), 0);
   assert.deepEqual(browser.dialogs, []);
+  assert.deepEqual(browser.problems, []);
+});
+
+test('a saved spec whose file name is not UTF-8 is the one that runs', { timeout: 90000 }, async () => {
+  const { page } = browser;
+  await page.goto(`${server.url}/`);
+  await page.getByLabel('Media file').fill(fixture('video_only.mp4'));
+  await page.getByRole('tab', { name: 'Saved specs' }).click();
+  const row = page.locator('.saved-list .lib-row', { hasText: LATIN_NAMES[1] });
+  assert.equal(await row.locator('.id').textContent(), `${latinStem}\ufffd.json`);
+  await row.getByRole('checkbox').check();
+  await page.getByRole('switch', { name: 'Loudness' }).uncheck();
+  await page.getByRole('button', { name: 'Run validation' }).click();
+  // A refused target shows under the chosen targets instead of a verdict.
+  await page.locator('.verdict, .field-error:visible').first().waitFor({ timeout: 60000 });
+  assert.deepEqual(await page.locator('.field-error:visible').allTextContents(), []);
+
+  const titles = await page.locator('.spec-card h3').allTextContents();
+  assert.ok(titles.includes(LATIN_NAMES[1]), titles.join(' | '));
+  assert.ok(!titles.includes(LATIN_NAMES[0]), titles.join(' | '));
   assert.deepEqual(browser.problems, []);
 });

@@ -495,8 +495,9 @@ async function loadSaved() {
     } else {
       replace(ui.savedList, saved.map((s) => {
         const id = uid('saved');
-        const box = el('input', { type: 'checkbox', id, checked: chosen.has(s.file), onchange: () => toggleSaved(s.file, box.checked) });
-        ui.savedBoxes.set(s.file, box);
+        const file = savedId(s);
+        const box = el('input', { type: 'checkbox', id, checked: chosen.has(file), onchange: () => toggleSaved(file, box.checked) });
+        ui.savedBoxes.set(file, box);
         return el('li', { class: 'lib-row' }, box,
           el('label', { for: id, class: 'lib-name' },
             el('span', { class: 'name' }, String(s.name)),
@@ -509,6 +510,13 @@ async function loadSaved() {
   } catch (err) {
     replace(ui.savedList, el('li', { class: 'field-error pad' }, err.message));
   }
+}
+
+// A saved file is chosen, remembered and sent by its exact bytes in escaped
+// form: the displayed name shows bytes that are not UTF-8 as U+FFFD, and two
+// files can display alike. An entry without file_raw goes by its name.
+function savedId(s) {
+  return typeof s.file_raw === 'string' ? s.file_raw : String(s.file);
 }
 
 function toggleSaved(file, on) {
@@ -537,8 +545,8 @@ function renderChips() {
     }));
   }
   for (const file of p.saved) {
-    const s = saved.find((x) => x.file === file);
-    chips.push(chip('saved', s ? String(s.name) : file, file, () => {
+    const s = saved.find((x) => savedId(x) === file);
+    chips.push(chip('saved', s ? String(s.name) : file, s ? String(s.file) : file, () => {
       toggleSaved(file, false);
       const box = ui.savedBoxes?.get(file);
       if (box) box.checked = false;

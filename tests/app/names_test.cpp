@@ -1,0 +1,236 @@
+// Names as the file system holds them, through the real server: bytes that
+// are not UTF-8, white space pasted around a path, and NUL characters.
+#include "server_harness.h"
+
+#include "app/validation.h"
+#include "core/errors.h"
+#include "history/history.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using namespace corvane::testing;
+
+const std::string kFixtures = CORVANE_FIXTURE_DIR;
+const std::string kH264 = kFixtures + "/h264_aac.mp4";
+const std::string kVideoOnly = kFixtures + "/video_only.mp4";
+
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kNoBreakSpace = "\xC2\xA0";
+
+std::string spec_named(const std::string& name) {
+  return R"({"name": ")" + name + R"(", "checks": [{"field": "video.codec", "rule": "exact", "value": "h264"}]})";
+}
+
+// The name of the spec a saved-file entry of a validation request loads, or
+// the error it gives.
+std::string loaded_spec(const fs::path& specs_dir, const std::string& file) {
+  try {
+    return _load_specs(Json::array({file}), nullptr, nullptr, specs_dir).at(0)["name"].get<std::string>();
+  } catch (const NotFoundError& e) {
+    return std::string("not found: ") + e.what();
+  } catch (const ValueError& e) {
+    return std::string("invalid: ") + e.what();
+  }
+}
+
+TEST(Names, EveryListedSavedSpecLoadsWhateverBytesItsNameHolds) {
+  TestServer s;
+  const fs::path specs = s.root() / "specs";
+  s.write("specs/caf\xE9.json", spec_named("Latin-1"));
+  s.write("specs/caf%E9.json", spec_named("Percent"));  // the escaped look of the one above, as a real name
+  s.write("specs/100%.json", spec_named("Hundred"));
+  s.write("specs/plain.json", spec_named("Plain"));
+
+  const Json listed = s.get("/api/specs").json();
+  ASSERT_EQ(listed.size(), 4u);
+  std::map<std::string, std::pair<std::string, std::string>> forms;  // spec name -> (file, file_raw)
+  for (const Json& entry : listed) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : entry.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"file", "name", "description", "check_count", "file_raw"}));
+    forms[entry["name"].get<std::string>()] = {entry["file"].get<std::string>(), entry["file_raw"].get<std::string>()};
+  }
+  const std::string latin_shown = "caf" + kReplacement + ".json";
+  EXPECT_EQ(forms["Latin-1"], std::make_pair(latin_shown, std::string("caf%E9.json")));
+  EXPECT_EQ(forms["Percent"], std::make_pair(std::string("caf%E9.json"), std::string("caf%25E9.json")));
+  EXPECT_EQ(forms["Hundred"], std::make_pair(std::string("100%.json"), std::string("100%25.json")));
+  EXPECT_EQ(forms["Plain"], std::make_pair(std::string("plain.json"), std::string("plain.json")));
+
+  // Both listed forms of the Latin-1 name, through the route.
+  for (const std::string& listed_form : {forms["Latin-1"].first, forms["Latin-1"].second}) {
+    const Reply r =
+        s.post_json("/api/validate", {{"path", kVideoOnly}, {"specs", {listed_form}}, {"loudness", false}});
+    ASSERT_EQ(r.status, 200) << listed_form << ": " << r.body;
+    EXPECT_EQ(r.json()["reports"][0]["spec_name"], "Latin-1");
+  }
+
+  // The escaped form always finds its own file; the displayed one does
+  // wherever no other name reads the same.
+  for (const auto& [name, form] : forms) EXPECT_EQ(loaded_spec(specs, form.second), name) << form.second;
+  EXPECT_EQ(loaded_spec(specs, "100%.json"), "Hundred");
+  EXPECT_EQ(loaded_spec(specs, "plain.json"), "Plain");
+  EXPECT_EQ(loaded_spec(specs, "../elsewhere/caf%E9.json"), "Latin-1");  // only the last component counts
+  EXPECT_EQ(loaded_spec(specs, "caf%e9.json"), "not found: Spec file not found: caf%e9.json");
+
+  // A second name that displays alike makes the displayed form ambiguous.
+  s.write("specs/caf\xE8.json", spec_named("Other Latin-1"));
+  EXPECT_EQ(loaded_spec(specs, latin_shown),
+            "invalid: Several spec files show as " + latin_shown + "; name one by its file_raw form.");
+  EXPECT_EQ(loaded_spec(specs, "caf%E8.json"), "Other Latin-1");
+  EXPECT_EQ(loaded_spec(specs, "caf%E9.json"), "Latin-1");
+}
+
+TEST(Names, ARunUnderAFolderThatIsNotUtf8KeepsItsThumbnails) {
+  TestServer s;
+  s.write("specs/x.json", spec_named("Codec"));
+  const std::string folder = (s.root() / "Lat\xE9in").string();
+  fs::create_directories(folder);
+  fs::copy_file(kH264, folder + "/clip.mp4");
+
+  // "Lat" names the folder only through resolve_path's completion.
+  const Reply r = s.post_json("/api/validate",
+                              {{"path", (s.root() / "Lat" / "clip.mp4").string()}, {"specs", {"x.json"}}, {"loudness", false}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json result = r.json();
+  EXPECT_EQ(result["resolved_path"], (s.root() / ("Lat" + kReplacement + "in") / "clip.mp4").string());
+  EXPECT_EQ(result["resolved_path_raw"], (s.root() / "Lat%E9in" / "clip.mp4").string());
+  EXPECT_EQ(result["properties"]["file_path"], result["resolved_path"]);
+
+  const std::string id = std::to_string(result["run_id"].get<std::int64_t>());
+  const Json run = s.get("/api/history/run?id=" + id).json();
+  EXPECT_EQ(run["file_path"], result["resolved_path"]);
+  EXPECT_EQ(run["file_path_raw"], result["resolved_path_raw"]);
+  const Reply thumb = s.get("/api/thumb?run=" + id + "&t=0.5");
+  EXPECT_EQ(thumb.status, 200);
+  EXPECT_EQ(thumb.body.substr(0, 2), "\xff\xd8");
+
+  // A result read back from its JSON shows U+FFFD in resolved_path; the
+  // escaped key still gives the store the bytes.
+  const std::int64_t again = record_run(result, s.root() / "history.db");
+  ASSERT_GT(again, 0);
+  EXPECT_EQ(s.get("/api/history/run?id=" + std::to_string(again)).json()["file_path_raw"], result["resolved_path_raw"]);
+  EXPECT_EQ(s.get("/api/thumb?run=" + std::to_string(again) + "&t=0").status, 200);
+}
+
+// Runs written before file_path_raw existed: a row of the plain schema, as
+// any earlier version left it, reads with the new key and keeps its
+// thumbnail; a row without a path reads too.
+TEST(Names, RunsStoredBeforeTheRawPathExistedStillReadAndShowFrames) {
+  TestServer s;
+  const std::string folder = (s.root() / "Lat\xE9in").string();
+  fs::create_directories(folder);
+  fs::copy_file(kH264, folder + "/clip.mp4");
+  const std::string plain = s.write("plain.mp4", "");
+  fs::copy_file(kH264, plain, fs::copy_options::overwrite_existing);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((s.root() / "history.db").c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "CREATE TABLE projects (key TEXT PRIMARY KEY, name TEXT NOT NULL, created TEXT NOT NULL);"
+      "CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, ts TEXT NOT NULL, project_key TEXT NOT NULL,"
+      " file_name TEXT NOT NULL, file_path TEXT, file_size INTEGER, file_sig TEXT, verdict TEXT NOT NULL,"
+      " n_pass INTEGER NOT NULL, n_fail INTEGER NOT NULL, n_warn INTEGER NOT NULL, specs TEXT NOT NULL,"
+      " properties TEXT NOT NULL, reports TEXT NOT NULL);"
+      "INSERT INTO projects VALUES ('clip', 'Clip', '2024-01-01T00:00:00');"
+      "INSERT INTO runs VALUES (1, '2024-01-01T00:00:00', 'clip', 'clip.mp4', '" + folder + "/clip.mp4',"
+      " 1, '1-0', 'PASS', 0, 0, 0, '[]', '{}', '[]');"
+      "INSERT INTO runs VALUES (2, '2024-01-01T00:00:01', 'clip', 'plain.mp4', '" + plain + "',"
+      " 1, '1-0', 'PASS', 0, 0, 0, '[]', '{}', '[]');"
+      "INSERT INTO runs VALUES (3, '2024-01-01T00:00:02', 'clip', 'clip.mp4', NULL,"
+      " NULL, NULL, 'PASS', 0, 0, 0, '[]', '{}', '[]');";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  const struct {
+    int id;
+    Json file_path;
+    Json file_path_raw;
+    int thumb;
+  } cases[] = {
+      {1, (s.root() / ("Lat" + kReplacement + "in") / "clip.mp4").string(), (s.root() / "Lat%E9in" / "clip.mp4").string(), 200},
+      {2, plain, plain, 200},
+      {3, nullptr, nullptr, 404},
+  };
+  for (const auto& c : cases) {
+    const Reply run = s.get("/api/history/run?id=" + std::to_string(c.id));
+    ASSERT_EQ(run.status, 200) << c.id;
+    EXPECT_EQ(run.json()["file_path"], c.file_path) << c.id;
+    EXPECT_EQ(run.json()["file_path_raw"], c.file_path_raw) << c.id;
+    EXPECT_EQ(run.json()["reports"], Json::array()) << c.id;
+    EXPECT_EQ(s.get("/api/thumb?run=" + std::to_string(c.id) + "&t=0").status, c.thumb) << c.id;
+  }
+}
+
+TEST(Names, WhiteSpacePastedAroundAPathIsNotPartOfIt) {
+  TestServer s;
+  s.write("specs/x.json", spec_named("Codec"));
+  for (const std::string& pasted : {kVideoOnly + kNoBreakSpace, "\xE3\x80\x80" + kVideoOnly + " \t" + kNoBreakSpace}) {
+    const Reply r = s.post_json("/api/validate", {{"path", pasted}, {"specs", {"x.json"}}, {"loudness", false}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["path"], kVideoOnly);
+    EXPECT_EQ(r.json()["resolved_path"], kVideoOnly);
+  }
+  EXPECT_EQ(s.get("/api/history/runs?project=video_only").json().size(), 2u);
+
+  // The service trims as well, for callers that do not come through HTTP.
+  ValidationRequest request;
+  request.path = kNoBreakSpace + kVideoOnly + kNoBreakSpace;
+  request.spec_files = {"x.json"};
+  request.with_loudness = false;
+  EXPECT_EQ(validate(request, s.root() / "specs")["path"], kVideoOnly);
+  request.path = kVideoOnly + ".missing" + kNoBreakSpace;
+  try {
+    validate(request, s.root() / "specs");
+    ADD_FAILURE() << "a missing file validated";
+  } catch (const NotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "File not found: " + kVideoOnly + ".missing");
+  }
+}
+
+TEST(Names, ANulCharacterInAPathOrNameIsRefused) {
+  TestServer s;
+  s.write("specs/x.json", spec_named("Codec"));
+  const std::string copy = s.write("Show_v1.mp4", "");
+  fs::copy_file(kVideoOnly, copy, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(s.post_json("/api/validate", {{"path", copy}, {"specs", {"x.json"}}, {"loudness", false}}).status, 200);
+  const std::string key = "show";
+  ASSERT_EQ(s.get("/api/history/projects").json()[0]["key"], key);
+
+  const std::string nul("\0", 1);
+  const std::string path_error = "The path contains a NUL character.";
+  const std::string key_error = "The project key contains a NUL character.";
+  const struct {
+    std::string target;
+    Json body;  // null for a GET
+    std::string error;
+  } cases[] = {
+      {"/api/validate", {{"path", copy + nul + ".txt"}, {"specs", {"x.json"}}, {"loudness", false}}, path_error},
+      {"/api/validate", {{"path", kVideoOnly + nul}, {"library", {"no-such-id"}}}, path_error},
+      {"/api/validate", {{"path", nul + kVideoOnly}}, path_error},  // before the missing targets
+      {"/api/validate", {{"path", copy}, {"specs", {"x.json" + nul + ".txt"}}}, "The spec file name contains a NUL character."},
+      {"/api/history/rename", {{"key", key + nul}, {"name", "Other"}}, key_error},
+      {"/api/history/rename", {{"key", key}, {"name", "The" + nul + "Show"}}, "The project name contains a NUL character."},
+      {"/api/history/delete-project", {{"key", key + nul + "x"}}, key_error},
+      {"/api/history/runs?project=" + key + "%00", nullptr, key_error},
+  };
+  for (const auto& c : cases) {
+    const Reply r = c.body.is_null() ? s.get(c.target) : s.post_json(c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.target << " " << dump_json(c.body);
+    EXPECT_EQ(r.json()["error"], c.error) << c.target << " " << dump_json(c.body);
+  }
+  // Nothing was recorded, renamed or deleted.
+  const Json projects = s.get("/api/history/projects").json();
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["name"], "Show");
+  EXPECT_EQ(projects[0]["runs"], 1);
+}
+
+}  // namespace
+}  // namespace corvane
