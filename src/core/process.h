@@ -62,8 +62,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // tool decoding in the background. Called once by the command-line entry.
 void forward_interrupts_to_children();
 
-// Sends SIGKILL to the process group of every child running now, from any
-// thread; each run then ends as the killed tool leaves it (exit status -9,
+// Sends SIGKILL to the process group of every child running now, however
+// many, from any thread; each run then ends as the killed tool leaves it (exit status -9,
 // or Cancelled/TimedOut when its own stop or limit came first). A child that
 // starts after the call is not affected: stop starting new runs first. The
 // server calls it at shut-down so that no decode outlives it.

@@ -20,10 +20,18 @@ namespace corvane {
 namespace {
 
 // Process groups of running children, for the interrupt handler and
-// kill_running_children. A fixed table of atomics is all a signal handler may
-// touch.
-constexpr int kMaxTracked = 64;
-std::atomic<pid_t> g_running[kMaxTracked];
+// kill_running_children. Lock-free atomics are all a signal handler may
+// touch, so the table is a chain of fixed blocks that only grows: a block,
+// once linked, is never moved or freed, and the handler can walk the chain
+// whatever the other threads are doing. Its length follows the most children
+// ever run at once.
+struct TrackBlock {
+  std::atomic<pid_t> slots[64];
+  std::atomic<TrackBlock*> next{nullptr};
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<TrackBlock*>::is_always_lock_free);
+constinit TrackBlock g_tracked;
+std::mutex g_grow_mu;  // serialises the linking of a new block
 
 // Held by kill_running_children while it signals, and by a run while it
 // removes its child from the table. A run removes the entry before it reaps
@@ -32,26 +40,49 @@ std::atomic<pid_t> g_running[kMaxTracked];
 // (The signal handler cannot lock; it kills on its way out of the program.)
 std::mutex g_untrack_mu;
 
+template <typename F>
+void for_each_slot(F&& f) {
+  for (TrackBlock* block = &g_tracked; block != nullptr; block = block->next.load())
+    for (auto& slot : block->slots) f(slot);
+}
+
 void track(pid_t pid) {
-  for (auto& slot : g_running) {
-    pid_t expected = 0;
-    if (slot.compare_exchange_strong(expected, pid)) return;
+  for (TrackBlock* block = &g_tracked;;) {
+    for (auto& slot : block->slots) {
+      pid_t expected = 0;
+      if (slot.compare_exchange_strong(expected, pid)) return;
+    }
+    TrackBlock* next = block->next.load();
+    if (next == nullptr) {
+      std::lock_guard lock(g_grow_mu);
+      next = block->next.load();
+      if (next == nullptr) {
+        next = new TrackBlock();
+        block->next.store(next);
+      }
+    }
+    block = next;
   }
 }
 
 void untrack(pid_t pid) {
   std::lock_guard lock(g_untrack_mu);
-  for (auto& slot : g_running) {
+  bool done = false;
+  for_each_slot([&](std::atomic<pid_t>& slot) {
     pid_t expected = pid;
-    if (slot.compare_exchange_strong(expected, 0)) return;
-  }
+    if (!done && slot.compare_exchange_strong(expected, 0)) done = true;
+  });
+}
+
+void kill_tracked_groups() {
+  for_each_slot([](std::atomic<pid_t>& slot) {
+    const pid_t pid = slot.load();
+    if (pid > 0) kill(-pid, SIGKILL);
+  });
 }
 
 extern "C" void kill_children_and_exit(int sig) {
-  for (auto& slot : g_running) {
-    const pid_t pid = slot.load();
-    if (pid > 0) kill(-pid, SIGKILL);
-  }
+  kill_tracked_groups();
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -242,10 +273,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 
 void kill_running_children() {
   std::lock_guard lock(g_untrack_mu);
-  for (auto& slot : g_running) {
-    const pid_t pid = slot.load();
-    if (pid > 0) kill(-pid, SIGKILL);
-  }
+  kill_tracked_groups();
 }
 
 void forward_interrupts_to_children() {

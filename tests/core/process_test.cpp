@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -120,21 +122,46 @@ TEST(RunProcess, AStopRequestedBeforehandStartsNothing) {
   EXPECT_EQ(run_process({"/bin/echo", "x"}, std::nullopt, std::stop_source().get_token()).out, "x\n");
 }
 
-TEST(RunProcess, KillRunningChildrenEndsEveryRunOnAnyThread) {
-  // Two runs without limits, one whose tool holds its output open through a
-  // background grandchild and one that waits with its output closed.
+TEST(RunProcess, KillRunningChildrenEndsEveryRunOnAnyThreadWhateverTheirNumber) {
+  // As many runs as a busy server holds: more than a fixed table of 64 would
+  // keep. Half the tools hold their output open through a background
+  // grandchild, half wait with their output closed.
+  constexpr int kRuns = 70;
+  std::stop_source cleanup;  // ends the runs that the kill did not reach
+  std::mutex mu;
+  std::condition_variable cv;
+  int up = 0, ended = 0, killed = 0;
   std::vector<std::thread> runs;
-  std::atomic<int> killed{0};
-  for (const char* script : {"sleep 30 & wait", "exec >&- 2>&-; exec sleep 30"})
-    runs.emplace_back([&, script] {
-      if (run_process({"/bin/sh", "-c", script}).exit_status == -SIGKILL) ++killed;
+  for (int i = 0; i < kRuns; ++i)
+    runs.emplace_back([&, i] {
+      const char* script = i % 2 ? "echo up; sleep 30 & wait" : "echo up; exec >&- 2>&-; exec sleep 30";
+      int status = 0;
+      try {
+        status = run_process({"/bin/sh", "-c", script}, std::nullopt, cleanup.get_token(), [&](Stream, std::string_view) {
+                   std::lock_guard lock(mu);
+                   ++up;
+                   cv.notify_all();
+                 }).exit_status;
+      } catch (const ProcessError&) {
+      }
+      std::lock_guard lock(mu);
+      ++ended;
+      killed += status == -SIGKILL;
+      cv.notify_all();
     });
-  std::this_thread::sleep_for(300ms);
+  std::unique_lock lock(mu);
+  const bool all_up = cv.wait_for(lock, 30s, [&] { return up == kRuns; });
   const auto t0 = std::chrono::steady_clock::now();
-  kill_running_children();
+  if (all_up) kill_running_children();
+  const bool all_ended = cv.wait_for(lock, 3s, [&] { return ended == kRuns; });
+  const auto took = std::chrono::steady_clock::now() - t0;
+  lock.unlock();
+  cleanup.request_stop();
   for (auto& t : runs) t.join();
-  EXPECT_EQ(killed, 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(all_up);
+  EXPECT_TRUE(all_ended) << "runs left after the kill: " << kRuns - killed;
+  EXPECT_EQ(killed, kRuns);
+  EXPECT_LT(took, 3s);
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(run_process({"/bin/echo", "after"}).out, "after\n");  // nothing left that a later run could hit
 }
