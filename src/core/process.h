@@ -8,10 +8,14 @@
 // At the limit, or when `stop` is requested, the whole process group gets
 // SIGTERM, then SIGKILL a second later, so nothing the tool started outlives
 // the run; a stop is noticed within kStopPollInterval. The child is always
-// reaped, on every path, exceptions included.
+// reaped, on every path, exceptions included. On Linux the tool also dies
+// (SIGKILL) with the thread that started it, however the program ends, even
+// by kill -9; what the tool itself started is reached only by the group kills
+// below.
 //
 // Failure: ProcessError with kind StartFailed when the program cannot be
-// started (missing, not executable), TimedOut when the limit was reached,
+// started (missing, not executable, no descriptor or process to spare; the
+// message names the step that failed), TimedOut when the limit was reached,
 // Cancelled ("cancelled") when `stop` was requested before or during the run.
 // A non-zero exit status is not a failure; it is reported in the result.
 //
