@@ -7,11 +7,11 @@
 // included: a tool that closes its output and goes on running is ended too.
 // At the limit, or when `stop` is requested, the whole process group gets
 // SIGTERM, then SIGKILL a second later, so nothing the tool started outlives
-// the run; a stop is noticed within kStopPollInterval. The child is always
-// reaped, on every path, exceptions included. On Linux the tool also dies
-// (SIGKILL) with the thread that started it, however the program ends, even
-// by kill -9; what the tool itself started is reached only by the group kills
-// below.
+// the run; a stop is noticed within kStopPollInterval. The child's exit is
+// noticed as it happens, and the child is always reaped, on every path,
+// exceptions included. On Linux the tool also dies (SIGKILL) with the thread
+// that started it, however the program ends, even by kill -9; what the tool
+// itself started is reached only by the group kills below.
 //
 // Failure: ProcessError with kind StartFailed when the program cannot be
 // started (missing, not executable, no descriptor or process to spare; the

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace corvane::process_platform {
@@ -32,6 +33,17 @@ int die_with_starting_thread(pid_t parent) {
   // before the prctl, the child has been handed to another process already.
   if (getppid() != parent) _exit(127);
   return 0;
+}
+
+int exit_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // Linux 5.3 and later; older kernels (or a sandbox that forbids the call)
+  // answer with an error and the runner falls back to pauses.
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 }  // namespace corvane::process_platform

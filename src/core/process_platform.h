@@ -20,4 +20,9 @@ pid_t start_child(int (*child)(void*), void* arg);
 // gone the child _exits at once. Returns 0, or the errno of the failed step.
 int die_with_starting_thread(pid_t parent);
 
+// A close-on-exec descriptor that polls readable once the child `pid` has
+// ended (it must not have been reaped yet), or -1 where the platform has
+// none; the runner then looks for the exit in short pauses instead.
+int exit_descriptor(pid_t pid);
+
 }  // namespace corvane::process_platform

@@ -213,6 +213,7 @@ int child_main(void* arg) {
 
 struct Spawned {
   pid_t pid = -1;
+  Fd exit;  // readable once the child has ended; -1 where the platform has none
   bool reaped = false;
   int status = 0;
 
@@ -222,7 +223,7 @@ struct Spawned {
   void kill_and_reap() {
     if (pid <= 0 || reaped) return;
     kill(-pid, SIGTERM);
-    for (int i = 0; i < 100 && !has_exited(); ++i) usleep(10'000);
+    wait_for_exit(milliseconds(1000));
     kill(-pid, SIGKILL);
     reap();
   }
@@ -230,6 +231,22 @@ struct Spawned {
   bool has_exited() {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  }
+
+  // True when the child has ended within `limit`.
+  bool wait_for_exit(milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!has_exited()) {
+      const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+      if (left <= milliseconds(0)) return false;
+      if (exit.fd >= 0) {
+        pollfd p{exit.fd, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left.count()));
+      } else {
+        std::this_thread::sleep_for(std::min(left, milliseconds(10)));
+      }
+    }
+    return true;
   }
 
   // Waits for the child's exit, then takes it out of the table while it is
@@ -292,6 +309,7 @@ void start(Spawned& child, const std::vector<std::string>& argv, int out_fd, int
     child.pid = -1;
     throw ProcessError(ProcessError::Kind::StartFailed, start_failure_text(argv[0], report));
   }
+  child.exit.fd = process_platform::exit_descriptor(pid);
 }
 
 }  // namespace
@@ -351,20 +369,40 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<mi
     }
   };
 
+  // The run lasts until both streams are closed and the child has ended:
+  // closing its output is not the end of a tool, and one that goes on
+  // running (or hangs in its exit on a stalled mount) is still under the
+  // limits.
   char buf[65536];
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
+  bool exited = false;
+  auto pause = milliseconds(1);  // between looks at a child that has no exit descriptor
+  while (out_r.fd >= 0 || err_r.fd >= 0 || !exited) {
     check_limits();
-    pollfd pfds[2];
+    pollfd pfds[3];
     nfds_t n = 0;
     if (out_r.fd >= 0) pfds[n++] = {out_r.fd, POLLIN, 0};
     if (err_r.fd >= 0) pfds[n++] = {err_r.fd, POLLIN, 0};
-    const int ready = poll(pfds, n, wait_ms(std::chrono::milliseconds::max()));
+    if (!exited && child.exit.fd >= 0) pfds[n++] = {child.exit.fd, POLLIN, 0};
+    if (n == 0) {
+      // Only the exit is left, and nothing signals it: without limits reap()
+      // waits for it; with them, look in growing pauses.
+      if (!time_limit && !stop.stop_possible()) break;
+      exited = child.has_exited();
+      if (!exited) std::this_thread::sleep_for(milliseconds(wait_ms(pause)));
+      pause = std::min(pause * 2, kStopPollInterval);
+      continue;
+    }
+    const int ready = poll(pfds, n, wait_ms(milliseconds::max()));
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw ProcessError(ProcessError::Kind::StartFailed, errno_text("cannot read tool output", errno));
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (pfds[i].fd == child.exit.fd) {
+        exited = true;
+        continue;
+      }
       const Stream stream = pfds[i].fd == out_r.fd ? Stream::Out : Stream::Err;
       Fd& fd = stream == Stream::Out ? out_r : err_r;
       std::string& sink = stream == Stream::Out ? result.out : result.err;
@@ -376,17 +414,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<mi
         fd.close_now();
         if (on_line) deliver_lines(stream, sink, true);
       }
-    }
-  }
-
-  // Closing its output is not the end of a tool: one that goes on running
-  // (or hangs in its exit on a stalled mount) is still under the limits.
-  if (time_limit || stop.stop_possible()) {
-    auto pause = std::chrono::milliseconds(1);
-    while (!child.has_exited()) {
-      check_limits();
-      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(pause)));
-      pause = std::min(pause * 2, kStopPollInterval);
     }
   }
   child.reap();

@@ -369,6 +369,19 @@ TEST(RunProcess, AnInterruptEndsTheGroupsOfEveryRunningToolWhateverTheirNumber) 
   EXPECT_EQ(still_running_after(helper.tools(), 1s), std::vector<pid_t>{});
 }
 
+TEST(RunProcess, WaitsForTheExitWithoutWakingUp) {
+  // The tool closes its output at once and ends half a second later. A
+  // runner that looked for the exit in pauses would wake a dozen times
+  // meanwhile and notice it up to a pause late; one that is told of it
+  // sleeps through.
+  rusage before{}, after{};
+  getrusage(RUSAGE_THREAD, &before);
+  const ProcessResult r = run_process({"/bin/sh", "-c", "exec >&- 2>&-; exec sleep 0.5"}, 10s);
+  getrusage(RUSAGE_THREAD, &after);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 10);
+}
+
 // Open descriptors of this process, by number.
 std::set<int> open_descriptors() {
   std::set<int> fds;
