@@ -300,12 +300,21 @@ class ToolHelper {
     cv_.wait_for(lock, 30s, [&] { return status_ || static_cast<int>(tools_.size()) == count; });
   }
   ~ToolHelper() {
-    if (!status_ && helper_ > 0) kill(helper_, SIGKILL);
+    {
+      std::lock_guard lock(mu_);
+      if (!status_ && helper_ > 0) kill(helper_, SIGKILL);
+    }
     thread_.join();
   }
 
-  pid_t helper() const { return helper_; }
-  std::vector<pid_t> tools() const { return tools_; }
+  pid_t helper() const {
+    std::lock_guard lock(mu_);
+    return helper_;
+  }
+  std::vector<pid_t> tools() const {
+    std::lock_guard lock(mu_);
+    return tools_;
+  }
   // The helper's exit status, once it has ended.
   std::optional<int> wait_for_end() {
     std::unique_lock lock(mu_);
@@ -314,7 +323,7 @@ class ToolHelper {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   pid_t helper_ = 0;
   std::vector<pid_t> tools_;
