@@ -7,11 +7,15 @@
 // included: a tool that closes its output and goes on running is ended too.
 // At the limit, or when `stop` is requested, the whole process group gets
 // SIGTERM, then SIGKILL a second later, so nothing the tool started outlives
-// the run; a stop is noticed within kStopPollInterval. The child is always
-// reaped, on every path, exceptions included.
+// the run; a stop is noticed within kStopPollInterval. The child's exit is
+// noticed as it happens, and the child is always reaped, on every path,
+// exceptions included. On Linux the tool also dies (SIGKILL) with the thread
+// that started it, however the program ends, even by kill -9; what the tool
+// itself started is reached only by the group kills below.
 //
 // Failure: ProcessError with kind StartFailed when the program cannot be
-// started (missing, not executable), TimedOut when the limit was reached,
+// started (missing, not executable, no descriptor or process to spare; the
+// message names the step that failed), TimedOut when the limit was reached,
 // Cancelled ("cancelled") when `stop` was requested before or during the run.
 // A non-zero exit status is not a failure; it is reported in the result.
 //
@@ -62,8 +66,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // tool decoding in the background. Called once by the command-line entry.
 void forward_interrupts_to_children();
 
-// Sends SIGKILL to the process group of every child running now, from any
-// thread; each run then ends as the killed tool leaves it (exit status -9,
+// Sends SIGKILL to the process group of every child running now, however
+// many, from any thread; each run then ends as the killed tool leaves it (exit status -9,
 // or Cancelled/TimedOut when its own stop or limit came first). A child that
 // starts after the call is not affected: stop starting new runs first. The
 // server calls it at shut-down so that no decode outlives it.
