@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
+#include <iterator>
 #include <optional>
 
 namespace corvane {
@@ -77,6 +79,29 @@ TEST(Request, JsonBodyIsAlwaysAnObject) {
                                 std::string(5000, '[') + std::string(5000, ']'),
                                 std::string("{\"a\": [") + std::string(100, '[') + std::string(100, ']') + "]}"})
     EXPECT_EQ(_read_json_body(bad), Json::object()) << bad.substr(0, 40);
+}
+
+// A body of many distinct keys once cost quadratic time (13 s of CPU for
+// 120,000 keys): reading one must stay linear in its size.
+TEST(Request, AJsonBodyOfManyKeysIsReadInLinearTime) {
+  constexpr int kKeys = 200'000;
+  std::string body = "{";
+  for (int i = 0; i < kKeys; ++i) body += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+  body += "\"k7\": \"last\"}";
+  // Time on this thread's CPU, so that other work on the machine does not count.
+  const auto cpu_seconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  const double started = cpu_seconds();
+  const Json value = _read_json_body(body);
+  const double spent = cpu_seconds() - started;
+  EXPECT_LT(spent, 1.0);
+  ASSERT_EQ(value.size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(std::next(value.begin(), 7).key(), "k7");  // a repeated key keeps its first place
+  EXPECT_EQ(value["k7"], "last");              // and takes its last value
+  EXPECT_EQ(std::prev(value.end()).key(), "k199999");
 }
 
 TEST(Request, ContentLength) {
