@@ -109,6 +109,26 @@ TEST(Request, ContentLength) {
   EXPECT_EQ(parse_content_length(" 0 "), 0u);
   for (const char* bad : {"", "-1", "1.5", "abc", "1,1", "0x10", "99999999999999999999999"})
     EXPECT_EQ(parse_content_length(bad), std::nullopt) << bad;
+
+  // Every number 64 bits hold is read; a longer one is too big, not absent.
+  const struct {
+    const char* value;
+    std::optional<std::uint64_t> length;
+    bool too_big;
+  } cases[] = {
+      {"1000000000000000000", 1'000'000'000'000'000'000u, false},  // 19 digits
+      {"18446744073709551615", 18'446'744'073'709'551'615u, false},
+      {" 00000000000000000000000012 ", 12u, false},
+      {"18446744073709551616", std::nullopt, true},
+      {"99999999999999999999999", std::nullopt, true},
+      {"1e30", std::nullopt, false},
+      {"-99999999999999999999999", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_content_length(c.value), c.length) << c.value;
+    EXPECT_EQ(content_length_too_big(c.value), c.too_big) << c.value;
+  }
 }
 
 TEST(Request, StaticPathsStayInsideTheUiDirectory) {
