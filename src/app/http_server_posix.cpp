@@ -155,7 +155,7 @@ CleanHead without_bad_content_length(std::string_view head) {
   return out;
 }
 
-// The first line end in buffer[from, to) that is a bare LF, not CR LF.
+// Whether a line in buffer[from, to) ends in a bare LF rather than CR LF.
 bool has_bare_lf(std::string_view buffer, size_t from, size_t to) {
   for (size_t i = buffer.find('\n', from); i < to; i = buffer.find('\n', i + 1))
     if (i == 0 || buffer[i - 1] != '\r') return true;
