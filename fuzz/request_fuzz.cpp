@@ -21,9 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1:
       (void)percent_decode(input, data[0] & 0x80);
       break;
-    case 2:
+    case 2: {
       (void)_read_json_body(input);
+      // The reader builds documents itself; they must be the library's own,
+      // repeated keys and member order included.
+      Json ours, library;
+      try {
+        ours = parse_json(input);
+        library = Json::parse(input.begin(), input.end());
+      } catch (const std::exception&) {
+        break;
+      }
+      if (ours != library || dump_json(ours) != dump_json(library)) __builtin_trap();
       break;
+    }
     case 3:
       if (const auto file = static_file_path("/srv/corvane/ui", input)) {
         // Whatever the path, the answer lies inside the UI directory.
@@ -32,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     default:
-      (void)parse_content_length(input);
+      // A value is a length, too big, or neither; never both.
+      if (parse_content_length(input) && content_length_too_big(input)) __builtin_trap();
       break;
   }
   return 0;

@@ -8,27 +8,52 @@
 // the response. Every read and write waits with poll() against a deadline:
 // the head and the body must arrive within `receive_deadline` of the accept,
 // or the connection is closed without an answer, so a client that sends half
-// a request holds only its own thread. Beyond `max_connections` open
+// a request holds only its own thread.
+//
+// Limits on connections. At most `max_receiving` connections may be still
+// sending their request (head or body); when a new connection arrives over
+// that cap, the oldest of them is closed without an answer. A client that
+// opens connections and sends half a request on each therefore cannot hold
+// the server: the room up to `max_connections` stays for requests that have
+// arrived whole and are being answered. Beyond `max_connections` open
 // connections a new one is answered 503 at once.
 //
 // Policy, checked before the handler runs, in this order (the server drives
 // FFmpeg on local paths and deletes history, so a page of another site, or a
 // site that rebinds its DNS name to this address, must not reach it):
-//   malformed request                       400
+//   malformed request, a head line ended by
+//   a bare LF instead of CR LF included     400
 //   head over `max_head` bytes              431
-//   Host not 127.0.0.1:PORT, localhost:PORT
-//   or [::1]:PORT (absent included)         421
+//   a Host not 127.0.0.1:PORT, localhost:PORT
+//   or [::1]:PORT, or none at all           421
 //   a method other than GET and POST        501
 //   an Origin other than this server's own  403
+//   a path under /api/ asked with a
+//   Sec-Fetch-Site other than same-origin
+//   or none (cross-site, and same-site,
+//   which includes other ports of localhost) 403
 //   a POST body not declared
 //   application/json                        415
-//   a body over `max_body` bytes            413 (refused without reading it)
-// A Content-Length that is not a whole non-negative number means no body.
+//   a body over `max_body` bytes, or a
+//   Content-Length too big for 64 bits      413 (refused without reading it)
+// Every Host, Origin and Sec-Fetch-Site header counts when a request repeats
+// one. A Content-Length that is not a whole non-negative number means no
+// body; a request without Origin or Sec-Fetch-Site (not from a browser, or
+// the user's own navigation) passes those checks.
 //
 // Responses carry Date, Server "Corvane/{version}", Content-Type,
 // Content-Length, X-Content-Type-Options: nosniff and
 // Cross-Origin-Resource-Policy: same-origin, plus the handler's own headers;
 // never CORS headers. No request log is written.
+//
+// Client gone. While the handler runs, its connection is watched and
+// HttpRequest::client_gone is requested within moments of the client closing
+// its side (end-of-file, hang-up or reset). One watcher thread serves all
+// connections in their handlers at once, polling them with a wake pipe: it
+// starts with the first and ends when none is left, and costs nothing while
+// it waits. Bytes a client sends after its request do not count as a
+// hang-up; a client that shuts down only its sending side after the request
+// does count, as the two cannot be told apart.
 //
 // Failure. A handler that throws is answered 500 with the JSON body
 // {"error": "{kind}: {message}"} and the server goes on serving. The
@@ -79,6 +104,7 @@ struct HttpLimits {
   std::chrono::milliseconds receive_deadline{10'000};
   std::chrono::milliseconds send_deadline{30'000};
   int max_connections = 128;
+  int max_receiving = 32;  // of those, still sending their request; keep it below max_connections
 };
 
 // The short HTML page of an error status ("404 Not Found").

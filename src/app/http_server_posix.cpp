@@ -19,16 +19,25 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <sstream>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace corvane {
 namespace {
 
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
+
+#ifndef POLLRDHUP
+// Where the flag is missing (it is Linux's), end-of-file before any
+// pipelined byte still shows as readable with nothing to peek.
+#define POLLRDHUP 0
+#endif
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -117,25 +126,158 @@ std::string_view sv(boost::beast::string_view v) { return {v.data(), v.size()}; 
 
 bool iequals(std::string_view a, std::string_view b) { return to_lower_ascii(a) == to_lower_ascii(b); }
 
+struct CleanHead {
+  std::string text;
+  bool length_too_big = false;  // a Content-Length of more digits than 64 bits hold
+};
+
 // Drops every Content-Length line whose value is not a whole non-negative
 // number: such a request has no body (the parser would refuse it whole).
-std::string without_bad_content_length(std::string_view head) {
-  std::string out;
-  out.reserve(head.size());
+// A number too big to hold is noted instead: that body is too big.
+CleanHead without_bad_content_length(std::string_view head) {
+  CleanHead out;
+  out.text.reserve(head.size());
   size_t pos = 0;
   while (pos < head.size()) {
     size_t end = head.find("\r\n", pos);
     end = end == std::string_view::npos ? head.size() : end + 2;
     const std::string_view line = head.substr(pos, end - pos);
     const size_t colon = line.find(':');
-    const bool drop = pos > 0 && colon != std::string_view::npos &&
-                      iequals(trim(line.substr(0, colon)), "content-length") &&
-                      !parse_content_length(line.substr(colon + 1));
-    if (!drop) out += line;
+    bool drop = false;
+    if (pos > 0 && colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "content-length")) {
+      const std::string_view value = line.substr(colon + 1);
+      out.length_too_big |= content_length_too_big(value);
+      drop = !parse_content_length(value);
+    }
+    if (!drop) out.text += line;
     pos = end;
   }
   return out;
 }
+
+// Whether a line in buffer[from, to) ends in a bare LF rather than CR LF.
+bool has_bare_lf(std::string_view buffer, size_t from, size_t to) {
+  for (size_t i = buffer.find('\n', from); i < to; i = buffer.find('\n', i + 1))
+    if (i == 0 || buffer[i - 1] != '\r') return true;
+  return false;
+}
+
+// Whether a client has closed its side of `fd`: hung up, reset, or sent
+// end-of-file. Bytes it sent after its request are no hang-up.
+enum class Peer { Present, Gone, Unknown };
+Peer peer_state(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return Peer::Present;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return Peer::Gone;
+  if (p.revents & POLLNVAL) return Peer::Unknown;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return Peer::Gone;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Peer::Gone;
+  return Peer::Present;
+}
+
+// Watches the connections whose handler runs and requests a connection's
+// client_gone token when its client closes its side. One thread polls all
+// of them with a wake pipe; it starts with the first connection watched and
+// ends when none is left, so an idle server keeps no thread for it. A
+// connection is watched for end-of-file, hang-up and errors only once it
+// has shown pending bytes, so that pipelined bytes cannot make it spin.
+class HangupWatcher : public std::enable_shared_from_this<HangupWatcher> {
+ public:
+  HangupWatcher() {
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("cannot create a pipe");
+    wake_read_ = wake[0], wake_write_ = wake[1];
+  }
+  ~HangupWatcher() {
+    ::close(wake_read_);
+    ::close(wake_write_);
+  }
+  HangupWatcher(const HangupWatcher&) = delete;
+  HangupWatcher& operator=(const HangupWatcher&) = delete;
+
+  // The caller must unwatch `fd` before closing it.
+  std::stop_token watch(int fd) {
+    std::lock_guard lock(mutex_);
+    Entry& entry = entries_[fd];
+    entry = Entry{};
+    const std::stop_token token = entry.source.get_token();
+    if (!running_) {
+      try {
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
+        running_ = true;
+      } catch (const std::system_error&) {
+        // Without a thread the token is never requested: the handler runs to
+        // its end, as it would for a client that stays.
+      }
+    } else {
+      wake();
+    }
+    return token;
+  }
+
+  void unwatch(int fd) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(fd);
+    wake();
+  }
+
+ private:
+  struct Entry {
+    std::stop_source source;
+    bool has_pending_bytes = false;
+  };
+
+  void wake() {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_write_, &byte, 1);
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty()) {
+          running_ = false;
+          return;
+        }
+        fds.assign(1, pollfd{wake_read_, POLLIN, 0});
+        for (const auto& [fd, entry] : entries_)
+          if (!entry.source.stop_requested())
+            fds.push_back({fd, static_cast<short>(POLLRDHUP | (entry.has_pending_bytes ? 0 : POLLIN)), 0});
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (fds[0].revents) {
+        char drain[64];
+        while (::read(wake_read_, drain, sizeof drain) > 0) {
+        }
+      }
+      std::lock_guard lock(mutex_);
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        // Asked again under the lock: the descriptor polled may have been
+        // closed and reused since, but one still listed is its entry's.
+        const auto it = entries_.find(fds[i].fd);
+        if (it == entries_.end()) continue;
+        switch (peer_state(fds[i].fd)) {
+          case Peer::Gone: it->second.source.request_stop(); break;
+          case Peer::Present: it->second.has_pending_bytes |= (fds[i].revents & POLLIN) != 0; break;
+          case Peer::Unknown: break;
+        }
+      }
+    }
+  }
+
+  int wake_read_ = -1, wake_write_ = -1;
+  std::mutex mutex_;
+  std::unordered_map<int, Entry> entries_;  // guarded by mutex_: the fds whose handler runs
+  bool running_ = false;                    // guarded by mutex_: the polling thread is up
+};
 
 }  // namespace
 
@@ -158,10 +300,41 @@ struct HttpServer::Shared {
   std::atomic<int> open{0};
   std::vector<std::string> own_hosts;    // "127.0.0.1:PORT", ...
   std::vector<std::string> own_origins;  // "http://127.0.0.1:PORT", ...
+  std::shared_ptr<HangupWatcher> watcher = std::make_shared<HangupWatcher>();
+
+  // The connections whose request has not fully arrived, by accept order.
+  // A descriptor is listed only while its thread keeps it open, so the
+  // acceptor may shut one down under the lock to make room.
+  std::mutex receiving_mutex;
+  std::map<std::uint64_t, int> receiving;  // guarded by receiving_mutex
+  std::uint64_t next_ticket = 0;           // guarded by receiving_mutex
+
+  // Lists `fd` as receiving, first closing the oldest receiving connection
+  // when the cap is reached.
+  std::uint64_t start_receiving(int fd);
+  // Unlists a connection; false when it was closed to make room meanwhile.
+  bool stop_receiving(std::uint64_t ticket);
 
   HttpResponse respond(const HttpRequest& request) const;
-  void serve_connection(int fd) const;
+  void serve_connection(int fd, std::uint64_t ticket);
 };
+
+std::uint64_t HttpServer::Shared::start_receiving(int fd) {
+  std::lock_guard lock(receiving_mutex);
+  if (!receiving.empty() && receiving.size() >= static_cast<size_t>(std::max(limits.max_receiving, 1))) {
+    // Its thread sees end-of-file at once and closes it without an answer.
+    ::shutdown(receiving.begin()->second, SHUT_RDWR);
+    receiving.erase(receiving.begin());
+  }
+  const std::uint64_t ticket = next_ticket++;
+  receiving.emplace(ticket, fd);
+  return ticket;
+}
+
+bool HttpServer::Shared::stop_receiving(std::uint64_t ticket) {
+  std::lock_guard lock(receiving_mutex);
+  return receiving.erase(ticket) > 0;
+}
 
 HttpResponse HttpServer::Shared::respond(const HttpRequest& request) const {
   try {
@@ -175,9 +348,20 @@ HttpResponse HttpServer::Shared::respond(const HttpRequest& request) const {
   }
 }
 
-void HttpServer::Shared::serve_connection(int fd) const {
+void HttpServer::Shared::serve_connection(int fd, std::uint64_t ticket) {
   const auto deadline = Clock::now() + limits.receive_deadline;
+  bool listed = true;  // in `receiving`
+  auto unlist = [&] {
+    const bool kept = !listed || stop_receiving(ticket);
+    listed = false;
+    return kept;
+  };
+  auto drop = [&] {
+    unlist();
+    ::close(fd);
+  };
   auto answer = [&](const HttpResponse& response) {
+    unlist();
     const auto send_by = Clock::now() + limits.send_deadline;
     if (send_all(fd, serialize(response), send_by)) send_all(fd, response.body, send_by);
     close_gracefully(fd);
@@ -189,13 +373,18 @@ void HttpServer::Shared::serve_connection(int fd) const {
   size_t head_end = std::string::npos;
   while (head_end == std::string::npos) {
     const ssize_t n = recv_some(fd, chunk, sizeof chunk, deadline);
-    if (n <= 0) return ::close(fd), void();
-    const size_t searched_from = buffer.size() < 3 ? 0 : buffer.size() - 3;
+    if (n <= 0) return drop();
+    const size_t old_size = buffer.size();
+    const size_t searched_from = old_size < 3 ? 0 : old_size - 3;
     buffer.append(chunk, static_cast<size_t>(n));
     head_end = buffer.find("\r\n\r\n", searched_from);
-    if ((head_end == std::string::npos ? buffer.size() : head_end + 4) > limits.max_head) return answer(error_page(431));
+    const size_t head_size = head_end == std::string::npos ? buffer.size() : head_end + 4;
+    // A line ended by a bare LF: the head would never end as the parser
+    // wants it, and the client would wait for the deadline.
+    if (has_bare_lf(buffer, old_size, head_size)) return answer(error_page(400));
+    if (head_size > limits.max_head) return answer(error_page(431));
   }
-  const std::string head = without_bad_content_length(std::string_view(buffer).substr(0, head_end + 4));
+  const CleanHead head = without_bad_content_length(std::string_view(buffer).substr(0, head_end + 4));
   std::string rest = buffer.substr(head_end + 4);
 
   http::request_parser<http::string_body> parser;
@@ -203,35 +392,53 @@ void HttpServer::Shared::serve_connection(int fd) const {
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked below, with its own answer
   parser.eager(false);
   boost::beast::error_code ec;
-  parser.put(boost::asio::buffer(head), ec);
+  parser.put(boost::asio::buffer(head.text), ec);
   if (ec && ec != http::error::need_more) return answer(error_page(400));
   if (!parser.is_header_done()) return answer(error_page(400));
   const auto& req = parser.get();
 
-  const auto host = req.find(http::field::host);
-  bool host_ok = false;
-  if (host != req.end())
-    for (const auto& own : own_hosts) host_ok |= iequals(trim(sv(host->value())), own);
+  // Every Host and every Origin must be this server's own: a second header
+  // must not carry a foreign value past the check of the first.
+  bool host_ok = req.find(http::field::host) != req.end();
+  for (auto [field, end] = req.equal_range(http::field::host); field != end; ++field) {
+    bool own = false;
+    for (const auto& name : own_hosts) own |= iequals(trim(sv(field->value())), name);
+    host_ok &= own;
+  }
   if (!host_ok) return answer(error_page(421));
 
   const std::string method(req.method_string());
   if (method != "GET" && method != "POST") return answer(error_page(501));
 
-  if (const auto origin = req.find(http::field::origin); origin != req.end()) {
-    bool origin_ok = false;
-    for (const auto& own : own_origins) origin_ok |= iequals(trim(sv(origin->value())), own);
-    if (!origin_ok) return answer(error_page(403));
+  for (auto [field, end] = req.equal_range(http::field::origin); field != end; ++field) {
+    bool own = false;
+    for (const auto& name : own_origins) own |= iequals(trim(sv(field->value())), name);
+    if (!own) return answer(error_page(403));
+  }
+
+  const std::string target(req.target());
+  const size_t q = target.find('?');
+  const std::string path = target.substr(0, q);
+  // A browser names the page a request comes from in Sec-Fetch-Site even
+  // where it sends no Origin (a GET from an <img> or a link). Another port
+  // of localhost is "same-site" but another origin: only the server's own
+  // pages and the user's own navigation reach the API.
+  if (path.starts_with("/api/")) {
+    for (auto [field, end] = req.equal_range("Sec-Fetch-Site"); field != end; ++field) {
+      const std::string_view site = trim(sv(field->value()));
+      if (!iequals(site, "same-origin") && !iequals(site, "none")) return answer(error_page(403));
+    }
   }
 
   const bool chunked = parser.chunked();
   const std::uint64_t length = parser.content_length().value_or(0);
-  if (method == "POST" && (length > 0 || chunked)) {
+  if (method == "POST" && (length > 0 || chunked || head.length_too_big)) {
     const auto type = req.find(http::field::content_type);
     const std::string_view media =
         type == req.end() ? std::string_view() : trim(sv(type->value()).substr(0, sv(type->value()).find(';')));
     if (!iequals(media, "application/json")) return answer(error_page(415));
   }
-  if (length > limits.max_body) return answer(error_page(413));
+  if (head.length_too_big || length > limits.max_body) return answer(error_page(413));
 
   // The body, exactly as announced.
   parser.body_limit(limits.max_body);
@@ -247,18 +454,22 @@ void HttpServer::Shared::serve_connection(int fd) const {
       if (used > 0) continue;
     }
     const ssize_t n = recv_some(fd, chunk, sizeof chunk, deadline);
-    if (n <= 0) return ::close(fd), void();
+    if (n <= 0) return drop();
     rest.append(chunk, static_cast<size_t>(n));
   }
+  // Closed to make room for a newer connection while its last bytes came.
+  if (!unlist()) return drop();
 
   HttpRequest request;
   request.method = method;
-  request.target = std::string(req.target());
-  const size_t q = request.target.find('?');
-  request.path = request.target.substr(0, q);
-  request.query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
+  request.target = target;
+  request.path = path;
+  request.query = q == std::string::npos ? std::string() : target.substr(q + 1);
   request.body = std::move(parser.get().body());
-  answer(respond(request));
+  request.client_gone = watcher->watch(fd);
+  HttpResponse response = respond(request);
+  watcher->unwatch(fd);
+  answer(response);
 }
 
 HttpServer::HttpServer(const std::string& host, std::uint16_t port, HttpHandler handler, HttpLimits limits)
@@ -342,12 +553,14 @@ void HttpServer::serve_forever() {
       continue;
     }
     shared_->open.fetch_add(1);
+    const std::uint64_t ticket = shared_->start_receiving(fd);
     try {
-      std::thread([shared = shared_, fd] {
-        shared->serve_connection(fd);
+      std::thread([shared = shared_, fd, ticket] {
+        shared->serve_connection(fd, ticket);
         shared->open.fetch_sub(1);
       }).detach();
     } catch (const std::system_error&) {
+      shared_->stop_receiving(ticket);
       shared_->open.fetch_sub(1);
       ::close(fd);
     }

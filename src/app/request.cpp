@@ -4,6 +4,7 @@
 #include "core/text.h"
 
 #include <array>
+#include <limits>
 #include <utility>
 
 namespace corvane {
@@ -90,13 +91,22 @@ Json _read_json_body(std::string_view body) {
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   value = trim(value);
-  if (value.empty() || value.size() > 18) return std::nullopt;
+  if (value.empty()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t n = 0;
   for (char c : value) {
     if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
   }
   return n;
+}
+
+bool content_length_too_big(std::string_view value) {
+  value = trim(value);
+  return !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos &&
+         !parse_content_length(value);
 }
 
 std::optional<std::filesystem::path> static_file_path(const std::filesystem::path& ui_dir, std::string_view path) {

@@ -44,12 +44,18 @@ double _float_param(const Query& query, std::string_view name, double fallback =
 
 // The request body as a JSON object: an empty body, a body that is not UTF-8
 // JSON text, nests too deep, or holds anything but an object is the empty
-// object.
+// object. Linear in the body's size, however many keys it holds; of a
+// repeated key the last value counts, in the place of the first.
 Json _read_json_body(std::string_view body);
 
 // The Content-Length header's value when it is a whole, non-negative number
-// (white space around allowed), else nullopt: such a request has no body.
+// that 64 bits hold (white space around allowed), else nullopt: a value that
+// is not such a number means the request has no body.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// Whether the value is a whole number of more digits than 64 bits hold: a
+// body that large is refused (413), not taken for no body.
+bool content_length_too_big(std::string_view value);
 
 // The file of `ui_dir` that the raw request path names ("/" stands for
 // "index.html"), found without percent-decoding and by lexical

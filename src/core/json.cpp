@@ -4,7 +4,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
+#include <deque>
+#include <unordered_set>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -106,6 +110,131 @@ void write_value(std::string& out, const Json& value, JsonStyle style, int depth
       return;
   }
 }
+
+// Builds the document from the parser's events as the library's own builder
+// does, with one difference: the library finds an object's key again by a
+// linear search of the members before every insertion (ordered_json keeps
+// them in a vector), so an object of n keys costs n^2 / 2 string
+// comparisons, seconds for a 1 MB body. Here an object's members gather in a
+// plain vector, a repeated key is found through a hash index (built once the
+// object passes a handful of members), and the members move into the object
+// when it closes. A repeated key keeps the place of its first occurrence and
+// takes the value of its last, as with the library's builder.
+class LinearJsonBuilder {
+ public:
+  explicit LinearJsonBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(Json::number_integer_t value) { return put(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return put(value); }
+  bool string(Json::string_t& value) { return put(std::move(value)); }
+  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool end_object() {
+    Frame& frame = frames_.back();
+    auto& object = frame.value->get_ref<Json::object_t&>();
+    object.reserve(frame.members.size());
+    for (auto& [name, value] : frame.members) object.Container::emplace_back(std::move(name), std::move(value));
+    return close();
+  }
+
+  bool key(Json::string_t& name) {
+    Frame& frame = frames_.back();
+    if (const auto found = find(frame, name)) {
+      frame.slot = *found;
+      return true;
+    }
+    frame.slot = frame.members.size();
+    frame.members.emplace_back(std::move(name), nullptr);
+    if (!frame.index.empty()) frame.index.insert(frame.slot);
+    return true;
+  }
+
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  using Members = std::vector<std::pair<std::string, Json>>;
+
+  // The index holds member positions and hashes the keys they name, so no
+  // key is copied; a key text finds its position without one either.
+  struct KeyHash {
+    using is_transparent = void;
+    const Members* members;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    std::size_t operator()(std::size_t i) const { return (*this)((*members)[i].first); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    const Members* members;
+    bool operator()(std::size_t a, std::size_t b) const { return a == b; }  // keys in the index are distinct
+    bool operator()(std::string_view name, std::size_t i) const { return name == (*members)[i].first; }
+    bool operator()(std::size_t i, std::string_view name) const { return name == (*members)[i].first; }
+  };
+
+  struct Frame {
+    Json* value = nullptr;  // the open object or array, in its final place
+    Members members;        // an object's members until it closes
+    std::unordered_set<std::size_t, KeyHash, KeyEqual> index{0, KeyHash{&members}, KeyEqual{&members}};
+    std::size_t slot = 0;   // the member the next value fills
+  };
+
+  static std::optional<std::size_t> find(Frame& frame, std::string_view name) {
+    if (frame.index.empty()) {
+      for (std::size_t i = 0; i < frame.members.size(); ++i)
+        if (frame.members[i].first == name) return i;
+      if (frame.members.size() >= kIndexFrom)
+        for (std::size_t i = 0; i < frame.members.size(); ++i) frame.index.insert(i);
+      return std::nullopt;
+    }
+    const auto it = frame.index.find(name);
+    if (it == frame.index.end()) return std::nullopt;
+    return *it;
+  }
+
+  // Stores `value` where the document stands and returns where it went. The
+  // places stay valid while the value is open: a container only grows while
+  // it is the innermost open one.
+  Json* place(Json&& value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& frame = frames_.back();
+    if (frame.value->is_array()) {
+      auto& items = frame.value->get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    Json& member = frame.members[frame.slot].second;
+    member = std::move(value);
+    return &member;
+  }
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(Json&& container) {
+    Json* const where = place(std::move(container));
+    frames_.emplace_back().value = where;  // in place: the index points at its frame's members
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::deque<Frame> frames_;  // a deque, so that a frame never moves
+};
 
 }  // namespace
 
@@ -265,7 +394,10 @@ Json parse_json(std::string_view text) {
   if (nesting_exceeds(text, kMaxDepth))
     throw std::runtime_error("lists and objects nested more than " + std::to_string(kMaxDepth) + " levels deep");
   try {
-    return Json::parse(text.begin(), text.end());
+    Json value;
+    LinearJsonBuilder builder(value);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return value;
   } catch (const Json::exception& e) {
     // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
     std::string message = e.what();

@@ -65,7 +65,9 @@ std::optional<JsonLiteral> first_inexact_integer(std::string_view text);
 // Parses a whole document; throws std::runtime_error with a readable message
 // when `text` is not one JSON value (trailing garbage included), holds a NUL
 // byte anywhere ("unexpected NUL byte at byte offset 24") or nests lists and
-// objects more than 512 levels deep.
+// objects more than 512 levels deep. Takes time linear in the text's size,
+// however many keys an object holds; of a repeated key the last value
+// counts, in the place of the first.
 Json parse_json(std::string_view text);
 
 }  // namespace corvane

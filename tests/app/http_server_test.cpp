@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -15,14 +23,34 @@ using namespace std::chrono_literals;
 
 // A facility with an echoing handler and small limits, so that deadlines and
 // caps show within a test's time.
+// What the /wait route saw: per query, whether its client went away while it
+// waited, and when the token said so.
+struct WaitLog {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::map<std::string, std::optional<std::chrono::steady_clock::time_point>> gone_at;  // nullopt: stayed
+};
+
 class EchoServer {
  public:
   explicit EchoServer(HttpLimits limits = {}) {
     server_ = std::make_unique<HttpServer>(
         "127.0.0.1", 0,
-        [](const HttpRequest& r) {
+        [log = log_](const HttpRequest& r) {
           if (r.path == "/boom") throw std::runtime_error("kaput");
           if (r.path == "/slow") std::this_thread::sleep_for(1500ms);
+          if (r.path == "/wait") {
+            // Waits up to 600 ms for the client to go, as long work would.
+            std::mutex m;
+            std::unique_lock lock(m);
+            std::condition_variable_any().wait_for(lock, r.client_gone, 600ms, [] { return false; });
+            std::optional<std::chrono::steady_clock::time_point> gone;
+            if (r.client_gone.stop_requested()) gone = std::chrono::steady_clock::now();
+            std::lock_guard log_lock(log->mutex);
+            log->gone_at[r.query] = gone;
+            log->done.notify_all();
+            return HttpResponse{200, "text/plain", gone ? "gone" : "stayed", {}};
+          }
           return HttpResponse{200, "text/plain", r.method + " " + r.target + " [" + r.body + "]", {}};
         },
         limits);
@@ -35,8 +63,10 @@ class EchoServer {
   }
   std::uint16_t port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  WaitLog& log() { return *log_; }
 
  private:
+  std::shared_ptr<WaitLog> log_ = std::make_shared<WaitLog>();
   std::unique_ptr<HttpServer> server_;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -100,6 +130,174 @@ TEST(HttpServer, RequestPolicy) {
       EXPECT_EQ(r.header("access-control-allow-origin"), "") << c.name;
     }
   }
+}
+
+// Requests at the edges of the protocol, each once refused too late, served
+// when it should not be, or left without an answer.
+TEST(HttpServer, EdgeCasesOfTheHead) {
+  EchoServer s;
+  const std::string host = "Host: " + s.host() + "\r\n";
+  const std::string own_origin = "Origin: http://" + s.host() + "\r\n";
+  const std::string other_port_origin = "Origin: http://localhost:" + std::to_string(s.port() + 1) + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const auto post_with_length = [&](const std::string& length) {
+    return request("POST /api/x HTTP/1.0\r\n" + host + json + "Content-Length: " + length + "\r\n", "{}");
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string body;  // checked when not empty
+  } cases[] = {
+      // A length that is a number is a length, however long.
+      {"19-digit length", post_with_length("1000000000000000000"), 413, ""},
+      {"20-digit length", post_with_length("18446744073709551615"), 413, ""},
+      {"length beyond 64 bits", post_with_length("18446744073709551616"), 413, ""},
+      {"23-digit length", post_with_length(" 99999999999999999999999 "), 413, ""},
+      {"length not a number", post_with_length("lots"), 200, "POST /api/x []"},
+      {"huge length, text/plain", request("POST /x HTTP/1.0\r\n" + host + "Content-Type: text/plain\r\n" +
+                                          "Content-Length: 99999999999999999999\r\n"), 415, ""},
+
+      // Lines ended by a bare LF are answered, not left to the deadline.
+      {"bare LF everywhere", "GET / HTTP/1.0\n" + host.substr(0, host.size() - 2) + "\n\n", 400, ""},
+      {"bare LF in the blank line", "GET / HTTP/1.0\r\n" + host + "\n", 400, ""},
+      {"bare LF after the request line", "GET / HTTP/1.0\n" + host + "\r\n", 400, ""},
+
+      // Every Origin and Host counts.
+      {"own then foreign Origin", request("POST /x HTTP/1.0\r\n" + host + own_origin +
+                                          "Origin: https://evil.example\r\n" + json + "Content-Length: 2\r\n", "{}"),
+       403, ""},
+      {"own Origin twice", request("GET / HTTP/1.0\r\n" + host + own_origin + own_origin), 200, ""},
+      {"other port of localhost", request("GET / HTTP/1.0\r\n" + host + other_port_origin), 403, ""},
+      {"own then foreign Host", request("GET / HTTP/1.0\r\n" + host + "Host: evil.example:" +
+                                        std::to_string(s.port()) + "\r\n"), 421, ""},
+
+      // What a browser says of the page behind a request, for the API.
+      {"cross-site API GET", request("GET /api/thumb?path=/a.mp4 HTTP/1.0\r\n" + host +
+                                     "Sec-Fetch-Site: cross-site\r\n"), 403, ""},
+      {"same-site API GET", request("GET /api/history/runs HTTP/1.0\r\n" + host + "Sec-Fetch-Site: same-site\r\n"),
+       403, ""},
+      {"cross-site API POST", request("POST /api/cancel HTTP/1.0\r\n" + host + "Sec-Fetch-Site: cross-site\r\n" +
+                                      json + "Content-Length: 2\r\n", "{}"), 403, ""},
+      {"cross-site among others", request("GET /api/version HTTP/1.0\r\n" + host + "Sec-Fetch-Site: same-origin\r\n"
+                                          "Sec-Fetch-Site: cross-site\r\n"), 403, ""},
+      {"unknown site value", request("GET /api/version HTTP/1.0\r\n" + host + "Sec-Fetch-Site: elsewhere\r\n"), 403,
+       ""},
+      {"same-origin API GET", request("GET /api/version HTTP/1.0\r\n" + host + "Sec-Fetch-Site: same-origin\r\n"),
+       200, "GET /api/version []"},
+      {"typed-in API GET", request("GET /api/version HTTP/1.0\r\n" + host + "Sec-Fetch-Site: none\r\n"), 200, ""},
+      {"cross-site page file", request("GET /index.html HTTP/1.0\r\n" + host + "Sec-Fetch-Site: cross-site\r\n"), 200,
+       ""},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const Reply r = http_exchange(s.port(), c.bytes, 5s);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+  }
+}
+
+// The handler learns that its client went away, whichever way it went, and
+// only then: a client that stays, or sends more bytes after its request,
+// keeps its handler running. All are in flight at once, on one watcher.
+TEST(HttpServer, TheClientGoneTokenIsRequestedWhenTheClientHangsUp) {
+  EchoServer s;
+  enum class Leave { Close, Reset, Stay, StayAndSendMore };
+  const struct {
+    const char* id;
+    Leave leave;
+  } cases[] = {
+      {"close", Leave::Close},
+      {"reset", Leave::Reset},
+      {"stay", Leave::Stay},
+      {"more", Leave::StayAndSendMore},
+  };
+  std::map<std::string, int> fds;
+  for (const auto& c : cases) {
+    fds[c.id] = connect_to(s.port());
+    const std::string bytes = request("GET /wait?" + std::string(c.id) + " HTTP/1.0\r\nHost: " + s.host() + "\r\n") +
+                              (c.leave == Leave::StayAndSendMore ? "GET / HTTP/1.0\r\n\r\n" : "");
+    ASSERT_EQ(::send(fds[c.id], bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  std::this_thread::sleep_for(100ms);  // every handler waits by now
+  std::map<std::string, std::chrono::steady_clock::time_point> left_at;
+  for (const auto& c : cases) {
+    if (c.leave == Leave::Reset) {
+      const linger abort{1, 0};
+      setsockopt(fds[c.id], SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    if (c.leave == Leave::Close || c.leave == Leave::Reset) {
+      left_at[c.id] = std::chrono::steady_clock::now();
+      ::close(fds[c.id]);
+    }
+  }
+  for (const auto& c : cases) {
+    if (c.leave == Leave::Stay || c.leave == Leave::StayAndSendMore) {
+      const Reply r = read_reply(fds[c.id], 5s);
+      ::close(fds[c.id]);
+      EXPECT_EQ(r.status, 200) << c.id;
+      EXPECT_EQ(r.body, "stayed") << c.id;
+    }
+  }
+  std::unique_lock lock(s.log().mutex);
+  ASSERT_TRUE(s.log().done.wait_for(lock, 5s, [&] { return s.log().gone_at.size() == std::size(cases); }));
+  for (const auto& c : cases) {
+    const auto& gone = s.log().gone_at[c.id];
+    if (c.leave == Leave::Close || c.leave == Leave::Reset) {
+      ASSERT_TRUE(gone.has_value()) << c.id;
+      EXPECT_LT(*gone - left_at[c.id], 100ms) << c.id;
+    } else {
+      EXPECT_FALSE(gone.has_value()) << c.id;
+    }
+  }
+}
+
+// Half-sent requests cannot take every connection: the oldest is closed to
+// make room, and a whole request is answered at once.
+TEST(HttpServer, HalfSentRequestsCannotLockOthersOut) {
+  constexpr int kHalfSent = 200;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2 * kHalfSent + 100) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kHalfSent + 100);
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2 * kHalfSent + 100) GTEST_SKIP() << "too few file descriptors";
+  }
+  EchoServer s;  // the application's limits
+  const std::string part = "GET / HTTP/1.0\r\nHost: " + s.host() + "\r\n";  // no blank line
+  std::vector<int> half;
+  for (int i = 0; i < kHalfSent; ++i) {
+    half.push_back(connect_to(s.port()));
+    ASSERT_GE(half.back(), 0) << i;
+    ::send(half.back(), part.data(), part.size(), MSG_NOSIGNAL);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const Reply whole = http_exchange(s.port(), request(part), 5s);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // The oldest went first, closed without an answer long before its deadline.
+  const Reply oldest = read_reply(half.front(), 3s);
+  EXPECT_EQ(oldest.status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  for (int fd : half) ::close(fd);
+}
+
+// A body of as many keys as the size limit lets through is read in linear
+// time by the route that reads it (a validation without a path).
+TEST(HttpServer, ABodyOfManyKeysIsAnsweredAtOnce) {
+  TestServer server;
+  std::string body = "{";
+  for (int i = 0; body.size() < 1024 * 1024 - 20; ++i) body += "\"" + std::to_string(i) + "\":0,";
+  body += "\"path\":\"\"}";
+  const auto started = std::chrono::steady_clock::now();
+  const Reply r = server.post("/api/validate", body);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(member_or_null(r.json(), "error"), "No file path given.");
 }
 
 TEST(HttpServer, ABodyOverTheLimitIsRefusedWithoutReadingIt) {

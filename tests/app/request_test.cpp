@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
+#include <iterator>
 #include <optional>
 
 namespace corvane {
@@ -79,11 +81,54 @@ TEST(Request, JsonBodyIsAlwaysAnObject) {
     EXPECT_EQ(_read_json_body(bad), Json::object()) << bad.substr(0, 40);
 }
 
+// A body of many distinct keys once cost quadratic time (13 s of CPU for
+// 120,000 keys): reading one must stay linear in its size.
+TEST(Request, AJsonBodyOfManyKeysIsReadInLinearTime) {
+  constexpr int kKeys = 200'000;
+  std::string body = "{";
+  for (int i = 0; i < kKeys; ++i) body += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+  body += "\"k7\": \"last\"}";
+  // Time on this thread's CPU, so that other work on the machine does not count.
+  const auto cpu_seconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  const double started = cpu_seconds();
+  const Json value = _read_json_body(body);
+  const double spent = cpu_seconds() - started;
+  EXPECT_LT(spent, 1.0);
+  ASSERT_EQ(value.size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(std::next(value.begin(), 7).key(), "k7");  // a repeated key keeps its first place
+  EXPECT_EQ(value["k7"], "last");              // and takes its last value
+  EXPECT_EQ(std::prev(value.end()).key(), "k199999");
+}
+
 TEST(Request, ContentLength) {
   EXPECT_EQ(parse_content_length("12"), 12u);
   EXPECT_EQ(parse_content_length(" 0 "), 0u);
   for (const char* bad : {"", "-1", "1.5", "abc", "1,1", "0x10", "99999999999999999999999"})
     EXPECT_EQ(parse_content_length(bad), std::nullopt) << bad;
+
+  // Every number 64 bits hold is read; a longer one is too big, not absent.
+  const struct {
+    const char* value;
+    std::optional<std::uint64_t> length;
+    bool too_big;
+  } cases[] = {
+      {"1000000000000000000", 1'000'000'000'000'000'000u, false},  // 19 digits
+      {"18446744073709551615", 18'446'744'073'709'551'615u, false},
+      {" 00000000000000000000000012 ", 12u, false},
+      {"18446744073709551616", std::nullopt, true},
+      {"99999999999999999999999", std::nullopt, true},
+      {"1e30", std::nullopt, false},
+      {"-99999999999999999999999", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_content_length(c.value), c.length) << c.value;
+    EXPECT_EQ(content_length_too_big(c.value), c.too_big) << c.value;
+  }
 }
 
 TEST(Request, StaticPathsStayInsideTheUiDirectory) {

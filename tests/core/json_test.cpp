@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace corvane {
@@ -131,6 +132,60 @@ TEST(ParseJson, ANulByteAnywhereIsRefusedWithItsOffset) {
     }
   }
   EXPECT_EQ(parse_json(R"(["\u0000"])")[0], std::string(1, '\0'));  // the escaped form is a character like any
+}
+
+// The reader builds documents itself (to stay linear in the number of keys);
+// it must build exactly what the library's own parser builds, a repeated key
+// included: the first place, the last value.
+TEST(ParseJson, BuildsWhatTheLibraryBuildsRepeatedKeysIncluded) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  const std::string wide_with_repeats = wide + R"("k0": "again", "k39": [1], "new": null, "k0": {"last": true}})";
+  const struct {
+    std::string text;
+    std::string dumped;  // checked when not empty
+  } cases[] = {
+      {R"({"a": 1, "b": 2, "a": 3})", R"({"a": 3, "b": 2})"},
+      {R"({"a": {"x": 1, "y": 2}, "b": 0, "a": [true]})", R"({"a": [true], "b": 0})"},
+      {R"({"o": {"x": 1, "x": {"y": 1, "y": 2}}, "o": {"z": 0, "x": 1, "z": 9}})", R"({"o": {"z": 9, "x": 1}})"},
+      {R"([{"a": 1, "a": 2}, [], {}, [[{"b": null}]], "s", -1, 1.5, 18446744073709551615])", ""},
+      {R"({"": 1, "\u00e9": 2, "\u00c3\u00a9": 3, "": 4})", R"({"": 4, "\u00e9": 2, "\u00c3\u00a9": 3})"},
+      {"\"alone\"", ""},
+      {"12", ""},
+      {"null", ""},
+      {wide_with_repeats, ""},
+  };
+  for (const auto& c : cases) {
+    const Json ours = parse_json(c.text);
+    const Json library = Json::parse(c.text);
+    EXPECT_EQ(dump_json(ours), dump_json(library)) << c.text;
+    EXPECT_EQ(ours, library) << c.text;
+    if (!c.dumped.empty()) {
+      EXPECT_EQ(dump_json(ours), c.dumped) << c.text;
+    }
+  }
+  const Json wide_doc = parse_json(wide_with_repeats);
+  ASSERT_EQ(wide_doc.size(), 41u);
+  EXPECT_EQ(wide_doc.begin().key(), "k0");
+  EXPECT_EQ(wide_doc["k0"], Json({{"last", true}}));
+  EXPECT_EQ(std::prev(wide_doc.end()).key(), "new");
+
+  // Errors read as before: the library's message without its prefix.
+  for (const char* bad : {"{\"a\": 1,}", "{\"a\" 1}", "[1, 2", "{\"a\": 1, \"a\": }"}) {
+    std::string library_message;
+    try {
+      (void)Json::parse(bad);
+    } catch (const Json::exception& e) {
+      library_message = e.what();
+      library_message = library_message.substr(library_message.find("] ") + 2);
+    }
+    try {
+      parse_json(bad);
+      ADD_FAILURE() << "accepted: " << bad;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), library_message) << bad;
+    }
+  }
 }
 
 TEST(FirstInexactInteger, IntegersNoSixtyFourBitIntegerHolds) {
