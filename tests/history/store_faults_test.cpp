@@ -19,6 +19,7 @@
 namespace corvane {
 namespace {
 
+using testing::as_unprivileged_user;
 using testing::check;
 using testing::report;
 using testing::TempDir;
@@ -129,13 +130,16 @@ TEST(StoreFaults, DirectoryThatIsMissingOrReadOnly) {
   EXPECT_NE(history_error([&] { rename_project("a", "B", missing); }), "");
   EXPECT_FALSE(fs::exists(missing.parent_path()));
 
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  const fs::path db = dir / "history.db";
-  EXPECT_EQ(record_run(validation("a.mov", one_report()), db), 0);
-  EXPECT_NE(history_error([&] { rename_project("a", "B", db); }), "");
-  EXPECT_EQ(list_projects(db), Json::array());  // nothing stored there, nothing to list
-  EXPECT_FALSE(fs::exists(db));
+  as_unprivileged_user([] {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    const fs::path db = dir / "history.db";
+    EXPECT_EQ(record_run(validation("a.mov", one_report()), db), 0);
+    EXPECT_EQ(history_error([&] { rename_project("a", "B", db); }),
+              "history database " + db.string() + ": unable to open database file");
+    EXPECT_EQ(list_projects(db), Json::array());  // nothing stored there, nothing to list
+    EXPECT_FALSE(fs::exists(db));
+  });
 }
 
 TEST(StoreFaults, LockHeldLongerThanTheBusyTimeout) {
@@ -260,18 +264,19 @@ TEST(StoreReads, WriteNothingAndNeverWaitForAWriter) {
 }
 
 TEST(StoreReads, AReadOnlyFileCanBeRead) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
-  for (const std::string mode : {"wal", "delete"}) {
-    SCOPED_TRACE(mode);
-    TempDir dir;
-    const fs::path db = dir / "history.db";
-    documented_database(db, mode);
-    fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_EQ(list_projects(db).size(), 1u);
-    EXPECT_EQ(list_runs("kept", db).size(), 1u);
-    EXPECT_EQ(get_run(1, db)["file_name"], "Kept_v1.mov");
-    EXPECT_EQ(record_run(validation("Kept_v2.mov", one_report()), db), 0);
-  }
+  as_unprivileged_user([] {
+    for (const std::string mode : {"wal", "delete"}) {
+      SCOPED_TRACE(mode);
+      TempDir dir;
+      const fs::path db = dir / "history.db";
+      documented_database(db, mode);
+      fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      EXPECT_EQ(list_projects(db).size(), 1u);
+      EXPECT_EQ(list_runs("kept", db).size(), 1u);
+      EXPECT_EQ(get_run(1, db)["file_name"], "Kept_v1.mov");
+      EXPECT_EQ(record_run(validation("Kept_v2.mov", one_report()), db), 0);
+    }
+  });
 }
 
 // Counts the flushes of write-ahead journals opened while it is installed as
