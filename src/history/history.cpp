@@ -8,11 +8,15 @@
 #include <unicode/uchar.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace corvane {
@@ -88,17 +92,78 @@ std::optional<std::string> without_non_finite(std::string_view text) {
 
 // ---------------------------------------------------------------------------
 // A thin RAII layer over the SQLite C API. Every failure becomes a
-// HistoryError carrying SQLite's own message.
+// HistoryError carrying SQLite's own message, except a lack of space, which
+// SQLite reports as a bare "disk I/O error" when it strikes the journal's
+// index file: that one says "disk full".
+
+// A failure of SQLite itself, with its extended result code, so that a read
+// can tell the journal's side files at fault from the database file.
+struct SqliteFailure : HistoryError {
+  SqliteFailure(const std::string& message, int code) : HistoryError(message), code(code) {}
+  int code;
+};
+
+bool out_of_space(int code, int system_errno) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_FULL ||
+         ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && (system_errno == ENOSPC || system_errno == EDQUOT));
+}
+
+// SQLite's shared lock on a database file, held on a handle of its own for
+// a connection that takes no lock of its own (one opened as immutable).
+// Without it, a writer elsewhere copying its journal into the file (which it
+// does when it closes) would hand such a reader half-copied pages; the lock
+// keeps that copy off, as any reader's does, and does not hold up writes
+// into the journal. It is taken before the reader opens, as an immutable
+// connection reads the file's header and size at once. The lock goes through
+// SQLite's own file object, so that SQLite keeps count of the locks on the
+// file: closing a descriptor of our own would drop every lock this process
+// holds on it. Where the file system has no locks, the read goes on without.
+class SharedFileLock {
+ public:
+  // Waits as long as the busy timeout for a writer that holds the file;
+  // then throws SqliteFailure "database is locked".
+  explicit SharedFileLock(const fs::path& db) {
+    if (sqlite3_open_v2(db.c_str(), &handle_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+      return;  // the reader's own open will say what is wrong
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(handle_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+      return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    for (;;) {
+      const int rc = file->pMethods->xLock(file, SQLITE_LOCK_SHARED);
+      if (rc != SQLITE_BUSY) return;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        sqlite3_close_v2(handle_);
+        handle_ = nullptr;
+        throw SqliteFailure("history database " + db.string() + ": " + sqlite3_errstr(rc), rc);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  SharedFileLock(const SharedFileLock&) = delete;
+  SharedFileLock& operator=(const SharedFileLock&) = delete;
+  ~SharedFileLock() { sqlite3_close_v2(handle_); }  // closing the handle releases the lock
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
 
 class Connection {
  public:
-  Connection(const fs::path& path, int open_flags) : path_(path) {
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, open_flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection(const fs::path& path, int open_flags) : Connection(path, path.string(), open_flags) {}
+  // `name` is what SQLite opens (a file: URI with SQLITE_OPEN_URI); `path`
+  // is what the messages name.
+  Connection(const fs::path& path, const std::string& name, int open_flags) : path_(path) {
+    const int rc = sqlite3_open_v2(name.c_str(), &db_, open_flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-      const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      const int code = db_ ? sqlite3_extended_errcode(db_) : rc;
+      std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      if (out_of_space(code, db_ ? sqlite3_system_errno(db_) : 0)) message = "disk full";
       sqlite3_close_v2(db_);
       db_ = nullptr;
-      throw HistoryError(describe(message));
+      throw SqliteFailure(describe(message), code);
     }
     sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
   }
@@ -108,24 +173,35 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
+  // Keeps `lock` until this connection has closed.
+  void keep(std::unique_ptr<SharedFileLock> lock) { lock_ = std::move(lock); }
+
   void exec(const char* sql) {
     char* error = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
       const std::string message = error ? error : sqlite3_errmsg(db_);
       sqlite3_free(error);
-      fail(message);
+      fail_sqlite(message);
     }
   }
 
+  // A failure of the store's own (a stored column that does not decode).
   [[noreturn]] void fail(const std::string& message) const { throw HistoryError(describe(message)); }
-  [[noreturn]] void fail() const { fail(sqlite3_errmsg(db_)); }
+  // The failure of the last SQLite call on this connection.
+  [[noreturn]] void fail() const { fail_sqlite(sqlite3_errmsg(db_)); }
 
  private:
+  [[noreturn]] void fail_sqlite(const std::string& message) const {
+    const int code = sqlite3_extended_errcode(db_);
+    throw SqliteFailure(describe(out_of_space(code, sqlite3_system_errno(db_)) ? "disk full" : message), code);
+  }
+
   std::string describe(const std::string& message) const {
     return "history database " + path_.string() + ": " + message;
   }
 
   fs::path path_;
+  std::unique_ptr<SharedFileLock> lock_;  // released after db_ is closed
   sqlite3* db_ = nullptr;
 };
 
@@ -266,18 +342,111 @@ bool nothing_stored_yet(const fs::path& db) {
   return fs::is_directory(dir, ec);
 }
 
-// A connection for reading, or null when nothing was stored yet (no file, or
-// a file without the tables). A read changes nothing: not the file, not the
-// journal mode, not the schema, so it works on a file it cannot write (SQLite
-// opens such a file read-only) and never waits for a writer's lock. The list
-// queries are fastest with the covering indexes but correct without them.
-std::unique_ptr<Connection> _connect_for_reading(const fs::path& db) {
-  if (nothing_stored_yet(db)) return nullptr;
-  auto conn = std::make_unique<Connection>(db, SQLITE_OPEN_READWRITE);
+// Whether a failed read may lie with the write-ahead journal's side files
+// rather than with the database file: a read of a WAL database makes the
+// -wal and -shm files beside it when they are missing, which fails in a
+// folder it cannot write (SQLITE_READONLY, SQLITE_CANTOPEN) and on a full
+// disk (SQLITE_IOERR, SQLITE_FULL). A damaged file, a lock and the like are
+// told apart by their codes and go to the caller as they are.
+bool side_files_may_be_at_fault(int code) {
+  switch (code & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_FULL: return true;
+    default: return false;
+  }
+}
+
+// Whether the database file alone is the whole history: the write-ahead
+// journal is missing or holds no frame after its 32-byte header, and there
+// is no rollback journal of an interrupted write to undo.
+bool journal_is_empty(const fs::path& db) {
+  for (const auto& [suffix, header] : {std::pair{"-wal", 32}, std::pair{"-journal", 0}}) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(db.string() + suffix, ec);
+    if (ec ? ec != std::errc::no_such_file_or_directory : size > static_cast<std::uintmax_t>(header)) return false;
+  }
+  return true;
+}
+
+// `path` as a file: URI with `query`; SQLite reads parameters only from a
+// URI. Every byte but the unreserved ones and "/" is escaped, so that "?",
+// "#" and "%" in a name stay part of the path.
+std::string file_uri(const fs::path& path, const char* query) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::error_code ec;
+  fs::path full = fs::absolute(path, ec);
+  if (ec) full = path;
+  // An absolute path follows an empty authority, so that a path starting
+  // with "//" is not read as a host.
+  std::string uri = full.is_absolute() ? "file://" : "file:";
+  for (const unsigned char c : full.string()) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += HEX[c >> 4];
+      uri += HEX[c & 0xF];
+    }
+  }
+  return uri + "?" + query;
+}
+
+// `conn` when the history's tables are in it, else null.
+std::unique_ptr<Connection> with_tables(std::unique_ptr<Connection> conn) {
   Statement tables(*conn, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('projects', 'runs')");
   tables.step();
   if (tables.integer(0) != 2) return nullptr;
   return conn;
+}
+
+// A connection for reading, or null when nothing was stored yet (no file, or
+// a file without the tables). A read changes nothing: not the file, not the
+// journal mode, not the schema, so it works on a file it cannot write (SQLite
+// opens such a file read-only) and never waits for a writer's lock (but for
+// the fallback below). The list queries are fastest with the covering indexes
+// but correct without them.
+//
+// Where the journal's side files cannot be made (a read-only folder or
+// mount, a full disk) and the journal holds nothing, the database file is
+// the whole history: it is then read as immutable, which needs no side file,
+// under the shared lock SQLite's readers take on the file, which lets a
+// writer elsewhere go on writing into its journal. A journal with frames in
+// it cannot be read without its index, and reading the file alone would
+// show the history without its latest changes: that read fails with
+// SQLite's error. Such a journal may be another process's write under way,
+// whose side files a normal open can use: it is tried again, and waited for
+// as long as the busy timeout while that process rebuilds the journal's
+// index, which a reader that cannot write must not do itself.
+std::unique_ptr<Connection> _connect_for_reading(const fs::path& db) {
+  if (nothing_stored_yet(db)) return nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return with_tables(std::make_unique<Connection>(db, SQLITE_OPEN_READWRITE));
+    } catch (const SqliteFailure& failure) {
+      if (!side_files_may_be_at_fault(failure.code)) throw;
+      const std::exception_ptr original = std::current_exception();
+      auto lock = std::make_unique<SharedFileLock>(db);
+      std::unique_ptr<Connection> conn;
+      try {
+        conn = std::make_unique<Connection>(db, file_uri(db, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        conn->keep(std::move(lock));
+      } catch (const HistoryError&) {
+        // The file itself cannot be opened either (a missing folder, no right
+        // to read it): the first error says why.
+        std::rethrow_exception(original);
+      }
+      if (journal_is_empty(db)) return with_tables(std::move(conn));
+      if (failure.code == SQLITE_READONLY_RECOVERY && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } else if (attempt >= 3) {
+        std::rethrow_exception(original);
+      }
+    }
+  }
 }
 
 std::string base_name(std::string_view path) {

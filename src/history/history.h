@@ -20,14 +20,30 @@
 // file in the plain documented schema gets its extra indexes at its first
 // write, a read-only file can be read, and a read never waits for a writer.
 //
+// Read-only folders and full disks. A read normally makes the journal's two
+// side files beside the database (NAME-wal, NAME-shm; they go again when the
+// last connection closes). Where they cannot be made (a folder or mount the
+// process cannot write, a full disk) and the journal holds no frame, the
+// database file is read alone, under SQLite's shared lock on it: the reads
+// work, and a writer in another process is neither held up nor harmed (it
+// only leaves its journal for a later connection to copy into the file, and
+// the reader waits while a writer holds the whole file, as for any reader).
+// A journal that still holds frames there cannot be read without its index:
+// such a read throws SQLite's error rather than show an older history.
+// Writes there fail as SQLite says ("attempt to write a readonly database",
+// "unable to open database file"); a write that fails for lack of space
+// says "disk full".
+//
 // Failure. record_run is best effort: any failure gives 0 and leaves the
 // database as it was. The other store operations throw HistoryError on a
 // database failure (cannot open or create, lock not released within 5 s,
 // damaged file, full disk) and on a stored JSON column that does not decode;
-// a failed write is rolled back. Reading from a database file that does not
-// exist yet gives the empty result without creating the file. Non-finite
-// numbers in a stored record (written as NaN / Infinity) read back as null.
-// init_history() throws HistoryError when the data directory cannot be made.
+// a failed write is rolled back. Messages read "history database PATH: "
+// and SQLite's own message, or "disk full". Reading from a database file
+// that does not exist yet gives the empty result without creating the file.
+// Non-finite numbers in a stored record (written as NaN / Infinity) read
+// back as null. init_history() throws HistoryError when the data directory
+// cannot be made.
 //
 // Records are Json objects with keys in a fixed order:
 //   ProjectSummary: key, name, runs, last_ts, last_verdict

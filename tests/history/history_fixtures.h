@@ -1,13 +1,22 @@
 // Shared fixtures of the history tests: a private temporary directory per
-// test and hand-built results and reports in the engine's shape.
+// test, a way to run part of a test as a user whom file permissions bind,
+// and hand-built results and reports in the engine's shape.
 #pragma once
 
 #include "core/json.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,7 +26,7 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvane-history-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make " + pattern + ": " + std::strerror(errno));
     path_ = pattern;
   }
   TempDir(const TempDir&) = delete;
@@ -33,6 +42,48 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Runs `body` as a user whom file permissions bind. The super-user is
+// refused no read and no write, so a test of permissions run as root (as CI
+// runs) would prove nothing: there `body` runs in a forked child that has
+// become "nobody" for good. The child needs neither the test binary nor the
+// build tree (both may lie where "nobody" cannot go); it makes its own
+// temporary directories. Its failures are printed as they happen and reach
+// the test through its exit status. `beside`, when given, runs in the parent
+// meanwhile, with the child's pid. Not being root already, `body` simply runs;
+// a test with `beside` is skipped then, as there is no second user to play.
+inline void as_unprivileged_user(const std::function<void()>& body,
+                                 const std::function<void(pid_t)>& beside = nullptr) {
+  if (geteuid() != 0) {
+    if (beside) GTEST_SKIP() << "playing two users takes the super-user";
+    body();
+    return;
+  }
+  const passwd* nobody = getpwnam("nobody");
+  const uid_t uid = nobody ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody ? nobody->pw_gid : 65534;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
+  if (pid == 0) {
+    constexpr int CANNOT_DROP = 77;
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || setuid(0) == 0) _exit(CANNOT_DROP);
+    try {
+      body();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "as an unprivileged user: " << e.what();
+    }
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  if (beside) beside(pid);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become an unprivileged user here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the part run as an unprivileged user failed (see above); wait status " << status;
+}
 
 // A CheckResult with all ten keys.
 inline Json check(const std::string& label, const std::string& field, const std::string& status,

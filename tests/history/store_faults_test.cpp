@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -19,6 +25,7 @@
 namespace corvane {
 namespace {
 
+using testing::as_unprivileged_user;
 using testing::check;
 using testing::report;
 using testing::TempDir;
@@ -129,13 +136,16 @@ TEST(StoreFaults, DirectoryThatIsMissingOrReadOnly) {
   EXPECT_NE(history_error([&] { rename_project("a", "B", missing); }), "");
   EXPECT_FALSE(fs::exists(missing.parent_path()));
 
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  const fs::path db = dir / "history.db";
-  EXPECT_EQ(record_run(validation("a.mov", one_report()), db), 0);
-  EXPECT_NE(history_error([&] { rename_project("a", "B", db); }), "");
-  EXPECT_EQ(list_projects(db), Json::array());  // nothing stored there, nothing to list
-  EXPECT_FALSE(fs::exists(db));
+  as_unprivileged_user([] {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    const fs::path db = dir / "history.db";
+    EXPECT_EQ(record_run(validation("a.mov", one_report()), db), 0);
+    EXPECT_EQ(history_error([&] { rename_project("a", "B", db); }),
+              "history database " + db.string() + ": unable to open database file");
+    EXPECT_EQ(list_projects(db), Json::array());  // nothing stored there, nothing to list
+    EXPECT_FALSE(fs::exists(db));
+  });
 }
 
 TEST(StoreFaults, LockHeldLongerThanTheBusyTimeout) {
@@ -260,18 +270,121 @@ TEST(StoreReads, WriteNothingAndNeverWaitForAWriter) {
 }
 
 TEST(StoreReads, AReadOnlyFileCanBeRead) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
-  for (const std::string mode : {"wal", "delete"}) {
-    SCOPED_TRACE(mode);
-    TempDir dir;
-    const fs::path db = dir / "history.db";
-    documented_database(db, mode);
-    fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_EQ(list_projects(db).size(), 1u);
-    EXPECT_EQ(list_runs("kept", db).size(), 1u);
-    EXPECT_EQ(get_run(1, db)["file_name"], "Kept_v1.mov");
-    EXPECT_EQ(record_run(validation("Kept_v2.mov", one_report()), db), 0);
+  as_unprivileged_user([] {
+    for (const std::string mode : {"wal", "delete"}) {
+      SCOPED_TRACE(mode);
+      TempDir dir;
+      const fs::path db = dir / "history.db";
+      documented_database(db, mode);
+      fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      EXPECT_EQ(list_projects(db).size(), 1u);
+      EXPECT_EQ(list_runs("kept", db).size(), 1u);
+      EXPECT_EQ(get_run(1, db)["file_name"], "Kept_v1.mov");
+      EXPECT_EQ(record_run(validation("Kept_v2.mov", one_report()), db), 0);
+    }
+  });
+}
+
+// The folder as an archive copy or a read-only mount leaves it: neither it nor
+// the history in it can be written, so the journal's side files cannot be made.
+void make_read_only(const fs::path& dir) {
+  using fs::perms;
+  for (const auto& entry : fs::directory_iterator(dir))
+    fs::permissions(entry.path(), perms::owner_read | perms::group_read | perms::others_read);
+  fs::permissions(dir, perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
+                           perms::others_read | perms::others_exec);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Three runs in two projects, and every read the history pages make of them.
+struct RecordedHistory {
+  explicit RecordedHistory(const fs::path& db) : db(db) {
+    first = record_run(validation("Show_v1.mov", one_report()), db);
+    second = record_run(
+        validation("Show_v2.mov", Json::array({report("S", "s", {check("Width", "video.width", "FAIL")})})), db);
+    other = record_run(validation("Other_v1.mov", one_report()), db);
   }
+  bool complete() const { return first > 0 && second > 0 && other > 0; }
+  Json reads() const {
+    return Json::array({list_projects(db), list_runs("show", db), get_run(second, db), diff_runs(first, second, db),
+                        get_run(other + 1, db)});
+  }
+  fs::path db;
+  std::int64_t first = 0, second = 0, other = 0;
+};
+
+TEST(StoreReads, AReadOnlyFolderCanBeRead) {
+  as_unprivileged_user([] {
+    // The second name needs escaping wherever the path travels as a URI.
+    for (const std::string name : {"history.db", "odd ?#%&=; name.db"}) {
+      SCOPED_TRACE(name);
+      TempDir dir;
+      const fs::path db = dir / name;
+      const RecordedHistory history(db);
+      ASSERT_TRUE(history.complete());
+      const Json before = history.reads();
+      ASSERT_TRUE(before[3].is_object());
+      const std::string bytes = read_file(db);
+      make_read_only(dir.path());
+
+      EXPECT_EQ(dump_json(history.reads()), dump_json(before));
+      EXPECT_EQ(record_run(validation("Show_v3.mov", one_report()), db), 0);
+      const std::string refused = "history database " + db.string() + ": attempt to write a readonly database";
+      EXPECT_EQ(history_error([&] { rename_project("show", "The Show", db); }), refused);
+      EXPECT_EQ(history_error([&] { delete_run(history.first, db); }), refused);
+      EXPECT_EQ(history_error([&] { delete_project("show", db); }), refused);
+      EXPECT_EQ(read_file(db), bytes);
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+    }
+
+    // A journal the file alone does not show cannot be read there: runs still
+    // in a write-ahead journal without its index, an interrupted write's
+    // rollback journal. The reads say so instead of showing the history
+    // without the runs, or half-written.
+    {
+      TempDir dir;
+      const fs::path db = dir / "history.db";
+      ASSERT_EQ(record_run(validation("Kept_v1.mov", one_report()), db), 1);
+      sqlite3* holder = nullptr;  // keeps the next run from being copied into the file
+      ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(holder, "SELECT count(*) FROM runs", nullptr, nullptr, nullptr), SQLITE_OK);
+      ASSERT_EQ(record_run(validation("Kept_v2.mov", one_report()), db), 2);
+      sqlite3_db_config(holder, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      sqlite3_close(holder);
+      fs::remove(db.string() + "-shm");
+      ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
+      make_read_only(dir.path());
+      const std::string unreadable = history_error([&] { list_projects(db); });
+      EXPECT_EQ(unreadable, "history database " + db.string() + ": unable to open database file");
+      EXPECT_EQ(history_error([&] { get_run(2, db); }), unreadable);
+    }
+    {
+      TempDir source, dir;
+      const fs::path db = dir / "history.db";
+      documented_database(source / "history.db", "delete");
+      // A write too large for its cache has put some of its pages into the
+      // file; the file and its journal are copied before it ends.
+      sqlite3* writer = nullptr;
+      ASSERT_EQ(sqlite3_open((source / "history.db").c_str(), &writer), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(writer,
+                             "PRAGMA cache_size=1; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                             " WHERE i < 300) INSERT INTO projects SELECT 'p' || i, hex(randomblob(400)), '' FROM n;",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      fs::copy_file(source / "history.db", db);
+      fs::copy_file(source / "history.db-journal", db.string() + "-journal");
+      sqlite3_close(writer);
+      make_read_only(dir.path());
+      EXPECT_EQ(history_error([&] { list_projects(db); }),
+                "history database " + db.string() + ": attempt to write a readonly database");
+    }
+  });
 }
 
 // Counts the flushes of write-ahead journals opened while it is installed as
@@ -332,6 +445,125 @@ TEST(StoreDurability, ACommittedRunIsOnDiskWhenRecordRunReturns) {
     EXPECT_GE(counter.syncs(), 1) << "the commit was not flushed";
   }
   sqlite3_close(reader);
+}
+
+// A small tmpfs of the test's own, mounted over an empty directory and
+// unmounted when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directory(at);
+    const std::string options = std::string("size=") + size + ",mode=0755";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      why_not_ = std::strerror(errno);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (mounted_ && ::umount(at_.c_str()) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+
+  // Takes every byte left with one file.
+  void fill() {
+    std::FILE* f = std::fopen((at_ / "filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    std::fclose(f);
+  }
+  void empty() { fs::remove(at_ / "filler"); }
+  void remount_read_only() {
+    ASSERT_EQ(::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0)
+        << std::strerror(errno);
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+TEST(StoreFaults, AFullDiskAndAReadOnlyMount) {
+  enum class Fault { Full, ReadOnly };
+  const struct {
+    Fault fault;
+    const char* refusal;  // of every write
+  } cases[] = {{Fault::Full, "disk full"}, {Fault::ReadOnly, "unable to open database file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    TempDir dir;
+    SmallDisk disk(dir / "disk", "256k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.why_not() << ")";
+    const fs::path db = dir / "disk" / "history.db";
+    const RecordedHistory history(db);
+    ASSERT_TRUE(history.complete());
+    const Json before = history.reads();
+    ASSERT_TRUE(before[3].is_object());
+    ASSERT_EQ(names_in(db.parent_path()), std::vector<std::string>{"history.db"});  // between requests
+    c.fault == Fault::Full ? disk.fill() : disk.remount_read_only();
+
+    EXPECT_EQ(dump_json(history.reads()), dump_json(before));
+    EXPECT_EQ(dump_json(history.reads()), dump_json(before));  // after whatever the first reads left
+    EXPECT_EQ(record_run(validation("Show_v3.mov", one_report()), db), 0);
+    const std::string refused = "history database " + db.string() + ": " + c.refusal;
+    EXPECT_EQ(history_error([&] { rename_project("show", "The Show", db); }), refused);
+    EXPECT_EQ(history_error([&] { delete_run(history.first, db); }), refused);
+    EXPECT_EQ(history_error([&] { delete_project("show", db); }), refused);
+
+    if (c.fault == Fault::Full) {
+      // With room again, the history takes writes and shows them.
+      disk.empty();
+      EXPECT_EQ(record_run(validation("Show_v3.mov", one_report()), db), history.other + 1);
+      EXPECT_EQ(list_runs("show", db).size(), 3u);
+    }
+  }
+}
+
+// Two servers on one history, one of them without the right to write its
+// folder: the writer is never locked out and the reader never fails, whether
+// it reads beside the writer's journal or without one.
+TEST(StoreConcurrency, AReaderThatCannotWriteTheFolderBesideAWriter) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const fs::path db = dir / "history.db";
+  const fs::path done = dir / "done";
+  ASSERT_EQ(record_run(validation("Shared_v0.mov", one_report()), db), 1);
+  constexpr int RUNS = 60;
+  std::vector<std::int64_t> ids;
+  as_unprivileged_user(
+      [&] {
+        int reads = 0;
+        size_t seen = 0;
+        for (bool last = false; !last; ++reads) {
+          last = fs::exists(done);
+          const Json runs = list_runs("shared", db);
+          const Json projects = list_projects(db);
+          ASSERT_GE(runs.size(), seen) << "a read went back in time";
+          seen = runs.size();
+          ASSERT_EQ(projects.size(), 1u);
+          ASSERT_TRUE(get_run(runs[0]["id"].get<std::int64_t>(), db).is_object());
+        }
+        EXPECT_EQ(seen, static_cast<size_t>(RUNS + 1));
+        EXPECT_GT(reads, 10);
+      },
+      [&](pid_t) {
+        for (int i = 1; i <= RUNS; ++i) {
+          ids.push_back(record_run(validation("Shared_v" + std::to_string(i) + ".mov", one_report()), db));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::ofstream(done).close();
+      });
+  if (ids.empty()) return;  // skipped
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0), 0) << "the writer was locked out";
+  EXPECT_EQ(ids.back(), RUNS + 1);
+  EXPECT_EQ(list_runs("shared", db).size(), static_cast<size_t>(RUNS + 1));
 }
 
 TEST(StoreFaults, StoredJsonThatDoesNotDecode) {
