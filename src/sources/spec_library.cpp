@@ -477,6 +477,18 @@ struct BroadcastLoudness {
   std::string gating;
 };
 
+// A broadcast standard's loudness and true peak, both HARD.
+Json broadcast_loudness(const BroadcastLoudness& l) {
+  return loudness_block(l.standard, {.target = l.target,
+                                     .tol_v = l.tol_v,
+                                     .tp_max = l.tp,
+                                     .severity = "HARD",
+                                     .tp_severity = "HARD",
+                                     .gating = l.gating});
+}
+
+const BroadcastLoudness kEbuR128{"EBU R128", -23, 1, -1, "full-program"};
+
 Json _broadcast(std::string_view id, std::string_view name, int w, int h, Json fps, const BroadcastLoudness& l,
                 Scan scan = Scan::Progressive) {
   const Json scan_check =
@@ -497,12 +509,7 @@ Json _broadcast(std::string_view id, std::string_view name, int w, int h, Json f
                         .explain = "Broadcast masters are commonly ProRes (baseline)."}),
                  dims(w, h, "HARD"), fps_exact(std::move(fps), "HARD"), scan_check, color_sdr_709("HARD"),
                  color_range("tv", "RECOMMENDED"), audio_pcm(48000, 24, nullptr, "HARD"),
-                 loudness_block(l.standard, {.target = l.target,
-                                             .tol_v = l.tol_v,
-                                             .tp_max = l.tp,
-                                             .severity = "HARD",
-                                             .tp_severity = "HARD",
-                                             .gating = l.gating}),
+                 broadcast_loudness(l),
                  qc_block()}));
 }
 
@@ -511,12 +518,7 @@ Json _loudness_only(std::string_view id, std::string_view name, const BroadcastL
   return make_spec(id, name, {"BROADCAST", "BROADCAST", "VERIFIED"}, src(org, url),
                    "Generic " + std::string(l.standard) +
                        " loudness compliance profile (loudness + true-peak only; no picture rules).",
-                   loudness_block(l.standard, {.target = l.target,
-                                               .tol_v = l.tol_v,
-                                               .tp_max = l.tp,
-                                               .severity = "HARD",
-                                               .tp_severity = "HARD",
-                                               .gating = l.gating}));
+                   broadcast_loudness(l));
 }
 
 Json _dcp(std::string_view id, std::string_view name, int w, int h, Json fps) {
@@ -573,8 +575,6 @@ Json _ott(std::string_view id, std::string_view name, int w, int h, std::string_
                  qc_block()}));
 }
 
-const BroadcastLoudness kEbuR128{"EBU R128", -23, 1, -1, "full-program"};
-
 std::vector<Json> build_catalogue() {
   std::vector<Json> s;
   s.reserve(50);
@@ -625,12 +625,7 @@ std::vector<Json> build_catalogue() {
       "BASELINE MXF/XAVC broadcast wrapper profile \u2014 confirm exact class and wrapper with the broadcaster.",
       checks_of({one_of("video.codec", "Video codec", Json::array({"h264", "hevc"}), {.severity = "HARD"}),
                  color_sdr_709("HARD"), audio_pcm(48000, 24, nullptr, "HARD"),
-                 loudness_block("EBU R128", {.target = -23,
-                                             .tol_v = 1,
-                                             .tp_max = -1,
-                                             .severity = "HARD",
-                                             .tp_severity = "HARD",
-                                             .gating = "full-program"})})));
+                 broadcast_loudness(kEbuR128)})));
   s.push_back(
       _prores_master("broadcast-prores-2026", "Broadcast ProRes", "Apple ProRes 422 HQ", "4:2:2", 10));
 
