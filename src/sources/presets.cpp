@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "sources/check_builders.h"
 
 #include <cmath>
 #include <cstdint>
@@ -10,100 +11,51 @@
 namespace corvane {
 namespace {
 
-constexpr const char* kMp4Container = "mov,mp4,m4a,3gp,3g2,mj2";
+constexpr KeyOrder kPreset = KeyOrder::Preset;
 
-// Optional arguments of the preset builders: null means not given.
-Json _exact(const char* field, const char* label, Json value, const Json& unit = nullptr,
-            const Json& match_tol = nullptr, const char* on_missing = "fail") {
-  Json c = Json::object();
-  c["field"] = field;
-  c["label"] = label;
-  c["rule"] = "exact";
-  c["value"] = std::move(value);
-  c["on_missing"] = on_missing;
-  if (unit.is_string() && !unit.get_ref<const std::string&>().empty()) c["unit"] = unit;
-  if (!match_tol.is_null()) c["match_tol"] = match_tol;
-  return c;
-}
+Json _dims(std::int64_t w, std::int64_t h) { return size_checks(w, h, {.on_missing = "fail"}, kPreset); }
 
-Json _one_of(const char* field, const char* label, Json values, const Json& unit = nullptr,
-             const Json& match_tol = nullptr) {
-  Json c = Json::object();
-  c["field"] = field;
-  c["label"] = label;
-  c["rule"] = "one_of";
-  c["values"] = std::move(values);
-  if (unit.is_string() && !unit.get_ref<const std::string&>().empty()) c["unit"] = unit;
-  if (!match_tol.is_null()) c["match_tol"] = match_tol;
-  return c;
-}
-
-Json _range(const char* field, const char* label, const Json& lo, const Json& hi, const Json& unit = nullptr,
-            const Json& severity = "fail", const Json& on_missing = "fail") {
-  Json c = Json::object();
-  c["field"] = field;
-  c["label"] = label;
-  c["rule"] = "range";
-  c["severity"] = severity;
-  c["on_missing"] = on_missing;
-  if (!lo.is_null()) c["min"] = lo;
-  if (!hi.is_null()) c["max"] = hi;
-  if (unit.is_string() && !unit.get_ref<const std::string&>().empty()) c["unit"] = unit;
-  return c;
-}
-
-Json _tol(const char* field, const char* label, Json target, Json tolerance, const Json& unit = nullptr,
-          const Json& severity = "fail", const Json& on_missing = "fail") {
-  Json c = Json::object();
-  c["field"] = field;
-  c["label"] = label;
-  c["rule"] = "tolerance";
-  c["target"] = std::move(target);
-  c["tolerance"] = std::move(tolerance);
-  c["unit"] = unit;
-  c["severity"] = severity;
-  c["on_missing"] = on_missing;
-  return c;
-}
-
-Json _dims(std::int64_t w, std::int64_t h) {
-  return Json::array({_exact("video.width", "Width", w, "px"), _exact("video.height", "Height", h, "px")});
-}
-
-Json _aspect(double target, double tol = 0.02) {
-  return Json::array({_tol("video.aspect_ratio", "Aspect ratio", target, tol, nullptr, "fail", "warn")});
+Json _aspect(double target, double tolerance = 0.02) {
+  return Json::array({tol(kAspectRatioField, "Aspect ratio", target, tolerance,
+                          {.severity = "fail", .on_missing = "warn"}, kPreset)});
 }
 
 Json _web_video(Json codecs = Json::array({"h264", "hevc"})) {
   return Json::array({
-      _exact("container", "Container", kMp4Container, nullptr, nullptr, "warn"),
-      _one_of("video.codec", "Video codec", std::move(codecs)),
-      _exact("video.pix_fmt", "Chroma / bit depth", "yuv420p"),
-      _exact("video.field_order", "Scan type", "progressive", nullptr, nullptr, "warn"),
-      _exact("video.color_primaries", "Colour primaries", "bt709", nullptr, nullptr, "warn"),
-      _exact("audio.codec", "Audio codec", "aac"),
-      _one_of("audio.sample_rate", "Audio sample rate", Json::array({48000, 96000}), "Hz"),
+      exact("container", "Container", kMp4Container, {.on_missing = "warn"}, kPreset),
+      one_of("video.codec", "Video codec", std::move(codecs), {}, kPreset),
+      exact("video.pix_fmt", "Chroma / bit depth", "yuv420p", {.on_missing = "fail"}, kPreset),
+      exact("video.field_order", "Scan type", "progressive", {.on_missing = "warn"}, kPreset),
+      exact("video.color_primaries", "Colour primaries", "bt709", {.on_missing = "warn"}, kPreset),
+      exact("audio.codec", "Audio codec", "aac", {.on_missing = "fail"}, kPreset),
+      one_of("audio.sample_rate", "Audio sample rate", Json::array({48000, 96000}), {.unit = "Hz"}, kPreset),
+  });
+}
+
+// The PCM audio of a ProRes master.
+Json _pcm_audio() {
+  return Json::array({
+      one_of("audio.codec", "Audio codec", Json::array({"pcm_s16le", "pcm_s24le"}), {}, kPreset),
+      exact("audio.sample_rate", "Audio sample rate", 48000, {.unit = "Hz", .on_missing = "fail"}, kPreset),
   });
 }
 
 Json _broadcast_video() {
-  return Json::array({
-      _exact("container", "Container", kMp4Container, nullptr, nullptr, "warn"),
-      _exact("video.codec", "Video codec", "prores"),
-      _exact("video.field_order", "Scan type", "progressive", nullptr, nullptr, "warn"),
-      _exact("video.color_primaries", "Colour primaries", "bt709", nullptr, nullptr, "warn"),
-      _exact("video.color_transfer", "Transfer (gamma)", "bt709", nullptr, nullptr, "warn"),
-      _one_of("audio.codec", "Audio codec", Json::array({"pcm_s16le", "pcm_s24le"})),
-      _exact("audio.sample_rate", "Audio sample rate", 48000, "Hz"),
+  Json checks = Json::array({
+      exact("container", "Container", kMp4Container, {.on_missing = "warn"}, kPreset),
+      exact("video.codec", "Video codec", "prores", {.on_missing = "fail"}, kPreset),
+      exact("video.field_order", "Scan type", "progressive", {.on_missing = "warn"}, kPreset),
+      exact("video.color_primaries", "Colour primaries", "bt709", {.on_missing = "warn"}, kPreset),
+      exact("video.color_transfer", "Transfer (gamma)", "bt709", {.on_missing = "warn"}, kPreset),
   });
+  for (Json& c : _pcm_audio()) checks.push_back(std::move(c));
+  return checks;
 }
 
 Json _cinema_video() {
-  return Json::array({
-      _exact("video.codec", "Video codec", "prores"),
-      _one_of("audio.codec", "Audio codec", Json::array({"pcm_s16le", "pcm_s24le"})),
-      _exact("audio.sample_rate", "Audio sample rate", 48000, "Hz"),
-  });
+  Json checks = Json::array({exact("video.codec", "Video codec", "prores", {.on_missing = "fail"}, kPreset)});
+  for (Json& c : _pcm_audio()) checks.push_back(std::move(c));
+  return checks;
 }
 
 Json target_rule(Json target, Json tol, const char* severity) {
@@ -159,15 +111,16 @@ Json _loudness_check(const Json& rule, const Json& override_target) {
     auto target = override_value(override_target);
     if (!target)
       throw ValueError("Loudness target must be a number in LUFS, not " + dump_json(override_target) + ".");
-    return _tol(LOUDNESS_FIELD, "Integrated loudness", *target, 1, "LUFS", "warn", "warn");
+    return tol(kIntegratedLoudnessField, "Integrated loudness", *target, 1,
+               {.unit = "LUFS", .severity = "warn", .on_missing = "warn"}, kPreset);
   }
   if (rule.is_null() || rule.empty()) return nullptr;
-  const Json severity = rule.value("severity", Json("warn"));
+  const CheckOptions options{.unit = "LUFS", .severity = rule.value("severity", "warn"), .on_missing = "warn"};
   if (rule.contains("range")) {
     const Json& range = rule["range"];
-    return _range(LOUDNESS_FIELD, "Integrated loudness", range.at(0), range.at(1), "LUFS", severity, "warn");
+    return rng(kIntegratedLoudnessField, "Integrated loudness", range.at(0), range.at(1), options, kPreset);
   }
-  return _tol(LOUDNESS_FIELD, "Integrated loudness", rule["target"], rule["tol"], "LUFS", severity, "warn");
+  return tol(kIntegratedLoudnessField, "Integrated loudness", rule["target"], rule["tol"], options, kPreset);
 }
 
 // A custom size: integers as they are, floats truncated, text holding a
@@ -251,8 +204,8 @@ Json compose_spec(const Json& resolution_id, const Json& platform_id, const Json
   if (Json loudness = _loudness_check(plat->loudness, loudness_target); !loudness.is_null())
     checks.push_back(std::move(loudness));
   if (!plat->true_peak_max.is_null())
-    checks.push_back(
-        _range("loudness.true_peak_dbtp", "True peak", nullptr, plat->true_peak_max, "dBTP", "fail", "warn"));
+    checks.push_back(rng(kTruePeakField, "True peak", nullptr, plat->true_peak_max,
+                         {.unit = "dBTP", .severity = "fail", .on_missing = "warn"}, kPreset));
 
   std::string description = plat->note;
   if (!loudness_target.is_null())

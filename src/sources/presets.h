@@ -22,8 +22,6 @@
 
 namespace corvane {
 
-inline constexpr const char* LOUDNESS_FIELD = "loudness.integrated_lufs";
-
 struct ResolutionPreset {
   std::string id;
   std::string label;

@@ -5,8 +5,6 @@
 namespace corvane {
 namespace {
 
-constexpr const char* kMp4Container = "mov,mp4,m4a,3gp,3g2,mj2";
-
 // Public pages of the publishers named in the sources. They are shown to the
 // user as provenance and never fetched.
 namespace url {
@@ -25,30 +23,6 @@ constexpr const char* kNetflixPartnerHelp = "https://partnerhelp.netflixstudios.
 constexpr const char* kAmazonVideoCentral = "https://videocentral.amazon.com";
 constexpr const char* kAppleAssetGuide = "https://help.apple.com/itc/videoaudioassetguide/";
 }  // namespace url
-
-bool is_given_text(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
-
-void put_text(Json& check, const char* key, const Json& v) {
-  if (is_given_text(v)) check[key] = v;
-}
-
-void put_number(Json& check, const char* key, const Json& v) {
-  if (!v.is_null()) check[key] = v;
-}
-
-void put_tail(Json& check, const CheckOptions& o) {
-  put_text(check, "on_missing", o.on_missing);
-  put_text(check, "fix", o.fix);
-  put_text(check, "explain", o.explain);
-}
-
-Json head(std::string_view field, std::string_view label, const char* rule) {
-  Json c = Json::object();
-  c["field"] = field;
-  c["label"] = label;
-  c["rule"] = rule;
-  return c;
-}
 
 void append_all(Json& list, Json more) {
   if (more.is_array()) {
@@ -70,56 +44,13 @@ std::string number_text(const Json& value) {
   return dump_json(value);
 }
 
-Json exact(std::string_view field, std::string_view label, Json value, const CheckOptions& o) {
-  Json c = head(field, label, "exact");
-  c["value"] = std::move(value);
-  c["severity"] = o.severity;
-  put_text(c, "unit", o.unit);
-  put_number(c, "match_tol", o.match_tol);
-  put_tail(c, o);
-  return c;
-}
-
-Json one_of(std::string_view field, std::string_view label, Json values, const CheckOptions& o) {
-  Json c = head(field, label, "one_of");
-  c["values"] = std::move(values);
-  c["severity"] = o.severity;
-  put_text(c, "unit", o.unit);
-  put_number(c, "match_tol", o.match_tol);
-  put_tail(c, o);
-  return c;
-}
-
-Json rng(std::string_view field, std::string_view label, Json lo, Json hi, const CheckOptions& o) {
-  Json c = head(field, label, "range");
-  c["severity"] = o.severity;
-  put_number(c, "min", lo);
-  put_number(c, "max", hi);
-  put_text(c, "unit", o.unit);
-  put_tail(c, o);
-  return c;
-}
-
-Json tol(std::string_view field, std::string_view label, Json target, Json tolerance, const CheckOptions& o) {
-  Json c = head(field, label, "tolerance");
-  c["target"] = std::move(target);
-  c["tolerance"] = std::move(tolerance);
-  c["severity"] = o.severity;
-  put_text(c, "unit", o.unit);
-  put_tail(c, o);
-  return c;
-}
-
 Json dims(Json w, Json h, std::string_view severity) {
   const std::string fix = "Conform/scale the picture to " + number_text(w) + "\u00d7" + number_text(h) + ".";
-  return Json::array({
-      exact("video.width", "Width", w, {.unit = "px", .severity = text_of(severity), .fix = fix}),
-      exact("video.height", "Height", h, {.unit = "px", .severity = text_of(severity), .fix = fix}),
-  });
+  return size_checks(std::move(w), std::move(h), {.severity = text_of(severity), .fix = fix});
 }
 
 Json aspect(Json target, Json tol_v, std::string_view severity) {
-  return Json::array({tol("video.aspect_ratio", "Aspect ratio", std::move(target), std::move(tol_v),
+  return Json::array({tol(kAspectRatioField, "Aspect ratio", std::move(target), std::move(tol_v),
                           {.severity = text_of(severity),
                            .on_missing = "warn",
                            .fix = "Reframe or pad/crop to the required aspect ratio.",
@@ -291,7 +222,7 @@ Json loudness_block(std::string_view standard, const LoudnessBlock& p) {
 
   Json out = Json::array();
   if (!p.target.is_null()) {
-    out.push_back(tol("loudness.integrated_lufs", label, p.target, p.tol_v,
+    out.push_back(tol(kIntegratedLoudnessField, label, p.target, p.tol_v,
                       {.unit = "LUFS",
                        .severity = integrated_severity,
                        .on_missing = "warn",
@@ -307,7 +238,7 @@ Json loudness_block(std::string_view standard, const LoudnessBlock& p) {
       window = "must be at least " + number_text(p.lo) + " LUFS.";
     else
       window = "must be at most " + number_text(p.hi) + " LUFS.";
-    out.push_back(rng("loudness.integrated_lufs", label, p.lo, p.hi,
+    out.push_back(rng(kIntegratedLoudnessField, label, p.lo, p.hi,
                       {.unit = "LUFS",
                        .severity = integrated_severity,
                        .on_missing = "warn",
@@ -315,7 +246,7 @@ Json loudness_block(std::string_view standard, const LoudnessBlock& p) {
                        .explain = name + ": integrated loudness " + window + gate_note}));
   }
   if (!p.tp_max.is_null()) {
-    out.push_back(rng("loudness.true_peak_dbtp", "Maximum true peak", nullptr, p.tp_max,
+    out.push_back(rng(kTruePeakField, "Maximum true peak", nullptr, p.tp_max,
                       {.unit = "dBTP",
                        .severity = p.tp_severity,
                        .on_missing = "warn",
@@ -342,9 +273,10 @@ Json container_mp4(std::string_view severity) {
 }
 
 Json video_codec(Json codecs, std::string_view severity, const Json& fix) {
+  const bool given = fix.is_string() && !fix.get_ref<const std::string&>().empty();
   return one_of("video.codec", "Video codec", std::move(codecs),
                 {.severity = text_of(severity),
-                 .fix = is_given_text(fix) ? fix : Json("Re-encode with the required video codec."),
+                 .fix = given ? fix : Json("Re-encode with the required video codec."),
                  .explain = "Video codec must be one the target accepts."});
 }
 
@@ -545,6 +477,18 @@ struct BroadcastLoudness {
   std::string gating;
 };
 
+// A broadcast standard's loudness and true peak, both HARD.
+Json broadcast_loudness(const BroadcastLoudness& l) {
+  return loudness_block(l.standard, {.target = l.target,
+                                     .tol_v = l.tol_v,
+                                     .tp_max = l.tp,
+                                     .severity = "HARD",
+                                     .tp_severity = "HARD",
+                                     .gating = l.gating});
+}
+
+const BroadcastLoudness kEbuR128{"EBU R128", -23, 1, -1, "full-program"};
+
 Json _broadcast(std::string_view id, std::string_view name, int w, int h, Json fps, const BroadcastLoudness& l,
                 Scan scan = Scan::Progressive) {
   const Json scan_check =
@@ -565,12 +509,7 @@ Json _broadcast(std::string_view id, std::string_view name, int w, int h, Json f
                         .explain = "Broadcast masters are commonly ProRes (baseline)."}),
                  dims(w, h, "HARD"), fps_exact(std::move(fps), "HARD"), scan_check, color_sdr_709("HARD"),
                  color_range("tv", "RECOMMENDED"), audio_pcm(48000, 24, nullptr, "HARD"),
-                 loudness_block(l.standard, {.target = l.target,
-                                             .tol_v = l.tol_v,
-                                             .tp_max = l.tp,
-                                             .severity = "HARD",
-                                             .tp_severity = "HARD",
-                                             .gating = l.gating}),
+                 broadcast_loudness(l),
                  qc_block()}));
 }
 
@@ -579,12 +518,7 @@ Json _loudness_only(std::string_view id, std::string_view name, const BroadcastL
   return make_spec(id, name, {"BROADCAST", "BROADCAST", "VERIFIED"}, src(org, url),
                    "Generic " + std::string(l.standard) +
                        " loudness compliance profile (loudness + true-peak only; no picture rules).",
-                   loudness_block(l.standard, {.target = l.target,
-                                               .tol_v = l.tol_v,
-                                               .tp_max = l.tp,
-                                               .severity = "HARD",
-                                               .tp_severity = "HARD",
-                                               .gating = l.gating}));
+                   broadcast_loudness(l));
 }
 
 Json _dcp(std::string_view id, std::string_view name, int w, int h, Json fps) {
@@ -624,7 +558,7 @@ Json _ott(std::string_view id, std::string_view name, int w, int h, std::string_
       checks_of({dims(w, h, "HARD"), fps_one_of(platform_fps(), "HARD"),
                  range == Range::Hdr ? color_hdr10("RECOMMENDED") : color_sdr_709("RECOMMENDED"),
                  audio_pcm(48000, 24, nullptr, "RECOMMENDED"),
-                 tol("loudness.integrated_lufs", "Dialogue-gated loudness (target)", dialog_gated_target, 2,
+                 tol(kIntegratedLoudnessField, "Dialogue-gated loudness (target)", dialog_gated_target, 2,
                      {.unit = "LKFS",
                       .severity = "RECOMMENDED",
                       .on_missing = "warn",
@@ -632,7 +566,7 @@ Json _ott(std::string_view id, std::string_view name, int w, int h, std::string_
                       .explain = "OTT loudness is dialogue-gated to about " + gated +
                                  " LKFS. Our measurement is full-program, so this is advisory \u2014 do not "
                                  "treat it as a single universal rule."}),
-                 rng("loudness.true_peak_dbtp", "Maximum true peak", nullptr, -2,
+                 rng(kTruePeakField, "Maximum true peak", nullptr, -2,
                      {.unit = "dBTP",
                       .severity = "RECOMMENDED",
                       .on_missing = "warn",
@@ -640,8 +574,6 @@ Json _ott(std::string_view id, std::string_view name, int w, int h, std::string_
                       .explain = "OTT true-peak ceilings are typically around -2 dBTP \u2014 confirm per platform."}),
                  qc_block()}));
 }
-
-const BroadcastLoudness kEbuR128{"EBU R128", -23, 1, -1, "full-program"};
 
 std::vector<Json> build_catalogue() {
   std::vector<Json> s;
@@ -693,12 +625,7 @@ std::vector<Json> build_catalogue() {
       "BASELINE MXF/XAVC broadcast wrapper profile \u2014 confirm exact class and wrapper with the broadcaster.",
       checks_of({one_of("video.codec", "Video codec", Json::array({"h264", "hevc"}), {.severity = "HARD"}),
                  color_sdr_709("HARD"), audio_pcm(48000, 24, nullptr, "HARD"),
-                 loudness_block("EBU R128", {.target = -23,
-                                             .tol_v = 1,
-                                             .tp_max = -1,
-                                             .severity = "HARD",
-                                             .tp_severity = "HARD",
-                                             .gating = "full-program"})})));
+                 broadcast_loudness(kEbuR128)})));
   s.push_back(
       _prores_master("broadcast-prores-2026", "Broadcast ProRes", "Apple ProRes 422 HQ", "4:2:2", 10));
 
@@ -733,7 +660,7 @@ std::vector<Json> build_catalogue() {
       src("Professional baseline", "n/a"),
       "Professional audio-master baseline: 48 kHz / 24-bit PCM, true peak \u2264 -1 dBTP.",
       checks_of({audio_pcm(48000, 24, nullptr, "HARD"),
-                 rng("loudness.true_peak_dbtp", "Maximum true peak", nullptr, -1,
+                 rng(kTruePeakField, "Maximum true peak", nullptr, -1,
                      {.unit = "dBTP",
                       .severity = "HARD",
                       .on_missing = "warn",

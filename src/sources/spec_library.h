@@ -1,12 +1,14 @@
-// The built-in spec library: the check builders and the 50-spec catalogue.
+// The built-in spec library: the catalogue's builders and the 50-spec
+// catalogue.
 //
 // Every catalogue entry is an ordinary spec document written with a small
 // vocabulary of builders, so a new delivery target is data (one more
-// registration), never engine code. The builders fix the key order of a
-// check (it is what `corvane specs ID` prints), write optional keys only when
-// given, and keep the integer/float kind of every number they are handed,
-// both in the check and in the texts they write around it (48000 and -23
-// stay integers; 1.0 and 23.98 stay floats and read "1.0", "23.98").
+// registration), never engine code. The composite builders here stand on the
+// four basic ones of check_builders.h, in the catalogue's key order (it is
+// what `corvane specs ID` prints); they keep the integer/float kind of every
+// number they are handed, both in the check and in the texts they write
+// around it (48000 and -23 stay integers; 1.0 and 23.98 stay floats and read
+// "1.0", "23.98").
 //
 // Thread-safety: the builders are pure and return fresh objects on every
 // call. The catalogue is built once, on first use, and never changes; any
@@ -14,6 +16,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "sources/check_builders.h"
 
 #include <array>
 #include <string>
@@ -28,26 +31,6 @@ inline constexpr const char* TODAY = "2026-08-17";
 // The catalogue's categories in display order.
 inline constexpr std::array<std::string_view, 7> CATEGORIES = {
     "SOCIAL", "YOUTUBE_WEB", "PROFESSIONAL_MASTER", "BROADCAST", "THEATRICAL", "OTT_STREAMING", "AUDIO"};
-
-// Optional keys of the four basic builders. A null or empty-text `unit`,
-// `on_missing`, `fix` or `explain` writes no key; `match_tol` is written
-// whenever it is not null (0 included) and is read by `exact` and `one_of`
-// only.
-struct CheckOptions {
-  Json unit = nullptr;
-  std::string severity = "HARD";
-  Json match_tol = nullptr;
-  Json on_missing = nullptr;
-  Json fix = nullptr;
-  Json explain = nullptr;
-};
-
-Json exact(std::string_view field, std::string_view label, Json value, const CheckOptions& options = {});
-Json one_of(std::string_view field, std::string_view label, Json values, const CheckOptions& options = {});
-// `lo` becomes `min` and `hi` becomes `max`, each only when not null.
-Json rng(std::string_view field, std::string_view label, Json lo, Json hi, const CheckOptions& options = {});
-Json tol(std::string_view field, std::string_view label, Json target, Json tolerance,
-         const CheckOptions& options = {});
 
 // Composite builders. Those returning a list return a JSON array of checks.
 Json dims(Json w, Json h, std::string_view severity = "HARD");

@@ -1,13 +1,21 @@
 #include "sources/spec_library.h"
 
+#include "app/validate.h"
 #include "core/json.h"
+#include "sources/presets.h"
+#include "specs_and_rules/engine.h"
+#include "specs_and_rules/spec.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 namespace {
@@ -79,6 +87,15 @@ TEST(CheckBuilders, WriteKeysInOrderOnlyWhenGivenAndKeepNumberKinds) {
        R"({"field": "video.codec", "label": "Video codec", "rule": "one_of", "values": ["h264"], )"
        R"("severity": "HARD", "fix": "Re-encode with the required video codec.", )"
        R"("explain": "Video codec must be one the target accepts."})"},
+      {"the preset order has no place for severity, fix or explain in exact",
+       exact("f", "L", 1, {.unit = "s", .severity = "warn", .match_tol = 0, .on_missing = "fail", .fix = "F",
+                           .explain = "E"}, KeyOrder::Preset),
+       R"({"field": "f", "label": "L", "rule": "exact", "value": 1, "on_missing": "fail", "unit": "s", )"
+       R"("match_tol": 0})"},
+      {"the preset order writes a tolerance's null unit",
+       tol("f", "L", 2.39, 0.02, {.severity = "fail", .on_missing = "warn", .explain = "E"}, KeyOrder::Preset),
+       R"({"field": "f", "label": "L", "rule": "tolerance", "target": 2.39, "tolerance": 0.02, "unit": null, )"
+       R"("severity": "fail", "on_missing": "warn"})"},
       {"src defaults",
        src("EBU", "n/a"),
        R"({"organization": "EBU", "url": "n/a", "version": "current", "last_verified": "2026-08-17"})"},
@@ -344,6 +361,121 @@ TEST(Catalogue, TextsNamedByTheEdgeCases) {
   EXPECT_EQ(check("netflix-hd-2026", 9)["explain"],
             "OTT loudness is dialogue-gated to about -27 LKFS. Our measurement is full-program, so this is "
             "advisory \u2014 do not treat it as a single universal rule.");
+}
+
+// Invariants of everything built in: the 50 catalogue specs and every
+// composition of a resolution with a platform.
+
+struct BuiltIn {
+  std::string what;
+  Json spec;
+};
+
+std::vector<BuiltIn> built_in_specs() {
+  std::vector<BuiltIn> out;
+  for (const Json& spec : SPECS()) out.push_back({spec["id"].get<std::string>(), spec});
+  for (const Json& res : resolutions_public())
+    for (const Json& plat : platforms_public())
+      out.push_back({"preset " + res["id"].get<std::string>() + " + " + plat["id"].get<std::string>(),
+                     compose_spec(res["id"], plat["id"], 1920, 1080)});
+  return out;
+}
+
+// Whether every step of the dotted path names a key of an object; the last
+// key may hold null.
+bool path_exists(const Json& record, std::string_view path) {
+  const Json* at = &record;
+  for (size_t start = 0;;) {
+    const size_t dot = path.find('.', start);
+    const std::string key(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (!at->is_object() || !at->contains(key)) return false;
+    at = &(*at)[key];
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+TEST(CatalogueInvariants, IdsAndNamesAreUnique) {
+  std::set<std::string> ids;
+  for (const Json& spec : SPECS()) EXPECT_TRUE(ids.insert(spec["id"].get<std::string>()).second) << spec["id"];
+  EXPECT_EQ(ids.size(), 50u);
+
+  std::set<std::string> resolutions, platforms, composed;
+  for (const Json& r : resolutions_public()) EXPECT_TRUE(resolutions.insert(r["id"]).second) << r["id"];
+  for (const Json& p : platforms_public()) EXPECT_TRUE(platforms.insert(p["id"]).second) << p["id"];
+  for (const BuiltIn& b : built_in_specs())
+    if (!b.spec.contains("id")) {
+      EXPECT_TRUE(composed.insert(b.spec["name"]).second) << b.what;
+    }
+  EXPECT_EQ(composed.size(), resolutions.size() * platforms.size());
+}
+
+TEST(CatalogueInvariants, EveryCategoryIsOneTheSummaryShows) {
+  for (const Json& spec : SPECS()) {
+    const std::string category = spec["category"];
+    EXPECT_NE(std::find(CATEGORIES.begin(), CATEGORIES.end(), category), CATEGORIES.end()) << spec["id"];
+  }
+}
+
+// One test, as the record costs a probe and two decodes: each built-in spec
+// reads back as a document, names only keys the record has, uses only
+// tokens the engine knows, and evaluates with a known status per check.
+TEST(CatalogueInvariants, EveryBuiltInSpecIsUsableOnARealRecord) {
+  // The engine reads an unknown severity as HARD and an unknown on_missing
+  // as a failure, silently: a misspelt token would harden a soft rule.
+  const std::set<std::string> severities = {"hard", "fail", "recommended", "warn", "preferred", "info"};
+  const std::set<std::string> on_missing = {"fail", "warn", "info", "skip"};
+  const std::set<std::string> statuses = {"PASS", "WARN", "FAIL", "INFO"};
+  const auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  // A 1080p H.264/AAC fixture with its loudness measurement and QC metrics.
+  const Json record =
+      gather_properties(std::string(CORVANE_FIXTURE_DIR) + "/h264_aac.mp4", Loudness::Measure, Qc::Run);
+  ASSERT_TRUE(record["loudness"].is_object());
+  ASSERT_TRUE(record["qc"].is_object());
+
+  for (const BuiltIn& b : built_in_specs()) {
+    SCOPED_TRACE(b.what);
+    // What a user saves and loads again is the same document.
+    const std::string text = dump_json(b.spec, JsonStyle::Indented);
+    Json read;
+    try {
+      read = parse_spec_text(text);
+    } catch (const SpecReadError& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    EXPECT_EQ(dump_json(read), dump_json(b.spec));
+    EXPECT_FALSE(b.spec["checks"].empty());
+
+    for (const Json& check : b.spec["checks"]) {
+      const std::string field = check["field"];
+      // The key must exist even where this file has no value for it: a
+      // misspelt path would read as "missing from file" on every file.
+      EXPECT_TRUE(path_exists(record, field)) << field;
+      if (check.contains("severity")) {
+        EXPECT_TRUE(severities.count(lower(check["severity"]))) << field;
+      }
+      if (check.contains("on_missing")) {
+        EXPECT_TRUE(on_missing.count(lower(check["on_missing"]))) << field;
+      }
+    }
+
+    Json report;
+    try {
+      report = run_spec(read, record);
+    } catch (const SpecEvaluationError& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    EXPECT_EQ(report["results"].size(), b.spec["checks"].size());
+    for (const Json& result : report["results"]) {
+      EXPECT_TRUE(statuses.count(result["status"])) << result["label"];
+      EXPECT_NE(result["message"], "spec error") << result["label"];
+    }
+  }
 }
 
 std::string run_binary(const std::string& args, int* status) {

@@ -1,0 +1,133 @@
+#include "sources/check_builders.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane {
+namespace {
+
+// The keys after `field`, `label` and `rule`; the first six are operands.
+enum class Part : std::uint8_t {
+  Value, Values, Min, Max, Target, Tolerance, Severity, Unit, MatchTol, OnMissing, Fix, Explain
+};
+constexpr std::size_t kPartCount = 12;
+constexpr std::array<const char*, kPartCount> kPartKeys = {
+    "value", "values", "min", "max", "target", "tolerance",
+    "severity", "unit", "match_tol", "on_missing", "fix", "explain"};
+
+// Text parts count as given when not empty; the others when not null.
+bool is_text_part(Part p) {
+  return p == Part::Severity || p == Part::Unit || p == Part::OnMissing || p == Part::Fix || p == Part::Explain;
+}
+
+enum class When : std::uint8_t { Always, Given };
+
+struct Slot {
+  Part part;
+  When when;
+};
+
+struct Layout {
+  const char* rule;
+  std::size_t count;
+  std::array<Slot, 7> slots;
+};
+
+enum Rule : std::size_t { kExact, kOneOf, kRange, kTolerance };
+
+using P = Part;
+constexpr When A = When::Always;
+constexpr When G = When::Given;
+
+// [order][rule]: the keys of each rule in each order, after the head.
+constexpr std::array<std::array<Layout, 4>, 2> kLayouts = {{
+    // KeyOrder::Catalogue: the operands, severity, then the optional keys.
+    {{
+        {"exact", 7,
+         {{{P::Value, A}, {P::Severity, A}, {P::Unit, G}, {P::MatchTol, G}, {P::OnMissing, G}, {P::Fix, G},
+           {P::Explain, G}}}},
+        {"one_of", 7,
+         {{{P::Values, A}, {P::Severity, A}, {P::Unit, G}, {P::MatchTol, G}, {P::OnMissing, G}, {P::Fix, G},
+           {P::Explain, G}}}},
+        {"range", 7,
+         {{{P::Severity, A}, {P::Min, G}, {P::Max, G}, {P::Unit, G}, {P::OnMissing, G}, {P::Fix, G},
+           {P::Explain, G}}}},
+        {"tolerance", 7,
+         {{{P::Target, A}, {P::Tolerance, A}, {P::Severity, A}, {P::Unit, G}, {P::OnMissing, G}, {P::Fix, G},
+           {P::Explain, G}}}},
+    }},
+    // KeyOrder::Preset.
+    {{
+        {"exact", 4, {{{P::Value, A}, {P::OnMissing, A}, {P::Unit, G}, {P::MatchTol, G}}}},
+        {"one_of", 3, {{{P::Values, A}, {P::Unit, G}, {P::MatchTol, G}}}},
+        {"range", 5, {{{P::Severity, A}, {P::OnMissing, A}, {P::Min, G}, {P::Max, G}, {P::Unit, G}}}},
+        {"tolerance", 5, {{{P::Target, A}, {P::Tolerance, A}, {P::Unit, A}, {P::Severity, A}, {P::OnMissing, A}}}},
+    }},
+}};
+
+// Every part of one check; operands the rule does not take stay null.
+struct Parts {
+  std::array<Json, kPartCount> at{};
+
+  explicit Parts(const CheckOptions& o) {
+    set(P::Severity, o.severity);
+    set(P::Unit, o.unit);
+    set(P::MatchTol, o.match_tol);
+    set(P::OnMissing, o.on_missing);
+    set(P::Fix, o.fix);
+    set(P::Explain, o.explain);
+  }
+  Parts& set(Part p, Json v) {
+    at[static_cast<std::size_t>(p)] = std::move(v);
+    return *this;
+  }
+};
+
+bool is_given(Part p, const Json& v) {
+  if (is_text_part(p)) return v.is_string() && !v.get_ref<const std::string&>().empty();
+  return !v.is_null();
+}
+
+Json write_check(std::string_view field, std::string_view label, Rule rule, KeyOrder order, Parts& parts) {
+  const Layout& layout = kLayouts[order == KeyOrder::Catalogue ? 0 : 1][rule];
+  Json c = Json::object();
+  c["field"] = field;
+  c["label"] = label;
+  c["rule"] = layout.rule;
+  for (std::size_t i = 0; i < layout.count; ++i) {
+    const Slot s = layout.slots[i];
+    Json& v = parts.at[static_cast<std::size_t>(s.part)];
+    if (s.when == When::Always || is_given(s.part, v)) c[kPartKeys[static_cast<std::size_t>(s.part)]] = std::move(v);
+  }
+  return c;
+}
+
+}  // namespace
+
+Json exact(std::string_view field, std::string_view label, Json value, const CheckOptions& o, KeyOrder order) {
+  return write_check(field, label, kExact, order, Parts(o).set(P::Value, std::move(value)));
+}
+
+Json one_of(std::string_view field, std::string_view label, Json values, const CheckOptions& o, KeyOrder order) {
+  return write_check(field, label, kOneOf, order, Parts(o).set(P::Values, std::move(values)));
+}
+
+Json rng(std::string_view field, std::string_view label, Json lo, Json hi, const CheckOptions& o, KeyOrder order) {
+  return write_check(field, label, kRange, order, Parts(o).set(P::Min, std::move(lo)).set(P::Max, std::move(hi)));
+}
+
+Json tol(std::string_view field, std::string_view label, Json target, Json tolerance, const CheckOptions& o,
+         KeyOrder order) {
+  return write_check(field, label, kTolerance, order,
+                     Parts(o).set(P::Target, std::move(target)).set(P::Tolerance, std::move(tolerance)));
+}
+
+Json size_checks(Json w, Json h, const CheckOptions& options, KeyOrder order) {
+  CheckOptions o = options;
+  o.unit = "px";
+  return Json::array({exact("video.width", "Width", std::move(w), o, order),
+                      exact("video.height", "Height", std::move(h), o, order)});
+}
+
+}  // namespace corvane
