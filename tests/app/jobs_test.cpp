@@ -143,6 +143,32 @@ TEST(Jobs, TokensAndUnknownJobs) {
   EXPECT_EQ(first.get().status, 409);
 }
 
+TEST(Jobs, AClientThatHangsUpStopsItsValidationAndNothingIsRecorded) {
+  TestServer s;
+  const std::string body = dump_json(qc_request("left"));
+  const int fd = connect_to(s.port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "POST /api/validate HTTP/1.0\r\nHost: " + s.host() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  bool decoding = false;
+  for (int i = 0; i < 400 && !decoding; ++i) {
+    const Reply p = s.get("/api/progress?job=left");
+    decoding = p.status == 200 && p.json()["stage"] == "qc" && processes_naming(kTwenty) >= 1;
+    if (!decoding) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(decoding);
+  ::close(fd);
+  const auto left_at = std::chrono::steady_clock::now();
+  while (processes_naming(kTwenty) > 0 && std::chrono::steady_clock::now() - left_at < 5s)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - left_at, 1s);
+  EXPECT_EQ(processes_naming(kTwenty), 0);
+  ASSERT_TRUE(s.server().handler->wait_idle(5s));
+  EXPECT_EQ(s.get("/api/history/projects").body, "[]");
+}
+
 // While another connection holds the history's write lock, a finished
 // validation waits to record its run: a cancel then must not be told it
 // stopped a validation whose run is about to be recorded.

@@ -74,6 +74,13 @@ class ServeProcess {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, rest};
   }
 
+  // Ends the server with SIGKILL, which it cannot catch.
+  void kill_outright() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   std::uint16_t port() const { return port_; }
   const std::string& first_line() const { return first_line_; }
   const fs::path& state() const { return state_; }
@@ -167,6 +174,27 @@ TEST(ServeCommand, InterruptEndsTheToolsOfValidationsInFlight) {
   EXPECT_EQ(serve.interrupt().first, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(process_gone(ffmpeg));
+  answer.wait();
+  fs::remove_all(tools);
+}
+
+// However the server ends, no decode it started goes on without it.
+TEST(ServeCommand, ToolsDieWithAServerKilledOutright) {
+  const fs::path tools = fs::temp_directory_path() / ("corvane_tools_kill_" + std::to_string(getpid()));
+  fs::remove_all(tools);
+  fake_tools(tools);
+  ServeProcess serve(tools.string() + ":/bin");
+  auto answer = std::async(std::launch::async, [&] {
+    return serve.post_validate({{"path", kH264}, {"library", {"website-h264-2026"}}});
+  });
+  const pid_t ffmpeg = wait_for_pid(tools / "ffmpeg.pid");
+  ASSERT_GT(ffmpeg, 0);
+  EXPECT_FALSE(process_gone(ffmpeg));
+  serve.kill_outright();
+  const auto killed_at = std::chrono::steady_clock::now();
+  while (!process_gone(ffmpeg) && std::chrono::steady_clock::now() - killed_at < 5s) std::this_thread::sleep_for(20ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 1s);
   EXPECT_TRUE(process_gone(ffmpeg));
   answer.wait();
   fs::remove_all(tools);
