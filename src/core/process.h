@@ -23,6 +23,8 @@
 // close-on-exec so concurrent runs never inherit each other's descriptors.
 #pragma once
 
+#include "core/errors.h"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -40,9 +42,10 @@ struct ProcessResult {
   std::string err;      // raw bytes of standard error
 };
 
-struct ProcessError : std::runtime_error {
+struct ProcessError : Error {
   enum class Kind { StartFailed, TimedOut, Cancelled };
-  ProcessError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+  ProcessError(Kind kind, const std::string& message)
+      : Error(kind == Kind::Cancelled ? ErrorKind::Cancelled : ErrorKind::Process, message), kind(kind) {}
   Kind kind;
 };
 

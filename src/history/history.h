@@ -58,6 +58,8 @@
 // Thread-safety: every function may be called from any thread at once.
 #pragma once
 
+#include "core/errors.h"
+
 #include "core/json.h"
 #include "specs_and_rules/engine.h"  // overall_verdict, the verdict of a run
 
@@ -72,8 +74,8 @@
 
 namespace corvane {
 
-struct HistoryError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct HistoryError : KindError<ErrorKind::History> {
+  using KindError::KindError;
 };
 
 // Where the database lies according to the environment right now; creates

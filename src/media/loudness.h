@@ -22,6 +22,8 @@
 // Thread-safety: no state; every call starts its own child process.
 #pragma once
 
+#include "core/errors.h"
+
 #include "core/json.h"
 #include "media/decode_progress.h"
 
@@ -32,8 +34,8 @@
 
 namespace corvane {
 
-struct LoudnessError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct LoudnessError : KindError<ErrorKind::Loudness> {
+  using KindError::KindError;
 };
 
 // `on_progress`, when given, hears the decoded position as the run goes.

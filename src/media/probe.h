@@ -24,6 +24,8 @@
 // Thread-safety: no state; every call starts its own child processes.
 #pragma once
 
+#include "core/errors.h"
+
 #include "core/json.h"
 
 #include <functional>
@@ -35,8 +37,8 @@
 
 namespace corvane {
 
-struct ProbeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct ProbeError : KindError<ErrorKind::Probe> {
+  using KindError::KindError;
 };
 
 // The fallback install directories, in search order. The environment

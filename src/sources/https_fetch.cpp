@@ -93,7 +93,7 @@ struct HandleDeleter {
 }  // namespace
 
 FetchError::FetchError(std::string kind_, std::string detail_)
-    : std::runtime_error(kind_ + ": " + detail_), kind(std::move(kind_)), detail(std::move(detail_)) {}
+    : KindError(kind_ + ": " + detail_), kind(std::move(kind_)), detail(std::move(detail_)) {}
 
 std::string https_get(const std::string& url, const FetchOptions& options) {
   if (url.rfind("https://", 0) != 0) throw FetchError("setup", "not an https address: " + url);

@@ -16,6 +16,8 @@
 // connection and keeps no state.
 #pragma once
 
+#include "core/errors.h"
+
 #include "core/json.h"
 
 #include <chrono>
@@ -34,7 +36,7 @@ struct FetchOptions {
   std::size_t max_body_bytes = 8u << 20;
 };
 
-struct FetchError : std::runtime_error {
+struct FetchError : KindError<ErrorKind::Fetch> {
   FetchError(std::string kind, std::string detail);
   std::string kind;
   std::string detail;

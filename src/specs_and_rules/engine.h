@@ -18,6 +18,8 @@
 // Any number of threads may evaluate at once. Neither input is modified.
 #pragma once
 
+#include "core/errors.h"
+
 #include "core/json.h"
 
 #include <optional>
@@ -36,8 +38,8 @@ inline constexpr std::string_view INFO = "INFO";
 // "FAIL", else "WARN" if any is "WARN", else "PASS"; "INFO" never counts.
 std::string overall_verdict(const Json& reports);
 
-struct SpecEvaluationError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct SpecEvaluationError : KindError<ErrorKind::SpecEvaluation> {
+  using KindError::KindError;
 };
 
 // `spec` must be a usable spec document (see spec.h); one that is not is

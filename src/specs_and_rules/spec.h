@@ -17,6 +17,8 @@
 // Thread-safety: pure functions; read_spec_file only reads the file.
 #pragma once
 
+#include "core/errors.h"
+
 #include "core/json.h"
 
 #include <cstddef>
@@ -26,8 +28,8 @@
 
 namespace corvane {
 
-struct SpecReadError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct SpecReadError : KindError<ErrorKind::SpecRead> {
+  using KindError::KindError;
 };
 
 inline constexpr std::size_t MAX_SPEC_BYTES = 16 * 1024 * 1024;
