@@ -1,6 +1,6 @@
 // corvane: dispatches the subcommands.
 #include "app/desktop.h"
-#include "app/server.h"
+#include "app/serve_command.h"
 #include "app/validate.h"
 #include "app/version.h"
 #include "core/process.h"

@@ -95,8 +95,8 @@ int desktop_command(const std::vector<std::string>& args) {
     return 1;
   }
   const auto [host, port] = server->address();
-  std::thread serving([&server] { server->serve_forever(); });
-
+  std::stop_source stop;
+  std::thread serving([&server, token = stop.get_token()] { run_server(*server, token); });
   Api api([platform](const std::string& url) { platform->open_in_browser(url); }, ALLOWED_LINK_HOST());
   int status = 0;
   try {
@@ -110,16 +110,13 @@ int desktop_command(const std::vector<std::string>& args) {
     std::cerr << "corvane: " << e.what() << "\n";
     status = 1;
   }
-
   // However the window went, the server stops: its loop ends, the tools of
   // validations in flight are killed, and what is left of them gets a moment
-  // to unwind. Request and feed threads may still run; ending without static
-  // destructors keeps them from meeting torn-down tables.
-  server->shutdown();
+  // to unwind.
+  stop.request_stop();
   serving.join();
-  server->finish(std::chrono::milliseconds(1500));
   std::cout.flush();
-  std::_Exit(status);
+  return status;
 }
 
 }  // namespace corvane

@@ -126,6 +126,11 @@ class HttpServer {
   // Ends serve_forever; requests in progress are not waited for.
   void shutdown();
 
+  // After shutdown: closes the connections whose request has not fully
+  // arrived and waits until every connection thread has ended; false when
+  // `limit` passed first.
+  bool wait_connections(std::chrono::milliseconds limit);
+
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;

@@ -1,5 +1,7 @@
 #include "app/http_server.h"
 
+#include "core/errors.h"
+
 #include "app/request.h"
 #include "app/version.h"
 #include "core/json.h"
@@ -343,7 +345,10 @@ HttpResponse HttpServer::Shared::respond(const HttpRequest& request) const {
     HttpResponse r;
     r.status = 500;
     r.content_type = "application/json; charset=utf-8";
-    r.body = dump_json(Json{{"error", std::string("Error: ") + e.what()}});
+    // The handler should have answered it: whatever its kind, it is the
+    // program's own failure here.
+    r.body = dump_json(Json{{"error", std::string(error_kind_info(error_kind_of(e)).name) + ": " + e.what()},
+                            {"code", "internal"}});
     return r;
   }
 }
@@ -521,6 +526,19 @@ std::pair<std::string, std::uint16_t> HttpServer::address() const { return {shar
 void HttpServer::shutdown() {
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_write_, &byte, 1);
+}
+
+bool HttpServer::wait_connections(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(shared_->receiving_mutex);
+    for (const auto& [ticket, fd] : shared_->receiving) ::shutdown(fd, SHUT_RDWR);
+  }
+  const auto deadline = Clock::now() + limit;
+  while (shared_->open.load() > 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void HttpServer::serve_forever() {

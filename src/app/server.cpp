@@ -46,7 +46,20 @@ HttpResponse json_response(const Json& value, int status = 200) {
   return r;
 }
 
-HttpResponse error_json(int status, const std::string& message) { return json_response(Json{{"error", message}}, status); }
+// {"error": message, "code": code} and "field" when one input is at fault:
+// the words are for the user, the code and field for the interface.
+HttpResponse error_json(int status, const std::string& message, std::string_view code, std::string_view field = {}) {
+  Json body = Json::object();
+  body["error"] = message;
+  body["code"] = code;
+  if (!field.empty()) body["field"] = field;
+  return json_response(body, status);
+}
+
+HttpResponse failure_response(const std::exception& error) {
+  const ErrorAnswer a = error_answer(error);
+  return error_json(a.status, a.message, a.code, a.field);
+}
 
 HttpResponse html_response(std::string html) {
   HttpResponse r;
@@ -112,7 +125,7 @@ HttpResponse library_route(const Call& call) {
 HttpResponse library_spec_route(const Call& call) {
   const std::string id = query_text(call.query, "id").value_or("");
   Json spec = spec_feed::get(id);
-  if (spec.is_null()) return error_json(404, "Unknown library spec '" + id + "'");
+  if (spec.is_null()) return error_json(404, "Unknown library spec '" + id + "'", "unknown_library_spec");
   return json_response(spec);
 }
 
@@ -130,13 +143,13 @@ HttpResponse projects_route(const Call& call) { return json_response(list_projec
 
 HttpResponse runs_route(const Call& call) {
   const std::string project = query_text(call.query, "project").value_or("");
-  if (auto error = nul_character_error(project, "project key")) return error_json(400, *error);
+  if (auto error = nul_character_error(project, "project key")) return error_json(400, *error, "bad_name", "project");
   return json_response(list_runs(project, call.config.history_db));
 }
 
 HttpResponse run_route(const Call& call) {
   Json run = get_run(_int_param(call.query, "id"), call.config.history_db);
-  if (run.is_null()) return error_json(404, "No such run.");
+  if (run.is_null()) return error_json(404, "No such run.", "run_not_found");
   return json_response(run);
 }
 
@@ -145,7 +158,7 @@ HttpResponse diff_route(const Call& call) {
   const auto a = parse_int_text(query_text(call.query, "a").value_or("0"));
   const auto b = parse_int_text(query_text(call.query, "b").value_or("0"));
   Json diff = a && b ? diff_runs(*a, *b, call.config.history_db) : Json();
-  if (diff.is_null()) return error_json(404, "No such run.");
+  if (diff.is_null()) return error_json(404, "No such run.", "run_not_found");
   return json_response(diff);
 }
 
@@ -186,8 +199,9 @@ HttpResponse rename_route(const Call& call) {
   const Json& name = member_or_null(call.body, "name");
   const std::string new_name = name.is_string() ? name.get<std::string>() : std::string();
   if (key.is_string())
-    if (auto error = nul_character_error(key.get_ref<const std::string&>(), "project key")) return error_json(400, *error);
-  if (auto error = nul_character_error(new_name, "project name")) return error_json(400, *error);
+    if (auto error = nul_character_error(key.get_ref<const std::string&>(), "project key"))
+      return error_json(400, *error, "bad_name", "key");
+  if (auto error = nul_character_error(new_name, "project name")) return error_json(400, *error, "bad_name", "name");
   bool ok;
   if (key.is_string() || key.is_null())
     ok = rename_project(key.is_string() ? key.get<std::string>() : std::string(), new_name, call.config.history_db);
@@ -205,7 +219,8 @@ HttpResponse delete_run_route(const Call& call) {
 HttpResponse delete_project_route(const Call& call) {
   const Json& key = member_or_null(call.body, "key");
   if (key.is_string())
-    if (auto error = nul_character_error(key.get_ref<const std::string&>(), "project key")) return error_json(400, *error);
+    if (auto error = nul_character_error(key.get_ref<const std::string&>(), "project key"))
+      return error_json(400, *error, "bad_name", "key");
   if (key.is_string() || key.is_null())
     delete_project(key.is_string() ? key.get<std::string>() : std::string(), call.config.history_db);
   return json_response(Json{{"ok", true}});
@@ -213,14 +228,14 @@ HttpResponse delete_project_route(const Call& call) {
 
 HttpResponse progress_route(const Call& call) {
   const std::string job = query_text(call.query, "job").value_or("");
-  Json progress = call.handler.progress_of(job);
-  if (progress.is_null()) return error_json(404, "No validation is running with job '" + job + "'.");
+  Json progress = call.handler.jobs().progress_of(job);
+  if (progress.is_null()) return error_json(404, "No validation is running with job '" + job + "'.", "job_not_found");
   return json_response(progress);
 }
 
 HttpResponse cancel_route(const Call& call) {
   const Json& job = member_or_null(call.body, "job");
-  return json_response(Json{{"ok", job.is_string() && call.handler.cancel(job.get_ref<const std::string&>())}});
+  return json_response(Json{{"ok", job.is_string() && call.handler.jobs().cancel(job.get_ref<const std::string&>())}});
 }
 
 // A client-chosen name for a validation: short, and plain enough to travel
@@ -232,53 +247,85 @@ bool is_job_token(const std::string& token) {
   return true;
 }
 
-const std::unordered_map<std::string_view, Route>& GET_ROUTES() {
-  static const std::unordered_map<std::string_view, Route> routes{
-      {"/api/version", version_route},
-      {"/api/library", library_route},
-      {"/api/library/spec", library_spec_route},
-      {"/api/specs", specs_route},
-      {"/api/presets", presets_route},
-      {"/api/update-check", update_check_route},
-      {"/api/history/projects", projects_route},
-      {"/api/history/runs", runs_route},
-      {"/api/history/run", run_route},
-      {"/api/history/diff", diff_route},
-      {"/api/certificate", certificate_route},
-      {"/api/thumb", thumb_route},
-      {"/api/progress", progress_route},
-  };
-  return routes;
+HttpResponse validate_route(const Call& call) {
+  const Json& body = call.body;
+  const Json& path = member_or_null(body, "path");
+  ValidationRequest request;
+  request.path = path.is_string() ? trim_unicode(path.get_ref<const std::string&>()) : std::string();
+  request.spec_files = member_or_null(body, "specs");
+  request.compose = member_or_null(body, "compose");
+  request.library = member_or_null(body, "library");
+  request.with_loudness = !body.contains("loudness") || is_truthy(body["loudness"]);
+  request.with_qc = body.contains("qc") && is_truthy(body["qc"]);
+
+  if (request.path.empty()) return error_json(400, "No file path given.", "no_path", "path");
+  if (auto error = nul_character_error(request.path, "path")) return error_json(400, *error, "bad_path", "path");
+  if (!is_truthy(request.spec_files) && !is_truthy(request.compose) && !is_truthy(request.library))
+    return error_json(400, "Pick a target to validate against.", "no_target", "targets");
+
+  const Json& job_value = member_or_null(body, "job");
+  std::string token;
+  if (!job_value.is_null()) {
+    if (!job_value.is_string() || !is_job_token(job_value.get<std::string>()))
+      return error_json(400, "The job must be 1 to 64 characters from A-Z, a-z, 0-9, '_' and '-'.", "bad_job", "job");
+    token = job_value.get<std::string>();
+  }
+
+  // Registered so that a shut-down, or a cancel naming its job, can stop
+  // the tools of this validation, and so that its progress can be read.
+  Jobs& jobs = call.handler.jobs();
+  const auto registration = jobs.start(token, request.with_loudness, request.with_qc);
+  if (!registration)
+    return error_json(409, "A validation with the job '" + token + "' is already running.", "job_running", "job");
+  Jobs::Job& job = registration->job();
+  const std::stop_callback on_hang_up(call.request.client_gone, [&jobs, &job] { jobs.client_left(job); });
+
+  Json result = validate(request, call.config.specs_dir, job.stop.get_token(), &job.progress);
+  // The cancel and the recording exclude each other: a cancel answered
+  // {"ok": true} holds even when the work had just finished, and once the
+  // run is being recorded a cancel answers {"ok": false}.
+  if (!jobs.begin_recording(job)) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
+  result["run_id"] = record_run(result, call.config.history_db);
+  return json_response(result);
 }
 
-const std::unordered_map<std::string_view, Route>& POST_ROUTES() {
-  static const std::unordered_map<std::string_view, Route> routes{
-      {"/api/specs-refresh", specs_refresh_route},
-      {"/api/history/rename", rename_route},
-      {"/api/history/delete-run", delete_run_route},
-      {"/api/history/delete-project", delete_project_route},
-      {"/api/cancel", cancel_route},
-  };
-  return routes;
+struct RouteEntry {
+  std::string_view method;
+  std::string_view path;
+  Route handler;
+};
+
+// Every route of the API. A GET path that no route claims is a static file
+// of the interface; any other unclaimed request is 404.
+constexpr RouteEntry kRoutes[] = {
+    {"GET", "/api/version", version_route},
+    {"GET", "/api/library", library_route},
+    {"GET", "/api/library/spec", library_spec_route},
+    {"POST", "/api/specs-refresh", specs_refresh_route},
+    {"GET", "/api/specs", specs_route},
+    {"GET", "/api/presets", presets_route},
+    {"POST", "/api/validate", validate_route},
+    {"GET", "/api/progress", progress_route},
+    {"POST", "/api/cancel", cancel_route},
+    {"GET", "/api/update-check", update_check_route},
+    {"GET", "/api/history/projects", projects_route},
+    {"GET", "/api/history/runs", runs_route},
+    {"GET", "/api/history/run", run_route},
+    {"GET", "/api/history/diff", diff_route},
+    {"GET", "/api/certificate", certificate_route},
+    {"GET", "/api/thumb", thumb_route},
+    {"POST", "/api/history/rename", rename_route},
+    {"POST", "/api/history/delete-run", delete_run_route},
+    {"POST", "/api/history/delete-project", delete_project_route},
+};
+
+const RouteEntry* find_route(std::string_view method, std::string_view path) {
+  for (const RouteEntry& route : kRoutes)
+    if (route.method == method && route.path == path) return &route;
+  return nullptr;
 }
 
 }  // namespace
-
-std::string failure_kind(const std::exception& error) {
-  if (dynamic_cast<const ValueError*>(&error)) return "ValueError";
-  if (dynamic_cast<const NotFoundError*>(&error)) return "NotFoundError";
-  if (dynamic_cast<const ProbeError*>(&error)) return "ProbeError";
-  if (dynamic_cast<const LoudnessError*>(&error)) return "LoudnessError";
-  if (dynamic_cast<const ProcessError*>(&error)) return "ProcessError";
-  if (dynamic_cast<const HistoryError*>(&error)) return "HistoryError";
-  if (dynamic_cast<const SpecReadError*>(&error)) return "SpecReadError";
-  if (dynamic_cast<const SpecEvaluationError*>(&error)) return "SpecEvaluationError";
-  if (dynamic_cast<const fs::filesystem_error*>(&error) || dynamic_cast<const std::system_error*>(&error))
-    return "OSError";
-  if (dynamic_cast<const Json::exception*>(&error)) return "JSONError";
-  if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
-  return "Error";
-}
 
 ServerConfig default_server_config() {
   return ServerConfig{resource_dir() / "ui", SPECS_DIR(), init_history()};
@@ -294,150 +341,53 @@ const std::string& _logo_svg(const fs::path& ui_dir) {
   return logo;
 }
 
-Handler::Handler(ServerConfig config) : config_(std::move(config)), in_flight_(std::make_shared<InFlight>()) {}
+Handler::Handler(ServerConfig config) : config_(std::move(config)), jobs_(std::make_shared<Jobs>()) {}
 
 HttpResponse Handler::operator()(const HttpRequest& request) const {
   try {
-    if (request.method == "GET") {
-      const auto& routes = GET_ROUTES();
-      const auto it = routes.find(request.path);
-      Call call{request, *this, config_, parse_query(request.query), Json::object()};
-      return it == routes.end() ? send_file(call) : it->second(call);
+    const RouteEntry* route = find_route(request.method, request.path);
+    if (!route) {
+      if (request.method != "GET") return error_page(404);
+      return send_file(Call{request, *this, config_, parse_query(request.query), Json::object()});
     }
-    if (request.method == "POST") {
-      if (request.path == "/api/validate") return validate_route(request);
-      const auto& routes = POST_ROUTES();
-      const auto it = routes.find(request.path);
-      if (it == routes.end()) return error_page(404);
-      return it->second(Call{request, *this, config_, parse_query(request.query), _read_json_body(request.body)});
-    }
-    return error_page(501);
+    return route->handler(Call{request, *this, config_, parse_query(request.query),
+                               request.method == "POST" ? _read_json_body(request.body) : Json::object()});
   } catch (const std::exception& e) {
-    return error_json(500, failure_kind(e) + ": " + e.what());
+    return failure_response(e);
   }
 }
 
-HttpResponse Handler::validate_route(const HttpRequest& http_request) const {
-  const Json body = _read_json_body(http_request.body);
-  const Json& path = member_or_null(body, "path");
-  ValidationRequest request;
-  request.path = path.is_string() ? trim_unicode(path.get_ref<const std::string&>()) : std::string();
-  request.spec_files = member_or_null(body, "specs");
-  request.compose = member_or_null(body, "compose");
-  request.library = member_or_null(body, "library");
-  request.with_loudness = !body.contains("loudness") || is_truthy(body["loudness"]);
-  request.with_qc = body.contains("qc") && is_truthy(body["qc"]);
-
-  if (request.path.empty()) return error_json(400, "No file path given.");
-  if (auto error = nul_character_error(request.path, "path")) return error_json(400, *error);
-  if (!is_truthy(request.spec_files) && !is_truthy(request.compose) && !is_truthy(request.library))
-    return error_json(400, "Pick a target to validate against.");
-
-  const Json& job_value = member_or_null(body, "job");
-  std::string token;
-  if (!job_value.is_null()) {
-    if (!job_value.is_string() || !is_job_token(job_value.get<std::string>()))
-      return error_json(400, "The job must be 1 to 64 characters from A-Z, a-z, 0-9, '_' and '-'.");
-    token = job_value.get<std::string>();
-  }
-
-  // Registered so that a shut-down, or a cancel naming its job, can stop
-  // the tools of this validation, and so that its progress can be read.
-  Job job{token, {}, ValidationProgress(request.with_loudness, request.with_qc)};
-  {
-    std::lock_guard lock(in_flight_->mutex);
-    if (!token.empty() && !in_flight_->by_token.emplace(token, &job).second)
-      return error_json(409, "A validation with the job '" + token + "' is already running.");
-    in_flight_->running.insert(&job);
-  }
-  struct Unregister {
-    InFlight& in_flight;
-    Job& job;
-    ~Unregister() {
-      std::lock_guard lock(in_flight.mutex);
-      in_flight.running.erase(&job);
-      if (!job.token.empty()) in_flight.by_token.erase(job.token);
-      if (in_flight.running.empty()) in_flight.idle.notify_all();
-    }
-  } unregister{*in_flight_, job};
-
-  const std::stop_callback on_hang_up(http_request.client_gone, [this, &job] { client_left(job); });
-
-  Json result;
-  try {
-    result = validate(request, config_.specs_dir, job.stop.get_token(), &job.progress);
-  } catch (const NotFoundError& e) {
-    return error_json(404, e.what());
-  } catch (const ValueError& e) {
-    return error_json(400, e.what());
-  } catch (const ProbeError& e) {
-    return error_json(422, e.what());
-  } catch (const LoudnessError& e) {
-    return error_json(422, e.what());
-  } catch (const ProcessError& e) {
-    if (e.kind == ProcessError::Kind::Cancelled) return error_json(409, "Validation cancelled.");
-    return error_json(500, failure_kind(e) + ": " + e.what());
-  } catch (const std::exception& e) {
-    return error_json(500, failure_kind(e) + ": " + e.what());
-  }
-  // The cancel and the recording exclude each other: a cancel answered
-  // {"ok": true} holds even when the work had just finished, and once the
-  // run is being recorded a cancel answers {"ok": false}.
-  {
-    std::lock_guard lock(in_flight_->mutex);
-    if (job.stop.stop_requested()) return error_json(409, "Validation cancelled.");
-    job.recording = true;
-  }
-  result["run_id"] = record_run(result, config_.history_db);
-  return json_response(result);
-}
-
-void Handler::stop_all() const {
-  std::lock_guard lock(in_flight_->mutex);
-  for (Job* job : in_flight_->running) job->stop.request_stop();
-}
-
-Json Handler::progress_of(std::string_view token) const {
-  std::lock_guard lock(in_flight_->mutex);
-  const auto it = in_flight_->by_token.find(token);
-  if (it == in_flight_->by_token.end()) return nullptr;
-  const auto s = it->second->progress.snapshot();
-  Json answer = Json::object();
-  answer["job"] = it->first;
-  answer["stage"] = step_name(s.stage);
-  answer["fraction"] = s.fraction;
-  answer["elapsed_s"] = round_to(s.elapsed_s, 3);
-  answer["eta_s"] = s.eta_s ? Json(round_to(*s.eta_s, 3)) : Json();
-  return answer;
-}
-
-bool Handler::cancel(std::string_view token) const {
-  std::lock_guard lock(in_flight_->mutex);
-  const auto it = in_flight_->by_token.find(token);
-  if (it == in_flight_->by_token.end() || it->second->recording) return false;
-  it->second->stop.request_stop();
-  return true;
-}
-
-void Handler::client_left(Job& job) const {
-  std::lock_guard lock(in_flight_->mutex);
-  if (!job.recording) job.stop.request_stop();
-}
-
-bool Handler::wait_idle(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(in_flight_->mutex);
-  return in_flight_->idle.wait_for(lock, limit, [&] { return in_flight_->running.empty(); });
+std::vector<std::pair<std::string, std::string>> api_routes() {
+  std::vector<std::pair<std::string, std::string>> routes;
+  for (const RouteEntry& route : kRoutes) routes.emplace_back(route.method, route.path);
+  return routes;
 }
 
 void Server::shutdown() {
   http->shutdown();
-  handler->stop_all();
+  handler->jobs().stop_all();
   kill_running_children();
 }
 
 void Server::finish(std::chrono::milliseconds limit) {
-  handler->wait_idle(limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  handler->jobs().wait_idle(left());
   kill_running_children();
+  http->wait_connections(left());
+  spec_feed::instance().wait_for_background_refresh(left());
+}
+
+void run_server(Server& server, std::stop_token stop, std::chrono::milliseconds limit) {
+  {
+    // Runs at once when the stop was requested before serving began.
+    const std::stop_callback on_stop(stop, [&server] { server.shutdown(); });
+    server.serve_forever();
+  }
+  server.finish(limit);
 }
 
 std::unique_ptr<Server> make_server(const std::string& host, std::uint16_t port, ServerConfig config) {
@@ -447,55 +397,6 @@ std::unique_ptr<Server> make_server(const std::string& host, std::uint16_t port,
       host, port, [handler = server->handler](const HttpRequest& request) { return (*handler)(request); });
   spec_feed::refresh_if_stale();
   return server;
-}
-
-int serve_command(const std::vector<std::string>& args) {
-  constexpr const char* kUsage = "usage: corvane serve [PORT]\n";
-  if (args.size() > 1) {
-    std::cerr << kUsage;
-    return 2;
-  }
-  std::uint16_t port = 8756;
-  if (!args.empty()) {
-    const auto n = parse_int_text(args[0]);
-    if (!n || *n < 0 || *n > 65535) {
-      std::cerr << "corvane serve: the port must be a whole number from 0 to 65535, not '" << args[0] << "'\n";
-      return 2;
-    }
-    port = static_cast<std::uint16_t>(*n);
-  }
-
-  // Interrupts are taken by one thread with sigwait, so that Ctrl-C ends the
-  // serving loop in order; threads started from here on inherit the mask.
-  sigset_t interrupts;
-  sigemptyset(&interrupts);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, s);
-  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
-
-  std::unique_ptr<Server> server;
-  try {
-    ServerConfig config = default_server_config();
-    spec_feed::cache_path();
-    server = make_server("127.0.0.1", port, std::move(config));
-  } catch (const std::exception& e) {
-    std::cerr << "corvane serve: " << e.what() << "\n";
-    return 1;
-  }
-  const auto [host, bound] = server->address();
-  std::cout << "Corvane running at  http://" << host << ":" << bound << "\n"
-            << "Press Ctrl-C to stop." << std::endl;
-
-  std::thread([&server, interrupts] {
-    int signal = 0;
-    sigwait(&interrupts, &signal);
-    server->shutdown();
-  }).detach();
-  server->serve_forever();
-  server->finish(std::chrono::milliseconds(1500));
-  std::cout << "\nStopped." << std::endl;
-  // Request and feed threads may still run; ending here without static
-  // destructors keeps them from meeting torn-down tables.
-  std::_Exit(0);
 }
 
 }  // namespace corvane

@@ -1,29 +1,34 @@
-// The local HTTP server: the request handler with its route tables,
-// make_server, and the `corvane serve [PORT]` command.
+// The local HTTP server: the request handler with its route table,
+// make_server and run_server, the one shut-down sequence that `corvane
+// serve` and the desktop window share.
 //
 // The handler (Handler) answers the interface's JSON API and serves its
-// static files from the UI directory. Dispatch is by the exact path of the
-// request target (the query removed), with separate GET and POST tables;
-// every GET path that no route claims is looked up as a static file, every
-// other POST path gets 404. Routes are thin: read the query or the JSON body,
-// call one operation, answer.
+// static files from the UI directory. Dispatch is by method and the exact
+// path of the request target (the query removed) through one table of
+// routes (api_routes lists it); a GET path that no route claims is looked up
+// as a static file, any other unclaimed request gets 404. Routes are thin:
+// read the query or the JSON body, call one operation, answer.
 //
 // Long validations: a client may name its validation with a `job` token
 // and then ask for its progress or cancel it from other requests; a
-// cancelled validation answers 409 and records nothing.
+// cancelled validation answers 409 and records nothing. A validation whose
+// client hangs up stops the same way.
 //
-// Failure: each route maps its operation's errors onto statuses (a missing
-// run 404, an invalid validation request 400, a tool failure 422); any other
-// failure is answered 500 with {"error": "{kind}: {message}"} and the server
-// goes on serving.
+// Failure: every failure is answered through the one error vocabulary of
+// core/errors.h: {"error": text, "code": CODE} and "field" when one input
+// is at fault, with the status of its kind (a missing file 404, an invalid
+// request 400, a tool's failure 422, a cancel 409); a failure of the program
+// itself is answered 500 with "{kind}: {message}" as its text, and the
+// server goes on serving.
 //
-// Thread-safety: Handler holds only its fixed configuration and is called
-// from many request threads at once; the shared state lives in the history
-// database, the hosted feed and the logo cache (filled once).
+// Thread-safety: Handler holds only its fixed configuration and the registry
+// of running validations, and is called from many request threads at once;
+// the shared state lives in the history database, the hosted feed and the
+// logo cache (filled once).
 #pragma once
 
 #include "app/http_server.h"
-#include "app/progress.h"
+#include "app/jobs.h"
 #include "core/json.h"
 
 #include <chrono>
@@ -52,58 +57,22 @@ struct ServerConfig {
 // throwing HistoryError when it cannot).
 ServerConfig default_server_config();
 
-// The name of a failure's kind for "{kind}: {message}" texts ("ValueError",
-// "HistoryError", "OSError", ...).
-std::string failure_kind(const std::exception& error);
-
 class Handler {
  public:
   explicit Handler(ServerConfig config);
 
   HttpResponse operator()(const HttpRequest& request) const;
 
-  // Stops every validation in progress: their tools are killed and their
-  // requests end without recording anything.
-  void stop_all() const;
-
-  // Waits until no validation is in progress; false when `limit` passed
-  // first.
-  bool wait_idle(std::chrono::milliseconds limit) const;
-
-  // The progress of the running validation with that job token, as the
-  // progress route answers it; null when no validation runs with it.
-  Json progress_of(std::string_view job) const;
-
-  // Tells the running validation with that job token to stop; false when
-  // none runs with it.
-  bool cancel(std::string_view job) const;
+  // The validations in progress, for the routes, a shut-down and tests.
+  Jobs& jobs() const { return *jobs_; }
 
  private:
-  // One validation in progress; `token` is empty for one without a job.
-  struct Job {
-    std::string token;
-    std::stop_source stop;
-    ValidationProgress progress;
-    // Set once the finished validation has won against any stop and goes
-    // on to record its run; from then on a cancel answers false. Guarded
-    // by InFlight::mutex.
-    bool recording = false;
-  };
-  struct InFlight {
-    std::mutex mutex;
-    std::condition_variable idle;                         // notified when `running` empties
-    std::set<Job*> running;                               // guarded by mutex
-    std::map<std::string, Job*, std::less<>> by_token;    // guarded by mutex
-  };
   ServerConfig config_;
-  std::shared_ptr<InFlight> in_flight_;
-
-  HttpResponse validate_route(const HttpRequest& request) const;
-
-  // The client of a running validation hung up: nobody waits for its
-  // answer, so it stops as a cancel stops it.
-  void client_left(Job& job) const;
+  std::shared_ptr<Jobs> jobs_;
 };
+
+// The {method, path} of every route of the API, in the table's order.
+std::vector<std::pair<std::string, std::string>> api_routes();
 
 // The logo markup for certificates: "logo.svg" of the UI directory, read on
 // the first call and kept for the life of the process (empty when it cannot
@@ -131,7 +100,12 @@ struct Server {
 std::unique_ptr<Server> make_server(const std::string& host = "127.0.0.1", std::uint16_t port = 0,
                                     ServerConfig config = default_server_config());
 
-// `corvane serve [PORT]`; `args` excludes the program and command names.
-int serve_command(const std::vector<std::string>& args);
+// Serves on the calling thread until `stop` is requested, then shuts the
+// server down in order: the serving loop ends, every validation is stopped
+// and its tools killed, the validations and the connections still open get
+// `limit` to unwind, and whatever tool is left is killed. Every thread it
+// starts is joined before it returns.
+void run_server(Server& server, std::stop_token stop,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
 
 }  // namespace corvane

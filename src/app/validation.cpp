@@ -26,7 +26,8 @@ const Json& list_or_empty(const Json& value, const char* what) {
   static const Json empty = Json::array();
   if (value.is_array()) return value;
   if (!is_truthy(value)) return empty;
-  throw ValueError(std::string("'") + what + "' must be a list, not " + json_kind_name(value) + ".");
+  throw ValueError(std::string("'") + what + "' must be a list, not " + json_kind_name(value) + ".", "bad_request",
+                   what);
 }
 
 // A saved spec file of the directory, refused whole unless it is a regular
@@ -34,14 +35,14 @@ const Json& list_or_empty(const Json& value, const char* what) {
 Json read_saved_spec(const fs::path& file, const std::string& name) {
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) throw NotFoundError("Spec file not found: " + name);
+    if (errno == ENOENT || errno == ENOTDIR) throw NotFoundError("Spec file not found: " + name, "spec_not_found", "specs");
     throw std::runtime_error("Cannot read spec file " + name + ": " + std::strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("Cannot read spec file " + name + ": not a regular file");
   try {
     return read_spec_file(file);
   } catch (const SpecReadError& e) {
-    throw ValueError("Spec file " + name + " is not usable: " + e.what());
+    throw ValueError("Spec file " + name + " is not usable: " + e.what(), "bad_spec", "specs");
   }
 }
 
@@ -67,7 +68,8 @@ std::string saved_spec_file_name(const fs::path& specs_dir, const std::string& n
     if (!is_valid_utf8(entry) && decode_utf8_lossy(entry) == name) alike.push_back(std::move(entry));
   }
   if (alike.size() > 1)
-    throw ValueError("Several spec files show as " + name + "; name one by its file_raw form.");
+    throw ValueError("Several spec files show as " + name + "; name one by its file_raw form.", "ambiguous_spec",
+                     "specs");
   return alike.empty() ? name : alike.front();
 }
 
@@ -122,28 +124,35 @@ std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const
   std::vector<Json> specs;
   for (const Json& item : list_or_empty(spec_files, "specs")) {
     if (!item.is_string())
-      throw ValueError("A saved spec file name must be text, not " + json_kind_name(item) + ".");
+      throw ValueError("A saved spec file name must be text, not " + json_kind_name(item) + ".", "bad_request",
+                       "specs");
     const std::string& given = item.get_ref<const std::string&>();
-    if (auto error = nul_character_error(given, "spec file name")) throw ValueError(*error);
+    if (auto error = nul_character_error(given, "spec file name")) throw ValueError(*error, "bad_name", "specs");
     // Only the last component counts, so no name can leave the directory.
     // An escaped form never hides a "/" (it escapes only "%" and bytes
     // that are not UTF-8), so splitting first loses nothing.
     const std::string name = given.substr(given.find_last_of('/') == std::string::npos ? 0 : given.find_last_of('/') + 1);
-    if (name.empty() || name == "." || name == "..") throw NotFoundError("Spec file not found: " + given);
+    if (name.empty() || name == "." || name == "..") throw NotFoundError("Spec file not found: " + given, "spec_not_found", "specs");
     const std::string file = saved_spec_file_name(specs_dir, name);
     specs.push_back(read_saved_spec(specs_dir / file, decode_utf8_lossy(file)));
   }
   for (const Json& target : list_or_empty(compose, "compose")) {
     if (!target.is_object())
-      throw ValueError("A composed target must be an object, not " + json_kind_name(target) + ".");
-    specs.push_back(compose_spec(member_or_null(target, "resolution"), member_or_null(target, "platform"),
-                                 member_or_null(target, "width"), member_or_null(target, "height"),
-                                 member_or_null(target, "loudness_target")));
+      throw ValueError("A composed target must be an object, not " + json_kind_name(target) + ".", "bad_target",
+                       "compose");
+    try {
+      specs.push_back(compose_spec(member_or_null(target, "resolution"), member_or_null(target, "platform"),
+                                   member_or_null(target, "width"), member_or_null(target, "height"),
+                                   member_or_null(target, "loudness_target")));
+    } catch (const ValueError& e) {
+      throw ValueError(e.what(), "bad_target", "compose");
+    }
   }
   for (const Json& id : list_or_empty(library, "library")) {
     Json spec = id.is_string() ? spec_feed::get(id.get_ref<const std::string&>()) : Json();
     if (spec.is_null())
-      throw ValueError("Unknown library spec '" + (id.is_string() ? id.get<std::string>() : dump_json(id)) + "'");
+      throw ValueError("Unknown library spec '" + (id.is_string() ? id.get<std::string>() : dump_json(id)) + "'",
+                       "unknown_library_spec", "library");
     specs.push_back(std::move(spec));
   }
   return specs;
@@ -154,11 +163,11 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   // A path pasted from a document may carry a no-break space at its end,
   // and the error would then show what looks like the right path.
   const std::string path = trim_unicode(request.path);
-  if (auto error = nul_character_error(path, "path")) throw ValueError(*error);
+  if (auto error = nul_character_error(path, "path")) throw ValueError(*error, "bad_path", "path");
   const std::string resolved = resolve_path(path);
   struct stat st{};
-  if (::stat(resolved.c_str(), &st) != 0) throw NotFoundError("File not found: " + path);
-  if (auto reason = special_file_reason(path)) throw ValueError(*reason);
+  if (::stat(resolved.c_str(), &st) != 0) throw NotFoundError("File not found: " + path, "file_not_found", "path");
+  if (auto reason = special_file_reason(path)) throw ValueError(*reason, "not_a_file", "path");
   const std::vector<Json> specs = _load_specs(request.spec_files, request.compose, request.library, specs_dir);
 
   Json properties = gather_properties(resolved, request.with_loudness ? Loudness::Measure : Loudness::Skip,
@@ -173,6 +182,8 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   result["properties"] = std::move(properties);
   result["reports"] = std::move(reports);
   result["resolved_path_raw"] = escape_bytes(resolved);
+  // Every front end reads the verdict from here rather than working it out.
+  result["verdict"] = overall_verdict(result["reports"]);
   return result;
 }
 

@@ -117,7 +117,7 @@ TEST(HttpServer, RequestPolicy) {
       {"not HTTP at all", "\x16\x03\x01\x02\x01\xfc\x03\x03\r\n\r\n", 400, ""},
       {"100 KiB head", request("GET / HTTP/1.0\r\n" + host + "X-Pad: " + std::string(100 * 1024, 'a') + "\r\n"), 431,
        ""},
-      {"handler failure", request("GET /boom HTTP/1.0\r\n" + host), 500, R"({"error": "Error: kaput"})"},
+      {"handler failure", request("GET /boom HTTP/1.0\r\n" + host), 500, R"({"error": "Error: kaput", "code": "internal"})"},
   };
   for (const auto& c : cases) {
     const Reply r = http_exchange(s.port(), c.bytes, 5s);

@@ -99,7 +99,7 @@ TEST(Jobs, CancelStopsTheToolsAtOnceAndRecordsNothing) {
   const Reply r = answer.get();
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body, R"({"error": "Validation cancelled."})");
+  EXPECT_EQ(r.body, R"({"error": "Validation cancelled.", "code": "cancelled"})");
   EXPECT_EQ(processes_naming(kTwenty), 0);
   EXPECT_EQ(s.get("/api/history/projects").body, "[]");
   EXPECT_EQ(s.post_json("/api/cancel", {{"job", "stop-me"}}).body, R"({"ok": false})");  // finished
@@ -165,7 +165,7 @@ TEST(Jobs, AClientThatHangsUpStopsItsValidationAndNothingIsRecorded) {
     std::this_thread::sleep_for(20ms);
   EXPECT_LT(std::chrono::steady_clock::now() - left_at, 1s);
   EXPECT_EQ(processes_naming(kTwenty), 0);
-  ASSERT_TRUE(s.server().handler->wait_idle(5s));
+  ASSERT_TRUE(s.server().handler->jobs().wait_idle(5s));
   EXPECT_EQ(s.get("/api/history/projects").body, "[]");
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -147,6 +149,67 @@ TEST(Server, SavedSpecListing) {
 // ---------------------------------------------------------------------------
 // Validation
 
+// The interface places an error by its code and field, never by its words.
+TEST(Server, ErrorAnswersCarryACodeAndTheFieldAtFault) {
+  TestServer s;
+  s.write("specs/list.json", "[1, 2]");
+  const std::string missing = (s.root() / "absent.mp4").string();
+  const std::string fifo = (s.root() / "pipe.mp4").string();
+  mkfifo(fifo.c_str(), 0600);
+  const std::string file = R"("path": ")" + kH264 + R"(", )";
+  const struct {
+    std::string body;
+    int status;
+    const char* code;
+    const char* field;  // null: no field key
+  } cases[] = {
+      {"{}", 400, "no_path", "path"},
+      {"{\"path\": \"a\\u0000b.mp4\", \"library\": [\"x\"]}", 400, "bad_path", "path"},
+      {R"({"path": "a.mp4"})", 400, "no_target", "targets"},
+      {R"({"path": ")" + missing + R"(", "library": ["x"]})", 404, "file_not_found", "path"},
+      {R"({"path": ")" + fifo + R"(", "library": ["x"]})", 400, "not_a_file", "path"},
+      {"{" + file + R"("specs": ["none.json"]})", 404, "spec_not_found", "specs"},
+      {"{" + file + R"("specs": ["list.json"]})", 400, "bad_spec", "specs"},
+      {"{" + file + R"("specs": "list.json"})", 400, "bad_request", "specs"},
+      {"{" + file + R"("library": ["no-such-id"]})", 400, "unknown_library_spec", "library"},
+      {"{" + file + R"("compose": [{"resolution": "nope", "platform": "youtube"}]})", 400, "bad_target", "compose"},
+      {"{" + file + R"("compose": [5]})", 400, "bad_target", "compose"},
+      {"{" + file + R"("library": ["website-h264-2026"], "job": "a b"})", 400, "bad_job", "job"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = s.post("/api/validate", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    const Json answer = r.json();
+    EXPECT_EQ(answer["code"], c.code) << c.body;
+    if (c.field)
+      EXPECT_EQ(answer["field"], c.field) << c.body;
+    else
+      EXPECT_FALSE(answer.contains("field")) << c.body;
+    // The words come first and stay what they were; the keys follow them.
+    EXPECT_EQ(answer.begin().key(), "error") << c.body;
+  }
+  EXPECT_EQ(s.get("/api/history/run?id=99").body, R"({"error": "No such run.", "code": "run_not_found"})");
+  EXPECT_EQ(s.get("/api/progress?job=none").json()["code"], "job_not_found");
+}
+
+// The README's table of routes is the route table.
+TEST(Server, TheReadmeListsEveryRouteAndNoOther) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/README.md");
+  std::set<std::pair<std::string, std::string>> documented;
+  for (std::string line; std::getline(in, line);) {
+    for (const char* method : {"GET", "POST"}) {
+      const std::string head = std::string("| ") + method + " | `";
+      if (line.rfind(head, 0) != 0) continue;
+      const size_t end = line.find_first_of("?`", head.size());
+      documented.emplace(method, line.substr(head.size(), end - head.size()));
+    }
+  }
+  std::set<std::pair<std::string, std::string>> routes;
+  for (const auto& route : api_routes()) routes.insert(route);
+  documented.erase({"GET", "/"});  // the static files
+  EXPECT_EQ(documented, routes);
+}
+
 TEST(Server, ValidationRequestErrors) {
   TestServer s;
   s.write("specs/list.json", "[1, 2]");
@@ -226,7 +289,7 @@ TEST(Server, ValidationGathersEverySourceInOrderAndRecordsTheRun) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : result.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "resolved_path", "properties", "reports", "resolved_path_raw",
-                                            "run_id"}));
+                                            "verdict", "run_id"}));
   ASSERT_EQ(result["reports"].size(), 5u);
   EXPECT_EQ(result["reports"][0]["spec_name"], "Saved B");
   EXPECT_EQ(result["reports"][1]["spec_name"], "Codec");
