@@ -1,11 +1,16 @@
 // The one door to the local server. Every API error comes back as
-// {"error": text}; that text is what the user reads, so it is thrown as is.
+// {"error": text, "code": CODE, "field": FIELD}: the text is what the user
+// reads, so it is thrown as is; the code and the field (the input at fault,
+// when one is) are what the page decides by. An older server sends the text
+// alone; code and field are then null.
 
 export class ApiError extends Error {
-  constructor(message, status) {
+  constructor(message, status, { code = null, field = null } = {}) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
+    this.code = code;
+    this.field = field;
   }
 }
 
@@ -30,7 +35,9 @@ async function request(method, path, body, options = {}) {
   if (!response.ok) {
     const text = data && typeof data.error === 'string' ? data.error
       : response.status === 404 ? 'Not found.' : `The server answered ${response.status} ${response.statusText}.`.replace(' .', '.');
-    throw new ApiError(text, response.status);
+    const code = data && typeof data.code === 'string' ? data.code : null;
+    const field = data && typeof data.field === 'string' ? data.field : null;
+    throw new ApiError(text, response.status, { code, field });
   }
   return data;
 }

@@ -4,12 +4,15 @@ import { hasBridge, bridge } from './bridge.js';
 import { relative, dateTime, plural } from './format.js';
 import { onRunner } from './runner.js';
 import { showBanner, hideBanner } from './banner.js';
-import { mountValidate, focusLibrarySearch, browse, reloadLibrary } from './views/validate.js';
+import { mountValidate, focusLibrarySearch, browse } from './views/validate.js';
 import { showResults } from './views/results.js';
 import { showHistory } from './views/history.js';
 import { showCompare } from './views/compare.js';
 import { showCertificate } from './views/certificate.js';
 import { countsText, sumCounts } from './components/status.js';
+import { verdictOf } from './verdict.js';
+import { store, session, setSession } from './store.js';
+import { loadCatalogue } from './catalogue.js';
 
 const main = document.getElementById('main');
 let cleanup = null;
@@ -82,7 +85,7 @@ const announce = document.getElementById('announce');
 onRunner((event) => {
   if (event.type === 'done') {
     const r = event.result;
-    const verdict = overallOf(r.reports);
+    const verdict = verdictOf(r);
     announce.textContent = `Validation finished: ${verdict}. ${countsText(sumCounts(r.reports))}.`;
     const target = `#/run/${r.run_id || 0}`;
     if (parseRoute().name === 'validate') {
@@ -106,15 +109,9 @@ onRunner((event) => {
   }
 });
 
-function overallOf(reports) {
-  const all = (reports || []).map((x) => x.overall);
-  return all.includes('FAIL') ? 'FAIL' : all.includes('WARN') ? 'WARN' : 'PASS';
-}
-
 // ---------- feed chip ----------
 
 const feedSlot = document.getElementById('feed-slot');
-let feed = null;
 let feedPanel = null;
 const feedBtn = el('button', { type: 'button', class: 'chip feed-chip', 'aria-expanded': 'false', 'aria-controls': 'feed-panel',
   onclick: () => toggleFeedPanel() }, 'Library');
@@ -127,8 +124,8 @@ function feedSummary(info) {
   return `Library · ${count} hosted`;
 }
 
-document.addEventListener('corvane:feed', (event) => {
-  feed = event.detail || null;
+store.watch(['feed'], () => {
+  const feed = session().feed;
   feedBtn.textContent = feedSummary(feed);
   feedBtn.title = feed?.fetched_at ? `Hosted specs refreshed ${dateTime(feed.fetched_at)}` : 'Built-in specs; the hosted feed has not been fetched yet';
   if (feedPanel && !feedPanel.hidden) renderFeedPanel();
@@ -158,7 +155,7 @@ function outsideFeed(event) {
 let feedMessage = null;
 
 function renderFeedPanel() {
-  const info = feed || {};
+  const info = session().feed || {};
   const refresh = el('button', { type: 'button', class: 'btn btn-small', onclick: refreshFeed }, 'Refresh now');
   replace(feedPanel,
     el('h2', { class: 'small-h' }, 'Spec library'),
@@ -176,7 +173,7 @@ async function refreshFeed(event) {
   const btn = event.currentTarget;
   btn.disabled = true;
   btn.textContent = 'Refreshing…';
-  const before = feed?.fetched_at ?? null;
+  const before = session().feed?.fetched_at ?? null;
   try {
     const info = await api.refreshFeed();
     // The answer carries no error text: an unchanged fetch time is how a
@@ -184,8 +181,9 @@ async function refreshFeed(event) {
     feedMessage = info?.fetched_at && info.fetched_at !== before
       ? { text: `Refreshed: ${plural(Number(info.count) || 0, 'hosted spec')}.` }
       : { error: true, text: 'The feed could not be reached; the library is unchanged.' };
-    document.dispatchEvent(new CustomEvent('corvane:feed', { detail: info }));
-    reloadLibrary();
+    setSession({ feed: info ?? null });
+    // A refresh may have added or changed hosted specs.
+    await loadCatalogue().catch(() => {});
   } catch (err) {
     feedMessage = { error: true, text: err.message };
   }
@@ -232,8 +230,6 @@ function safeHttps(value) {
 
 route();
 checkUpdate();
-// The Validate view reads the library and reports the feed; elsewhere the
-// chip still needs it.
-if (parseRoute().name !== 'validate') {
-  api.library().then((data) => document.dispatchEvent(new CustomEvent('corvane:feed', { detail: data.feed }))).catch(() => {});
-}
+// The Validate view reads the library, and the feed with it; elsewhere the
+// chip still needs the feed.
+if (parseRoute().name !== 'validate') loadCatalogue().catch(() => {});

@@ -1,4 +1,5 @@
 import { api } from './api.js';
+import { errorPlace } from './errors.js';
 
 // One validation at a time, owned by the page rather than by a view: the
 // user may browse the history while a long QC pass runs, and the result
@@ -59,10 +60,11 @@ export async function startValidation(body, { fileName }) {
   emit(outcome);
 }
 
-// The server answers a stopped validation with 409; that is the user's own
-// doing, not a failure to report.
+// A stopped validation is the user's own doing, not a failure to report.
+// The server says so with its code; one that sends no codes answers 409,
+// which only counts when this page asked for the stop.
 function isCancelled(error, run) {
-  return error?.status === 409 && (run.cancelling || /^Validation cancelled/.test(String(error.message)));
+  return errorPlace(error) === 'cancelled' || (error?.code == null && error?.status === 409 && run.cancelling);
 }
 
 // One progress request at a time, the next one half a second after the

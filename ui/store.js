@@ -1,6 +1,11 @@
-// What the user chose on the Validate view survives reloads and restarts.
-// localStorage can be missing or full (private windows, quotas): then the
-// choices simply live for this page only.
+// The page's shared state, in one place that panels listen to: every change
+// is a `change` event whose detail names the keys that changed.
+//
+// Two kinds of state live here. The preferences are what the user chose on
+// the Validate view; they survive reloads and restarts. localStorage can be
+// missing or full (private windows, quotas): then the choices simply live for
+// this page only. The session state is what the server told this page (the
+// library, the presets, the saved spec files, the feed); it is never stored.
 
 const KEY = 'corvane.validate.v1';
 
@@ -16,7 +21,43 @@ const DEFAULTS = {
   showAll: false,
 };
 
-let state = load();
+const SESSION_DEFAULTS = {
+  catalogue: null,
+  presets: null,
+  savedSpecs: null,
+  feed: null,
+};
+
+// A subclass rather than CustomEvent, which older Node test runners lack.
+class ChangeEvent extends Event {
+  constructor(detail) {
+    super('change');
+    this.detail = detail;
+  }
+}
+
+class Store extends EventTarget {
+  constructor() {
+    super();
+    this.prefs = load();
+    this.session = { ...SESSION_DEFAULTS };
+  }
+
+  // Calls fn(detail) after each change that touches one of `keys`; returns
+  // the function that stops it.
+  watch(keys, fn) {
+    const wanted = new Set(keys);
+    const listener = (event) => {
+      if (event.detail.keys.some((k) => wanted.has(k))) fn(event.detail);
+    };
+    this.addEventListener('change', listener);
+    return () => this.removeEventListener('change', listener);
+  }
+
+  notify(keys) {
+    if (keys.length) this.dispatchEvent(new ChangeEvent({ keys }));
+  }
+}
 
 function load() {
   try {
@@ -42,16 +83,40 @@ function sanitize(s) {
   return out;
 }
 
+// Values here are plain JSON, so equal text is an equal value.
+function same(a, b) {
+  return a === b || JSON.stringify(a) === JSON.stringify(b);
+}
+
+function changedKeys(before, patch) {
+  return Object.keys(patch).filter((k) => !same(before[k], patch[k]));
+}
+
+export const store = new Store();
+
 export function prefs() {
-  return state;
+  return store.prefs;
 }
 
 export function setPrefs(patch) {
-  state = { ...state, ...patch };
+  const keys = changedKeys(store.prefs, patch);
+  store.prefs = { ...store.prefs, ...patch };
   try {
-    window.localStorage.setItem(KEY, JSON.stringify(state));
+    window.localStorage.setItem(KEY, JSON.stringify(store.prefs));
   } catch {
     // Quota or privacy mode: keep the in-memory copy.
   }
-  return state;
+  store.notify(keys);
+  return store.prefs;
+}
+
+export function session() {
+  return store.session;
+}
+
+export function setSession(patch) {
+  const keys = Object.keys(patch).filter((k) => store.session[k] !== patch[k]);
+  store.session = { ...store.session, ...patch };
+  store.notify(keys);
+  return store.session;
 }

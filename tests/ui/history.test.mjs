@@ -59,7 +59,14 @@ test('history: rename, compare, certificate, delete run and project', { timeout:
   assert.equal(await page.locator('.project-link .project-name').textContent(), 'Promo spot 30s');
   assert.equal((await server.api('GET', '/api/history/projects')).body[0].name, 'Promo spot 30s');
 
-  // Compare: ticking both runs puts the earlier one first.
+  // Compare: ticking both runs puts the earlier one first. The comparison
+  // carries the earlier run's texts; from a server whose comparison does not,
+  // the later texts are all there is to show.
+  const runReads = [];
+  const onRequest = (r) => { if (new URL(r.url()).pathname === '/api/history/run') runReads.push(r.url()); };
+  page.on('request', onRequest);
+  const diff = (await server.api('GET', `/api/history/diff?a=${v1}&b=${v2}`)).body;
+  const was = (text) => ('actual_before' in diff.changes[0] ? `${text} → ` : '');
   const compare = page.getByRole('button', { name: 'Compare' });
   assert.ok(await compare.isDisabled());
   await page.getByLabel(`Select run ${v2} for comparison`).check();
@@ -71,15 +78,42 @@ test('history: rename, compare, certificate, delete run and project', { timeout:
   const rows = page.locator('.diff-row:visible');
   assert.equal(await settledCount(rows, 2), 2);
   assert.deepEqual(await rows.nth(0).locator('td').allTextContents(),
-    ['regressed', 'Width', '✓PASS → ✕FAIL', '1920 px → 320 px', 'must be 1920 px']);
+    ['regressed', 'Width', '✓PASS → ✕FAIL', `${was('1920 px')}320 px`, 'must be 1920 px']);
   assert.deepEqual(await rows.nth(1).locator('td').allTextContents(),
-    ['fixed', 'Height', '✕FAIL → ✓PASS', '1080 px → 240 px', 'must be 240 px']);
+    ['fixed', 'Height', '✕FAIL → ✓PASS', `${was('1080 px')}240 px`, 'must be 240 px']);
   await screenshots(page, 'compare');
+  page.off('request', onRequest);
+  assert.deepEqual(runReads, [], 'the comparison alone is read');
+
+  // The earlier texts as the comparison gives them: a changed requirement
+  // shows both, an added check only its own.
+  const earlier = {
+    Width: { actual_before: '1920 px', required_before: 'must be 1280 px' },
+    Height: { actual_before: null, required_before: null },
+  };
+  await page.route('**/api/history/diff?*', (route) => route.fulfill({ contentType: 'application/json',
+    body: JSON.stringify({ ...diff, changes: diff.changes.map((c) => ({ ...c, ...earlier[c.label] })) }) }));
+  await page.reload();
+  await page.locator('.diff-row').first().waitFor();
+  assert.deepEqual(await rows.nth(0).locator('td').allTextContents(),
+    ['regressed', 'Width', '✓PASS → ✕FAIL', '1920 px → 320 px', 'must be 1280 px → must be 1920 px']);
+  assert.deepEqual(await rows.nth(1).locator('td').allTextContents(),
+    ['fixed', 'Height', '✕FAIL → ✓PASS', '240 px', 'must be 240 px']);
+  await page.unroute('**/api/history/diff?*');
 
   // The later run's results offer the same comparison.
   await page.goto(`${server.url}/#/run/${v2}`);
   await page.getByRole('link', { name: 'Compare with previous run' }).click();
   await page.waitForURL(`**/#/compare/${v1}/${v2}`);
+
+  // Validate again hands the run's file to the Validate view, which is
+  // already on the page with another path in it.
+  await page.evaluate(() => { location.hash = '#/validate'; });
+  await page.getByLabel('Media file').fill('/elsewhere/Other.mov');
+  await page.evaluate((id) => { location.hash = `#/run/${id}`; }, v2);
+  await page.getByRole('button', { name: 'Validate again' }).click();
+  await page.waitForURL('**/#/validate');
+  assert.equal(await page.getByLabel('Media file').inputValue(), path.join(media, 'Promo_v2.mp4'));
 
   // The certificate of the later run, in a frame that runs no script.
   await page.goto(`${server.url}/#/history`);

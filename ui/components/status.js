@@ -29,10 +29,3 @@ export function sumCounts(reports) {
   for (const r of reports || []) for (const k of Object.keys(total)) total[k] += Number(r?.counts?.[k]) || 0;
   return total;
 }
-
-export function overall(reports) {
-  const all = (reports || []).map((r) => r?.overall);
-  if (all.includes('FAIL')) return 'FAIL';
-  if (all.includes('WARN')) return 'WARN';
-  return 'PASS';
-}

@@ -21,9 +21,9 @@ export function showCompare(container, a, b) {
     el('p', { class: 'muted' }, 'Loading…'));
   container.append(view);
   let alive = true;
-  Promise.all([api.diff(a, b), api.run(a).catch(() => null)]).then(([diff, runA]) => {
+  api.diff(a, b).then((diff) => {
     if (!alive) return;
-    render(view, diff, runA);
+    render(view, diff);
     focusHeadingIfIdle(view);
   }).catch((err) => {
     if (!alive) return;
@@ -34,19 +34,7 @@ export function showCompare(container, a, b) {
   return () => { alive = false; };
 }
 
-// The comparison names the later run's measurement only; the earlier one
-// comes from run A itself, keyed as the comparison keys its checks.
-function earlierValues(runA) {
-  const map = new Map();
-  for (const r of runA?.reports || []) {
-    const spec = r.spec_name ?? (r.id != null && r.id !== '' ? String(r.id) : 'spec');
-    for (const c of r.results || []) map.set(`${spec}\u0000${c.field}`, c.actual);
-  }
-  return map;
-}
-
-function render(view, diff, runA) {
-  const before = earlierValues(runA);
+function render(view, diff) {
   const changes = Array.isArray(diff.changes) ? diff.changes : [];
   const summary = diff.summary || {};
   const unchangedCount = summary.unchanged || 0;
@@ -83,22 +71,28 @@ function render(view, diff, runA) {
           el('thead', {}, el('tr', {},
             el('th', { scope: 'col' }, 'Change'), el('th', { scope: 'col' }, 'Check'), el('th', { scope: 'col' }, 'Status'),
             el('th', { scope: 'col' }, 'Measured'), el('th', { scope: 'col' }, 'Required'))),
-          el('tbody', {}, list.map((c) => changeRow(c, before)))),
+          el('tbody', {}, list.map(changeRow))),
         !changed ? el('p', { class: 'muted small only-hidden' }, 'Every check of this target gave the same status.') : null);
     }));
 }
 
-function changeRow(c, before) {
+// A text that differs between the runs shows both; the earlier text is null
+// for an added check, and absent from an older server's comparison, which
+// names the later run's texts only.
+function beforeAfter(before, after) {
+  if (before == null || before === after) return String(after ?? '');
+  return [el('span', { class: 'before' }, String(before)), el('span', { class: 'arrow', 'aria-label': 'became' }, ' → '), String(after ?? '')];
+}
+
+function changeRow(c) {
   const kind = KINDS.find(([k]) => k === c.kind);
-  const old = before.get(`${c.spec}\u0000${c.field}`);
-  const measured = c.kind === 'removed' ? String(c.actual ?? '')
-    : old != null && old !== c.actual ? [el('span', { class: 'before' }, String(old)), el('span', { class: 'arrow', 'aria-label': 'became' }, ' → '), String(c.actual ?? '')]
-      : String(c.actual ?? '');
+  const measured = c.kind === 'removed' ? String(c.actual ?? '') : beforeAfter(c.actual_before, c.actual);
+  const required = c.kind === 'removed' ? String(c.required ?? '') : beforeAfter(c.required_before, c.required);
   return el('tr', { class: ['diff-row', c.kind === 'unchanged' && 'is-unchanged'] },
     el('td', {}, el('span', { class: ['kind', kind ? kind[2] : 'st-none'] }, String(c.kind))),
     el('td', {}, String(c.label ?? c.field ?? '')),
     el('td', { class: 'nowrap' }, c.from ? pill(c.from) : el('span', { class: 'muted' }, 'new'),
       el('span', { class: 'arrow', 'aria-label': 'to' }, ' → '), c.to ? pill(c.to) : el('span', { class: 'muted' }, 'gone')),
     el('td', {}, measured),
-    el('td', { class: 'muted' }, String(c.required ?? '')));
+    el('td', { class: 'muted' }, required));
 }

@@ -1,12 +1,12 @@
 import { el, replace, focusHeadingIfIdle } from '../dom.js';
 import { api } from '../api.js';
 import { prefs, setPrefs } from '../store.js';
-import { timecode, bytes, bitrate, num, withUnit, relative, dateTime, baseName, plural } from '../format.js';
+import { timecode, bytes, bitrate, num, withUnit, relative, dateTime, baseName, normalizePath, plural } from '../format.js';
 import { loudnessWindow } from '../checks.js';
-import { pill, countsText, sumCounts, overall, statusClass, ICON } from '../components/status.js';
+import { pill, countsText, sumCounts, statusClass, ICON } from '../components/status.js';
 import { timeline } from '../components/timeline.js';
 import { unrecordedResult } from '../runner.js';
-import { usePath } from './validate.js';
+import { verdictOf } from '../verdict.js';
 
 const ORDER = { FAIL: 0, WARN: 1, INFO: 2, PASS: 3 };
 
@@ -37,13 +37,14 @@ async function load(id) {
     throw err;
   }
   return { id: 0, ts: null, project_key: null, file_name: baseName(r.path), file_path: r.resolved_path || r.path,
-    file_size: r.properties?.size_bytes ?? null, properties: r.properties || {}, reports: r.reports || [] };
+    file_size: r.properties?.size_bytes ?? null, properties: r.properties || {}, reports: r.reports || [],
+    verdict: r.verdict ?? null };
 }
 
 function render(view, run) {
   const reports = Array.isArray(run.reports) ? run.reports : [];
   const props = run.properties && typeof run.properties === 'object' ? run.properties : {};
-  const verdict = typeof run.verdict === 'string' ? run.verdict : overall(reports);
+  const verdict = verdictOf(run);
   const counts = sumCounts(reports);
 
   const showAll = el('input', { type: 'checkbox', role: 'switch', id: 'show-all', checked: prefs().showAll,
@@ -78,7 +79,7 @@ function verdictBanner(run, verdict, counts, props) {
       }
     }).catch(() => {});
   }
-  actions.append(el('button', { type: 'button', class: 'btn', onclick: () => { usePath(run.file_path || run.file_name); location.hash = '#/validate'; } }, 'Validate again'));
+  actions.append(el('button', { type: 'button', class: 'btn', onclick: () => { setPrefs({ path: normalizePath(String(run.file_path || run.file_name || '')) }); location.hash = '#/validate'; } }, 'Validate again'));
 
   const meta = [
     props.duration_s != null ? timecode(props.duration_s) : null,

@@ -98,3 +98,28 @@ test('without any window the store still works, for this page only', async () =>
   assert.deepEqual(store.prefs(), DEFAULTS);
   assert.equal(store.setPrefs({ qc: true }).qc, true);
 });
+
+test('a change is announced once, naming only the keys whose values changed', async () => {
+  const { store } = await loadStore(JSON.stringify({ path: '/a.mov', library: ['x'] }));
+  const seen = [];
+  store.store.addEventListener('change', (event) => seen.push(event.detail.keys));
+  store.setPrefs({ path: '/a.mov', library: ['x'], qc: true });
+  store.setPrefs({ library: ['x', 'y'], compose: [] });
+  store.setPrefs({ path: '/a.mov' });
+  store.setSession({ feed: { count: 2 } });
+  assert.deepEqual(seen, [['qc'], ['library'], ['feed']]);
+});
+
+test('watch calls back for its own keys only, until it is stopped', async () => {
+  const { store } = await loadStore(null);
+  const calls = [];
+  const stop = store.store.watch(['library', 'catalogue'], (detail) => calls.push(detail.keys));
+  store.setPrefs({ qc: true });
+  store.setPrefs({ library: ['a'], qc: false });
+  store.setSession({ catalogue: { specs: [] } });
+  stop();
+  store.setPrefs({ library: [] });
+  assert.deepEqual(calls, [['library', 'qc'], ['catalogue']]);
+  // Session state is the page's own: it is never written to the storage.
+  assert.deepEqual(store.session().catalogue, { specs: [] });
+});

@@ -1,0 +1,95 @@
+import { el, replace } from '../../dom.js';
+import { api } from '../../api.js';
+import { store, prefs, setPrefs, session, setSession } from '../../store.js';
+
+// The compose tab: a target made of a frame size and a platform, with an
+// optional loudness target of the user's own.
+export function build() {
+  const resSelect = el('select', { id: 'cmp-res', class: 'input', onchange: update });
+  const platSelect = el('select', { id: 'cmp-plat', class: 'input', onchange: update, 'aria-describedby': 'cmp-note' });
+  const platNote = el('p', { class: 'hint', id: 'cmp-note' });
+  const width = el('input', { id: 'cmp-w', class: 'input mono', type: 'text', inputmode: 'numeric', autocomplete: 'off', placeholder: '1920' });
+  const height = el('input', { id: 'cmp-h', class: 'input mono', type: 'text', inputmode: 'numeric', autocomplete: 'off', placeholder: '1080' });
+  const customRow = el('div', { class: 'form-row custom-size', hidden: true },
+    el('div', { class: 'field' }, el('label', { for: 'cmp-w', class: 'label' }, 'Width (px)'), width),
+    el('span', { class: 'times', 'aria-hidden': 'true' }, '×'),
+    el('div', { class: 'field' }, el('label', { for: 'cmp-h', class: 'label' }, 'Height (px)'), height));
+  const lufs = el('input', { id: 'cmp-lufs', class: 'input mono', type: 'text', inputmode: 'decimal', autocomplete: 'off',
+    placeholder: 'platform default', 'aria-describedby': 'cmp-lufs-hint' });
+  const error = el('p', { class: 'field-error', id: 'compose-error', role: 'alert', hidden: true });
+  const form = el('form', { class: 'compose-form', onsubmit: (e) => { e.preventDefault(); add(); } },
+    el('div', { class: 'form-row' },
+      el('div', { class: 'field grow' }, el('label', { for: 'cmp-res', class: 'label' }, 'Resolution'), resSelect),
+      el('div', { class: 'field grow' }, el('label', { for: 'cmp-plat', class: 'label' }, 'Platform'), platSelect)),
+    platNote,
+    customRow,
+    el('div', { class: 'form-row' },
+      el('div', { class: 'field' }, el('label', { for: 'cmp-lufs', class: 'label' }, 'Loudness target (LUFS, optional)'), lufs)),
+    el('p', { class: 'hint', id: 'cmp-lufs-hint' }, 'Replaces the platform’s loudness check with your target ± 1 LU for this target only.'),
+    el('div', { class: 'form-row' }, el('button', { type: 'submit', class: 'btn' }, 'Add target')),
+    error);
+  const node = el('div', { role: 'tabpanel', id: 'panel-compose', 'aria-labelledby': 'tab-compose', class: 'panel' }, form);
+
+  const presets = () => session().presets || { resolutions: [], platforms: [] };
+
+  async function load() {
+    try {
+      const data = await api.presets();
+      const list = { resolutions: data.resolutions || [], platforms: data.platforms || [] };
+      replace(resSelect, list.resolutions.map((r) => el('option', { value: r.id }, String(r.label))));
+      replace(platSelect, list.platforms.map((p) => el('option', { value: p.id }, String(p.label))));
+      const def = list.resolutions.find((r) => r.id === 'uhd-2k-hd');
+      if (def) resSelect.value = def.id;
+      setSession({ presets: list });
+      update();
+    } catch (err) {
+      showError(err.message);
+    }
+  }
+
+  function update() {
+    const res = presets().resolutions.find((r) => r.id === resSelect.value);
+    customRow.hidden = !res || res.kind !== 'custom';
+    const plat = presets().platforms.find((p) => p.id === platSelect.value);
+    platNote.textContent = plat?.note ? String(plat.note) : '';
+  }
+
+  function add() {
+    const res = presets().resolutions.find((r) => r.id === resSelect.value);
+    if (!res) return;
+    const target = { resolution: res.id, platform: platSelect.value };
+    if (res.kind === 'custom') {
+      target.width = width.value.trim() || null;
+      target.height = height.value.trim() || null;
+    }
+    const value = lufs.value.trim();
+    if (value) target.loudness_target = value;
+    const key = JSON.stringify(target);
+    const list = prefs().compose.filter((t) => JSON.stringify(t) !== key);
+    list.push(target);
+    setPrefs({ compose: list });
+  }
+
+  function showError(message) {
+    error.textContent = message;
+    error.hidden = false;
+  }
+
+  function hideError() {
+    error.hidden = true;
+    error.textContent = '';
+  }
+
+  // The server's refusal was about the composed targets as they were.
+  store.watch(['compose'], hideError);
+  load();
+  return { node, showError, hideError, cleanup: () => {} };
+}
+
+export function composedLabel(t, presets) {
+  const res = presets?.resolutions.find((r) => r.id === t.resolution);
+  const plat = presets?.platforms.find((p) => p.id === t.platform);
+  const resLabel = res?.kind === 'custom' ? `Custom ${t.width ?? '?'}×${t.height ?? '?'}` : (res ? String(res.label) : String(t.resolution));
+  const platLabel = plat ? String(plat.label) : String(t.platform);
+  return `${resLabel} · ${platLabel}${t.loudness_target != null ? ` · ${t.loudness_target} LUFS` : ''}`;
+}
