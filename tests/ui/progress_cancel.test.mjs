@@ -156,7 +156,7 @@ test('cancel: the request ends, the form comes back with its choices, and no run
     await page.unroute('**/api/cancel');
     assert.equal(cancelPosts, 1, way);
     assert.equal(response.status(), 409, way);
-    assert.deepEqual(await response.json(), { error: 'Validation cancelled.' });
+    assert.deepEqual(await response.json(), { error: 'Validation cancelled.', code: 'cancelled' });
     assert.ok(Date.now() - sentAt < 5000, `${way}: the validation took ${Date.now() - sentAt} ms to stop`);
 
     // Back to the form: a calm note, no error, everything still chosen.
