@@ -136,16 +136,19 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+bool is_unicode_space(char32_t c) {
+  // The information separators are paragraph/segment separators in
+  // Unicode's bidirectional classes.
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F);
+}
+
 std::string trim_unicode(std::string_view text) {
-  const auto space = [](char32_t c) {
-    return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F);
-  };
   size_t begin = text.size(), end = 0;
   for (size_t pos = 0; pos < text.size();) {
     char32_t cp;
     const size_t len = decode_one(text, pos, cp);
     // An ill-formed byte decodes as U+FFFD, which is not white space.
-    if (!space(cp)) {
+    if (!is_unicode_space(cp)) {
       begin = std::min(begin, pos);
       end = pos + len;
     }
