@@ -323,11 +323,11 @@ std::string dump_json(const Json& value, JsonStyle style) {
 // The deepest nesting of lists and objects, stopping early once it passes
 // `limit`; brackets inside strings do not count. Runs before the parser so a
 // hostile document never becomes a deep value.
-bool nesting_exceeds(std::string_view s, int limit) {
+bool nesting_exceeds(std::string_view text, int limit) {
   int depth = 0;
   bool exceeds = false;
-  scan_json_text(s, [&](size_t i) {
-    const char c = s[i];
+  scan_json_text(text, [&](size_t i) {
+    const char c = text[i];
     if (c == '[' || c == '{') {
       if (++depth > limit) {
         exceeds = true;
@@ -348,14 +348,14 @@ const Json& member_or_null(const Json& object, std::string_view key) {
   return it == object.end() ? null_value : *it;
 }
 
-std::optional<JsonLiteral> first_inexact_integer(std::string_view s) {
+std::optional<JsonLiteral> first_inexact_integer(std::string_view text) {
   std::optional<JsonLiteral> found;
-  scan_json_text(s, [&](size_t i) {
-    const char c = s[i];
+  scan_json_text(text, [&](size_t i) {
+    const char c = text[i];
     if (c != '-' && (c < '0' || c > '9')) return size_t{1};
-    size_t end = s.find_first_not_of("-+0123456789.eE", i);
-    if (end == std::string_view::npos) end = s.size();
-    const std::string_view literal = s.substr(i, end - i);
+    size_t end = text.find_first_not_of("-+0123456789.eE", i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view literal = text.substr(i, end - i);
     if (literal.find_first_of(".eE") == std::string_view::npos) {
       std::errc ec;
       if (literal.front() == '-') {
