@@ -22,6 +22,7 @@
 #include "core/time.h"
 #include "history/certificate.h"
 #include "history/history.h"
+#include "history/history_internal.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

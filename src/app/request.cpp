@@ -20,7 +20,7 @@ int hex_value(char c) {
 // Request bodies are small objects; nothing the interface sends nests deeper.
 constexpr int kMaxBodyDepth = 64;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> _CONTENT_TYPES{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kContentTypes{{
     {".html", "text/html; charset=utf-8"},
     {".css", "text/css; charset=utf-8"},
     {".js", "application/javascript; charset=utf-8"},
@@ -135,7 +135,7 @@ std::string_view content_type_for(std::string_view file_name) {
   const size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) {
     const std::string_view ext = base.substr(dot);
-    for (const auto& [e, type] : _CONTENT_TYPES)
+    for (const auto& [e, type] : kContentTypes)
       if (e == ext) return type;
   }
   return "application/octet-stream";

@@ -1,4 +1,5 @@
 #include "app/validate.h"
+#include "app/validate_internal.h"
 
 #include "media/loudness.h"
 #include "core/process.h"
@@ -21,9 +22,9 @@
 namespace corvane {
 namespace {
 
-constexpr std::string_view _RESET = "\x1b[0m";
+constexpr std::string_view kReset = "\x1b[0m";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> _COLOR{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kColor{{
     {"PASS", "\x1b[32m"},
     {"FAIL", "\x1b[31m"},
     {"WARN", "\x1b[33m"},
@@ -166,10 +167,10 @@ Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, s
 std::string _paint(std::string_view status, std::string_view text, Colour colour) {
   if (colour == Colour::Off) return std::string(text);
   std::string out;
-  for (const auto& [s, code] : _COLOR)
+  for (const auto& [s, code] : kColor)
     if (s == status) out += code;
   out += text;
-  out += _RESET;
+  out += kReset;
   return out;
 }
 
@@ -272,7 +273,7 @@ int validate_command(const std::vector<std::string>& args) {
     std::cerr << "ERROR: could not write the report to standard output\n";
     return 1;
   }
-  return worst == FAIL ? 2 : worst == WARN ? 1 : 0;
+  return worst == kFail ? 2 : worst == kWarn ? 1 : 0;
 }
 
 }  // namespace corvane

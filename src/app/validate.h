@@ -47,17 +47,6 @@ enum class Colour { Off, On };
 Json gather_properties(const std::string& file_path, Loudness loudness = Loudness::Measure, Qc qc = Qc::Skip,
                        std::stop_token stop = {}, ValidationProgress* progress = nullptr);
 
-// `text` between the status's colour code and the reset code when colour is
-// on ("INFO" has no colour but still gets the reset).
-std::string _paint(std::string_view status, std::string_view text, Colour colour);
-
-// One report block of the text output.
-void print_report(std::ostream& out, const Json& report, Colour colour);
-
-// Colour only on a terminal, without --no-color and without a non-empty
-// NO_COLOR in the environment.
-Colour choose_colour(bool stdout_is_terminal, bool no_color_flag, const char* no_color_env);
-
 // `corvane validate [--no-loudness] [--json] [--no-color] MEDIA SPEC...`;
 // `args` excludes the program and command names. Returns the exit status.
 int validate_command(const std::vector<std::string>& args);

@@ -22,9 +22,9 @@ std::string env_or(const char* name, std::string fallback) {
 
 const Settings& settings() {
   static const Settings s = [] {
-    const std::string base = std::string("https://") + DEFAULT_WEB_HOST + "/corvane/";
+    const std::string base = std::string("https://") + kDefaultWebHost + "/corvane/";
     return Settings{env_or("CORVANE_UPDATE_FEED_URL", base + "latest.json"),
-                    env_or("CORVANE_SPEC_FEED_URL", base + "specs.json"), to_lower_ascii(DEFAULT_WEB_HOST),
+                    env_or("CORVANE_SPEC_FEED_URL", base + "specs.json"), to_lower_ascii(kDefaultWebHost),
                     env_or("CORVANE_CA_FILE", "")};
   }();
   return s;
@@ -49,6 +49,7 @@ const std::string& EXTRA_CA_FILE() { return settings().ca_file; }
 FetchOptions feed_fetch_options() {
   FetchOptions options;
   options.ca_file = EXTRA_CA_FILE();
+  options.user_agent = std::string("Corvane/") + APP_VERSION;
   return options;
 }
 

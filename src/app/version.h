@@ -19,6 +19,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "corvane_version.h"
 #include "sources/https_fetch.h"
 
 #include <cstdint>
@@ -28,10 +29,11 @@
 
 namespace corvane {
 
-inline constexpr const char* APP_VERSION = "1.1.0";
+// Set in CMakeLists.txt (project VERSION).
+inline constexpr const char* APP_VERSION = kVersion;
 
 // The project's web host, as built.
-inline constexpr const char* DEFAULT_WEB_HOST = "corvane.app";
+inline constexpr const char* kDefaultWebHost = "corvane.app";
 
 const std::string& UPDATE_FEED_URL();
 const std::string& SPEC_FEED_URL();
@@ -40,7 +42,8 @@ const std::string& ALLOWED_LINK_HOST();
 // The CORVANE_CA_FILE setting, empty when unset.
 const std::string& EXTRA_CA_FILE();
 
-// The fetch policy of both feeds: 6-second time-outs and the extra CA file.
+// The fetch policy of both feeds: 6-second time-outs, the extra CA file and
+// the User-Agent "Corvane/{APP_VERSION}".
 FetchOptions feed_fetch_options();
 
 // Leading "v"s dropped, split at ".", each piece read as its leading run of

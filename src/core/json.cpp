@@ -323,23 +323,22 @@ std::string dump_json(const Json& value, JsonStyle style) {
 // The deepest nesting of lists and objects, stopping early once it passes
 // `limit`; brackets inside strings do not count. Runs before the parser so a
 // hostile document never becomes a deep value.
-bool nesting_exceeds(std::string_view s, int limit) {
+bool nesting_exceeds(std::string_view text, int limit) {
   int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
+  bool exceeds = false;
+  scan_json_text(text, [&](size_t i) {
+    const char c = text[i];
+    if (c == '[' || c == '{') {
+      if (++depth > limit) {
+        exceeds = true;
+        return kStopScan;
+      }
     } else if (c == ']' || c == '}') {
       --depth;
     }
-  }
-  return false;
+    return size_t{1};
+  });
+  return exceeds;
 }
 
 const Json& member_or_null(const Json& object, std::string_view key) {
@@ -349,23 +348,14 @@ const Json& member_or_null(const Json& object, std::string_view key) {
   return it == object.end() ? null_value : *it;
 }
 
-std::optional<JsonLiteral> first_inexact_integer(std::string_view s) {
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) continue;
-    size_t end = s.find_first_not_of("-+0123456789.eE", i);
-    if (end == std::string_view::npos) end = s.size();
-    const std::string_view literal = s.substr(i, end - i);
+std::optional<JsonLiteral> first_inexact_integer(std::string_view text) {
+  std::optional<JsonLiteral> found;
+  scan_json_text(text, [&](size_t i) {
+    const char c = text[i];
+    if (c != '-' && (c < '0' || c > '9')) return size_t{1};
+    size_t end = text.find_first_not_of("-+0123456789.eE", i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view literal = text.substr(i, end - i);
     if (literal.find_first_of(".eE") == std::string_view::npos) {
       std::errc ec;
       if (literal.front() == '-') {
@@ -375,11 +365,14 @@ std::optional<JsonLiteral> first_inexact_integer(std::string_view s) {
         std::uint64_t value;
         ec = std::from_chars(literal.data(), literal.data() + literal.size(), value).ec;
       }
-      if (ec == std::errc::result_out_of_range) return JsonLiteral{i, literal};
+      if (ec == std::errc::result_out_of_range) {
+        found = JsonLiteral{i, literal};
+        return kStopScan;
+      }
     }
-    i = end - 1;
-  }
-  return std::nullopt;
+    return literal.size();
+  });
+  return found;
 }
 
 Json parse_json(std::string_view text) {

@@ -32,10 +32,6 @@ std::string dump_json(const Json& value, JsonStyle style = JsonStyle::Compact);
 // The text form of a float alone, as dump_json writes it ("25.0", "1e+16").
 std::string format_float(double value);
 
-// The shortest decimal that reads back as `value`, without the ".0" suffix
-// and the exponent switch of format_float ("25", "0.1", "1e+16").
-std::string shortest_repr(double value);
-
 // Whether a value counts as given: false for null, false, empty text, zero
 // and empty lists and objects, as a reader of loosely typed records expects.
 bool is_truthy(const Json& value);
@@ -47,6 +43,27 @@ std::string json_kind_name(const Json& value);
 // The member `key` of `object`, or a null value when `object` is not an
 // object or lacks it.
 const Json& member_or_null(const Json& object, std::string_view key);
+
+// Walks JSON text as written, for the cheap checks that run on raw text
+// before (or instead of) parsing. String literals (quotes and escapes
+// included) are stepped over; `visit(i)` is called at every other byte `i`
+// and returns how many bytes it took from `i` onwards (at least 1), or
+// kStopScan to end the walk. The text need not be valid JSON: an
+// unterminated string runs to the end.
+inline constexpr size_t kStopScan = static_cast<size_t>(-1);
+template <class Visit>
+void scan_json_text(std::string_view text, Visit&& visit) {
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      for (++i; i < text.size() && text[i] != '"';) i += text[i] == '\\' ? 2 : 1;
+      ++i;  // the closing quote
+      continue;
+    }
+    const size_t taken = visit(i);
+    if (taken == kStopScan) return;
+    i += taken;
+  }
+}
 
 // Whether `text` nests lists and objects more than `limit` levels deep
 // (brackets inside strings do not count); a cheap scan to run before parsing.

@@ -34,8 +34,6 @@ std::optional<fs::path> packaged_resource_dir() {
   return dir;
 }
 
-bool is_packaged_run() { return packaged_resource_dir().has_value(); }
-
 fs::path resource_dir() {
   if (auto dir = packaged_resource_dir()) return *dir;
   return CORVANE_SOURCE_DIR;

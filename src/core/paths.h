@@ -28,8 +28,6 @@ std::filesystem::path executable_dir();
 // package, nullopt for a development run.
 std::optional<std::filesystem::path> packaged_resource_dir();
 
-bool is_packaged_run();
-
 std::filesystem::path resource_dir();
 
 std::filesystem::path data_dir();

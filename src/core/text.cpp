@@ -66,21 +66,21 @@ void for_each_code_point(std::string_view text, const std::function<void(char32_
   }
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
   }
 }
 
@@ -98,10 +98,10 @@ std::string decode_utf8_lossy(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) { return first_invalid_utf8(text) == std::string_view::npos; }
 
-size_t first_invalid_utf8(std::string_view s) {
+size_t first_invalid_utf8(std::string_view text) {
   size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       ++i;
       continue;
@@ -116,11 +116,11 @@ size_t first_invalid_utf8(std::string_view s) {
     else if (c >= 0xF1 && c <= 0xF3) len = 4;
     else if (c == 0xF4) len = 4, hi = 0x8F;
     else return i;
-    if (i + len > s.size()) return i;
-    const auto second = static_cast<unsigned char>(s[i + 1]);
+    if (i + len > text.size()) return i;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
     if (second < lo || second > hi) return i;
     for (size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
+      const auto b = static_cast<unsigned char>(text[i + k]);
       if (b < 0x80 || b > 0xBF) return i;
     }
     i += len;
@@ -136,16 +136,19 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+bool is_unicode_space(char32_t c) {
+  // The information separators are paragraph/segment separators in
+  // Unicode's bidirectional classes.
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F);
+}
+
 std::string trim_unicode(std::string_view text) {
-  const auto space = [](char32_t c) {
-    return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F);
-  };
   size_t begin = text.size(), end = 0;
   for (size_t pos = 0; pos < text.size();) {
     char32_t cp;
     const size_t len = decode_one(text, pos, cp);
     // An ill-formed byte decodes as U+FFFD, which is not white space.
-    if (!space(cp)) {
+    if (!is_unicode_space(cp)) {
       begin = std::min(begin, pos);
       end = pos + len;
     }

@@ -38,9 +38,13 @@ size_t first_invalid_utf8(std::string_view text);
 // Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim(std::string_view text);
 
-// Removes leading and trailing white space in the Unicode sense (a pasted
-// name may end in a no-break space) and the separators U+001C to U+001F.
-// Bytes that are not UTF-8 are never white space and stay as they are.
+// White space in the Unicode sense (a no-break space included) and the
+// information separators U+001C to U+001F, which split words as well.
+bool is_unicode_space(char32_t code_point);
+
+// Removes leading and trailing is_unicode_space code points (a pasted name
+// may end in a no-break space). Bytes that are not UTF-8 are never white
+// space and stay as they are.
 std::string trim_unicode(std::string_view text);
 
 // The escaped form of `bytes`: well-formed UTF-8 stays as it is, while "%"

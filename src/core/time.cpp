@@ -52,13 +52,13 @@ bool valid_date(int y, int m, int d) {
 
 }  // namespace
 
-std::optional<std::int64_t> parse_iso_timestamp_us(std::string_view s) {
+std::optional<std::int64_t> parse_iso_timestamp_us(std::string_view text) {
   size_t i = 0;
   const auto digits = [&](size_t n, int& out) {
-    if (i + n > s.size()) return false;
+    if (i + n > text.size()) return false;
     out = 0;
     for (size_t k = 0; k < n; ++k) {
-      const char c = s[i + k];
+      const char c = text[i + k];
       if (c < '0' || c > '9') return false;
       out = out * 10 + (c - '0');
     }
@@ -66,7 +66,7 @@ std::optional<std::int64_t> parse_iso_timestamp_us(std::string_view s) {
     return true;
   };
   const auto take = [&](char c) {
-    if (i < s.size() && s[i] == c) return ++i, true;
+    if (i < text.size() && text[i] == c) return ++i, true;
     return false;
   };
 
@@ -76,7 +76,7 @@ std::optional<std::int64_t> parse_iso_timestamp_us(std::string_view s) {
   if (!valid_date(year, month, day)) return std::nullopt;
 
   std::optional<int> offset;  // seconds east of UTC
-  if (i < s.size()) {
+  if (i < text.size()) {
     if (!(take('T') || take('t') || take(' '))) return std::nullopt;
     if (!digits(2, hour)) return std::nullopt;
     if (take(':')) {
@@ -86,8 +86,8 @@ std::optional<std::int64_t> parse_iso_timestamp_us(std::string_view s) {
         if (take('.') || take(',')) {
           size_t n = 0;
           long scale = 100000;
-          for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++n)
-            if (n < 6) micros += (s[i] - '0') * scale, scale /= 10;
+          for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++n)
+            if (n < 6) micros += (text[i] - '0') * scale, scale /= 10;
           if (n == 0) return std::nullopt;
         }
       }
@@ -95,20 +95,20 @@ std::optional<std::int64_t> parse_iso_timestamp_us(std::string_view s) {
     if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
     if (take('Z') || take('z')) {
       offset = 0;
-    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-      const int sign = s[i++] == '-' ? -1 : 1;
+    } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      const int sign = text[i++] == '-' ? -1 : 1;
       int oh, om = 0, os = 0;
       if (!digits(2, oh)) return std::nullopt;
       if (take(':')) {
         if (!digits(2, om)) return std::nullopt;
         if (take(':') && !digits(2, os)) return std::nullopt;
-      } else if (i < s.size() && !digits(2, om)) {
+      } else if (i < text.size() && !digits(2, om)) {
         return std::nullopt;
       }
       if (oh > 23 || om > 59 || os > 59) return std::nullopt;
       offset = sign * (oh * 3600 + om * 60 + os);
     }
-    if (i != s.size()) return std::nullopt;
+    if (i != text.size()) return std::nullopt;
   }
 
   std::int64_t epoch_s;

@@ -1,6 +1,7 @@
 // Run comparison: which checks were fixed, which regressed, which came or
 // went between an earlier and a later run.
 #include "history/history.h"
+#include "history/history_internal.h"
 
 #include <string>
 
@@ -65,8 +66,6 @@ std::string _classify(const Json& before, const Json& after) {
   return "changed";
 }
 
-Json diff_runs(std::int64_t run_a, std::int64_t run_b) { return diff_runs(run_a, run_b, DB_PATH()); }
-
 Json diff_runs(std::int64_t run_a, std::int64_t run_b, const std::filesystem::path& db) {
   const Json a = get_run(run_a, db);
   const Json b = get_run(run_b, db);
@@ -75,7 +74,9 @@ Json diff_runs(std::int64_t run_a, std::int64_t run_b, const std::filesystem::pa
   const auto before = _flatten_checks(member_or_null(a, "reports"));
   const auto after = _flatten_checks(member_or_null(b, "reports"));
 
-  auto change = [](const Json& entry, Json from, Json to, std::string kind, Json fix) {
+  // `entry` is the later run's check (the earlier one's when removed);
+  // `earlier` is the earlier run's, null when the check was added.
+  auto change = [](const Json& entry, const Json* earlier, Json from, Json to, std::string kind, Json fix) {
     Json c = Json::object();
     c["spec"] = entry["spec"];
     c["label"] = entry["label"];
@@ -86,6 +87,8 @@ Json diff_runs(std::int64_t run_a, std::int64_t run_b, const std::filesystem::pa
     c["required"] = entry["required"];
     c["actual"] = entry["actual"];
     c["fix"] = std::move(fix);
+    c["actual_before"] = earlier ? member_or_null(*earlier, "actual") : Json();
+    c["required_before"] = earlier ? member_or_null(*earlier, "required") : Json();
     return c;
   };
 
@@ -97,16 +100,16 @@ Json diff_runs(std::int64_t run_a, std::int64_t run_b, const std::filesystem::pa
   while (ia != before.end() || ib != after.end()) {
     if (ib == after.end() || (ia != before.end() && ia->first < ib->first)) {
       const Json& e = ia->second;
-      changes.push_back(change(e, e["status"], nullptr, "removed", nullptr));
+      changes.push_back(change(e, &e, e["status"], nullptr, "removed", nullptr));
       ++ia;
     } else if (ia == before.end() || ib->first < ia->first) {
       const Json& e = ib->second;
-      changes.push_back(change(e, nullptr, e["status"], "added", e["fix"]));
+      changes.push_back(change(e, nullptr, nullptr, e["status"], "added", e["fix"]));
       ++ib;
     } else {
       const Json& e = ib->second;
       const Json& from = ia->second["status"];
-      changes.push_back(change(e, from, e["status"], _classify(from, e["status"]), e["fix"]));
+      changes.push_back(change(e, &ia->second, from, e["status"], _classify(from, e["status"]), e["fix"]));
       ++ia;
       ++ib;
     }

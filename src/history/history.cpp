@@ -1,5 +1,7 @@
 #include "history/history.h"
+#include "history/history_internal.h"
 
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -60,33 +62,22 @@ CREATE INDEX IF NOT EXISTS idx_runs_summary
 // `text` with the bare tokens NaN, Infinity and -Infinity (outside strings)
 // replaced by null; nullopt when there are none.
 std::optional<std::string> without_non_finite(std::string_view text) {
-  static constexpr std::string_view TOKENS[] = {"NaN", "Infinity", "-Infinity"};
+  static constexpr std::string_view kTokens[] = {"NaN", "Infinity", "-Infinity"};
   std::string out;
-  out.reserve(text.size());
-  bool in_string = false, replaced = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size())
-        out += text[++i];
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    in_string = c == '"';
-    bool token_here = false;
-    for (std::string_view token : TOKENS) {
+  size_t copied = 0;  // text before this offset is in `out`
+  scan_json_text(text, [&](size_t i) {
+    for (std::string_view token : kTokens) {
       if (text.substr(i, token.size()) == token) {
+        out.append(text, copied, i - copied);
         out += "null";
-        i += token.size() - 1;
-        replaced = token_here = true;
-        break;
+        copied = i + token.size();
+        return token.size();
       }
     }
-    if (!token_here) out += c;
-  }
-  if (!replaced) return std::nullopt;
+    return size_t{1};
+  });
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -492,8 +483,6 @@ const fs::path& init_history() {
   return *settled_path;
 }
 
-const fs::path& DB_PATH() { return init_history(); }
-
 // ---------------------------------------------------------------------------
 // Helpers of recording
 
@@ -510,13 +499,12 @@ Totals _totals(const Json& reports) {
 }
 
 std::optional<std::pair<std::int64_t, std::string>> _file_sig(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const std::optional<struct stat> st = stat_file(path);
+  if (!st) return std::nullopt;
   // Whole seconds truncated toward zero, also before the epoch.
-  std::int64_t mtime = st.st_mtim.tv_sec;
-  if (mtime < 0 && st.st_mtim.tv_nsec > 0) mtime += 1;
-  const auto size = static_cast<std::int64_t>(st.st_size);
+  std::int64_t mtime = st->st_mtim.tv_sec;
+  if (mtime < 0 && st->st_mtim.tv_nsec > 0) mtime += 1;
+  const auto size = static_cast<std::int64_t>(st->st_size);
   return std::make_pair(size, std::to_string(size) + "-" + std::to_string(mtime));
 }
 
@@ -534,14 +522,6 @@ std::string exact_resolved_path(const Json& result) {
   return text_or_empty(member_or_null(result, "resolved_path"));
 }
 }  // namespace
-
-std::int64_t record_run(const Json& result) {
-  try {
-    return record_run(result, DB_PATH());
-  } catch (...) {
-    return 0;
-  }
-}
 
 std::int64_t record_run(const Json& result, const fs::path& db) {
   try {
@@ -599,8 +579,6 @@ std::int64_t record_run(const Json& result, const fs::path& db) {
   }
 }
 
-Json list_projects() { return list_projects(DB_PATH()); }
-
 Json list_projects(const fs::path& db) {
   Json projects = Json::array();
   auto conn = _connect_for_reading(db);
@@ -626,8 +604,6 @@ Json list_projects(const fs::path& db) {
   }
   return projects;
 }
-
-Json list_runs(std::string_view project_key) { return list_runs(project_key, DB_PATH()); }
 
 Json list_runs(std::string_view project_key, const fs::path& db) {
   Json runs = Json::array();
@@ -657,8 +633,6 @@ Json list_runs(std::string_view project_key, const fs::path& db) {
   return runs;
 }
 
-Json get_run(std::int64_t run_id) { return get_run(run_id, DB_PATH()); }
-
 Json get_run(std::int64_t run_id, const fs::path& db) {
   auto conn = _connect_for_reading(db);
   if (!conn) return nullptr;
@@ -681,8 +655,6 @@ Json get_run(std::int64_t run_id, const fs::path& db) {
   return run;
 }
 
-bool rename_project(std::string_view key, std::string_view name) { return rename_project(key, name, DB_PATH()); }
-
 bool rename_project(std::string_view key, std::string_view name, const fs::path& db) {
   const std::string trimmed = trim_unicode(name);
   if (trimmed.empty()) return false;
@@ -693,16 +665,12 @@ bool rename_project(std::string_view key, std::string_view name, const fs::path&
   return true;
 }
 
-void delete_run(std::int64_t run_id) { delete_run(run_id, DB_PATH()); }
-
 void delete_run(std::int64_t run_id, const fs::path& db) {
   auto conn = _connect(db);
   WriteTransaction tx(*conn);
   Statement(*conn, "DELETE FROM runs WHERE id = ?").bind(1, run_id).step();
   tx.commit();
 }
-
-void delete_project(std::string_view key) { delete_project(key, DB_PATH()); }
 
 void delete_project(std::string_view key, const fs::path& db) {
   auto conn = _connect(db);

@@ -2,11 +2,12 @@
 // local SQLite database and grouped into projects by the media file's name,
 // plus the check-by-check comparison of two stored runs.
 //
-// Location. DB_PATH is settled once, by init_history() at program start:
-// CORVANE_HISTORY_DB when set and not empty (its directory must exist), else
-// "history.db" in the data directory, which init_history() creates. Later
-// changes of the environment have no effect. Every operation also has a form
-// that takes the database path explicitly; tests use those.
+// Location. The program's database is settled once, by init_history() at
+// program start: CORVANE_HISTORY_DB when set and not empty (its directory
+// must exist), else "history.db" in the data directory, which init_history()
+// creates. Later changes of the environment have no effect. Every operation
+// takes the database path explicitly: the server passes init_history()'s,
+// tests their own.
 //
 // Connections. Each operation opens its own connection, uses it on the
 // calling thread only and closes it before returning, on every path. There
@@ -54,6 +55,9 @@
 //                   the stored path's exact bytes escaped (escape_bytes),
 //                   or null when no path is stored
 //   RunDiff:        a, b (run headers), summary, changes (CheckChange list)
+//   CheckChange:    spec, label, field, from, to, kind, required, actual,
+//                   fix, then actual_before and required_before: the
+//                   earlier run's texts of the check (null when added)
 //
 // Thread-safety: every function may be called from any thread at once.
 #pragma once
@@ -83,82 +87,45 @@ struct HistoryError : KindError<ErrorKind::History> {
 // when that directory cannot be created.
 std::filesystem::path resolve_db_path();
 
-// Settles DB_PATH on the first successful call and returns it; the server
-// calls it at start so that an unusable data directory stops the program
-// there. A failed call settles nothing and throws HistoryError.
+// Settles the program's database path on the first successful call and
+// returns it; the server calls it at start so that an unusable data
+// directory stops the program there. A failed call settles nothing and
+// throws HistoryError.
 const std::filesystem::path& init_history();
-
-// The settled database path (settling it now when init_history() has not
-// run yet).
-const std::filesystem::path& DB_PATH();
 
 // Stores a ValidationResult (`path`, `resolved_path`, `properties`,
 // `reports`) as a new run; its id, or 0 when nothing was stored. Never throws.
 // The file's path is stored byte for byte, taken from `resolved_path_raw`
 // when the result has it.
-std::int64_t record_run(const Json& result);
 std::int64_t record_run(const Json& result, const std::filesystem::path& db);
 
 // Projects that have at least one run, latest activity first.
-Json list_projects();
 Json list_projects(const std::filesystem::path& db);
 
 // The runs of one project (exact key), newest first; [] for an unknown key.
-Json list_runs(std::string_view project_key);
 Json list_runs(std::string_view project_key, const std::filesystem::path& db);
 
 // The whole run, or null when there is no run with that id.
-Json get_run(std::int64_t run_id);
 Json get_run(std::int64_t run_id, const std::filesystem::path& db);
 
 // Trims white space from `name`; false (and no change) when nothing is
 // left, true otherwise, also when no project has that key. A caller holding
 // a null or non-text name passes the empty text.
-bool rename_project(std::string_view key, std::string_view name);
 bool rename_project(std::string_view key, std::string_view name, const std::filesystem::path& db);
 
 // Deletes one run; the project row stays, also when it was its last run.
-void delete_run(std::int64_t run_id);
 void delete_run(std::int64_t run_id, const std::filesystem::path& db);
 
 // Deletes the project and all of its runs in one transaction.
-void delete_project(std::string_view key);
 void delete_project(std::string_view key, const std::filesystem::path& db);
 
 // Compares run A (the earlier) with run B (the later) check by check; null
 // when either run does not exist. Reads only.
-Json diff_runs(std::int64_t run_a, std::int64_t run_b);
 Json diff_runs(std::int64_t run_a, std::int64_t run_b, const std::filesystem::path& db);
 
 // The project key of a file name: the stem without trailing version, status
 // and date words, joined with "_" and lower-cased ("PATTERNS_v3.mov" gives
 // "patterns").
 std::string normalize_project_key(std::string_view file_name);
-
-// The store's own helpers, open for their tests.
-
-// The project key with "_" as spaces, title-cased ("show_ep101" gives
-// "Show Ep101").
-std::string _pretty_project_name(std::string_view file_name);
-
-struct Totals {
-  std::int64_t n_pass = 0;
-  std::int64_t n_fail = 0;
-  std::int64_t n_warn = 0;
-};
-Totals _totals(const Json& reports);
-
-// Size in bytes and "{size}-{mtime}" of the file at `path`; nullopt when the
-// file cannot be examined. No content is read.
-std::optional<std::pair<std::int64_t, std::string>> _file_sig(const std::string& path);
-
-// A run's reports as a map from (spec key, field) to the flattened entry
-// (spec, label, field, status, required, actual, fix). The map's order, by
-// code point of the spec key and then of the field, is the order of changes.
-using CheckKey = std::pair<std::string, std::string>;
-std::map<CheckKey, Json> _flatten_checks(const Json& reports);
-
-// The kind of change between two statuses (null for a missing status).
-std::string _classify(const Json& before, const Json& after);
 
 }  // namespace corvane

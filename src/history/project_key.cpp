@@ -5,6 +5,7 @@
 // separates words, and "v２" or "２０２６" is a version token as much as "v2"
 // or "2026".
 #include "history/history.h"
+#include "history/history_internal.h"
 
 #include "core/text.h"
 
@@ -33,15 +34,9 @@ std::string to_utf8(const CodePoints& cps) {
   return out;
 }
 
-bool is_space(char32_t c) {
-  // The information separators U+001C..U+001F are paragraph/segment
-  // separators in Unicode's bidirectional classes and split words as well.
-  return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F);
-}
-
 bool is_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
 
-bool is_separator(char32_t c) { return c == U'.' || c == U'_' || c == U'-' || is_space(c); }
+bool is_separator(char32_t c) { return c == U'.' || c == U'_' || c == U'-' || is_unicode_space(c); }
 
 char32_t fold(char32_t c) { return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)); }
 
@@ -66,7 +61,7 @@ bool digits_to_end(const CodePoints& token, size_t pos, size_t min_digits) {
   return pos + n == token.size() && n >= min_digits;
 }
 
-constexpr std::array<std::string_view, 11> STATUS_WORDS = {
+constexpr std::array<std::string_view, 11> kStatusWords = {
     "final", "fin", "master", "mstr", "approved", "approve", "draft", "wip", "copy", "export", "render"};
 
 // The trailing words that mark a version, status or date rather than the
@@ -80,7 +75,7 @@ bool VERSION_TOKEN(const CodePoints& token) {
   if (match_word(token, 0, "ver") && digits_to_end(token, 3, 0)) return true;
   if ((match_word(token, 0, "v") || match_word(token, 0, "r")) && digits_to_end(token, 1, 1)) return true;
 
-  for (std::string_view word : STATUS_WORDS)
+  for (std::string_view word : kStatusWords)
     if (token.size() == word.size() && match_word(token, 0, word)) return true;
   if (match_word(token, 0, "deliver")) {
     const size_t rest = token.size() - 7;

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "media/decode_watch.h"
 #include "media/probe.h"
+#include "media/probe_internal.h"
 
 #include <cmath>
 

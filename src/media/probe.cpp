@@ -1,6 +1,8 @@
 #include "media/probe.h"
+#include "media/probe_internal.h"
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/numbers.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -65,14 +67,11 @@ std::string seconds_words(std::chrono::milliseconds limit) {
 }
 
 // An entry of any kind, symbolic links followed (a dangling link is missing).
-bool exists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return stat_file(path).has_value(); }
 
 bool is_executable_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  const std::optional<struct stat> st = stat_file(path);
+  return st && S_ISREG(st->st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -268,13 +267,13 @@ std::string resolve_path(const std::string& file_path) {
 }
 
 std::optional<std::string> special_file_reason(const std::string& file_path) {
-  struct stat st;
-  if (::stat(resolve_path(file_path).c_str(), &st) != 0) return std::nullopt;
-  const char* kind = S_ISFIFO(st.st_mode)  ? "a named pipe (FIFO)"
-                     : S_ISSOCK(st.st_mode) ? "a socket"
-                     : S_ISCHR(st.st_mode)  ? "a character device"
-                     : S_ISBLK(st.st_mode)  ? "a block device"
-                                            : nullptr;
+  const std::optional<struct stat> st = stat_file(resolve_path(file_path));
+  if (!st) return std::nullopt;
+  const char* kind = S_ISFIFO(st->st_mode)  ? "a named pipe (FIFO)"
+                     : S_ISSOCK(st->st_mode) ? "a socket"
+                     : S_ISCHR(st->st_mode)  ? "a character device"
+                     : S_ISBLK(st->st_mode)  ? "a block device"
+                                             : nullptr;
   if (!kind) return std::nullopt;
   return file_path + " is " + kind + ", not a media file";
 }

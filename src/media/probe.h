@@ -71,12 +71,6 @@ std::optional<std::string> special_file_reason(const std::string& file_path);
 
 Json probe_file(const std::string& file_path);
 
-// The value rules of the properties record, exposed for their tests.
-Json _to_int(const Json& value);
-Json _to_float(const Json& value);
-Json _fps_to_float(const Json& text);
-Json _pixel_aspect(const Json& text);
-
 struct PixFmtInfo {
   std::string_view chroma;
   int bit_depth;
@@ -88,7 +82,6 @@ struct HdrSideData {
   Json max_cll;
   Json max_fall;
 };
-HdrSideData _hdr_side_data(const std::string& path);
 HdrSideData parse_hdr_side_data(std::string_view ffprobe_output);
 
 // The properties record from ffprobe's parsed output; `hdr_side_data` is

@@ -1,4 +1,5 @@
 #include "media/qc.h"
+#include "media/qc_internal.h"
 
 #include "core/numbers.h"
 #include "core/process.h"
@@ -176,7 +177,7 @@ Json _parse_events(std::string_view log, bool has_audio) {
   }
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.start < b.start; });
   Json out = Json::array();
-  for (size_t i = 0; i < events.size() && i < QC_EVENT_CAP; ++i) out.push_back(std::move(events[i].record));
+  for (size_t i = 0; i < events.size() && i < kQcEventCap; ++i) out.push_back(std::move(events[i].record));
   return out;
 }
 

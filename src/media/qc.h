@@ -52,7 +52,7 @@ inline constexpr int SILENCE_TH_DB = -60;
 inline constexpr double SILENCE_MIN_DUR = 2.0;
 inline constexpr double CLIP_DBFS = -0.1;
 
-inline constexpr int QC_EVENT_CAP = 60;
+inline constexpr int kQcEventCap = 60;
 
 // "blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.001:d=2.0"
 std::string qc_video_chain();
@@ -62,12 +62,6 @@ std::string qc_audio_chain();
 // `on_progress`, when given, hears the decoded position as the pass goes.
 Json analyze_qc(const std::string& file_path, bool has_audio = true, int timeout = 900, std::stop_token stop = {},
                 DecodeProgress on_progress = {});
-
-// The metrics read from a finished pass's log (steps after the run),
-// exposed for the tests of the log scan.
-Json parse_qc_log(std::string_view log, bool has_audio);
-
-Json _parse_events(std::string_view log, bool has_audio);
 
 // JPEG bytes of the frame at `t` seconds (a number, or a text holding one),
 // `width` pixels wide; empty on any failure.

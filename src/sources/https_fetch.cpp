@@ -1,15 +1,14 @@
 #include "sources/https_fetch.h"
 
-#include "app/version.h"
+#include "core/files.h"
 #include "core/text.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <optional>
 
 namespace corvane {
 namespace {
@@ -38,27 +37,17 @@ size_t on_data(char* ptr, size_t size, size_t count, void* user) {
   return n;
 }
 
-bool read_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  out = buf.str();
-  return !in.bad();
-}
-
 // CAINFO_BLOB takes the place of the default bundle, so the default bundle
 // goes into the blob first and the extra authorities are appended to it.
 std::string trust_blob(CURL* handle, const std::string& ca_file) {
   std::string blob;
   char* default_bundle = nullptr;
   if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &default_bundle) == CURLE_OK && default_bundle) {
-    if (read_file(default_bundle, blob)) blob += "\n";
+    if (std::optional<std::string> bundle = read_whole_file(default_bundle)) blob = std::move(*bundle) + "\n";
   }
-  std::string extra;
-  if (!read_file(ca_file, extra) || extra.empty())
-    throw FetchError("setup", "cannot read the CA file " + ca_file);
-  return blob + extra;
+  const std::optional<std::string> extra = read_whole_file(ca_file);
+  if (!extra || extra->empty()) throw FetchError("setup", "cannot read the CA file " + ca_file);
+  return blob + *extra;
 }
 
 std::string kind_of(CURLcode code) {
@@ -105,7 +94,6 @@ std::string https_get(const std::string& url, const FetchOptions& options) {
   const long timeout_ms = std::max<long>(1, static_cast<long>(options.timeout.count()));
   // The low-speed window counts whole seconds.
   const long silence_s = std::max<long>(1, (timeout_ms + 999) / 1000);
-  const std::string agent = std::string("Corvane/") + APP_VERSION;
   Body body{{}, options.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string blob;
@@ -122,7 +110,7 @@ std::string https_get(const std::string& url, const FetchOptions& options) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, silence_s);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms * 5);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+  if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);

@@ -4,7 +4,7 @@
 // policy: https only (redirects included, at most a few), the server
 // certificate and host name always verified, a time-out on connecting and
 // on every stretch of silence while reading, an overall bound on the whole
-// exchange, a cap on the body size, and the User-Agent "Corvane/{version}".
+// exchange, a cap on the body size, and the caller's User-Agent.
 //
 // Trust: the system's certificate authorities. `FetchOptions::ca_file`
 // (normally from the CORVANE_CA_FILE setting) adds the authorities of one
@@ -32,6 +32,7 @@ struct FetchOptions {
   // reading. The whole exchange is bounded by five times this.
   std::chrono::milliseconds timeout{6000};
   std::string ca_file = {};  // extra trusted authorities (PEM); empty for none
+  std::string user_agent = {};  // the User-Agent header; empty sends none
   long max_redirects = 5;
   std::size_t max_body_bytes = 8u << 20;
 };

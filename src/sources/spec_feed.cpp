@@ -1,22 +1,18 @@
 #include "sources/spec_feed.h"
 
-#include "app/version.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "sources/atomic_file.h"
 #include "sources/spec_library.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 namespace corvane {
@@ -25,13 +21,7 @@ namespace {
 constexpr auto kStaleAfter = std::chrono::seconds(21600);
 
 // Blank in the Unicode sense: an id of no-break spaces names nothing either.
-bool is_blank(std::string_view text) {
-  bool blank = true;
-  for_each_code_point(text, [&](char32_t cp) {
-    if (!(u_isUWhiteSpace(static_cast<UChar32>(cp)) || (cp >= 0x1c && cp <= 0x1f))) blank = false;
-  });
-  return blank;
-}
+bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 
 bool _valid_spec(const Json& spec) {
   if (!spec.is_object()) return false;
@@ -76,15 +66,6 @@ std::shared_ptr<const FeedState> make_state(const Json& feed, Json fetched_at) {
   state->fetched_at = std::move(fetched_at);
   state->loaded = true;
   return state;
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
 }
 
 // The built-in rows of the merged library, made once.
@@ -337,20 +318,6 @@ const std::filesystem::path& cache_path() {
   }();
   return path;
 }
-
-SpecFeed& instance() {
-  // Never destroyed: background refreshes may still run while the process
-  // exits.
-  static SpecFeed* feed = new SpecFeed(FeedConfig{SPEC_FEED_URL(), cache_path(), feed_fetch_options()});
-  return *feed;
-}
-
-Json refresh() { return instance().refresh(); }
-void refresh_if_stale() { instance().refresh_if_stale(); }
-Json feed_info() { return instance().feed_info(); }
-Json categories() { return instance().categories(); }
-Json list_all(std::string_view category) { return instance().list_all(category); }
-Json get(std::string_view spec_id) { return instance().get(spec_id); }
 
 }  // namespace spec_feed
 

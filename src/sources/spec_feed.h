@@ -101,17 +101,20 @@ class SpecFeed {
 // than 21600 seconds before `now`.
 bool is_stale_feed_time(const Json& fetched_at, std::chrono::system_clock::time_point now);
 
-// The process-wide feed the application uses: SPEC_FEED_URL and the cache
-// file named by CORVANE_SPEC_CACHE when set and not empty, else
-// "specs_cache.json" in the data directory.
 namespace spec_feed {
 
-// Fixed at the first call; creates the data directory when the path lies
-// in it and throws std::filesystem::filesystem_error when it cannot.
+// The cache file named by CORVANE_SPEC_CACHE when set and not empty, else
+// "specs_cache.json" in the data directory. Fixed at the first call; creates
+// the data directory when the path lies in it and throws
+// std::filesystem::filesystem_error when it cannot.
 const std::filesystem::path& cache_path();
 
-// Made at the first call, with cache_path() (and so throwing as it does);
-// the application's start-up makes it before anything else can.
+// The process-wide feed the application uses, made at the first call with
+// cache_path() (and so throwing as it does) and the program's settings: its
+// address, trust and User-Agent. This module takes those as arguments
+// (FeedConfig); the application supplies them, so these functions are
+// defined by the application layer (app/feed.cpp), not here. The
+// application's start-up makes the feed before anything else can.
 SpecFeed& instance();
 
 Json refresh();

@@ -1,4 +1,5 @@
 #include "specs_and_rules/engine.h"
+#include "specs_and_rules/engine_internal.h"
 
 #include "core/numbers.h"
 
@@ -26,24 +27,24 @@ struct SeverityEntry {
   std::string_view label;
 };
 
-constexpr std::array<SeverityEntry, 6> _SEVERITY_TABLE{{
-    {"hard", FAIL, "HARD"},
-    {"fail", FAIL, "HARD"},
-    {"recommended", WARN, "RECOMMENDED"},
-    {"warn", WARN, "RECOMMENDED"},
-    {"preferred", INFO, "PREFERRED"},
-    {"info", INFO, "INFO"},
+constexpr std::array<SeverityEntry, 6> kSeverityTable{{
+    {"hard", kFail, "HARD"},
+    {"fail", kFail, "HARD"},
+    {"recommended", kWarn, "RECOMMENDED"},
+    {"warn", kWarn, "RECOMMENDED"},
+    {"preferred", kInfo, "PREFERRED"},
+    {"info", kInfo, "INFO"},
 }};
-constexpr SeverityEntry kUnknownSeverity{"", FAIL, "HARD"};
+constexpr SeverityEntry kUnknownSeverity{"", kFail, "HARD"};
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> _MISSING_STATUS{{
-    {"fail", FAIL},
-    {"warn", WARN},
-    {"info", INFO},
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kMissingStatus{{
+    {"fail", kFail},
+    {"warn", kWarn},
+    {"info", kInfo},
 }};
 
 const SeverityEntry& severity_entry(std::string_view lowered_token) {
-  for (const auto& e : _SEVERITY_TABLE)
+  for (const auto& e : kSeverityTable)
     if (e.token == lowered_token) return e;
   return kUnknownSeverity;
 }
@@ -293,7 +294,7 @@ Outcome _cmp_tolerance(const Json& value, const CheckKeys& check, std::string_vi
 
 using Comparator = Outcome (*)(const Json&, const CheckKeys&, std::string_view);
 
-constexpr std::array<std::pair<std::string_view, Comparator>, 4> _COMPARATORS{{
+constexpr std::array<std::pair<std::string_view, Comparator>, 4> kComparators{{
     {"exact", _cmp_exact},
     {"one_of", _cmp_one_of},
     {"range", _cmp_range},
@@ -303,7 +304,7 @@ constexpr std::array<std::pair<std::string_view, Comparator>, 4> _COMPARATORS{{
 Comparator find_comparator(const Json* rule) {
   if (!rule || !rule->is_string()) return nullptr;
   const auto& name = rule->get_ref<const std::string&>();
-  for (const auto& [n, cmp] : _COMPARATORS)
+  for (const auto& [n, cmp] : kComparators)
     if (n == name) return cmp;
   return nullptr;
 }
@@ -503,12 +504,12 @@ Json evaluate_check(const Json& check, const Json& properties) {
       token = fold(on_missing->get_ref<const std::string&>(), Trim::No);
     }
     if (token == "skip")
-      return _result(std::move(label), field, PASS, severity_label, "optional", "not present", std::nullopt,
+      return _result(std::move(label), field, kPass, severity_label, "optional", "not present", std::nullopt,
                      nullptr, nullptr, "not present; skipped");
     std::string_view status = failing_status;
     if (!token.empty()) {
-      status = FAIL;
-      for (const auto& [t, s] : _MISSING_STATUS)
+      status = kFail;
+      for (const auto& [t, s] : kMissingStatus)
         if (t == token) status = s;
     }
     return _result(std::move(label), field, status, severity_label, "value expected", "not set", std::nullopt,
@@ -518,13 +519,13 @@ Json evaluate_check(const Json& check, const Json& properties) {
   const Json* rule = keys.member(Key::Rule);
   const Comparator cmp = find_comparator(rule);
   if (!cmp)
-    return _result(std::move(label), field, FAIL, severity_label,
+    return _result(std::move(label), field, kFail, severity_label,
                    "unknown rule '" + (rule ? _fmt(*rule) : _fmt(Json())) + "'", _fmt(*value, unit), std::nullopt,
                    nullptr, nullptr, "spec error");
 
   Outcome outcome = cmp(*value, keys, unit);
   if (outcome.passed)
-    return _result(std::move(label), field, PASS, severity_label, std::move(outcome.required), _fmt(*value, unit),
+    return _result(std::move(label), field, kPass, severity_label, std::move(outcome.required), _fmt(*value, unit),
                    std::move(outcome.delta), nullptr, nullptr, "");
   return _result(std::move(label), field, failing_status, severity_label, std::move(outcome.required),
                  _fmt(*value, unit), std::move(outcome.delta), optional_text(keys, Key::Explain),
@@ -552,9 +553,9 @@ Json run_spec(const Json& spec, const Json& properties) {
         throw SpecEvaluationError("check " + std::to_string(index) + check_name(check) + ": " + e.what());
       }
       const auto& status = result["status"].get_ref<const std::string&>();
-      if (status == PASS) ++counts[0];
-      else if (status == FAIL) ++counts[1];
-      else if (status == WARN) ++counts[2];
+      if (status == kPass) ++counts[0];
+      else if (status == kFail) ++counts[1];
+      else if (status == kWarn) ++counts[2];
       else ++counts[3];
       results.push_back(std::move(result));
     }
@@ -564,7 +565,7 @@ Json run_spec(const Json& spec, const Json& properties) {
   report["spec_name"] = name ? *name : Json("Unnamed spec");
   const Json* description = member(spec, "description");
   report["spec_description"] = description ? *description : Json();
-  report["overall"] = counts[1] ? FAIL : counts[2] ? WARN : PASS;
+  report["overall"] = counts[1] ? kFail : counts[2] ? kWarn : kPass;
   report["counts"] = Json::object({{"PASS", counts[0]}, {"FAIL", counts[1]}, {"WARN", counts[2]}, {"INFO", counts[3]}});
   report["results"] = std::move(results);
   for (std::string_view key : {"id", "category", "delivery_type", "status", "source", "spec_version", "version"})
@@ -577,11 +578,11 @@ std::string overall_verdict(const Json& reports) {
   if (reports.is_array()) {
     for (const Json& report : reports) {
       const Json& overall = member_or_null(report, "overall");
-      if (overall == FAIL) return std::string(FAIL);
-      if (overall == WARN) warn = true;
+      if (overall == kFail) return std::string(kFail);
+      if (overall == kWarn) warn = true;
     }
   }
-  return warn ? std::string(WARN) : std::string(PASS);
+  return warn ? std::string(kWarn) : std::string(kPass);
 }
 
 }  // namespace corvane

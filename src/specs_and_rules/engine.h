@@ -29,10 +29,10 @@
 
 namespace corvane {
 
-inline constexpr std::string_view PASS = "PASS";
-inline constexpr std::string_view FAIL = "FAIL";
-inline constexpr std::string_view WARN = "WARN";
-inline constexpr std::string_view INFO = "INFO";
+inline constexpr std::string_view kPass = "PASS";
+inline constexpr std::string_view kFail = "FAIL";
+inline constexpr std::string_view kWarn = "WARN";
+inline constexpr std::string_view kInfo = "INFO";
 
 // The verdict over several reports: "FAIL" if any report's `overall` is
 // "FAIL", else "WARN" if any is "WARN", else "PASS"; "INFO" never counts.
@@ -48,27 +48,10 @@ Json run_spec(const Json& spec, const Json& properties);
 
 Json evaluate_check(const Json& check, const Json& properties);
 
-// The rules that shape the report texts, exposed for their tests.
-
-// The value at a dotted path, or nullptr when the path leads nowhere or to
-// null. Only objects are stepped into; lists are never indexed.
-const Json* _get(const Json& record, std::string_view path);
-
 // Display text: null "not set" (never with a unit), floats with three
 // decimals and trailing zeros and point removed, integers in decimal,
 // booleans "True"/"False", text unchanged; a non-empty unit follows after
 // one space.
 std::string _fmt(const Json& value, std::string_view unit = {});
-
-// Integers and floats, never booleans or text that looks like a number.
-std::optional<double> _num(const Json& value);
-
-// Numbers within match_tol of each other; otherwise the plain text forms,
-// trimmed and lower-cased, compared.
-bool _eq(const Json& actual, const Json& expected, double match_tol);
-
-// The plain text form _eq compares: floats as the shortest round-trip
-// decimal with a fraction or exponent ("25.0", "1e+16").
-std::string _plain_text(const Json& value);
 
 }  // namespace corvane

@@ -12,7 +12,7 @@ namespace corvane {
 namespace {
 
 std::string too_large_message() {
-  return "the file is larger than " + std::to_string(MAX_SPEC_BYTES / (1024 * 1024)) +
+  return "the file is larger than " + std::to_string(kMaxSpecBytes / (1024 * 1024)) +
          " MiB, far more than any spec document needs";
 }
 
@@ -30,15 +30,15 @@ bool is_usable_spec(const Json& doc) {
 }
 
 Json parse_spec_text(std::string_view bytes) {
-  if (bytes.size() > MAX_SPEC_BYTES) throw SpecReadError(too_large_message());
+  if (bytes.size() > kMaxSpecBytes) throw SpecReadError(too_large_message());
   if (bytes.empty()) throw SpecReadError("the file is empty");
   if (const size_t bad = first_invalid_utf8(bytes); bad != std::string_view::npos) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(bytes[bad]));
     throw SpecReadError("not UTF-8 text: invalid byte " + std::string(hex) + " at offset " + std::to_string(bad));
   }
-  if (nesting_exceeds(bytes, MAX_SPEC_DEPTH))
-    throw SpecReadError("lists and objects are nested more than " + std::to_string(MAX_SPEC_DEPTH) + " levels deep");
+  if (nesting_exceeds(bytes, kMaxSpecDepth))
+    throw SpecReadError("lists and objects are nested more than " + std::to_string(kMaxSpecDepth) + " levels deep");
   Json doc;
   try {
     doc = parse_json(bytes);
@@ -68,7 +68,7 @@ Json read_spec_file(const std::filesystem::path& path) {
   while (true) {
     const size_t n = std::fread(buf, 1, sizeof buf, file.get());
     bytes.append(buf, n);
-    if (bytes.size() > MAX_SPEC_BYTES) throw SpecReadError(too_large_message());
+    if (bytes.size() > kMaxSpecBytes) throw SpecReadError(too_large_message());
     if (n < sizeof buf) break;
   }
   if (std::ferror(file.get())) throw SpecReadError(std::string("cannot read the file: ") + std::strerror(errno));

@@ -7,7 +7,7 @@
 //
 // Spec files are written by people and are a few kilobytes at most, so the
 // reader also refuses what no spec needs and what would endanger the program:
-// files over MAX_SPEC_BYTES, nesting deeper than MAX_SPEC_DEPTH (the JSON
+// files over kMaxSpecBytes, nesting deeper than kMaxSpecDepth (the JSON
 // library copies and writes values recursively, so a deep enough document
 // would overflow the stack later on), and integers that no 64-bit integer
 // holds (the library would read them as a different, nearby number).
@@ -32,8 +32,8 @@ struct SpecReadError : KindError<ErrorKind::SpecRead> {
   using KindError::KindError;
 };
 
-inline constexpr std::size_t MAX_SPEC_BYTES = 16 * 1024 * 1024;
-inline constexpr int MAX_SPEC_DEPTH = 64;
+inline constexpr std::size_t kMaxSpecBytes = 16 * 1024 * 1024;
+inline constexpr int kMaxSpecDepth = 64;
 
 bool is_usable_spec(const Json& doc);
 

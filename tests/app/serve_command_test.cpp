@@ -1,6 +1,7 @@
 #include "server_harness.h"
 
 #include "core/process.h"
+#include "corvane_version.h"
 
 #include <gtest/gtest.h>
 
@@ -154,7 +155,7 @@ TEST(ServeCommand, PrintsTheBoundPortServesAndStopsOnInterrupt) {
   EXPECT_EQ(serve.first_line(), "Corvane running at  http://127.0.0.1:" + std::to_string(serve.port()));
   const Reply r = http_exchange(serve.port(), "GET /api/version HTTP/1.0\r\nHost: localhost:" +
                                                   std::to_string(serve.port()) + "\r\n\r\n");
-  EXPECT_EQ(r.body, R"({"version": "1.1.0"})");
+  EXPECT_EQ(r.body, std::string(R"({"version": ")") + kVersion + "\"}");
   const auto [status, rest] = serve.interrupt();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(rest, "Press Ctrl-C to stop.\n\nStopped.\n");

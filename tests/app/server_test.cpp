@@ -40,7 +40,7 @@ TEST(Server, RootAndIndexAreTheSamePageWithTheCommonHeaders) {
   EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(root.header("content-length"), std::to_string(root.body.size()));
   EXPECT_EQ(root.header("_status_line").substr(0, 9), "HTTP/1.0 ");
-  EXPECT_EQ(root.header("server").rfind("Corvane/1.1.0", 0), 0u);
+  EXPECT_EQ(root.header("server").rfind(std::string("Corvane/") + kVersion, 0), 0u);
   EXPECT_NE(root.header("date").find(" GMT"), std::string::npos);
   EXPECT_EQ(root.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(root.header("cross-origin-resource-policy"), "same-origin");
@@ -96,7 +96,7 @@ TEST(Server, VersionLibraryAndPresets) {
     const Reply r = s.get(target);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
-    EXPECT_EQ(r.body, R"({"version": "1.1.0"})");
+    EXPECT_EQ(r.body, std::string(R"({"version": ")") + kVersion + "\"}");
   }
 
   // No cache and no network: the built-in library at once.

@@ -1,4 +1,5 @@
 #include "app/validate.h"
+#include "app/validate_internal.h"
 
 #include "core/process.h"
 #include "specs_and_rules/engine.h"

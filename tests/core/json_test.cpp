@@ -188,6 +188,33 @@ TEST(ParseJson, BuildsWhatTheLibraryBuildsRepeatedKeysIncluded) {
   }
 }
 
+TEST(ScanJsonText, VisitsEveryByteOutsideStringsAndStopsWhenAsked) {
+  const struct {
+    std::string_view text;
+    std::string_view visited;
+  } cases[] = {
+      {R"({"a\"[": [1]})", "{: [1]}"},  // an escaped quote does not end the string
+      {R"(["x\\"] )", "[] "},          // an escaped backslash does not escape the quote
+      {R"(a"b"c"d)", "ac"},              // unterminated: runs to the end
+      {"\"\\", ""},                    // a backslash as the last byte
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string visited;
+    scan_json_text(c.text, [&](size_t i) {
+      visited += c.text[i];
+      return size_t{1};
+    });
+    EXPECT_EQ(visited, c.visited) << c.text;
+  }
+  std::string visited;
+  scan_json_text("ab\"c\"defg", [&](size_t i) {
+    visited += std::to_string(i);
+    return i == 0 ? size_t{2} : i == 6 ? kStopScan : size_t{1};
+  });
+  EXPECT_EQ(visited, "056");
+}
+
 TEST(FirstInexactInteger, IntegersNoSixtyFourBitIntegerHolds) {
   const struct {
     const char* text;

@@ -1,4 +1,5 @@
 #include "history/history.h"
+#include "history/history_internal.h"
 
 #include "history_fixtures.h"
 
@@ -108,14 +109,41 @@ TEST_F(Diff, ComparesCheckByCheckInCodePointOrder) {
 
   const Json& regressed = diff["changes"][1];
   EXPECT_EQ(dump_json(regressed),
-            R"({"spec": "alpha spec", "label": "Loudness", "field": "loudness.integrated_lufs", "from": "PASS", "to": "WARN", "kind": "regressed", "required": "must be -23 LUFS \u00b1 1", "actual": "-25 LUFS", "fix": "Normalise to -23 LUFS"})");
+            R"({"spec": "alpha spec", "label": "Loudness", "field": "loudness.integrated_lufs", "from": "PASS", "to": "WARN", "kind": "regressed", "required": "must be -23 LUFS \u00b1 1", "actual": "-25 LUFS", "fix": "Normalise to -23 LUFS", "actual_before": "-23 LUFS", "required_before": "must be -23 LUFS \u00b1 1"})");
   const Json& removed = diff["changes"][5];
   EXPECT_EQ(dump_json(removed),
-            R"({"spec": "alpha spec", "label": "Gone", "field": "video.gone", "from": "WARN", "to": null, "kind": "removed", "required": "req A", "actual": "act A", "fix": null})");
+            R"({"spec": "alpha spec", "label": "Gone", "field": "video.gone", "from": "WARN", "to": null, "kind": "removed", "required": "req A", "actual": "act A", "fix": null, "actual_before": "act A", "required_before": "req A"})");
   const Json& added = diff["changes"][6];
   EXPECT_EQ(added["from"], nullptr);
   EXPECT_EQ(added["to"], "FAIL");
   EXPECT_EQ(added["fix"], "f");
+  EXPECT_EQ(added["actual_before"], nullptr);
+  EXPECT_EQ(added["required_before"], nullptr);
+  // A check whose requirement and measurement both changed: the earlier texts
+  // come from run A, the current ones from run B.
+  const Json& fixed = diff["changes"][7];
+  EXPECT_EQ(fixed["kind"], "fixed");
+  EXPECT_EQ(fixed["actual"], "1920 px");
+  EXPECT_EQ(fixed["actual_before"], "1280 px");
+  EXPECT_EQ(fixed["required_before"], "must be 1920 px");
+}
+
+TEST_F(Diff, EarlierTextsFollowTheCheckKeyNotTheSpecName) {
+  // Two targets share a display name; the check key (spec id, field) keeps
+  // their earlier values apart, where a key by name would mix them up.
+  const std::int64_t a =
+      record("A.mov", Json::array({report("Broadcast", "bc_hd", {check("W", "video.width", "FAIL", "1920 px", "1280 px")}),
+                                   report("Broadcast", "bc_uhd", {check("W", "video.width", "FAIL", "3840 px", "720 px")})}));
+  const std::int64_t b =
+      record("A.mov", Json::array({report("Broadcast", "bc_hd", {check("W", "video.width", "PASS", "1920 px", "1920 px")}),
+                                   report("Broadcast", "bc_uhd", {check("W", "video.width", "PASS", "3840 px", "3840 px")})}));
+  const Json diff = diff_runs(a, b, db);
+  ASSERT_EQ(diff["changes"].size(), 2u);
+  EXPECT_EQ(diff["changes"][0]["actual"], "1920 px");
+  EXPECT_EQ(diff["changes"][0]["actual_before"], "1280 px");
+  EXPECT_EQ(diff["changes"][1]["actual"], "3840 px");
+  EXPECT_EQ(diff["changes"][1]["actual_before"], "720 px");
+  EXPECT_EQ(diff["changes"][1]["required_before"], "3840 px");
 }
 
 TEST_F(Diff, RunAgainstItselfIsAllUnchanged) {

@@ -1,4 +1,5 @@
 #include "history/history.h"
+#include "history/history_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // tools on the fixtures, plus the bad inputs a user can hand them.
 #include "core/json.h"
 #include "core/process.h"
+#include "corvane_version.h"
 #include "media/loudness.h"
 #include "media/probe.h"
 #include "media/qc.h"
@@ -268,7 +269,7 @@ TEST(MediaCommands, UsageAndVersion) {
       EXPECT_EQ(r.err, std::string("usage: corvane ") + cmd + " MEDIA\n");
     }
   }
-  EXPECT_EQ(corvane({"--version"}).out, "corvane 1.1.0\n");
+  EXPECT_EQ(corvane({"--version"}).out, std::string("corvane ") + kVersion + "\n");
   EXPECT_EQ(corvane({"--help"}).status, 0);
   EXPECT_EQ(corvane({"frobnicate"}).status, 2);
 }

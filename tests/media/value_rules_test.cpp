@@ -4,7 +4,9 @@
 #include "core/json.h"
 #include "media/loudness.h"
 #include "media/probe.h"
+#include "media/probe_internal.h"
 #include "media/qc.h"
+#include "media/qc_internal.h"
 #include "core/errors.h"
 
 #include <gtest/gtest.h>

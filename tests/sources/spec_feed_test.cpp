@@ -70,6 +70,7 @@ class Feed : public ::testing::Test {
     FeedConfig c{url, cache, {}};
     c.fetch.timeout = timeout;
     c.fetch.ca_file = pki.ca_file().string();
+    c.fetch.user_agent = "Corvane/0.0-feed-test";
     return c;
   }
 
@@ -115,7 +116,7 @@ TEST_F(Feed, GoodFeedIsMergedOverTheCatalogue) {
   ASSERT_TRUE(info["fetched_at"].is_string());
   EXPECT_FALSE(is_stale_feed_time(info["fetched_at"], std::chrono::system_clock::now()));
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].user_agent, "Corvane/1.1.0");
+  EXPECT_EQ(server.requests()[0].user_agent, "Corvane/0.0-feed-test");
 
   std::vector<std::string> categories(CATEGORIES.begin(), CATEGORIES.end());
   categories.push_back("PODCAST");

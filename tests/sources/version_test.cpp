@@ -51,7 +51,7 @@ TEST(Version, IsNewer) {
 }
 
 TEST(Version, AddressesAreHttpsOnOneHost) {
-  EXPECT_EQ(std::string(APP_VERSION), "1.1.0");
+  EXPECT_EQ(std::string(APP_VERSION), kVersion);
   for (const char* name : {"CORVANE_SPEC_FEED_URL", "CORVANE_UPDATE_FEED_URL"})
     if (const char* v = std::getenv(name); v && *v) GTEST_SKIP() << name << " overrides the built-in address";
   EXPECT_EQ(UPDATE_FEED_URL(), "https://" + ALLOWED_LINK_HOST() + "/corvane/latest.json");
@@ -65,8 +65,9 @@ class UpdateCheck : public ::testing::Test {
   TestPki pki{dir.path()};
   TlsTestServer server{pki, [](const std::string&) { return Reply{}; }};
 
+  // The program's own fetch policy (User-Agent included), on the test server.
   FetchOptions options(std::chrono::milliseconds timeout = 3000ms) {
-    FetchOptions o;
+    FetchOptions o = feed_fetch_options();
     o.timeout = timeout;
     o.ca_file = pki.ca_file().string();
     return o;
@@ -102,7 +103,7 @@ TEST_F(UpdateCheck, AnnouncedVersions) {
   };
   for (const auto& c : cases) EXPECT_EQ(dump_json(check(Reply{.body = c.feed})), c.expected) << c.feed;
   ASSERT_FALSE(server.requests().empty());
-  EXPECT_EQ(server.requests().back().user_agent, "Corvane/1.1.0");
+  EXPECT_EQ(server.requests().back().user_agent, std::string("Corvane/") + kVersion);
   EXPECT_EQ(server.requests().back().path, "/corvane/latest.json");
 }
 

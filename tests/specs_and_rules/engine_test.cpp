@@ -1,4 +1,5 @@
 #include "specs_and_rules/engine.h"
+#include "specs_and_rules/engine_internal.h"
 
 #include <gtest/gtest.h>
 

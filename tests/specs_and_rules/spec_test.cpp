@@ -47,7 +47,7 @@ TEST(SpecText, RefusesEveryUnusableDocumentWithItsReason) {
       {"{\"name\": null}", "not a spec document: \"name\" is null, not text"},
       {deep, "lists and objects are nested more than 64 levels deep"},
       {deep_in_checks, "lists and objects are nested more than 64 levels deep"},
-      {std::string(MAX_SPEC_BYTES + 1, ' '), "the file is larger than 16 MiB, far more than any spec document needs"},
+      {std::string(kMaxSpecBytes + 1, ' '), "the file is larger than 16 MiB, far more than any spec document needs"},
       {std::string(R"({"name":"x","checks":[]})") + '\0' + "garbage",
        "not valid JSON: unexpected NUL byte at byte offset 24"},
       {R"({"checks": [{"field": "size_bytes", "rule": "min", "value": -9223372036854775809}]})",

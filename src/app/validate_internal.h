@@ -1,0 +1,25 @@
+// The command-line validator's text output, open to validate.cpp and to its
+// tests; nothing else includes this header.
+#pragma once
+
+#include "app/validate.h"
+#include "core/json.h"
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// `text` between the status's colour code and the reset code when colour is
+// on ("INFO" has no colour but still gets the reset).
+std::string _paint(std::string_view status, std::string_view text, Colour colour);
+
+// One report block of the text output.
+void print_report(std::ostream& out, const Json& report, Colour colour);
+
+// Colour only on a terminal, without --no-color and without a non-empty
+// NO_COLOR in the environment.
+Colour choose_colour(bool stdout_is_terminal, bool no_color_flag, const char* no_color_env);
+
+}  // namespace corvane
