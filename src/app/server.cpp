@@ -4,6 +4,7 @@
 #include "app/validation.h"
 #include "app/version.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/numbers.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -21,9 +22,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -79,14 +78,6 @@ std::string certificate_policy(CertificateFonts fonts) {
          "; font-src https: data:; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 struct Call {
   const HttpRequest& request;
   const Handler& handler;
@@ -101,7 +92,7 @@ HttpResponse send_file(const Call& call) {
   const auto file = static_file_path(call.config.ui_dir, call.request.path);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) return error_page(404);
-  const auto bytes = read_file(*file);
+  const auto bytes = read_whole_file(*file);
   if (!bytes) throw std::runtime_error("cannot read " + file->filename().string());
   HttpResponse r;
   r.content_type = content_type_for(file->filename().string());
@@ -335,7 +326,7 @@ const std::string& _logo_svg(const fs::path& ui_dir) {
   static std::once_flag once;
   static std::string logo;
   std::call_once(once, [&] {
-    const auto bytes = read_file(ui_dir / "logo.svg");
+    const auto bytes = read_whole_file(ui_dir / "logo.svg");
     if (bytes && is_valid_utf8(*bytes)) logo = *bytes;
   });
   return logo;

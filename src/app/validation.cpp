@@ -2,6 +2,7 @@
 
 #include "app/validate.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "media/probe.h"
@@ -33,12 +34,12 @@ const Json& list_or_empty(const Json& value, const char* what) {
 // A saved spec file of the directory, refused whole unless it is a regular
 // file: a FIFO or device named like a spec would block the read forever.
 Json read_saved_spec(const fs::path& file, const std::string& name) {
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) {
+  const auto st = stat_file(file);
+  if (!st) {
     if (errno == ENOENT || errno == ENOTDIR) throw NotFoundError("Spec file not found: " + name, "spec_not_found", "specs");
     throw std::runtime_error("Cannot read spec file " + name + ": " + std::strerror(errno));
   }
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("Cannot read spec file " + name + ": not a regular file");
+  if (!S_ISREG(st->st_mode)) throw std::runtime_error("Cannot read spec file " + name + ": not a regular file");
   try {
     return read_spec_file(file);
   } catch (const SpecReadError& e) {
@@ -46,10 +47,7 @@ Json read_saved_spec(const fs::path& file, const std::string& name) {
   }
 }
 
-bool stat_succeeds(const fs::path& file) {
-  struct stat st{};
-  return ::stat(file.c_str(), &st) == 0;
-}
+bool stat_succeeds(const fs::path& file) { return stat_file(file).has_value(); }
 
 // The file of the directory that a requested name stands for. A listed
 // entry may come back in either of its forms: the escaped bytes (file_raw),
@@ -165,8 +163,7 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   const std::string path = trim_unicode(request.path);
   if (auto error = nul_character_error(path, "path")) throw ValueError(*error, "bad_path", "path");
   const std::string resolved = resolve_path(path);
-  struct stat st{};
-  if (::stat(resolved.c_str(), &st) != 0) throw NotFoundError("File not found: " + path, "file_not_found", "path");
+  if (!stat_file(resolved)) throw NotFoundError("File not found: " + path, "file_not_found", "path");
   if (auto reason = special_file_reason(path)) throw ValueError(*reason, "not_a_file", "path");
   const std::vector<Json> specs = _load_specs(request.spec_files, request.compose, request.library, specs_dir);
 
