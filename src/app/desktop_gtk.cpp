@@ -255,7 +255,7 @@ class GtkPlatform final : public DesktopPlatform {
 }  // namespace corvane
 
 extern "C" __attribute__((visibility("default"))) corvane::DesktopPlatform* corvane_desktop_platform() {
-  // Never destroyed: the program ends with _Exit once the window is closed.
+  // Never destroyed: it lives until the program ends, after the window is closed.
   static auto* platform = new corvane::GtkPlatform();
   return platform;
 }

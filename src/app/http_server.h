@@ -56,7 +56,8 @@
 // does count, as the two cannot be told apart.
 //
 // Failure. A handler that throws is answered 500 with the JSON body
-// {"error": "{kind}: {message}"} and the server goes on serving. The
+// {"error": "{kind}: {message}", "code": "internal"}, the kind named by the
+// error vocabulary of core/errors.h, and the server goes on serving. The
 // constructor throws std::system_error when the address cannot be bound.
 //
 // Thread-safety: serve_forever runs on one thread; shutdown may be called
