@@ -261,11 +261,15 @@ TEST(HttpServer, HalfSentRequestsCannotLockOthersOut) {
   constexpr int kHalfSent = 200;
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 2 * kHalfSent + 100) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kHalfSent + 100);
+  constexpr rlim_t kNeeded = 2 * kHalfSent + 100;
+  if (files.rlim_cur < kNeeded) {
+    // The super-user may raise the hard limit too; anyone may raise the soft
+    // one up to it. Either way the test runs or says what stopped it.
+    files.rlim_cur = geteuid() == 0 ? kNeeded : std::min(files.rlim_max, kNeeded);
+    files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
     setrlimit(RLIMIT_NOFILE, &files);
     getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 2 * kHalfSent + 100) GTEST_SKIP() << "too few file descriptors";
+    ASSERT_GE(files.rlim_cur, kNeeded) << "the open-file limit cannot be raised to " << kNeeded;
   }
   EchoServer s;  // the application's limits
   const std::string part = "GET / HTTP/1.0\r\nHost: " + s.host() + "\r\n";  // no blank line

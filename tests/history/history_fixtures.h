@@ -80,7 +80,9 @@ inline void as_unprivileged_user(const std::function<void()>& body,
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become an unprivileged user here";
+  // The super-user can always become "nobody"; not managing it is a fault
+  // of the machine the test must not hide.
+  ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 77) << "as root, the test could not become user nobody";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the part run as an unprivileged user failed (see above); wait status " << status;
 }

@@ -500,7 +500,9 @@ TEST(StoreFaults, AFullDiskAndAReadOnlyMount) {
     SCOPED_TRACE(c.refusal);
     TempDir dir;
     SmallDisk disk(dir / "disk", "256k");
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.why_not() << ")";
+    // Only the super-user may mount; CI runs as root, where it must work.
+    if (!disk.mounted() && geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs takes the super-user";
+    ASSERT_TRUE(disk.mounted()) << "cannot mount a tmpfs (" << disk.why_not() << ")";
     const fs::path db = dir / "disk" / "history.db";
     const RecordedHistory history(db);
     ASSERT_TRUE(history.complete());
