@@ -67,3 +67,15 @@ export function focusHeadingIfIdle(view) {
   heading.setAttribute('tabindex', '-1');
   heading.focus({ preventScroll: true });
 }
+
+// A field's error note: shown with its text, or hidden and emptied so a
+// screen reader finds nothing stale in it.
+export function showNote(note, message) {
+  note.textContent = message;
+  note.hidden = false;
+}
+
+export function hideNote(note) {
+  note.hidden = true;
+  note.textContent = '';
+}

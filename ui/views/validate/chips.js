@@ -1,4 +1,4 @@
-import { el, replace } from '../../dom.js';
+import { el, hideNote, replace, showNote } from '../../dom.js';
 import { store, prefs, setPrefs, session } from '../../store.js';
 import { composedLabel } from './compose.js';
 import { savedId } from './saved.js';
@@ -43,15 +43,8 @@ export function build({ focusElsewhere }) {
     }
   }
 
-  function showError(message) {
-    error.textContent = message;
-    error.hidden = false;
-  }
-
-  function hideError() {
-    error.hidden = true;
-    error.textContent = '';
-  }
+  function showError(message) { showNote(error, message); }
+  function hideError() { hideNote(error); }
 
   // A composed target that the server refused sits here, away from its
   // form: it is marked until the composed targets change.

@@ -1,4 +1,4 @@
-import { el, replace } from '../../dom.js';
+import { el, hideNote, replace, showNote } from '../../dom.js';
 import { api } from '../../api.js';
 import { store, prefs, setPrefs, session, setSession } from '../../store.js';
 
@@ -70,15 +70,8 @@ export function build() {
     setPrefs({ compose: list });
   }
 
-  function showError(message) {
-    error.textContent = message;
-    error.hidden = false;
-  }
-
-  function hideError() {
-    error.hidden = true;
-    error.textContent = '';
-  }
+  function showError(message) { showNote(error, message); }
+  function hideError() { hideNote(error); }
 
   // The server's refusal was about the composed targets as they were.
   store.watch(['compose'], hideError);

@@ -1,4 +1,4 @@
-import { el, replace } from '../../dom.js';
+import { el, hideNote, replace, showNote } from '../../dom.js';
 import { api } from '../../api.js';
 import { hasBridge, bridge } from '../../bridge.js';
 import { store, prefs, setPrefs } from '../../store.js';
@@ -106,15 +106,13 @@ export function build({ onSubmit }) {
   }
 
   function showError(message) {
-    error.textContent = message;
-    error.hidden = false;
+    showNote(error, message);
     input.setAttribute('aria-invalid', 'true');
     if (node.isConnected) input.focus();
   }
 
   function hideError() {
-    error.hidden = true;
-    error.textContent = '';
+    hideNote(error);
     input.removeAttribute('aria-invalid');
   }
 
