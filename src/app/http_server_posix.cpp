@@ -308,7 +308,11 @@ struct HttpServer::Shared {
   // A descriptor is listed only while its thread keeps it open, so the
   // acceptor may shut one down under the lock to make room.
   std::mutex receiving_mutex;
-  std::map<std::uint64_t, int> receiving;  // guarded by receiving_mutex
+  struct Receiving {
+    int fd;
+    Clock::time_point accepted;
+  };
+  std::map<std::uint64_t, Receiving> receiving;  // guarded by receiving_mutex
   std::uint64_t next_ticket = 0;           // guarded by receiving_mutex
 
   // Lists `fd` as receiving, first closing the oldest receiving connection
@@ -323,13 +327,28 @@ struct HttpServer::Shared {
 
 std::uint64_t HttpServer::Shared::start_receiving(int fd) {
   std::lock_guard lock(receiving_mutex);
-  if (!receiving.empty() && receiving.size() >= static_cast<size_t>(std::max(limits.max_receiving, 1))) {
-    // Its thread sees end-of-file at once and closes it without an answer.
-    ::shutdown(receiving.begin()->second, SHUT_RDWR);
-    receiving.erase(receiving.begin());
+  if (receiving.size() >= static_cast<size_t>(std::max(limits.max_receiving, 1))) {
+    // The victim is the oldest connection that is truly slow. In a burst of
+    // ordinary clients many threads have not yet been scheduled to read the
+    // whole head that waits in their socket, and some clients have connected
+    // but not yet written: those are spared. A client that has sent part of
+    // a head, or nothing for a while, is cut off.
+    constexpr auto kSilentGrace = std::chrono::seconds(1);
+    const auto now = Clock::now();
+    std::string pending(limits.max_head, '\0');
+    for (auto it = receiving.begin(); it != receiving.end(); ++it) {
+      const ssize_t n = ::recv(it->second.fd, pending.data(), pending.size(), MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 && std::string_view(pending.data(), static_cast<size_t>(n)).find("\r\n\r\n") != std::string_view::npos)
+        continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now - it->second.accepted < kSilentGrace) continue;
+      // Its thread sees end-of-file at once and closes it without an answer.
+      ::shutdown(it->second.fd, SHUT_RDWR);
+      receiving.erase(it);
+      break;
+    }
   }
   const std::uint64_t ticket = next_ticket++;
-  receiving.emplace(ticket, fd);
+  receiving.emplace(ticket, Receiving{fd, Clock::now()});
   return ticket;
 }
 
@@ -531,7 +550,7 @@ void HttpServer::shutdown() {
 bool HttpServer::wait_connections(std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(shared_->receiving_mutex);
-    for (const auto& [ticket, fd] : shared_->receiving) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [ticket, connection] : shared_->receiving) ::shutdown(connection.fd, SHUT_RDWR);
   }
   const auto deadline = Clock::now() + limit;
   while (shared_->open.load() > 0) {
