@@ -17,7 +17,8 @@
 // opens connections and sends half a request on each therefore cannot hold
 // the server: the room up to `max_connections` stays for requests that have
 // arrived whole and are being answered. Beyond `max_connections` open
-// connections a new one is answered 503 at once.
+// connections a new one takes the place of such a slow one, or, when there
+// is none, is answered 503 at once.
 //
 // Policy, checked before the handler runs, in this order (the server drives
 // FFmpeg on local paths and deletes history, so a page of another site, or a

@@ -311,45 +311,65 @@ struct HttpServer::Shared {
   struct Receiving {
     int fd;
     Clock::time_point accepted;
+    bool waiting = false;  // its thread holds part of the request and waits for the rest
   };
   std::map<std::uint64_t, Receiving> receiving;  // guarded by receiving_mutex
   std::uint64_t next_ticket = 0;           // guarded by receiving_mutex
 
-  // Lists `fd` as receiving, first closing the oldest receiving connection
-  // when the cap is reached.
+  // Lists `fd` as receiving, first closing a slow receiving connection when
+  // the cap is reached.
   std::uint64_t start_receiving(int fd);
+  // Closes the oldest slow receiving connection; false when none is slow.
+  bool make_room();
+  bool make_room_locked();
   // Unlists a connection; false when it was closed to make room meanwhile.
   bool stop_receiving(std::uint64_t ticket);
+  // Notes that a connection's thread has part of its request and waits.
+  void note_waiting(std::uint64_t ticket);
 
   HttpResponse respond(const HttpRequest& request) const;
   void serve_connection(int fd, std::uint64_t ticket);
 };
 
+bool HttpServer::Shared::make_room_locked() {
+  // The victim is the oldest connection that is truly slow. In a burst of
+  // ordinary clients many threads have not yet been scheduled to read the
+  // whole head that waits in their socket, and some clients have connected
+  // but not yet written: those are spared. A client that has sent part of a
+  // head, or nothing for a while, is cut off.
+  constexpr auto kSilentGrace = std::chrono::seconds(1);
+  const auto now = Clock::now();
+  std::string pending(limits.max_head, '\0');
+  for (auto it = receiving.begin(); it != receiving.end(); ++it) {
+    const ssize_t n = ::recv(it->second.fd, pending.data(), pending.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 && std::string_view(pending.data(), static_cast<size_t>(n)).find("\r\n\r\n") != std::string_view::npos)
+      continue;
+    const bool silent = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !it->second.waiting;
+    if (silent && now - it->second.accepted < kSilentGrace) continue;
+    // Its thread sees end-of-file at once and closes it without an answer.
+    ::shutdown(it->second.fd, SHUT_RDWR);
+    receiving.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool HttpServer::Shared::make_room() {
+  std::lock_guard lock(receiving_mutex);
+  return make_room_locked();
+}
+
 std::uint64_t HttpServer::Shared::start_receiving(int fd) {
   std::lock_guard lock(receiving_mutex);
-  if (receiving.size() >= static_cast<size_t>(std::max(limits.max_receiving, 1))) {
-    // The victim is the oldest connection that is truly slow. In a burst of
-    // ordinary clients many threads have not yet been scheduled to read the
-    // whole head that waits in their socket, and some clients have connected
-    // but not yet written: those are spared. A client that has sent part of
-    // a head, or nothing for a while, is cut off.
-    constexpr auto kSilentGrace = std::chrono::seconds(1);
-    const auto now = Clock::now();
-    std::string pending(limits.max_head, '\0');
-    for (auto it = receiving.begin(); it != receiving.end(); ++it) {
-      const ssize_t n = ::recv(it->second.fd, pending.data(), pending.size(), MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0 && std::string_view(pending.data(), static_cast<size_t>(n)).find("\r\n\r\n") != std::string_view::npos)
-        continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now - it->second.accepted < kSilentGrace) continue;
-      // Its thread sees end-of-file at once and closes it without an answer.
-      ::shutdown(it->second.fd, SHUT_RDWR);
-      receiving.erase(it);
-      break;
-    }
-  }
+  if (receiving.size() >= static_cast<size_t>(std::max(limits.max_receiving, 1))) make_room_locked();
   const std::uint64_t ticket = next_ticket++;
   receiving.emplace(ticket, Receiving{fd, Clock::now()});
   return ticket;
+}
+
+void HttpServer::Shared::note_waiting(std::uint64_t ticket) {
+  std::lock_guard lock(receiving_mutex);
+  if (const auto it = receiving.find(ticket); it != receiving.end()) it->second.waiting = true;
 }
 
 bool HttpServer::Shared::stop_receiving(std::uint64_t ticket) {
@@ -395,7 +415,13 @@ void HttpServer::Shared::serve_connection(int fd, std::uint64_t ticket) {
   std::string buffer;
   char chunk[16384];
   size_t head_end = std::string::npos;
+  bool noted_waiting = false;
+  auto wait_for_more = [&] {
+    if (!noted_waiting) note_waiting(ticket);
+    noted_waiting = true;
+  };
   while (head_end == std::string::npos) {
+    if (!buffer.empty()) wait_for_more();
     const ssize_t n = recv_some(fd, chunk, sizeof chunk, deadline);
     if (n <= 0) return drop();
     const size_t old_size = buffer.size();
@@ -477,6 +503,7 @@ void HttpServer::Shared::serve_connection(int fd, std::uint64_t ticket) {
       if (parser.is_done()) break;
       if (used > 0) continue;
     }
+    wait_for_more();
     const ssize_t n = recv_some(fd, chunk, sizeof chunk, deadline);
     if (n <= 0) return drop();
     rest.append(chunk, static_cast<size_t>(n));
@@ -582,7 +609,9 @@ void HttpServer::serve_forever() {
     }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (shared_->open.load() >= shared_->limits.max_connections) {
+    // A slow client gives way to a new one even when every place is taken:
+    // the count falls back as soon as its thread has closed it.
+    if (shared_->open.load() >= shared_->limits.max_connections && !shared_->make_room()) {
       const HttpResponse busy = error_page(503);
       const auto by = Clock::now() + std::chrono::milliseconds(100);
       if (send_all(fd, serialize(busy), by)) send_all(fd, busy.body, by);

@@ -271,23 +271,30 @@ TEST(HttpServer, HalfSentRequestsCannotLockOthersOut) {
     getrlimit(RLIMIT_NOFILE, &files);
     ASSERT_GE(files.rlim_cur, kNeeded) << "the open-file limit cannot be raised to " << kNeeded;
   }
-  EchoServer s;  // the application's limits
-  const std::string part = "GET / HTTP/1.0\r\nHost: " + s.host() + "\r\n";  // no blank line
-  std::vector<int> half;
-  for (int i = 0; i < kHalfSent; ++i) {
-    half.push_back(connect_to(s.port()));
-    ASSERT_GE(half.back(), 0) << i;
-    ::send(half.back(), part.data(), part.size(), MSG_NOSIGNAL);
+  // Clients that sent part of a head are cut off at once; clients that sent
+  // nothing only once they have been silent for a second, since an ordinary
+  // client may connect a moment before it writes.
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "part of a head");
+    EchoServer s;  // the application's limits
+    const std::string part = "GET / HTTP/1.0\r\nHost: " + s.host() + "\r\n";  // no blank line
+    std::vector<int> half;
+    for (int i = 0; i < kHalfSent; ++i) {
+      half.push_back(connect_to(s.port()));
+      ASSERT_GE(half.back(), 0) << i;
+      if (!silent) ::send(half.back(), part.data(), part.size(), MSG_NOSIGNAL);
+    }
+    if (silent) std::this_thread::sleep_for(1100ms);
+    const auto started = std::chrono::steady_clock::now();
+    const Reply whole = http_exchange(s.port(), request(part), 5s);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // The oldest went first, closed without an answer long before its deadline.
+    const Reply oldest = read_reply(half.front(), 3s);
+    EXPECT_EQ(oldest.status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    for (int fd : half) ::close(fd);
   }
-  const auto started = std::chrono::steady_clock::now();
-  const Reply whole = http_exchange(s.port(), request(part), 5s);
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  // The oldest went first, closed without an answer long before its deadline.
-  const Reply oldest = read_reply(half.front(), 3s);
-  EXPECT_EQ(oldest.status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  for (int fd : half) ::close(fd);
 }
 
 // A body of as many keys as the size limit lets through is read in linear
