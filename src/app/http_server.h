@@ -12,8 +12,9 @@
 //
 // Limits on connections. At most `max_receiving` connections may be still
 // sending their request (head or body); when a new connection arrives over
-// that cap, the oldest of them that has not sent a whole head (counting what
-// waits unread in its socket) is closed without an answer. A client that
+// that cap, the oldest slow one is closed without an answer: slow is a
+// connection that has sent part of its request and waits, or nothing for a
+// second (a whole head waiting unread in its socket is not slow). A client that
 // opens connections and sends half a request on each therefore cannot hold
 // the server: the room up to `max_connections` stays for requests that have
 // arrived whole and are being answered. Beyond `max_connections` open
