@@ -314,7 +314,7 @@ struct HttpServer::Shared {
     bool waiting = false;  // its thread holds part of the request and waits for the rest
   };
   std::map<std::uint64_t, Receiving> receiving;  // guarded by receiving_mutex
-  std::uint64_t next_ticket = 0;           // guarded by receiving_mutex
+  std::uint64_t next_ticket = 0;                 // guarded by receiving_mutex
 
   // Lists `fd` as receiving, first closing a slow receiving connection when
   // the cap is reached.
@@ -386,8 +386,8 @@ HttpResponse HttpServer::Shared::respond(const HttpRequest& request) const {
     r.content_type = "application/json; charset=utf-8";
     // The handler should have answered it: whatever its kind, it is the
     // program's own failure here.
-    r.body = dump_json(Json{{"error", std::string(error_kind_info(error_kind_of(e)).name) + ": " + e.what()},
-                            {"code", "internal"}});
+    r.body = dump_json(
+        Json{{"error", std::string(error_kind_info(error_kind_of(e)).name) + ": " + e.what()}, {"code", "internal"}});
     return r;
   }
 }
@@ -541,8 +541,7 @@ HttpServer::HttpServer(const std::string& host, std::uint16_t port, HttpHandler 
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 256) != 0) {
     const int err = errno;
     ::close(listen_fd_);
-    throw std::system_error(err, std::generic_category(),
-                            "cannot listen on " + host + ":" + std::to_string(port));
+    throw std::system_error(err, std::generic_category(), "cannot listen on " + host + ":" + std::to_string(port));
   }
   socklen_t len = sizeof addr;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -72,9 +72,7 @@ class EchoServer {
   std::thread thread_;
 };
 
-std::string request(const std::string& head_lines, const std::string& body = "") {
-  return head_lines + "\r\n" + body;
-}
+std::string request(const std::string& head_lines, const std::string& body = "") { return head_lines + "\r\n" + body; }
 
 TEST(HttpServer, RequestPolicy) {
   EchoServer s;
@@ -94,30 +92,35 @@ TEST(HttpServer, RequestPolicy) {
       {"rebound name", request("GET / HTTP/1.0\r\nHost: evil.example:" + std::to_string(s.port()) + "\r\n"), 421, ""},
       {"other port", request("GET / HTTP/1.0\r\nHost: 127.0.0.1:1\r\n"), 421, ""},
       {"no Host", request("GET / HTTP/1.0\r\n"), 421, ""},
-      {"foreign Origin", request("POST /x HTTP/1.0\r\n" + host + "Origin: https://evil.example\r\n" + json +
-                                 "Content-Length: 2\r\n", "{}"), 403, ""},
+      {"foreign Origin",
+       request("POST /x HTTP/1.0\r\n" + host + "Origin: https://evil.example\r\n" + json + "Content-Length: 2\r\n",
+               "{}"),
+       403, ""},
       {"null Origin", request("GET / HTTP/1.0\r\n" + host + "Origin: null\r\n"), 403, ""},
       {"own Origin", request("POST /x HTTP/1.0\r\n" + host + own_origin + json + "Content-Length: 2\r\n", "{}"), 200,
        "POST /x [{}]"},
-      {"text/plain POST", request("POST /x HTTP/1.0\r\n" + host + "Content-Type: text/plain\r\nContent-Length: 2\r\n",
-                                  "{}"), 415, ""},
+      {"text/plain POST",
+       request("POST /x HTTP/1.0\r\n" + host + "Content-Type: text/plain\r\nContent-Length: 2\r\n", "{}"), 415, ""},
       {"POST without type", request("POST /x HTTP/1.0\r\n" + host + "Content-Length: 2\r\n", "{}"), 415, ""},
-      {"json with charset", request("POST /x HTTP/1.0\r\n" + host +
-                                    "Content-Type: Application/JSON; charset=utf-8\r\nContent-Length: 2\r\n", "{}"),
+      {"json with charset",
+       request("POST /x HTTP/1.0\r\n" + host + "Content-Type: Application/JSON; charset=utf-8\r\nContent-Length: 2\r\n",
+               "{}"),
        200, ""},
       {"empty POST", request("POST /x HTTP/1.0\r\n" + host), 200, "POST /x []"},
       {"bad length", request("POST /x HTTP/1.0\r\n" + host + json + "Content-Length: abc\r\n", "{}"), 200,
        "POST /x []"},
       {"negative length", request("POST /x HTTP/1.0\r\n" + host + json + "Content-Length: -5\r\n"), 200, "POST /x []"},
       {"huge body", request("POST /x HTTP/1.0\r\n" + host + json + "Content-Length: 2000000\r\n"), 413, ""},
-      {"chunked body", request("POST /x HTTP/1.1\r\n" + host + json + "Transfer-Encoding: chunked\r\n",
-                               "2\r\n{}\r\n0\r\n\r\n"), 200, "POST /x [{}]"},
+      {"chunked body",
+       request("POST /x HTTP/1.1\r\n" + host + json + "Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n"), 200,
+       "POST /x [{}]"},
       {"unknown method", request("BREW /pot HTTP/1.0\r\n" + host), 501, ""},
       {"malformed request line", request("GET\r\n" + host), 400, ""},
       {"not HTTP at all", "\x16\x03\x01\x02\x01\xfc\x03\x03\r\n\r\n", 400, ""},
       {"100 KiB head", request("GET / HTTP/1.0\r\n" + host + "X-Pad: " + std::string(100 * 1024, 'a') + "\r\n"), 431,
        ""},
-      {"handler failure", request("GET /boom HTTP/1.0\r\n" + host), 500, R"({"error": "Error: kaput", "code": "internal"})"},
+      {"handler failure", request("GET /boom HTTP/1.0\r\n" + host), 500,
+       R"({"error": "Error: kaput", "code": "internal"})"},
   };
   for (const auto& c : cases) {
     const Reply r = http_exchange(s.port(), c.bytes, 5s);
@@ -155,8 +158,10 @@ TEST(HttpServer, EdgeCasesOfTheHead) {
       {"length beyond 64 bits", post_with_length("18446744073709551616"), 413, ""},
       {"23-digit length", post_with_length(" 99999999999999999999999 "), 413, ""},
       {"length not a number", post_with_length("lots"), 200, "POST /api/x []"},
-      {"huge length, text/plain", request("POST /x HTTP/1.0\r\n" + host + "Content-Type: text/plain\r\n" +
-                                          "Content-Length: 99999999999999999999\r\n"), 415, ""},
+      {"huge length, text/plain",
+       request("POST /x HTTP/1.0\r\n" + host + "Content-Type: text/plain\r\n" +
+               "Content-Length: 99999999999999999999\r\n"),
+       415, ""},
 
       // Lines ended by a bare LF are answered, not left to the deadline.
       {"bare LF everywhere", "GET / HTTP/1.0\n" + host.substr(0, host.size() - 2) + "\n\n", 400, ""},
@@ -164,27 +169,35 @@ TEST(HttpServer, EdgeCasesOfTheHead) {
       {"bare LF after the request line", "GET / HTTP/1.0\n" + host + "\r\n", 400, ""},
 
       // Every Origin and Host counts.
-      {"own then foreign Origin", request("POST /x HTTP/1.0\r\n" + host + own_origin +
-                                          "Origin: https://evil.example\r\n" + json + "Content-Length: 2\r\n", "{}"),
+      {"own then foreign Origin",
+       request("POST /x HTTP/1.0\r\n" + host + own_origin + "Origin: https://evil.example\r\n" + json +
+                   "Content-Length: 2\r\n",
+               "{}"),
        403, ""},
       {"own Origin twice", request("GET / HTTP/1.0\r\n" + host + own_origin + own_origin), 200, ""},
       {"other port of localhost", request("GET / HTTP/1.0\r\n" + host + other_port_origin), 403, ""},
-      {"own then foreign Host", request("GET / HTTP/1.0\r\n" + host + "Host: evil.example:" +
-                                        std::to_string(s.port()) + "\r\n"), 421, ""},
+      {"own then foreign Host",
+       request("GET / HTTP/1.0\r\n" + host + "Host: evil.example:" + std::to_string(s.port()) + "\r\n"), 421, ""},
 
       // What a browser says of the page behind a request, for the API.
-      {"cross-site API GET", request("GET /api/thumb?path=/a.mp4 HTTP/1.0\r\n" + host +
-                                     "Sec-Fetch-Site: cross-site\r\n"), 403, ""},
-      {"same-site API GET", request("GET /api/history/runs HTTP/1.0\r\n" + host + "Sec-Fetch-Site: same-site\r\n"),
+      {"cross-site API GET",
+       request("GET /api/thumb?path=/a.mp4 HTTP/1.0\r\n" + host + "Sec-Fetch-Site: cross-site\r\n"), 403, ""},
+      {"same-site API GET", request("GET /api/history/runs HTTP/1.0\r\n" + host + "Sec-Fetch-Site: same-site\r\n"), 403,
+       ""},
+      {"cross-site API POST",
+       request(
+           "POST /api/cancel HTTP/1.0\r\n" + host + "Sec-Fetch-Site: cross-site\r\n" + json + "Content-Length: 2\r\n",
+           "{}"),
        403, ""},
-      {"cross-site API POST", request("POST /api/cancel HTTP/1.0\r\n" + host + "Sec-Fetch-Site: cross-site\r\n" +
-                                      json + "Content-Length: 2\r\n", "{}"), 403, ""},
-      {"cross-site among others", request("GET /api/version HTTP/1.0\r\n" + host + "Sec-Fetch-Site: same-origin\r\n"
-                                          "Sec-Fetch-Site: cross-site\r\n"), 403, ""},
+      {"cross-site among others",
+       request("GET /api/version HTTP/1.0\r\n" + host +
+               "Sec-Fetch-Site: same-origin\r\n"
+               "Sec-Fetch-Site: cross-site\r\n"),
+       403, ""},
       {"unknown site value", request("GET /api/version HTTP/1.0\r\n" + host + "Sec-Fetch-Site: elsewhere\r\n"), 403,
        ""},
-      {"same-origin API GET", request("GET /api/version HTTP/1.0\r\n" + host + "Sec-Fetch-Site: same-origin\r\n"),
-       200, "GET /api/version []"},
+      {"same-origin API GET", request("GET /api/version HTTP/1.0\r\n" + host + "Sec-Fetch-Site: same-origin\r\n"), 200,
+       "GET /api/version []"},
       {"typed-in API GET", request("GET /api/version HTTP/1.0\r\n" + host + "Sec-Fetch-Site: none\r\n"), 200, ""},
       {"cross-site page file", request("GET /index.html HTTP/1.0\r\n" + host + "Sec-Fetch-Site: cross-site\r\n"), 200,
        ""},
@@ -276,7 +289,7 @@ TEST(HttpServer, HalfSentRequestsCannotLockOthersOut) {
   // client may connect a moment before it writes.
   for (const bool silent : {false, true}) {
     SCOPED_TRACE(silent ? "silent" : "part of a head");
-    EchoServer s;  // the application's limits
+    EchoServer s;                                                             // the application's limits
     const std::string part = "GET / HTTP/1.0\r\nHost: " + s.host() + "\r\n";  // no blank line
     std::vector<int> half;
     for (int i = 0; i < kHalfSent; ++i) {
@@ -332,8 +345,8 @@ TEST(HttpServer, HalfRequestsAndSlowBodiesEndAtTheDeadlineWithoutDelayingOthers)
   const std::string part = "GET / HTTP/1.0\r\nHost: " + s.host() + "\r\n";  // no blank line yet
   ::send(half, part.data(), part.size(), MSG_NOSIGNAL);
   const int slow = connect_to(s.port());
-  const std::string head = "POST /x HTTP/1.0\r\nHost: " + s.host() +
-                           "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{";
+  const std::string head =
+      "POST /x HTTP/1.0\r\nHost: " + s.host() + "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{";
   ::send(slow, head.data(), head.size(), MSG_NOSIGNAL);
 
   // Others are served at once meanwhile.
