@@ -163,7 +163,7 @@ constexpr double kSameEventSlack = 0.1;
 bool inside_black(const Event& freeze, const std::vector<Event>& blacks, std::optional<double> decoded_end) {
   const Json& end = member_or_null(freeze.record, "end");
   const std::optional<double> last = end.is_number() ? std::optional(end.get<double>()) : decoded_end;
-  if (!last) return false;
+  if (!last || *last < freeze.start) return false;  // an end the log cannot place
   for (const Event& black : blacks) {
     const double b_start = black.record["start"].get<double>();
     const double b_end = black.record["end"].get<double>();
@@ -260,7 +260,7 @@ Json parse_qc_log(std::string_view log, bool has_audio) {
   // A pass that never printed its position decoded nothing that it could
   // place: it reached 0 s, not "somewhere".
   const double reached = decoding.reached.value_or(0.0);
-  const ScannedEvents scanned = scan_events(log, has_audio, reached);
+  const ScannedEvents scanned = scan_events(log, has_audio, decoding.reached);
   m["freeze_segment_count"] =
       static_cast<std::int64_t>(count_occurrences(log, "freeze_start")) - scanned.merged_freezes;
   if (has_audio) {
