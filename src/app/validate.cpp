@@ -1,10 +1,10 @@
 #include "app/validate.h"
 #include "app/validate_internal.h"
 
-#include "media/loudness.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "media/loudness.h"
 #include "media/probe.h"
 #include "media/qc.h"
 #include "sources/presets.h"
@@ -279,8 +279,8 @@ std::optional<Json> parse_compose(std::string_view text, std::string& error) {
     const size_t eq = item.find('=');
     const std::string key(item.substr(0, eq));
     if (eq == std::string_view::npos || !request.contains(key)) {
-      error = "'" + std::string(item) +
-              "' is not one of resolution=ID, platform=ID, width=W, height=H, loudness_target=L";
+      error =
+          "'" + std::string(item) + "' is not one of resolution=ID, platform=ID, width=W, height=H, loudness_target=L";
       return std::nullopt;
     }
     request[key] = std::string(item.substr(eq + 1));
@@ -377,8 +377,8 @@ int validate_command(const std::vector<std::string>& args) {
   try {
     ValidationProgress progress(!no_loudness, qc);
     const TerminalProgress shown(progress);
-    properties = gather_properties(media, no_loudness ? Loudness::Skip : Loudness::Measure, qc ? Qc::Run : Qc::Skip,
-                                   {}, &progress);
+    properties = gather_properties(media, no_loudness ? Loudness::Skip : Loudness::Measure, qc ? Qc::Run : Qc::Skip, {},
+                                   &progress);
   } catch (const std::exception& e) {
     std::cerr << "ERROR: " << e.what() << "\n";
     return 1;

@@ -20,8 +20,7 @@ enum class Explanations { Hide, Show };
 // One report block of the text output. Under each result that is not a
 // PASS: "Expected: ..." when its value is missing, and for a FAIL or WARN
 // "Fix: ..." and, with Explanations::Show, "Why: ...".
-void print_report(std::ostream& out, const Json& report, Colour colour,
-                  Explanations explanations = Explanations::Hide);
+void print_report(std::ostream& out, const Json& report, Colour colour, Explanations explanations = Explanations::Hide);
 
 // Colour only on a terminal, without --no-color and without a non-empty
 // NO_COLOR in the environment.

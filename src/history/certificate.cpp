@@ -124,9 +124,9 @@ struct NamedRatio {
   double value;
   const char* name;
 };
-constexpr NamedRatio kNamedRatios[] = {{1.0, "1:1"},   {1.25, "5:4"},  {4.0 / 3, "4:3"},  {1.5, "3:2"},
-                                       {1.6, "16:10"}, {16.0 / 9, "16:9"}, {1.85, "1.85:1"}, {1.9, "1.90:1"},
-                                       {2.0, "2:1"},   {2.39, "2.39:1"}, {9.0 / 16, "9:16"}, {0.8, "4:5"}};
+constexpr NamedRatio kNamedRatios[] = {{1.0, "1:1"},   {1.25, "5:4"},      {4.0 / 3, "4:3"},   {1.5, "3:2"},
+                                       {1.6, "16:10"}, {16.0 / 9, "16:9"}, {1.85, "1.85:1"},   {1.9, "1.90:1"},
+                                       {2.0, "2:1"},   {2.39, "2.39:1"},   {9.0 / 16, "9:16"}, {0.8, "4:5"}};
 
 // The shape the picture is shown in. With square pixels that is the stored
 // aspect ratio as it always was; with non-square pixels (720x576 at a pixel
@@ -223,8 +223,9 @@ void _check_rows(std::string& out, const Json& results) {
 void _audio_tracks_block(std::string& out, const Json& properties) {
   const Json& tracks = member_or_null(object_or_empty(properties), "audio_tracks");
   if (!tracks.is_array() || tracks.empty()) return;
-  out += "<div class=\"tracks\"><h3>Audio tracks</h3>\n<table class=\"data\">\n<thead><tr><th>#</th><th>Codec</th>"
-         "<th>Channels</th><th>Sample rate</th><th>Bit depth</th><th>Language</th></tr></thead>\n<tbody>\n";
+  out +=
+      "<div class=\"tracks\"><h3>Audio tracks</h3>\n<table class=\"data\">\n<thead><tr><th>#</th><th>Codec</th>"
+      "<th>Channels</th><th>Sample rate</th><th>Bit depth</th><th>Language</th></tr></thead>\n<tbody>\n";
   std::size_t n = 0;
   for (const Json& track_in : tracks) {
     const Json& track = object_or_empty(track_in);
@@ -279,8 +280,9 @@ std::string qc_kind_value(const Json& qc, const char* type, const char* count_ke
 void _qc_block(std::string& out, const Json& properties) {
   const Json& qc = member_or_null(object_or_empty(properties), "qc");
   if (!qc.is_object()) {
-    out += "<div class=\"qc qc-none\">Signal QC not run: only the file's declared properties and loudness were "
-           "checked.</div>\n";
+    out +=
+        "<div class=\"qc qc-none\">Signal QC not run: only the file's declared properties and loudness were "
+        "checked.</div>\n";
     return;
   }
   out += "<div class=\"qc\"><h3>Signal QC</h3>\n";
@@ -301,7 +303,8 @@ void _qc_block(std::string& out, const Json& properties) {
     add("Silence", "no audio");
   } else {
     add("Silence", qc_kind_value(qc, "silence", "silence_segment_count"));
-    if (const Json& peak = member_or_null(qc, "audio_peak_dbfs"); peak.is_number()) add("Audio peak", _esc(peak) + " dBFS");
+    if (const Json& peak = member_or_null(qc, "audio_peak_dbfs"); peak.is_number())
+      add("Audio peak", _esc(peak) + " dBFS");
     if (const Json& clip = member_or_null(qc, "audio_clipping_suspected"); clip.is_boolean())
       add("Clipping", clip.get<bool>() ? "suspected (peak at or above -0.1 dBFS)" : "not suspected");
   }
@@ -315,8 +318,9 @@ void _qc_block(std::string& out, const Json& properties) {
   const Json& events = member_or_null(qc, "events");
   if (events.is_array() && !events.empty()) {
     const Json& fps = member_or_null(member_or_null(object_or_empty(properties), "video"), "fps");
-    out += "<table class=\"data qc-events\">\n<thead><tr><th>At</th><th>Finding</th><th>Duration</th></tr></thead>\n"
-           "<tbody>\n";
+    out +=
+        "<table class=\"data qc-events\">\n<thead><tr><th>At</th><th>Finding</th><th>Duration</th></tr></thead>\n"
+        "<tbody>\n";
     std::size_t shown = 0;
     for (const Json& e : events) {
       if (shown++ == kQcEventsShown) break;

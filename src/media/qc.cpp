@@ -25,9 +25,9 @@ std::string num(double v) { return format_float(v); }
 Json empty_metrics() {
   Json m = Json::object();
   m["analyzed"] = false;
-  for (const char* key : {"black_segment_count", "longest_black_s", "total_black_s", "freeze_segment_count",
-                          "silence_segment_count", "has_audio", "audio_peak_dbfs", "audio_clipping_suspected", "note",
-                          "decode_errors", "decoded_s", "declared_s"})
+  for (const char* key :
+       {"black_segment_count", "longest_black_s", "total_black_s", "freeze_segment_count", "silence_segment_count",
+        "has_audio", "audio_peak_dbfs", "audio_clipping_suspected", "note", "decode_errors", "decoded_s", "declared_s"})
     m[key] = nullptr;
   return m;
 }
@@ -173,8 +173,8 @@ bool inside_black(const Event& freeze, const std::vector<Event>& blacks, std::op
 }
 
 struct ScannedEvents {
-  Json events;                 // sorted, capped
-  std::int64_t merged_freezes; // freezes dropped as part of a black segment
+  Json events;                  // sorted, capped
+  std::int64_t merged_freezes;  // freezes dropped as part of a black segment
 };
 
 ScannedEvents scan_events(std::string_view log, bool has_audio, std::optional<double> decoded_end) {

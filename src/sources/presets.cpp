@@ -20,7 +20,8 @@ const CheckOptions kContainer{.on_missing = "warn",
                               .explain = "Delivery container must be MP4/MOV."};
 const CheckOptions kVideoCodec{.fix = "Re-encode with the required video codec.",
                                .explain = "Video codec must be one the target accepts."};
-const CheckOptions kProres{.on_missing = "fail", .fix = "Export Apple ProRes.", .explain = "Master must be Apple ProRes."};
+const CheckOptions kProres{
+    .on_missing = "fail", .fix = "Export Apple ProRes.", .explain = "Master must be Apple ProRes."};
 const CheckOptions kProgressive{.on_missing = "warn",
                                 .fix = "Deinterlace / export progressive.",
                                 .explain = "Progressive scan is expected for this delivery."};
@@ -31,7 +32,9 @@ const CheckOptions kRec709Primaries{.on_missing = "warn",
 Json _dims(std::int64_t w, std::int64_t h) {
   const std::string fix = "Conform/scale the picture to " + std::to_string(w) + "\u00d7" + std::to_string(h) + ".";
   return size_checks(w, h,
-                     {.on_missing = "fail", .fix = fix, .explain = "The delivery's frame size is fixed: no other size plays as intended."},
+                     {.on_missing = "fail",
+                      .fix = fix,
+                      .explain = "The delivery's frame size is fixed: no other size plays as intended."},
                      kPreset);
 }
 
@@ -56,10 +59,12 @@ Json _web_video(Json codecs = Json::array({"h264", "hevc"})) {
       exact("video.field_order", "Scan type", "progressive", kProgressive, kPreset),
       exact("video.color_primaries", "Colour primaries", "bt709", kRec709Primaries, kPreset),
       exact("audio.codec", "Audio codec", "aac",
-            {.on_missing = "fail", .fix = "Encode audio as AAC-LC.", .explain = "Platform expects AAC audio."}, kPreset),
-      one_of("audio.sample_rate", "Audio sample rate", Json::array({48000, 96000}),
-             {.unit = "Hz", .fix = "Resample audio to 48000 Hz.", .explain = "Sample rate must match the delivery spec."},
-             kPreset),
+            {.on_missing = "fail", .fix = "Encode audio as AAC-LC.", .explain = "Platform expects AAC audio."},
+            kPreset),
+      one_of(
+          "audio.sample_rate", "Audio sample rate", Json::array({48000, 96000}),
+          {.unit = "Hz", .fix = "Resample audio to 48000 Hz.", .explain = "Sample rate must match the delivery spec."},
+          kPreset),
   });
 }
 
@@ -182,8 +187,8 @@ Json _loudness_check(const Json& rule, const Json& override_target, const std::s
     return rng(kIntegratedLoudnessField, "Integrated loudness", range.at(0), range.at(1), options, kPreset);
   }
   options.fix = kLoudnessFix;
-  options.explain = platform + ": target " + format_number(rule["target"]) + " LUFS \u00b1" +
-                    format_number(rule["tol"]) + ".";
+  options.explain =
+      platform + ": target " + format_number(rule["target"]) + " LUFS \u00b1" + format_number(rule["tol"]) + ".";
   return tol(kIntegratedLoudnessField, "Integrated loudness", rule["target"], rule["tol"], options, kPreset);
 }
 
@@ -268,14 +273,14 @@ Json compose_spec(const Json& resolution_id, const Json& platform_id, const Json
   if (Json loudness = _loudness_check(plat->loudness, loudness_target, plat->label); !loudness.is_null())
     checks.push_back(std::move(loudness));
   if (!plat->true_peak_max.is_null())
-    checks.push_back(rng(kTruePeakField, "True peak", nullptr, plat->true_peak_max,
-                         {.unit = "dBTP",
-                          .severity = "fail",
-                          .on_missing = "warn",
-                          .fix = "Apply a true-peak limiter and re-export.",
-                          .explain = "True peak must not exceed " + format_number(plat->true_peak_max) + " dBTP (" +
-                                     plat->label + ")."},
-                         kPreset));
+    checks.push_back(rng(
+        kTruePeakField, "True peak", nullptr, plat->true_peak_max,
+        {.unit = "dBTP",
+         .severity = "fail",
+         .on_missing = "warn",
+         .fix = "Apply a true-peak limiter and re-export.",
+         .explain = "True peak must not exceed " + format_number(plat->true_peak_max) + " dBTP (" + plat->label + ")."},
+        kPreset));
 
   std::string description = plat->note;
   if (!loudness_target.is_null())

@@ -534,10 +534,10 @@ Json evaluate_check(const Json& check, const Json& properties) {
       for (const auto& [t, s] : kMissingStatus)
         if (t == token) status = s;
     }
-    return with_expected(_result(std::move(label), field, status, severity_label, "value expected", "not set",
-                                 std::nullopt, optional_text(keys, Key::Explain), optional_text(keys, Key::Fix),
-                                 "value missing from file"),
-                         requirement_text(rule, keys, unit));
+    return with_expected(
+        _result(std::move(label), field, status, severity_label, "value expected", "not set", std::nullopt,
+                optional_text(keys, Key::Explain), optional_text(keys, Key::Fix), "value missing from file"),
+        requirement_text(rule, keys, unit));
   }
 
   const Comparator cmp = find_comparator(rule);
@@ -555,10 +555,10 @@ Json evaluate_check(const Json& check, const Json& properties) {
     return with_expected(_result(std::move(label), field, kPass, severity_label, std::move(outcome.required),
                                  _fmt(*value, unit), std::move(outcome.delta), nullptr, nullptr, ""),
                          std::move(expected));
-  return with_expected(_result(std::move(label), field, failing_status, severity_label, std::move(outcome.required),
-                               _fmt(*value, unit), std::move(outcome.delta), optional_text(keys, Key::Explain),
-                               optional_text(keys, Key::Fix), ""),
-                       std::move(expected));
+  return with_expected(
+      _result(std::move(label), field, failing_status, severity_label, std::move(outcome.required), _fmt(*value, unit),
+              std::move(outcome.delta), optional_text(keys, Key::Explain), optional_text(keys, Key::Fix), ""),
+      std::move(expected));
 }
 
 Json check_result(const CheckResultParts& parts) {

@@ -211,7 +211,8 @@ TEST(ValidateCommand, BadSpecFilesAreRefusedWithNothingOnStandardOutput) {
        "not a spec document: the top level is a list, not an object"},
       {dir.write("checks.json", R"({"name": "x", "checks": {"field": "video.codec"}})"),
        "not a spec document: \"checks\" is an object, not a list"},
-      {dir.write("name.json", R"({"name": 1080, "checks": []})"), "not a spec document: \"name\" is a number, not text"},
+      {dir.write("name.json", R"({"name": 1080, "checks": []})"),
+       "not a spec document: \"name\" is a number, not text"},
       {dir.write("trailing.json", std::string(kPassSpec) + "\n}"), "not valid JSON: parse error at line 2, column 1"},
       {dir.write("empty.json", ""), "the file is empty"},
       {dir.write("deep.json", std::string(100000, '[') + std::string(100000, ']')),
@@ -233,9 +234,10 @@ TEST(ValidateCommand, BadSpecFilesAreRefusedWithNothingOnStandardOutput) {
 // A spec argument is a file when one exists, else a library id; composed
 // targets come with --compose. All of them are read before any tool runs.
 TEST(ValidateCommand, LibraryIdsComposedTargetsAndQc) {
-  const ProcessResult r = validate({"--no-loudness", "--json", kH264, "ebu-r128-2026", "--compose",
-                                    "resolution=uhd-4k,platform=youtube", "--compose=resolution=custom,platform=none,"
-                                    "width=1920,height=1080"});
+  const ProcessResult r =
+      validate({"--no-loudness", "--json", kH264, "ebu-r128-2026", "--compose", "resolution=uhd-4k,platform=youtube",
+                "--compose=resolution=custom,platform=none,"
+                "width=1920,height=1080"});
   ASSERT_EQ(r.exit_status, 2) << r.err;  // 1920 is not 3840
   const Json doc = Json::parse(r.out);
   ASSERT_EQ(doc["reports"].size(), 3u);
@@ -288,11 +290,12 @@ TEST(ValidateCommand, ABadSpecNameFailsAtOnceAndSaysHowToNameSpecs) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
     const std::string name = args.back();
-    EXPECT_EQ(r.err, "ERROR reading spec " + name + ": cannot open the file: No such file or directory\n"
-                     "No file of that name, and no library spec has that id.\n"
-                     "A spec is named by the path of a spec file, by the id of a library spec\n"
-                     "(`corvane specs` lists them), or as a composed target with\n"
-                     "--compose resolution=ID,platform=ID. `corvane validate --help` says more.\n");
+    EXPECT_EQ(r.err, "ERROR reading spec " + name +
+                         ": cannot open the file: No such file or directory\n"
+                         "No file of that name, and no library spec has that id.\n"
+                         "A spec is named by the path of a spec file, by the id of a library spec\n"
+                         "(`corvane specs` lists them), or as a composed target with\n"
+                         "--compose resolution=ID,platform=ID. `corvane validate --help` says more.\n");
     EXPECT_LT(took, std::chrono::seconds(2));  // generous for a loaded machine; the bench measures it
   }
   const struct {
@@ -300,13 +303,16 @@ TEST(ValidateCommand, ABadSpecNameFailsAtOnceAndSaysHowToNameSpecs) {
     int exit_status;
     const char* err;
   } cases[] = {
-      {{kH264, "--compose", "resolution=uhd-4k,platform=tv"}, 1,
+      {{kH264, "--compose", "resolution=uhd-4k,platform=tv"},
+       1,
        "ERROR in --compose resolution=uhd-4k,platform=tv: Unknown platform 'tv'\n"},
-      {{kH264, "--compose", "resolution=uhd-4k,youtube"}, 2,
+      {{kH264, "--compose", "resolution=uhd-4k,youtube"},
+       2,
        "ERROR in --compose resolution=uhd-4k,youtube: 'youtube' is not one of "
        "resolution=ID, platform=ID, width=W, height=H, loudness_target=L\n"},
       {{kH264, "--compose"}, 2, "ERROR: --compose needs a value: resolution=ID,platform=ID\n"},
-      {{kH264, "--compose", "resolution=custom,platform=none,width=0,height=1"}, 1,
+      {{kH264, "--compose", "resolution=custom,platform=none,width=0,height=1"},
+       1,
        "ERROR in --compose resolution=custom,platform=none,width=0,height=1: Custom width and height must be "
        "positive.\n"},
   };
@@ -323,9 +329,10 @@ TEST(ValidateCommand, AFileWinsOverALibraryIdOfTheSameName) {
   dir.write("ebu-r128-2026", kPassSpec);
   const std::string here = (fs::temp_directory_path() / ("corvane_validate_" + std::to_string(getpid()))).string();
   // The name must be a bare name in the working directory.
-  const ProcessResult r = run_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" validate --no-loudness \"$2\" ebu-r128-2026",
-                                       here, CORVANE_BINARY, kH264},
-                                      std::chrono::seconds(120));
+  const ProcessResult r =
+      run_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" validate --no-loudness \"$2\" ebu-r128-2026", here,
+                   CORVANE_BINARY, kH264},
+                  std::chrono::seconds(120));
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("\nNOTE: 'ebu-r128-2026' names both a file here and a library spec; the file ebu-r128-2026 "
                        "was used."),
@@ -338,9 +345,9 @@ TEST(ValidateCommand, HelpSaysHowToNameSpecs) {
   const ProcessResult r = validate({"--help"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
-  for (const char* part : {"corvane validate: check a media file", "--compose resolution=ID,platform=ID",
-                           "`corvane specs`", "--qc", "--verbose", "a file wins over a library id",
-                           "Exit status: 0 all PASS, 1 a WARN, 2 a FAIL"})
+  for (const char* part :
+       {"corvane validate: check a media file", "--compose resolution=ID,platform=ID", "`corvane specs`", "--qc",
+        "--verbose", "a file wins over a library id", "Exit status: 0 all PASS, 1 a WARN, 2 a FAIL"})
     EXPECT_NE(r.out.find(part), std::string::npos) << part;
 }
 

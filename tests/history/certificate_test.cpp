@@ -248,12 +248,12 @@ Json qc_run() {
                {"type": "freeze", "start": 8.0, "preview_t": 8.2, "end": 12.0, "duration": 4.0},
                {"type": "silence", "start": 9.5, "preview_t": 9.5}],
     "decode_errors": 1, "decoded_s": 14.96, "declared_s": 30.03})");
-  run["reports"].insert(run["reports"].begin(),
-                        report("Signal QC", nullptr,
-                               {check("File decodes completely", "qc.decode_errors", "FAIL",
-                                      "decodes to the end without errors",
-                                      "Decoding stopped at 14.96 s of 30.03 s; the rest of the file was not checked.",
-                                      "Re-export the file, or re-transfer it.")}));
+  run["reports"].insert(
+      run["reports"].begin(),
+      report("Signal QC", nullptr,
+             {check("File decodes completely", "qc.decode_errors", "FAIL", "decodes to the end without errors",
+                    "Decoding stopped at 14.96 s of 30.03 s; the rest of the file was not checked.",
+                    "Re-export the file, or re-transfer it.")}));
   run["reports"][1]["results"].push_back(check("Colour primaries", "video.color_primaries", "WARN", "value expected",
                                                "not set", "Tag the file Rec.709 primaries on export."));
   run["reports"][1]["results"].back()["expected"] = "must be bt709";
@@ -303,8 +303,9 @@ TEST(Certificate, SignalQcBlockShowsWhatThePassFound) {
 
 TEST(Certificate, WithoutQcOneLineSaysSoAndOldRunsStillRender) {
   const std::string plain = render(example_run());
-  EXPECT_TRUE(contains(plain, "<div class=\"qc qc-none\">Signal QC not run: only the file's declared properties "
-                              "and loudness were checked.</div>"));
+  EXPECT_TRUE(contains(plain,
+                       "<div class=\"qc qc-none\">Signal QC not run: only the file's declared properties "
+                       "and loudness were checked.</div>"));
   EXPECT_FALSE(contains(plain, "class=\"fix-row\""));
   EXPECT_FALSE(contains(plain, "class=\"c-exp\""));
 

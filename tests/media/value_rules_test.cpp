@@ -246,9 +246,10 @@ TEST(QcLog, AFreezeInsideABlackSegmentIsThatSegment) {
   EXPECT_EQ(kept["freeze_segment_count"], 2);
   // A freeze without an end, in a log that never said how far it decoded,
   // cannot be placed inside an earlier black run.
-  EXPECT_EQ(parse_qc_log("black_start:0 black_end:1 black_duration:1\nfreeze_start: 5\n", false)["freeze_segment_count"],
-            1);
-  EXPECT_EQ(out(kept["events"][1]), R"({"type": "freeze", "start": 0.0, "preview_t": 0.2, "end": 4.0, "duration": 4.0})");
+  EXPECT_EQ(
+      parse_qc_log("black_start:0 black_end:1 black_duration:1\nfreeze_start: 5\n", false)["freeze_segment_count"], 1);
+  EXPECT_EQ(out(kept["events"][1]),
+            R"({"type": "freeze", "start": 0.0, "preview_t": 0.2, "end": 4.0, "duration": 4.0})");
 }
 
 TEST(QcLog, PeakAndClippingUseTheUnroundedMaximum) {

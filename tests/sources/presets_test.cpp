@@ -38,9 +38,9 @@ Json without_texts(Json check) {
 TEST(ComposeSpec, EveryCheckSaysHowToFixItAndWhyAfterItsOtherKeys) {
   for (const auto& res : RESOLUTIONS()) {
     for (const auto& plat : PLATFORMS()) {
-      const Json spec = res.kind == "custom" ? compose_spec(res.id, plat.id, 1920, 1080)
-                                             : compose_spec(res.id, plat.id, nullptr, nullptr,
-                                                            plat.id == "none" ? Json() : Json(-20));
+      const Json spec = res.kind == "custom"
+                            ? compose_spec(res.id, plat.id, 1920, 1080)
+                            : compose_spec(res.id, plat.id, nullptr, nullptr, plat.id == "none" ? Json() : Json(-20));
       for (const Json& check : spec["checks"]) {
         SCOPED_TRACE(res.id + " " + plat.id + " " + dump_json(check));
         ASSERT_TRUE(check.contains("fix") && check.contains("explain"));
@@ -77,8 +77,9 @@ TEST(ComposeSpec, ScopeTwoKWithBroadcast) {
             R"({"field": "loudness.true_peak_dbtp", "label": "True peak", "rule": "range", "severity": "fail", )"
             R"("on_missing": "warn", "max": -1, "unit": "dBTP"})");
   // Platform one_of checks leave severity and on_missing to the engine.
-  EXPECT_EQ(dump_json(without_texts(checks[7])),
-            R"({"field": "audio.codec", "label": "Audio codec", "rule": "one_of", "values": ["pcm_s16le", "pcm_s24le"]})");
+  EXPECT_EQ(
+      dump_json(without_texts(checks[7])),
+      R"({"field": "audio.codec", "label": "Audio codec", "rule": "one_of", "values": ["pcm_s16le", "pcm_s24le"]})");
   std::vector<std::string> keys;
   for (const auto& [k, v] : spec.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "checks"}));
