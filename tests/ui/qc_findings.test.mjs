@@ -28,6 +28,7 @@ test('a damaged file fails on its QC finding in the results and on the certifica
   await page.goto(`${server.url}/#/run/${result.run_id}`);
   await page.locator('.verdict').waitFor();
   assert.equal(await page.locator('.verdict-word').textContent(), 'FAIL');
+  assert.equal(await page.locator('.section-head h2').textContent(), 'Signal QC and 1 target');
   const cards = page.locator('.spec-card');
   const qc = cards.first();
   assert.equal(await qc.locator('h3').textContent(), 'Signal QC');

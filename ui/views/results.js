@@ -55,12 +55,20 @@ function render(view, run) {
     verdictBanner(run, verdict, counts, props),
     run.id === 0 ? el('p', { class: 'note' }, 'This run could not be recorded in the history, so it has no certificate and cannot be compared.') : null,
     el('div', { class: 'section-head' },
-      el('h2', {}, plural(reports.length, 'target')),
+      el('h2', {}, targetsHeading(reports, props)),
       el('div', { class: 'switch-row inline' }, showAll, el('label', { for: 'show-all' }, 'Show passing checks'))),
     reports.map((r, i) => specCard(r, i)),
     el('h2', { class: 'section-title' }, 'The file'),
     propertiesSection(props, reports),
     qcSection(props, run));
+}
+
+// The QC findings are a report of their own, first, but no target the
+// user chose.
+function targetsHeading(reports, props) {
+  const qcFirst = props.qc && typeof props.qc === 'object' && reports[0]?.spec_name === 'Signal QC';
+  const targets = plural(reports.length - (qcFirst ? 1 : 0), 'target');
+  return qcFirst ? `Signal QC and ${targets}` : targets;
 }
 
 // ---------- verdict ----------
