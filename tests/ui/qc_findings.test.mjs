@@ -75,3 +75,15 @@ test('a missing value shows what was expected, and anamorphic pictures their dis
   assert.match(await frame.locator('.filesum .s', { hasText: 'Resolution' }).textContent(), /720×576 · 16:9/);
   assert.deepEqual(browser.problems, []);
 });
+
+test('the certificate lists every audio track', { timeout: 60000 }, async () => {
+  const run = await validateViaApi(server, {
+    path: fixture('three_audio.mkv'), compose: [{ resolution: 'custom', platform: 'none', width: 320, height: 240 }],
+  });
+  const html = (await server.api('GET', `/api/certificate?run=${run.run_id}`)).body;
+  for (const row of [
+    '<tr><td>1</td><td>pcm_s24le</td><td>2</td><td>48000 Hz</td><td>24-bit</td><td>eng</td></tr>',
+    '<tr><td>2</td><td>aac</td><td>6 (5.1)</td><td>48000 Hz</td><td></td><td>fre</td></tr>',
+    '<tr><td>3</td><td>pcm_s16le</td><td>1</td><td>44100 Hz</td><td>16-bit</td><td>ger</td></tr>',
+  ]) assert.ok(html.includes(row), row);
+});
