@@ -28,6 +28,7 @@
 
 #include "core/json.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -74,6 +75,7 @@ Json probe_file(const std::string& file_path);
 struct PixFmtInfo {
   std::string_view chroma;
   int bit_depth;
+  bool alpha = false;
 };
 std::optional<PixFmtInfo> pix_fmt_info(std::string_view pix_fmt);
 
@@ -81,6 +83,14 @@ struct HdrSideData {
   Json mastering_display;  // true or null, never false
   Json max_cll;
   Json max_fall;
+  Json max_luminance = nullptr;  // cd/m², of the mastering display
+  Json min_luminance = nullptr;
+  bool hdr10_plus = false;      // dynamic SMPTE 2094-40 metadata
+  Json dolby_vision = nullptr;  // "Dolby Vision (profile 8.1)", from the configuration record
+  // Not HDR, but read from the same frame: ffprobe names CEA-608/708 captions
+  // in its stream record only once it has decoded a frame, which the
+  // metadata probe does not do.
+  bool closed_captions = false;
 };
 HdrSideData parse_hdr_side_data(std::string_view ffprobe_output);
 
@@ -89,5 +99,15 @@ HdrSideData parse_hdr_side_data(std::string_view ffprobe_output);
 // is not an object.
 Json properties_from_ffprobe(const Json& doc, const std::string& file_path,
                              const std::function<HdrSideData()>& hdr_side_data);
+
+// What the probe reads besides the metadata: the first frame's HDR side data
+// and the first video packets' timestamps (each asked for only when the file
+// has video), and the file's first bytes.
+struct ProbeReadings {
+  std::function<HdrSideData()> hdr_side_data;
+  std::function<std::vector<std::int64_t>()> packet_times;
+  std::string head;
+};
+Json properties_from_ffprobe(const Json& doc, const std::string& file_path, const ProbeReadings& readings);
 
 }  // namespace corvane
