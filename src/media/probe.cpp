@@ -484,7 +484,7 @@ HdrSideData parse_hdr_side_data(std::string_view ffprobe_output) {
   return hdr;
 }
 
-std::vector<std::int64_t> _packet_times(const std::string& path) {
+std::vector<std::int64_t> _packet_times(const std::string& path, std::stop_token stop) {
   const auto ffprobe = find_tool("ffprobe");
   if (!ffprobe) return {};
   try {
@@ -492,21 +492,21 @@ std::vector<std::int64_t> _packet_times(const std::string& path) {
     const ProcessResult r =
         run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#300", "-show_entries",
                      "packet=pts,dts", "-print_format", "csv=p=0", media_input(path)},
-                    kHdrProbeLimit);
+                    std::min<std::chrono::milliseconds>(kHdrProbeLimit, metadata_probe_limit()), stop);
     return parse_packet_times(r.out);
   } catch (const std::exception&) {
     return {};
   }
 }
 
-HdrSideData _hdr_side_data(const std::string& path) {
+HdrSideData _hdr_side_data(const std::string& path, std::stop_token stop) {
   const auto ffprobe = find_tool("ffprobe");
   if (!ffprobe) return {nullptr, nullptr, nullptr};
   try {
-    const ProcessResult r = run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
-                                         "-show_frames", "-show_entries", "frame=side_data_list", "-print_format",
-                                         "json", media_input(path)},
-                                        kHdrProbeLimit);
+    const ProcessResult r =
+        run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_frames",
+                     "-show_entries", "frame=side_data_list", "-print_format", "json", media_input(path)},
+                    std::min<std::chrono::milliseconds>(kHdrProbeLimit, metadata_probe_limit()), stop);
     return parse_hdr_side_data(r.out);
   } catch (const std::exception&) {
     return {nullptr, nullptr, nullptr};
@@ -522,8 +522,15 @@ Json probe_file(const std::string& file_path) {
   // The three reads are independent, so they run at once: the whole probe
   // then costs about as long as its slowest read. The side-data reads are
   // best-effort and only consulted when the file has video.
-  auto hdr = std::async(std::launch::async, [&] { return _hdr_side_data(path); });
-  auto packets = std::async(std::launch::async, [&] { return _packet_times(path); });
+  std::stop_source side_reads;
+  auto hdr = std::async(std::launch::async, [&] { return _hdr_side_data(path, side_reads.get_token()); });
+  auto packets = std::async(std::launch::async, [&] { return _packet_times(path, side_reads.get_token()); });
+  // However probe_file leaves, the side reads end with it rather than run on
+  // to their own limit (the futures wait for them).
+  struct StopOnExit {
+    std::stop_source& source;
+    ~StopOnExit() { source.request_stop(); }
+  } stop_on_exit{side_reads};
 
   // A probe that never answers is the tool failing on this file, reported
   // as its other failures are, not as a fault of the program.

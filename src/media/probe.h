@@ -8,9 +8,11 @@
 // private-use character; it returns the path unchanged when it cannot
 // resolve it unambiguously.
 //
-// probe_file runs ffprobe (and, for files with video, a one-packet HDR
-// side-data probe) and never writes to the media. Every key of the record is
-// always present; a property the file does not carry is null.
+// probe_file runs three ffprobe reads at once: the metadata, the first
+// frame's side data (HDR, captions) and the timestamps of the first few
+// hundred video packets (frame-rate mode); the last two are consulted only
+// when the file has video. It never writes to the media. Every key of the
+// record is always present; a property the file does not carry is null.
 //
 // Media paths reach the tools only as local files (see media_input), never as
 // an option or a protocol, and never as a special file (special_file_reason).
@@ -19,7 +21,8 @@
 // names a special file or ffprobe rejects the file, ValueError when its
 // output is not a JSON object, ProcessError when ffprobe cannot be started
 // or does not finish within 60 seconds (a stalled network mount). find_tool,
-// resolve_path and the HDR probe (limited to 30 seconds) never fail.
+// resolve_path, the HDR probe and the packet read (each limited to 30
+// seconds) never fail.
 //
 // Thread-safety: no state; every call starts its own child processes.
 #pragma once

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,10 +68,10 @@ struct HdrReading {
 HdrReading _merge_hdr(const HdrSideData& frame, const HdrSideData& stream, const Json& transfer);
 
 // Runs ffprobe over the first video packets for their timestamps; empty
-// when it cannot.
-std::vector<std::int64_t> _packet_times(const std::string& path);
+// when it cannot or when `stop` is requested.
+std::vector<std::int64_t> _packet_times(const std::string& path, std::stop_token stop = {});
 
 // Runs ffprobe on the first frame of `path` for its HDR side data.
-HdrSideData _hdr_side_data(const std::string& path);
+HdrSideData _hdr_side_data(const std::string& path, std::stop_token stop = {});
 
 }  // namespace corvane
