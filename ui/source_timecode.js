@@ -7,7 +7,9 @@ function parse(start) {
   return m ? m.slice(1).map(Number) : null;
 }
 
-function dropPerMinute(nominal) { return Math.round(nominal / 15); }
+function dropPerMinute(nominal) {
+  return Math.round(nominal / 15);
+}
 
 function toFrames([h, m, s, f], nominal, drop) {
   const minutes = h * 60 + m;

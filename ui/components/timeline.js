@@ -40,7 +40,7 @@ function describeTimes(ev) {
 
 // The QC events drawn to scale over the file's duration, one lane per
 // detector, with a lazily loaded frame for each event underneath.
-export function timeline({duration, events, runId, hasVideo, aspect, timecodeOf = () => null}) {
+export function timeline({ duration, events, runId, hasVideo, aspect, timecodeOf = () => null }) {
   const list = (Array.isArray(events) ? events : []).filter((e) => e && Number.isFinite(e.start));
   const span = Math.max(Number(duration) || 0, ...list.map((e) => (Number.isFinite(e.end) ? e.end : e.start)), 0.001);
   const pct = (t) => `${Math.min(100, Math.max(0, (t / span) * 100))}%`;
@@ -92,25 +92,19 @@ export function timeline({duration, events, runId, hasVideo, aspect, timecodeOf 
 
   let strip = null;
   if (runId > 0 && hasVideo && list.length) {
-    strip = el('ol', {class: 'thumbs', 'aria-label': 'Frames at the events'}, list.map((ev) => {
+    strip = el('ol', { class: 'thumbs', 'aria-label': 'Frames at the events' }, list.map((ev) => {
       const d = describe(ev, timecodeOf);
       const t = Number.isFinite(ev.preview_t) ? ev.preview_t : ev.start;
       const src = thumbUrl(runId, t);
       const img = el('img', { src, alt: `Frame at ${timecode(t)}`, loading: 'lazy', decoding: 'async', width: '160',
         height: String(Math.round(160 / (aspect > 0 ? aspect : 16 / 9))) });
       img.addEventListener('error', () => img.replaceWith(el('span', { class: 'thumb-missing' }, 'No frame: the file may have moved')), { once: true });
-      const fig =
-          el('li', {class: 'thumb'},
-             el('button', {
-               type: 'button',
-               class: 'thumb-btn',
-               'aria-label': `Enlarge the frame of ${d.label}`,
-               onclick: () => enlarge(src, d, t)
-             },
-                img),
-             el('span', {class: ['thumb-cap', `cap-${ev.type}`]}, el('span', {class: 'dot', 'aria-hidden': 'true'}),
-                d.title, ' ', el('span', {class: 'mono'}, timecode(ev.start)),
-                timecodeOf(ev.start) ? el('span', {class: 'mono thumb-tc'}, ` · TC ${timecodeOf(ev.start)}`) : null));
+      const fig = el('li', { class: 'thumb' },
+        el('button', { type: 'button', class: 'thumb-btn', 'aria-label': `Enlarge the frame of ${d.label}`,
+          onclick: () => enlarge(src, d, t) }, img),
+        el('span', { class: ['thumb-cap', `cap-${ev.type}`] }, el('span', { class: 'dot', 'aria-hidden': 'true' }), d.title, ' ',
+          el('span', { class: 'mono' }, timecode(ev.start)),
+          timecodeOf(ev.start) ? el('span', { class: 'mono thumb-tc' }, ` TC ${timecodeOf(ev.start)}`) : null));
       thumbs.set(ev, fig);
       return fig;
     }));

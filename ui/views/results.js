@@ -1,13 +1,13 @@
-import {api} from '../api.js';
-import {loudnessWindow} from '../checks.js';
-import {countsText, ICON, pill, statusClass, sumCounts} from '../components/status.js';
-import {timeline} from '../components/timeline.js';
-import {el, focusHeadingIfIdle, replace} from '../dom.js';
-import {baseName, bitrate, bytes, dateTime, normalizePath, num, plural, relative, timecode, withUnit} from '../format.js';
-import {unrecordedResult} from '../runner.js';
-import {sourceTimecode} from '../source_timecode.js';
-import {prefs, setPrefs} from '../store.js';
-import {verdictOf} from '../verdict.js';
+import { el, replace, focusHeadingIfIdle } from '../dom.js';
+import { api } from '../api.js';
+import { prefs, setPrefs } from '../store.js';
+import { timecode, bytes, bitrate, num, withUnit, relative, dateTime, baseName, normalizePath, plural } from '../format.js';
+import { loudnessWindow } from '../checks.js';
+import { pill, countsText, sumCounts, statusClass, ICON } from '../components/status.js';
+import { timeline } from '../components/timeline.js';
+import { sourceTimecode } from '../source_timecode.js';
+import { unrecordedResult } from '../runner.js';
+import { verdictOf } from '../verdict.js';
 
 const ORDER = { FAIL: 0, WARN: 1, INFO: 2, PASS: 3 };
 
@@ -224,19 +224,11 @@ function propertiesSection(p, reports) {
 function masterGroup(p) {
   const v = p.video && typeof p.video === 'object' ? p.video : {};
   const tc = p.timecode && typeof p.timecode === 'object' ? p.timecode : null;
-  const shown = v.display_width != null && v.display_height != null &&
-      (v.display_width !== v.width || v.display_height !== v.height || v.rotation);
+  const shown = v.display_width != null && v.display_height != null && (v.display_width !== v.width || v.display_height !== v.height || v.rotation);
   const rows = [
     'container_format' in p ? ['Container format', val(p.container_format)] : null,
-    'timecode' in p ?
-        [
-          'Start timecode',
-          tc ? el('span', {class: 'mono'}, `${tc.start}${tc.drop_frame ? ' (drop-frame)' : ''} · ${tc.source}`) : null
-        ] :
-        null,
-    shown ?
-        ['Displayed as', `${v.display_width} × ${v.display_height}${v.rotation ? ` (turned ${v.rotation}°)` : ''}`] :
-        null,
+    'timecode' in p ? ['Start timecode', tc ? el('span', { class: 'mono' }, `${tc.start}${tc.drop_frame ? ' (drop-frame)' : ''} · ${tc.source}`) : null] : null,
+    shown ? ['Displayed as', `${v.display_width} × ${v.display_height}${v.rotation ? ` (turned ${v.rotation}°)` : ''}`] : null,
     v.frame_rate_mode != null ? ['Frame rate mode', String(v.frame_rate_mode)] : null,
     v.hdr_format != null ? ['HDR format', String(v.hdr_format)] : null,
     v.hdr_note ? ['HDR note', String(v.hdr_note)] : null,
@@ -327,49 +319,20 @@ function qcSection(p, run) {
   const clip = qc.audio_clipping_suspected;
   const v = p.video && typeof p.video === 'object' ? p.video : null;
   const aspect = v && v.width && v.height ? (v.width / v.height) * (v.pixel_aspect_ratio || 1) : null;
-  return el(
-      'section', {class: 'card qc', 'aria-labelledby': 'qc-h'}, el('h3', {id: 'qc-h'}, 'Signal QC'),
-      // A pass over a damaged file still gives figures, but not for all of it.
-      qc.note ? el('p', {class: 'note st-warn'}, el('span', {'aria-hidden': 'true'}, '! '), String(qc.note)) : null,
-      el('div', {class: 'qc-figures'}, facts([
-           [
-             'Black',
-             qc.black_segment_count != null ?
-                 `${plural(qc.black_segment_count, 'segment')}${
-                     qc.black_segment_count ?
-                         ` · longest ${num(qc.longest_black_s)} s · total ${num(qc.total_black_s)} s` :
-                         ''}` :
-                 null
-           ],
-           ['Freeze', qc.freeze_segment_count != null ? plural(qc.freeze_segment_count, 'segment') : null],
-           [
-             'Silence',
-             qc.has_audio === false               ? 'no audio' :
-                 qc.silence_segment_count != null ? plural(qc.silence_segment_count, 'segment') :
-                                                    null
-           ],
-           ['Audio peak', withUnit(qc.audio_peak_dbfs, 'dBFS', 2)],
-           qc.decode_errors != null ?
-               [
-                 'Decode errors',
-                 qc.decode_errors ? el('span', {class: 'st-text st-warn'}, `! ${qc.decode_errors}`) : 'none'
-               ] :
-               null,
-           [
-             'Clipping',
-             clip == null ? null :
-                 clip     ? el('span', {class: 'st-text st-fail'}, '✕ suspected (peak at or above -0.1 dBFS)') :
-                            el('span', {class: 'st-text st-pass'}, '✓ not suspected')
-           ],
-         ])),
-      (qc.events || []).length >= 60 ? el('p', {class: 'muted small'}, 'Only the first 60 events are listed.') : null,
-      timeline({
-        duration: p.duration_s,
-        events: qc.events,
-        runId: run.id,
-        hasVideo: !!v,
-        aspect,
-        timecodeOf: (t) => sourceTimecode(t, p.timecode, v?.fps)
-      }),
-      !(qc.events || []).length ? el('p', {class: 'muted small'}, 'No black, frozen or silent passages found.') : null);
+  return el('section', { class: 'card qc', 'aria-labelledby': 'qc-h' },
+    el('h3', { id: 'qc-h' }, 'Signal QC'),
+    // A pass over a damaged file still gives figures, but not for all of it.
+    qc.note ? el('p', { class: 'note st-warn' }, el('span', { 'aria-hidden': 'true' }, '! '), String(qc.note)) : null,
+    el('div', { class: 'qc-figures' }, facts([
+      ['Black', qc.black_segment_count != null ? `${plural(qc.black_segment_count, 'segment')}${qc.black_segment_count ? ` · longest ${num(qc.longest_black_s)} s · total ${num(qc.total_black_s)} s` : ''}` : null],
+      ['Freeze', qc.freeze_segment_count != null ? plural(qc.freeze_segment_count, 'segment') : null],
+      ['Silence', qc.has_audio === false ? 'no audio' : qc.silence_segment_count != null ? plural(qc.silence_segment_count, 'segment') : null],
+      ['Audio peak', withUnit(qc.audio_peak_dbfs, 'dBFS', 2)],
+      qc.decode_errors != null ? ['Decode errors', qc.decode_errors ? el('span', { class: 'st-text st-warn' }, `! ${qc.decode_errors}`) : 'none'] : null,
+      ['Clipping', clip == null ? null : clip ? el('span', { class: 'st-text st-fail' }, '✕ suspected (peak at or above -0.1 dBFS)') : el('span', { class: 'st-text st-pass' }, '✓ not suspected')],
+    ])),
+    (qc.events || []).length >= 60 ? el('p', { class: 'muted small' }, 'Only the first 60 events are listed.') : null,
+    timeline({ duration: p.duration_s, events: qc.events, runId: run.id, hasVideo: !!v, aspect,
+      timecodeOf: (t) => sourceTimecode(t, p.timecode, v?.fps) }),
+    !(qc.events || []).length ? el('p', { class: 'muted small' }, 'No black, frozen or silent passages found.') : null);
 }
