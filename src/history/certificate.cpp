@@ -147,6 +147,22 @@ std::string _display_aspect(const Json& video) {
   return float_text(round_to(shown, 3));
 }
 
+// The container's common name and the file's start timecode, when the run
+// recorded them (runs stored before these keys have neither).
+std::vector<std::pair<std::string, std::string>> _master_rows(const Json& properties) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (const Json& name = member_or_null(properties, "container_format"); is_truthy(name))
+    rows.emplace_back("Container format", _esc(name));
+  const Json& tc = object_or_empty(member_or_null(properties, "timecode"));
+  if (const Json& start = member_or_null(tc, "start"); is_truthy(start)) {
+    std::string value = _esc(start);
+    if (member_or_null(tc, "drop_frame") == true) value += " (drop-frame)";
+    if (const Json& source = member_or_null(tc, "source"); is_truthy(source)) value += " &middot; " + _esc(source);
+    rows.emplace_back("Start timecode", value);
+  }
+  return rows;
+}
+
 // Rows of the file summary: label and value (HTML, escaped already).
 std::vector<std::pair<std::string, std::string>> _file_summary(const Json& properties_in) {
   const Json& properties = object_or_empty(properties_in);
@@ -178,6 +194,7 @@ std::vector<std::pair<std::string, std::string>> _file_summary(const Json& prope
     rows.emplace_back("Integrated loudness", _esc(lufs) + " LUFS");
   if (const Json& peak = member_or_null(loudness, "true_peak_dbtp"); !peak.is_null())
     rows.emplace_back("True peak", _esc(peak) + " dBTP");
+  for (auto& row : _master_rows(properties)) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -32,14 +33,61 @@ struct PixFmtRow {
   PixFmtInfo info;
 };
 
-constexpr std::array<PixFmtRow, 20> kPixFmtTable = {{
-    {"yuv420p", {"4:2:0", 8}},     {"yuvj420p", {"4:2:0", 8}},    {"yuv422p", {"4:2:2", 8}},
-    {"yuvj422p", {"4:2:2", 8}},    {"yuv444p", {"4:4:4", 8}},     {"yuvj444p", {"4:4:4", 8}},
-    {"yuv420p10le", {"4:2:0", 10}}, {"yuv422p10le", {"4:2:2", 10}}, {"yuv444p10le", {"4:4:4", 10}},
-    {"yuv420p12le", {"4:2:0", 12}}, {"yuv422p12le", {"4:2:2", 12}}, {"yuv444p12le", {"4:4:4", 12}},
-    {"p010le", {"4:2:0", 10}},     {"p210le", {"4:2:2", 10}},     {"gbrp", {"4:4:4", 8}},
-    {"gbrp10le", {"4:4:4", 10}},   {"gbrp12le", {"4:4:4", 12}},   {"rgb24", {"4:4:4", 8}},
-    {"rgb48le", {"4:4:4", 16}},    {"xyz12le", {"XYZ", 12}},
+constexpr std::array<PixFmtRow, 52> kPixFmtTable = {{
+    {"yuv420p", {"4:2:0", 8}},
+    {"yuvj420p", {"4:2:0", 8}},
+    {"yuv422p", {"4:2:2", 8}},
+    {"yuvj422p", {"4:2:2", 8}},
+    {"yuv444p", {"4:4:4", 8}},
+    {"yuvj444p", {"4:4:4", 8}},
+    {"yuv420p10le", {"4:2:0", 10}},
+    {"yuv422p10le", {"4:2:2", 10}},
+    {"yuv444p10le", {"4:4:4", 10}},
+    {"yuv420p12le", {"4:2:0", 12}},
+    {"yuv422p12le", {"4:2:2", 12}},
+    {"yuv444p12le", {"4:4:4", 12}},
+    {"p010le", {"4:2:0", 10}},
+    {"p210le", {"4:2:2", 10}},
+    {"gbrp", {"4:4:4", 8}},
+    {"gbrp10le", {"4:4:4", 10}},
+    {"gbrp12le", {"4:4:4", 12}},
+    {"rgb24", {"4:4:4", 8}},
+    {"rgb48le", {"4:4:4", 16}},
+    {"xyz12le", {"XYZ", 12}},
+    // The alpha, RGB, 16-bit and grey families ffprobe reports
+    // for mastering codecs (ProRes 4444, DNxHR 444, EXR/DPX sequences, FFV1).
+    {"yuva420p", {"4:2:0", 8, true}},
+    {"yuva422p", {"4:2:2", 8, true}},
+    {"yuva444p", {"4:4:4", 8, true}},
+    {"yuva420p10le", {"4:2:0", 10, true}},
+    {"yuva422p10le", {"4:2:2", 10, true}},
+    {"yuva444p10le", {"4:4:4", 10, true}},
+    {"yuva422p12le", {"4:2:2", 12, true}},
+    {"yuva444p12le", {"4:4:4", 12, true}},
+    {"yuva420p16le", {"4:2:0", 16, true}},
+    {"yuva422p16le", {"4:2:2", 16, true}},
+    {"yuva444p16le", {"4:4:4", 16, true}},
+    {"yuv420p16le", {"4:2:0", 16}},
+    {"yuv422p16le", {"4:2:2", 16}},
+    {"yuv444p16le", {"4:4:4", 16}},
+    {"yuv440p", {"4:4:0", 8}},
+    {"yuv411p", {"4:1:1", 8}},
+    {"p016le", {"4:2:0", 16}},
+    {"p216le", {"4:2:2", 16}},
+    {"gbrp16le", {"4:4:4", 16}},
+    {"gbrap", {"4:4:4", 8, true}},
+    {"gbrap10le", {"4:4:4", 10, true}},
+    {"gbrap12le", {"4:4:4", 12, true}},
+    {"gbrap16le", {"4:4:4", 16, true}},
+    {"rgba", {"4:4:4", 8, true}},
+    {"bgra", {"4:4:4", 8, true}},
+    {"argb", {"4:4:4", 8, true}},
+    {"abgr", {"4:4:4", 8, true}},
+    {"bgr24", {"4:4:4", 8}},
+    {"rgba64le", {"4:4:4", 16, true}},
+    {"gray", {"4:0:0", 8}},
+    {"gray10le", {"4:0:0", 10}},
+    {"gray12le", {"4:0:0", 12}},
 }};
 
 const std::string kMissingFfprobe =
@@ -64,6 +112,17 @@ std::string seconds_words(std::chrono::milliseconds limit) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", static_cast<double>(limit.count()) / 1000.0);
   return text;
+}
+
+// The first bytes of a file, which name some containers ffprobe lumps
+// together (RF64 beside WAV); empty when it cannot be read.
+std::string read_head(const std::string& path) {
+  std::string head(16, '\0');
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  head.resize(std::fread(head.data(), 1, head.size(), f));
+  std::fclose(f);
+  return head;
 }
 
 // An entry of any kind, symbolic links followed (a dangling link is missing).
@@ -151,7 +210,14 @@ Json audio_track(const Json& stream, int order) {
   return track;
 }
 
-Json video_properties(const Json& s, const HdrSideData& hdr) {
+// What the video record needs beyond its stream.
+struct VideoReadings {
+  HdrReading hdr;
+  std::vector<std::int64_t> packet_times;
+};
+
+Json video_properties(const Json& s, const VideoReadings& readings, Json& notes) {
+  const HdrSideData& hdr = readings.hdr.hdr;
   const Json pix_fmt = copied(s, "pix_fmt");
   const auto pix = pix_fmt.is_string() ? pix_fmt_info(pix_fmt.get_ref<const std::string&>()) : std::nullopt;
 
@@ -161,8 +227,8 @@ Json video_properties(const Json& s, const HdrSideData& hdr) {
   if (is_int_value(width) && is_int_value(height) && width.get<std::int64_t>() != 0 && height.get<std::int64_t>() != 0)
     aspect = round_to(width.get<double>() / height.get<double>(), 3);
 
-  Json fps = _fps_to_float(copied(s, "avg_frame_rate"));
-  if (is_zero_or_null(fps)) fps = _fps_to_float(copied(s, "r_frame_rate"));
+  const FpsReading rate = _plausible_fps(s, _measured_fps(readings.packet_times, copied(s, "time_base")));
+  const Json fps = rate.fps;
 
   Json bit_depth = _to_int(copied(s, "bits_per_raw_sample"));
   if (is_zero_or_null(bit_depth)) bit_depth = pix ? Json(pix->bit_depth) : Json(nullptr);
@@ -202,6 +268,24 @@ Json video_properties(const Json& s, const HdrSideData& hdr) {
   v["mastering_display"] = hdr.mastering_display;
   v["max_cll"] = hdr.max_cll;
   v["max_fall"] = hdr.max_fall;
+
+  const Json rotation = _rotation(s);
+  const DisplaySize shown = _display_size(s, rotation);
+  const Json mode = _frame_rate_mode(readings.packet_times);
+  v["rotation"] = rotation;
+  v["display_width"] = shown.width;
+  v["display_height"] = shown.height;
+  v["frame_rate_mode"] = mode;
+  v["hdr_format"] = readings.hdr.format;
+  v["hdr_note"] = readings.hdr.note.empty() ? Json(nullptr) : Json(readings.hdr.note);
+  v["has_alpha"] = pix ? Json(pix->alpha) : Json(nullptr);
+
+  std::string fps_note = rate.note;
+  if (mode == "variable") fps_note += std::string(fps_note.empty() ? "" : "; ") + "variable frame rate";
+  if (!fps_note.empty()) notes["video.fps"] = fps_note;
+  if (field_order == "tb") notes["video.field_order"] = "bottom field first, top field coded first";
+  if (field_order == "bt") notes["video.field_order"] = "top field first, bottom field coded first";
+  if (shown.d10_vbi) notes["video.display_height"] = "D10/IMX: 608 coded lines, 576 active";
   return v;
 }
 
@@ -351,6 +435,21 @@ std::optional<PixFmtInfo> pix_fmt_info(std::string_view pix_fmt) {
   return std::nullopt;
 }
 
+namespace {
+// ffprobe writes luminances as rationals ("10000000/10000").
+Json luminance(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (!v.is_string()) return nullptr;
+  const std::string& s = v.get_ref<const std::string&>();
+  const size_t slash = s.find('/');
+  const auto n = parse_float_text(std::string_view(s).substr(0, slash));
+  if (slash == std::string::npos) return n ? Json(*n) : Json(nullptr);
+  const auto d = parse_float_text(std::string_view(s).substr(slash + 1));
+  if (!n || !d || *d == 0) return nullptr;
+  return *n / *d;
+}
+}  // namespace
+
 HdrSideData parse_hdr_side_data(std::string_view ffprobe_output) {
   HdrSideData hdr{nullptr, nullptr, nullptr};
   Json doc;
@@ -368,7 +467,14 @@ HdrSideData parse_hdr_side_data(std::string_view ffprobe_output) {
       if (!entry.is_object()) continue;
       const Json type = copied(entry, "side_data_type");
       const std::string lowered = type.is_string() ? to_lower_ascii(type.get_ref<const std::string&>()) : "";
-      if (lowered.find("mastering display") != std::string::npos) hdr.mastering_display = true;
+      if (lowered.find("mastering display") != std::string::npos) {
+        hdr.mastering_display = true;
+        hdr.max_luminance = luminance(copied(entry, "max_luminance"));
+        hdr.min_luminance = luminance(copied(entry, "min_luminance"));
+      }
+      if (lowered.find("2094-40") != std::string::npos || lowered.find("hdr10+") != std::string::npos)
+        hdr.hdr10_plus = true;
+      if (lowered.find("closed captions") != std::string::npos) hdr.closed_captions = true;
       if (lowered.find("content light") != std::string::npos) {
         hdr.max_cll = _to_int(copied(entry, "max_content"));
         hdr.max_fall = _to_int(copied(entry, "max_average"));
@@ -378,14 +484,29 @@ HdrSideData parse_hdr_side_data(std::string_view ffprobe_output) {
   return hdr;
 }
 
-HdrSideData _hdr_side_data(const std::string& path) {
+std::vector<std::int64_t> _packet_times(const std::string& path, std::stop_token stop) {
+  const auto ffprobe = find_tool("ffprobe");
+  if (!ffprobe) return {};
+  try {
+    // Packets only, no decode: timestamps of the first few hundred frames.
+    const ProcessResult r =
+        run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#300", "-show_entries",
+                     "packet=pts,dts", "-print_format", "csv=p=0", media_input(path)},
+                    std::min<std::chrono::milliseconds>(kHdrProbeLimit, metadata_probe_limit()), stop);
+    return parse_packet_times(r.out);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+HdrSideData _hdr_side_data(const std::string& path, std::stop_token stop) {
   const auto ffprobe = find_tool("ffprobe");
   if (!ffprobe) return {nullptr, nullptr, nullptr};
   try {
-    const ProcessResult r = run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
-                                         "-show_frames", "-show_entries", "frame=side_data_list", "-print_format",
-                                         "json", media_input(path)},
-                                        kHdrProbeLimit);
+    const ProcessResult r =
+        run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_frames",
+                     "-show_entries", "frame=side_data_list", "-print_format", "json", media_input(path)},
+                    std::min<std::chrono::milliseconds>(kHdrProbeLimit, metadata_probe_limit()), stop);
     return parse_hdr_side_data(r.out);
   } catch (const std::exception&) {
     return {nullptr, nullptr, nullptr};
@@ -397,6 +518,19 @@ Json probe_file(const std::string& file_path) {
   if (!ffprobe) throw ProbeError(kMissingFfprobe);
   if (auto reason = special_file_reason(file_path)) throw ProbeError(*reason);
   const std::string path = resolve_path(file_path);
+
+  // The three reads are independent, so they run at once: the whole probe
+  // then costs about as long as its slowest read. The side-data reads are
+  // best-effort and only consulted when the file has video.
+  std::stop_source side_reads;
+  auto hdr = std::async(std::launch::async, [&] { return _hdr_side_data(path, side_reads.get_token()); });
+  auto packets = std::async(std::launch::async, [&] { return _packet_times(path, side_reads.get_token()); });
+  // However probe_file leaves, the side reads end with it rather than run on
+  // to their own limit (the futures wait for them).
+  struct StopOnExit {
+    std::stop_source& source;
+    ~StopOnExit() { source.request_stop(); }
+  } stop_on_exit{side_reads};
 
   // A probe that never answers is the tool failing on this file, reported
   // as its other failures are, not as a fault of the program.
@@ -421,23 +555,30 @@ Json probe_file(const std::string& file_path) {
   } catch (const std::exception& e) {
     throw ValueError(std::string("ffprobe output is not valid JSON: ") + e.what());
   }
-  // The HDR probe reads the file the metadata came from: a path that exists
-  // only once resolved would otherwise lose its HDR values.
-  return properties_from_ffprobe(doc, file_path, [&] { return _hdr_side_data(path); });
+  return properties_from_ffprobe(
+      doc, file_path, ProbeReadings{[&] { return hdr.get(); }, [&] { return packets.get(); }, read_head(path)});
 }
 
 Json properties_from_ffprobe(const Json& doc, const std::string& file_path,
                              const std::function<HdrSideData()>& hdr_side_data) {
+  return properties_from_ffprobe(doc, file_path, ProbeReadings{hdr_side_data, nullptr, {}});
+}
+
+Json properties_from_ffprobe(const Json& doc, const std::string& file_path, const ProbeReadings& readings) {
   if (!doc.is_object()) throw ValueError("ffprobe output is not a JSON object");
   Json streams = copied(doc, "streams");
   if (!streams.is_array()) streams = Json::array();
   const Json format = copied(doc, "format");
 
   const Json* video_stream = nullptr;
+  bool cover_art = false;
   Json audio_tracks = Json::array(), subtitle_tracks = Json::array();
   for (const Json& s : streams) {
     const Json kind = copied(s, "codec_type");
-    if (kind == "video" && !video_stream) video_stream = &s;
+    // Cover art is a still attached to audio, not the programme's picture.
+    const bool attached_pic = _to_int(copied(copied(s, "disposition"), "attached_pic")) == 1;
+    if (kind == "video" && attached_pic) cover_art = true;
+    if (kind == "video" && !attached_pic && !video_stream) video_stream = &s;
     if (kind == "audio") audio_tracks.push_back(audio_track(s, static_cast<int>(audio_tracks.size())));
     if (kind == "subtitle") {
       Json t = Json::object();
@@ -462,13 +603,31 @@ Json properties_from_ffprobe(const Json& doc, const std::string& file_path,
   props["subtitle_tracks"] = subtitle_tracks;
   props["subtitle_track_count"] = static_cast<std::int64_t>(subtitle_tracks.size());
 
-  if (video_stream) props["video"] = video_properties(*video_stream, hdr_side_data());
+  Json notes = Json::object();
+  bool frame_captions = false;
+  if (video_stream) {
+    const HdrSideData frame =
+        readings.hdr_side_data ? readings.hdr_side_data() : HdrSideData{nullptr, nullptr, nullptr};
+    frame_captions = frame.closed_captions;
+    VideoReadings vr{_merge_hdr(frame, stream_hdr_side_data(*video_stream), copied(*video_stream, "color_transfer")),
+                     readings.packet_times ? readings.packet_times() : std::vector<std::int64_t>{}};
+    props["video"] = video_properties(*video_stream, vr, notes);
+  }
   if (!audio_tracks.empty()) {
     Json audio = Json::object();
     for (const char* key : {"codec", "channels", "channel_layout", "sample_rate", "bit_depth", "bitrate_bps", "language"})
       audio[key] = audio_tracks[0][key];
     props["audio"] = audio;
   }
+
+  const Json fps = props["video"].is_object() ? props["video"]["fps"] : Json(nullptr);
+  props["container_format"] = _container_format(format, file_path, readings.head);
+  props["timecode"] = _timecode(streams, format, fps);
+  props["closed_captions"] = video_stream && (_to_int(copied(*video_stream, "closed_captions")) == 1 || frame_captions);
+  props["cover_art"] = cover_art;
+  // Facts about a reading that its value alone does not say, keyed by the
+  // field they qualify: checks show them beside the measured value.
+  props["reading_notes"] = notes;
   return props;
 }
 

@@ -8,9 +8,11 @@
 // private-use character; it returns the path unchanged when it cannot
 // resolve it unambiguously.
 //
-// probe_file runs ffprobe (and, for files with video, a one-packet HDR
-// side-data probe) and never writes to the media. Every key of the record is
-// always present; a property the file does not carry is null.
+// probe_file runs three ffprobe reads at once: the metadata, the first
+// frame's side data (HDR, captions) and the timestamps of the first few
+// hundred video packets (frame-rate mode); the last two are consulted only
+// when the file has video. It never writes to the media. Every key of the
+// record is always present; a property the file does not carry is null.
 //
 // Media paths reach the tools only as local files (see media_input), never as
 // an option or a protocol, and never as a special file (special_file_reason).
@@ -19,7 +21,8 @@
 // names a special file or ffprobe rejects the file, ValueError when its
 // output is not a JSON object, ProcessError when ffprobe cannot be started
 // or does not finish within 60 seconds (a stalled network mount). find_tool,
-// resolve_path and the HDR probe (limited to 30 seconds) never fail.
+// resolve_path, the HDR probe and the packet read (each limited to 30
+// seconds) never fail.
 //
 // Thread-safety: no state; every call starts its own child processes.
 #pragma once
@@ -28,6 +31,7 @@
 
 #include "core/json.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -74,6 +78,7 @@ Json probe_file(const std::string& file_path);
 struct PixFmtInfo {
   std::string_view chroma;
   int bit_depth;
+  bool alpha = false;
 };
 std::optional<PixFmtInfo> pix_fmt_info(std::string_view pix_fmt);
 
@@ -81,6 +86,14 @@ struct HdrSideData {
   Json mastering_display;  // true or null, never false
   Json max_cll;
   Json max_fall;
+  Json max_luminance = nullptr;  // cd/m², of the mastering display
+  Json min_luminance = nullptr;
+  bool hdr10_plus = false;      // dynamic SMPTE 2094-40 metadata
+  Json dolby_vision = nullptr;  // "Dolby Vision (profile 8.1)", from the configuration record
+  // Not HDR, but read from the same frame: ffprobe names CEA-608/708 captions
+  // in its stream record only once it has decoded a frame, which the
+  // metadata probe does not do.
+  bool closed_captions = false;
 };
 HdrSideData parse_hdr_side_data(std::string_view ffprobe_output);
 
@@ -89,5 +102,15 @@ HdrSideData parse_hdr_side_data(std::string_view ffprobe_output);
 // is not an object.
 Json properties_from_ffprobe(const Json& doc, const std::string& file_path,
                              const std::function<HdrSideData()>& hdr_side_data);
+
+// What the probe reads besides the metadata: the first frame's HDR side data
+// and the first video packets' timestamps (each asked for only when the file
+// has video), and the file's first bytes.
+struct ProbeReadings {
+  std::function<HdrSideData()> hdr_side_data;
+  std::function<std::vector<std::int64_t>()> packet_times;
+  std::string head;
+};
+Json properties_from_ffprobe(const Json& doc, const std::string& file_path, const ProbeReadings& readings);
 
 }  // namespace corvane

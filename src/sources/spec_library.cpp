@@ -49,6 +49,58 @@ Json dims(Json w, Json h, std::string_view severity) {
   return size_checks(std::move(w), std::move(h), {.severity = text_of(severity), .fix = fix});
 }
 
+namespace {
+Json size_pair(const char* width_field, const char* height_field, Json w, Json h, std::string_view severity) {
+  const std::string fix = "Conform/scale the picture to " + number_text(w) + "\u00d7" + number_text(h) + ".";
+  const CheckOptions o{.unit = "px", .severity = text_of(severity), .fix = fix};
+  return Json::array({exact(width_field, "Width", std::move(w), o), exact(height_field, "Height", std::move(h), o)});
+}
+}  // namespace
+
+Json display_dims(Json w, Json h, std::string_view severity) {
+  return size_pair("video.display_width", "video.display_height", std::move(w), std::move(h), severity);
+}
+
+Json raster_dims(Json w, Json h, std::string_view severity) {
+  return size_pair("video.width", "video.display_height", std::move(w), std::move(h), severity);
+}
+
+Json field_order(Dominance dominance) {
+  // "tb" and "bt" name the coded order beside the displayed one: "bt" is
+  // shown top field first, "tb" bottom field first.
+  if (dominance == Dominance::TopFirst)
+    return one_of("video.field_order", "Field order", Json::array({"tt", "bt"}),
+                  {.severity = "RECOMMENDED",
+                   .on_missing = "warn",
+                   .fix = "Export interlaced, top field first.",
+                   .explain = "Interlaced delivery, top field first, expected for this broadcast standard."});
+  return one_of("video.field_order", "Field order", Json::array({"tt", "bb", "tb", "bt"}),
+                {.severity = "RECOMMENDED",
+                 .on_missing = "warn",
+                 .explain = "Interlaced delivery expected for this broadcast standard."});
+}
+
+Json color_sd(std::string_view severity) {
+  const std::string s = text_of(severity);
+  return Json::array({
+      one_of("video.color_primaries", "Colour primaries", Json::array({"bt470bg", "smpte170m", "bt709"}),
+             {.severity = s,
+              .on_missing = "warn",
+              .fix = "Tag the file with Rec.601 (or Rec.709) primaries on export.",
+              .explain = "SD deliverables carry Rec.601 (625- or 525-line) or Rec.709 primaries."}),
+      one_of("video.color_transfer", "Transfer (gamma)", Json::array({"bt470bg", "smpte170m", "bt709"}),
+             {.severity = s,
+              .on_missing = "warn",
+              .fix = "Tag the transfer characteristics as Rec.601 or Rec.709.",
+              .explain = "SD transfer is Rec.601 (bt470bg, smpte170m) or Rec.709 (BT.1886)."}),
+      one_of("video.matrix_coefficients", "Matrix coefficients", Json::array({"bt470bg", "smpte170m", "bt709"}),
+             {.severity = "RECOMMENDED",
+              .on_missing = "warn",
+              .fix = "Tag matrix coefficients as Rec.601.",
+              .explain = "Matrix should be Rec.601 for SD."}),
+  });
+}
+
 Json aspect(Json target, Json tol_v, std::string_view severity) {
   return Json::array({tol(kAspectRatioField, "Aspect ratio", std::move(target), std::move(tol_v),
                           {.severity = text_of(severity),
@@ -358,7 +410,7 @@ Json _social(std::string_view id, std::string_view name, int w, int h) {
       id, name, {"SOCIAL", "SOCIAL", "BASELINE"}, src("Platform creator docs (baseline)", url::kSocialDocs),
       "Baseline social profile \u2014 platforms transcode and loudness-normalise on ingest, so most rules are "
       "RECOMMENDED, not hard failures.",
-      checks_of({container_mp4("HARD"), video_codec(Json::array({"h264", "hevc"}), "HARD"), dims(w, h, "HARD"),
+      checks_of({container_mp4("HARD"), video_codec(Json::array({"h264", "hevc"}), "HARD"), display_dims(w, h, "HARD"),
                  chroma_420("RECOMMENDED"), progressive("RECOMMENDED"), color_sdr_709("RECOMMENDED"),
                  audio_aac(48000, 2, "RECOMMENDED"),
                  loudness_block("Social (platform normalised)", {.target = -14,
@@ -377,7 +429,7 @@ Json _youtube(std::string_view id, std::string_view name, int w, int h, bool hdr
   return make_spec(
       id, name, {"YOUTUBE_WEB", "WEB", "BASELINE"}, src("YouTube Help", url::kYouTubeUploadSettings), description,
       checks_of({container_mp4("HARD"), video_codec(Json::array({"h264", "hevc", "vp9", "av1"}), "HARD"),
-                 dims(w, h, "HARD"), fps_one_of(platform_fps(), "HARD"), progressive("RECOMMENDED"),
+                 display_dims(w, h, "HARD"), fps_one_of(platform_fps(), "HARD"), progressive("RECOMMENDED"),
                  chroma_420("RECOMMENDED"), hdr ? color_hdr10("RECOMMENDED") : color_sdr_709("RECOMMENDED"),
                  audio_aac(48000, 2, "RECOMMENDED"),
                  loudness_block("YouTube (-14 LUFS normalised)", {.target = -14,
@@ -392,7 +444,7 @@ Json _web_delivery(std::string_view id, std::string_view name, Json codecs, Json
   Json checks = Json::array();
   append_all(checks, container_mp4("HARD"));
   append_all(checks, video_codec(std::move(codecs), "HARD"));
-  if (!w.is_null() && !h.is_null()) append_all(checks, dims(w, h, "RECOMMENDED"));
+  if (!w.is_null() && !h.is_null()) append_all(checks, display_dims(w, h, "RECOMMENDED"));
   append_all(checks, progressive("RECOMMENDED"));
   append_all(checks, color_sdr_709("RECOMMENDED"));
   append_all(checks, audio_aac(48000, 2, "RECOMMENDED"));
@@ -406,8 +458,10 @@ Json _web_delivery(std::string_view id, std::string_view name, Json codecs, Json
                    "Generic web-delivery profile with a loose, recommended loudness window.", std::move(checks));
 }
 
+// `profile_token` names the profile in the texts; `reported` is the name
+// ffprobe gives it ("HQ", "4444 XQ"), which is what the file is checked for.
 Json _prores_master(std::string_view id, std::string_view name, std::string_view profile_token,
-                    std::string_view chroma, int depth) {
+                    std::string_view reported, std::string_view chroma, int depth) {
   const std::string profile(profile_token);
   const std::string chroma_text(chroma);
   return make_spec(
@@ -419,7 +473,7 @@ Json _prores_master(std::string_view id, std::string_view name, std::string_view
                        {.severity = "HARD", .on_missing = "warn", .explain = "ProRes is delivered in a MOV."}),
                  exact("video.codec", "Video codec", "prores",
                        {.severity = "HARD", .fix = "Export Apple ProRes.", .explain = "Master must be Apple ProRes."}),
-                 exact("video.profile", "ProRes profile", profile,
+                 exact("video.profile", "ProRes profile", reported,
                        {.severity = "RECOMMENDED",
                         .on_missing = "warn",
                         .explain = "Expected ProRes " + profile + " profile."}),
@@ -435,20 +489,25 @@ Json _prores_master(std::string_view id, std::string_view name, std::string_view
                  audio_pcm(48000, 24, nullptr, "RECOMMENDED"), qc_block()}));
 }
 
-Json _dnxhr(std::string_view id, std::string_view name, std::string_view chroma, int depth) {
+// The profile is checked as ffprobe names it ("DNXHR HQ"): without it a
+// DNxHR LB file passed a DNxHR HQ delivery.
+Json _dnxhr(std::string_view id, std::string_view name, std::string_view reported, std::string_view chroma, int depth) {
   return make_spec(
       id, name, {"PROFESSIONAL_MASTER", "MASTER", "VERIFIED"}, src("Avid", url::kAvidDnxhr, "DNxHR"),
       "Avid DNxHR mastering profile (codec facts from Avid's definition).",
-      checks_of({exact("container", "Container", kMp4Container, {.severity = "RECOMMENDED", .on_missing = "warn"}),
-                 one_of("video.codec", "Video codec", Json::array({"dnxhd", "dnxhr"}),
-                        {.severity = "HARD",
-                         .fix = "Export Avid DNxHR.",
-                         .explain = "Master must be Avid DNxHD/DNxHR."}),
-                 exact("video.chroma_subsampling", "Chroma subsampling", chroma,
-                       {.severity = "RECOMMENDED", .on_missing = "warn"}),
-                 rng("video.bit_depth", "Bit depth", depth, nullptr,
-                     {.unit = "bit", .severity = "RECOMMENDED", .on_missing = "warn"}),
-                 audio_pcm(48000, 24, nullptr, "RECOMMENDED")}));
+      checks_of(
+          {exact("container", "Container", kMp4Container, {.severity = "RECOMMENDED", .on_missing = "warn"}),
+           one_of("video.codec", "Video codec", Json::array({"dnxhd", "dnxhr"}),
+                  {.severity = "HARD", .fix = "Export Avid DNxHR.", .explain = "Master must be Avid DNxHD/DNxHR."}),
+           exact("video.profile", "DNxHR profile", reported,
+                 {.severity = "RECOMMENDED",
+                  .on_missing = "warn",
+                  .explain = "Expected the " + std::string(name) + " profile."}),
+           exact("video.chroma_subsampling", "Chroma subsampling", chroma,
+                 {.severity = "RECOMMENDED", .on_missing = "warn"}),
+           rng("video.bit_depth", "Bit depth", depth, nullptr,
+               {.unit = "bit", .severity = "RECOMMENDED", .on_missing = "warn"}),
+           audio_pcm(48000, 24, nullptr, "RECOMMENDED")}));
 }
 
 enum class Gop { Intra, Long };
@@ -467,7 +526,9 @@ Json _xavc(std::string_view id, std::string_view name, Gop gop) {
                  audio_pcm(48000, 24, nullptr, "RECOMMENDED")}));
 }
 
-enum class Scan { Progressive, Interlaced };
+// Interlaced broadcast standards: PAL SD takes either field dominance,
+// 1080i25 is top field first.
+enum class Scan { Progressive, Interlaced, InterlacedTopFirst };
 
 struct BroadcastLoudness {
   std::string_view standard;
@@ -491,13 +552,12 @@ const BroadcastLoudness kEbuR128{"EBU R128", -23, 1, -1, "full-program"};
 
 Json _broadcast(std::string_view id, std::string_view name, int w, int h, Json fps, const BroadcastLoudness& l,
                 Scan scan = Scan::Progressive) {
-  const Json scan_check =
-      scan == Scan::Interlaced
-          ? one_of("video.field_order", "Field order", Json::array({"tt", "bb"}),
-                   {.severity = "RECOMMENDED",
-                    .on_missing = "warn",
-                    .explain = "Interlaced delivery expected for this broadcast standard."})
-          : progressive("RECOMMENDED");
+  // Interlaced masters are checked for interlace, not for progressive scan;
+  // SD is Rec.601 colour, so its Rec.601 tags pass.
+  const Json scan_check = scan == Scan::Interlaced           ? field_order(Dominance::Either)
+                          : scan == Scan::InterlacedTopFirst ? field_order(Dominance::TopFirst)
+                                                             : progressive("RECOMMENDED");
+  const bool sd = h <= 576;
   return make_spec(
       id, name, {"BROADCAST", "BROADCAST", "BASELINE"},
       src("EBU / ATSC (baseline)", std::string(url::kEbuR128) + " | " + url::kAtscA85),
@@ -507,10 +567,9 @@ Json _broadcast(std::string_view id, std::string_view name, int w, int h, Json f
                        {.severity = "RECOMMENDED",
                         .on_missing = "warn",
                         .explain = "Broadcast masters are commonly ProRes (baseline)."}),
-                 dims(w, h, "HARD"), fps_exact(std::move(fps), "HARD"), scan_check, color_sdr_709("HARD"),
-                 color_range("tv", "RECOMMENDED"), audio_pcm(48000, 24, nullptr, "HARD"),
-                 broadcast_loudness(l),
-                 qc_block()}));
+                 raster_dims(w, h, "HARD"), fps_exact(std::move(fps), "HARD"), scan_check,
+                 sd ? color_sd("HARD") : color_sdr_709("HARD"), color_range("tv", "RECOMMENDED"),
+                 audio_pcm(48000, 24, nullptr, "HARD"), broadcast_loudness(l), qc_block()}));
 }
 
 Json _loudness_only(std::string_view id, std::string_view name, const BroadcastLoudness& l, std::string_view org,
@@ -603,18 +662,19 @@ std::vector<Json> build_catalogue() {
   s.push_back(_web_delivery("website-h264-2026", "Website H.264", Json::array({"h264"})));
   s.push_back(_web_delivery("website-h265-2026", "Website H.265", Json::array({"hevc"})));
 
-  s.push_back(_prores_master("web-prores-master-2026", "Web ProRes Master", "Apple ProRes 422 HQ", "4:2:2", 10));
-  s.push_back(_prores_master("prores-422-2026", "ProRes 422", "Apple ProRes 422", "4:2:2", 10));
-  s.push_back(_prores_master("prores-422-hq-2026", "ProRes 422 HQ", "Apple ProRes 422 HQ", "4:2:2", 10));
-  s.push_back(_prores_master("prores-4444-2026", "ProRes 4444", "Apple ProRes 4444", "4:4:4", 12));
-  s.push_back(_prores_master("prores-4444-xq-2026", "ProRes 4444 XQ", "Apple ProRes 4444 XQ", "4:4:4", 12));
-  s.push_back(_dnxhr("dnxhr-hq-2026", "DNxHR HQ", "4:2:2", 8));
-  s.push_back(_dnxhr("dnxhr-hqx-2026", "DNxHR HQX", "4:2:2", 10));
+  s.push_back(_prores_master("web-prores-master-2026", "Web ProRes Master", "Apple ProRes 422 HQ", "HQ", "4:2:2", 10));
+  s.push_back(_prores_master("prores-422-2026", "ProRes 422", "Apple ProRes 422", "Standard", "4:2:2", 10));
+  s.push_back(_prores_master("prores-422-hq-2026", "ProRes 422 HQ", "Apple ProRes 422 HQ", "HQ", "4:2:2", 10));
+  s.push_back(_prores_master("prores-4444-2026", "ProRes 4444", "Apple ProRes 4444", "4444", "4:4:4", 12));
+  s.push_back(_prores_master("prores-4444-xq-2026", "ProRes 4444 XQ", "Apple ProRes 4444 XQ", "4444 XQ", "4:4:4", 12));
+  s.push_back(_dnxhr("dnxhr-hq-2026", "DNxHR HQ", "DNXHR HQ", "4:2:2", 8));
+  s.push_back(_dnxhr("dnxhr-hqx-2026", "DNxHR HQX", "DNXHR HQX", "4:2:2", 10));
   s.push_back(_xavc("xavc-i-2026", "XAVC-I", Gop::Intra));
   s.push_back(_xavc("xavc-l-2026", "XAVC-L", Gop::Long));
 
   s.push_back(_broadcast("pal-sd-2026", "PAL SD", 720, 576, 25, kEbuR128, Scan::Interlaced));
-  s.push_back(_broadcast("hd-broadcast-2026", "HD Broadcast (1080i25)", 1920, 1080, 25, kEbuR128));
+  s.push_back(
+      _broadcast("hd-broadcast-2026", "HD Broadcast (1080i25)", 1920, 1080, 25, kEbuR128, Scan::InterlacedTopFirst));
   s.push_back(_broadcast("uhd-broadcast-2026", "UHD Broadcast", 3840, 2160, 25, kEbuR128));
   s.push_back(_loudness_only("ebu-r128-2026", "Generic EBU R128", kEbuR128, "EBU", url::kEbuR128));
   s.push_back(_loudness_only("atsc-a85-2026", "Generic ATSC A/85", {"ATSC A/85 (CALM)", -24, 2, -2, "dialog-gated"},
@@ -626,8 +686,7 @@ std::vector<Json> build_catalogue() {
       checks_of({one_of("video.codec", "Video codec", Json::array({"h264", "hevc"}), {.severity = "HARD"}),
                  color_sdr_709("HARD"), audio_pcm(48000, 24, nullptr, "HARD"),
                  broadcast_loudness(kEbuR128)})));
-  s.push_back(
-      _prores_master("broadcast-prores-2026", "Broadcast ProRes", "Apple ProRes 422 HQ", "4:2:2", 10));
+  s.push_back(_prores_master("broadcast-prores-2026", "Broadcast ProRes", "Apple ProRes 422 HQ", "HQ", "4:2:2", 10));
 
   s.push_back(_dcp("dcp-2k-2026", "DCP 2K", 2048, 1080, 24));
   s.push_back(_dcp("dcp-4k-2026", "DCP 4K", 4096, 2160, 24));

@@ -34,6 +34,18 @@ inline constexpr std::array<std::string_view, 7> CATEGORIES = {
 
 // Composite builders. Those returning a list return a JSON array of checks.
 Json dims(Json w, Json h, std::string_view severity = "HARD");
+// The size of the picture as players show it (rotation and sample aspect
+// applied), so a portrait phone clip meets a portrait target.
+Json display_dims(Json w, Json h, std::string_view severity = "HARD");
+// A master's raster: the coded width (an anamorphic master keeps its coded
+// width and says its shape in the sample aspect) and the active height (D10's
+// 608 coded lines are its 576 active ones).
+Json raster_dims(Json w, Json h, std::string_view severity = "HARD");
+// Field dominance in either coded order ("tt" or "bt" is top field first).
+enum class Dominance { Either, TopFirst };
+Json field_order(Dominance dominance);  // one check
+// SD colour: Rec.601 (bt470bg, smpte170m) tags are as right as Rec.709.
+Json color_sd(std::string_view severity = "HARD");
 Json aspect(Json target, Json tol_v = 0.02, std::string_view severity = "HARD");
 Json fps_exact(Json v, std::string_view severity = "HARD");  // one check
 Json fps_one_of(Json values, std::string_view severity = "HARD");  // one check

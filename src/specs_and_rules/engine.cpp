@@ -490,6 +490,21 @@ bool _eq(const Json& actual, const Json& expected, double match_tol) {
   return fold(_plain_text(actual), Trim::Yes) == fold(_plain_text(expected), Trim::Yes);
 }
 
+namespace {
+
+// The measured value, with what the probe noted about that reading ("29.97
+// fps (variable frame rate)"); records without notes read as before.
+std::string measured_text(const Json& value, std::string_view unit, const Json& properties, const std::string& field) {
+  std::string text = _fmt(value, unit);
+  if (const Json* notes = member(properties, "reading_notes"); notes && notes->is_object())
+    if (auto it = notes->find(field);
+        it != notes->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      text += " (" + it->get<std::string>() + ")";
+  return text;
+}
+
+}  // namespace
+
 Json evaluate_check(const Json& check, const Json& properties) {
   if (!check.is_object()) defect("a check must be an object, not " + json_kind_name(check));
   const CheckKeys keys(check);
@@ -553,12 +568,13 @@ Json evaluate_check(const Json& check, const Json& properties) {
   std::string expected = outcome.required;
   if (outcome.passed)
     return with_expected(_result(std::move(label), field, kPass, severity_label, std::move(outcome.required),
-                                 _fmt(*value, unit), std::move(outcome.delta), nullptr, nullptr, ""),
+                                 measured_text(*value, unit, properties, field), std::move(outcome.delta), nullptr,
+                                 nullptr, ""),
                          std::move(expected));
-  return with_expected(
-      _result(std::move(label), field, failing_status, severity_label, std::move(outcome.required), _fmt(*value, unit),
-              std::move(outcome.delta), optional_text(keys, Key::Explain), optional_text(keys, Key::Fix), ""),
-      std::move(expected));
+  return with_expected(_result(std::move(label), field, failing_status, severity_label, std::move(outcome.required),
+                               measured_text(*value, unit, properties, field), std::move(outcome.delta),
+                               optional_text(keys, Key::Explain), optional_text(keys, Key::Fix), ""),
+                       std::move(expected));
 }
 
 Json check_result(const CheckResultParts& parts) {

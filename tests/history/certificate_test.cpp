@@ -219,6 +219,21 @@ TEST(Certificate, MetaGridAndSummaryLeaveOutWhatIsAbsent) {
                              "</div>"));
 }
 
+TEST(Certificate, ContainerNameAndStartTimecodeWhenTheRunHasThem) {
+  Json run = example_run();
+  run["properties"]["container_format"] = "QuickTime";
+  run["properties"]["timecode"] = {{"start", "01:00:00;00"}, {"drop_frame", true}, {"source", "tmcd track"}};
+  const std::string html = render(run);
+  EXPECT_TRUE(contains(html, "<div class=\"s-k\">Container format</div><div class=\"s-v\">QuickTime</div>"));
+  EXPECT_TRUE(contains(html,
+                       "<div class=\"s-k\">Start timecode</div><div class=\"s-v\">01:00:00;00 (drop-frame) "
+                       "&middot; tmcd track</div>"));
+  run["properties"]["timecode"] = nullptr;
+  EXPECT_FALSE(contains(render(run), "Start timecode"));
+  // A run stored before these keys renders as it always did.
+  EXPECT_FALSE(contains(render(example_run()), "Container format"));
+}
+
 TEST(Certificate, ReportsWithoutSourceLabelsOrCounts) {
   Json run = example_run();
   run["reports"] = parse_json(R"([

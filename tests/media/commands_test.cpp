@@ -77,8 +77,8 @@ TEST(ProbeCommand, PropertiesOfEachKindOfFixture) {
        R"({"container": "mov,mp4,m4a,3gp,3g2,mj2", "duration_s": 2.0, "audio_track_count": 0, "subtitle_track_count": 0})",
        R"({"codec": "h264", "width": 320, "height": 240, "aspect_ratio": 1.333, "pixel_aspect_ratio": 1.0, "fps": 25.0, "fps_raw": "25/1", "pix_fmt": "yuv420p", "bit_depth": 8, "chroma_subsampling": "4:2:0", "scan_type": "progressive", "mastering_display": null})",
        "null"},
-      {"cover.mp3", R"({"container": "mp3", "duration_s": 2.037551, "audio_track_count": 1, "subtitle_track_count": 0})",
-       R"({"codec": "mjpeg", "width": 300, "height": 300, "aspect_ratio": 1.0, "pixel_aspect_ratio": 1.0, "fps": 90000.0, "fps_raw": "0/0", "pix_fmt": "yuvj420p", "bit_depth": 8, "chroma_subsampling": "4:2:0", "scan_type": null, "mastering_display": null})",
+      {"cover.mp3",
+       R"({"container": "mp3", "duration_s": 2.037551, "audio_track_count": 1, "subtitle_track_count": 0})", "null",
        R"({"codec": "mp3", "channels": 1, "channel_layout": "mono", "sample_rate": 44100, "bit_depth": null, "bitrate_bps": 128000, "language": null})"},
       {"interlaced_tff.mov",
        R"({"container": "mov,mp4,m4a,3gp,3g2,mj2", "duration_s": 2.0, "audio_track_count": 0, "subtitle_track_count": 0})",
@@ -98,10 +98,10 @@ TEST(ProbeCommand, PropertiesOfEachKindOfFixture) {
       EXPECT_EQ(pick(p["video"], {"codec", "width", "height", "aspect_ratio", "pixel_aspect_ratio", "fps", "fps_raw",
                                   "pix_fmt", "bit_depth", "chroma_subsampling", "scan_type", "mastering_display"}),
                 c.video);
-      EXPECT_EQ(p["video"].size(), 26u);
+      EXPECT_EQ(p["video"].size(), 33u);
     }
     EXPECT_EQ(dump_json(p["audio"]), c.audio);
-    EXPECT_EQ(p.size(), 11u);  // no loudness or qc key leaves the probe
+    EXPECT_EQ(p.size(), 16u);  // no loudness or qc key leaves the probe
   }
 }
 
@@ -115,14 +115,15 @@ TEST(ProbeCommand, OutputFormIsIndentedJsonWithEveryKeyInOrder) {
   for (auto it = p.begin(); it != p.end(); ++it) keys += it.key() + " ";
   EXPECT_EQ(keys,
             "file_path container duration_s size_bytes overall_bitrate_bps video audio audio_tracks "
-            "audio_track_count subtitle_tracks subtitle_track_count ");
+            "audio_track_count subtitle_tracks subtitle_track_count container_format timecode closed_captions "
+            "cover_art reading_notes ");
   keys.clear();
   for (auto it = p["video"].begin(); it != p["video"].end(); ++it) keys += it.key() + " ";
   EXPECT_EQ(keys,
             "codec profile level width height aspect_ratio display_aspect_ratio pixel_aspect_ratio fps fps_raw "
             "timebase bitrate_bps pix_fmt bit_depth chroma_subsampling field_order scan_type color_space "
             "color_transfer color_primaries matrix_coefficients color_range chroma_location mastering_display "
-            "max_cll max_fall ");
+            "max_cll max_fall rotation display_width display_height frame_rate_mode hdr_format hdr_note has_alpha ");
   EXPECT_EQ(dump_json(p["audio_tracks"]), "[]");
 }
 

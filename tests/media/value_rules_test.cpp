@@ -89,6 +89,25 @@ TEST(ValueRules, PixelFormatTable) {
     EXPECT_EQ(info->bit_depth, c.depth);
   }
   for (const char* unknown : {"YUV420P", "yuv420p10be", "nv12", ""}) EXPECT_FALSE(pix_fmt_info(unknown)) << unknown;
+
+  // The alpha, RGB and 12-bit families of mastering codecs, and their alpha.
+  const struct {
+    const char* fmt;
+    const char* chroma;
+    int depth;
+    bool alpha;
+  } more[] = {
+      {"yuva444p12le", "4:4:4", 12, true}, {"yuva422p10le", "4:2:2", 10, true}, {"gbrap12le", "4:4:4", 12, true},
+      {"rgba", "4:4:4", 8, true},          {"gbrp16le", "4:4:4", 16, false},    {"yuv444p12le", "4:4:4", 12, false},
+      {"yuv420p", "4:2:0", 8, false},
+  };
+  for (const auto& c : more) {
+    const auto info = pix_fmt_info(c.fmt);
+    ASSERT_TRUE(info) << c.fmt;
+    EXPECT_EQ(info->chroma, c.chroma) << c.fmt;
+    EXPECT_EQ(info->bit_depth, c.depth) << c.fmt;
+    EXPECT_EQ(info->alpha, c.alpha) << c.fmt;
+  }
 }
 
 TEST(HdrSideData, ScansEveryEntryAndLetsLaterContentLightWin) {
@@ -439,17 +458,24 @@ TEST(PropertiesRecord, AudioTagsAndStreamSelection) {
   EXPECT_EQ(audio_only["audio_tracks"][1]["order"], 1);
   EXPECT_EQ(audio_only["audio_tracks"][1]["language"], "eng");
 
-  // The first video stream wins whatever its disposition; subtitles count apart.
-  const Json mixed = record({stream("audio", "{}"), stream("video", R"({"codec_name": "mjpeg"})"),
-                             stream("video", R"({"codec_name": "h264"})"), stream("subtitle", R"({"tags": {}})")});
-  EXPECT_EQ(mixed["video"]["codec"], "mjpeg");
+  // Cover art is never the picture: the first other video stream is; subtitles count apart.
+  const Json mixed =
+      record({stream("audio", "{}"), stream("video", R"({"codec_name": "mjpeg", "disposition": {"attached_pic": 1}})"),
+              stream("video", R"({"codec_name": "h264"})"), stream("subtitle", R"({"tags": {}})")});
+  EXPECT_EQ(mixed["video"]["codec"], "h264");
+  EXPECT_EQ(mixed["cover_art"], true);
+  const Json cover_only =
+      record({stream("audio", "{}"), stream("video", R"({"codec_name": "png", "disposition": {"attached_pic": 1}})")});
+  EXPECT_TRUE(cover_only["video"].is_null());
+  EXPECT_EQ(cover_only["cover_art"], true);
   EXPECT_EQ(dump_json(mixed["subtitle_tracks"]), R"([{"order": 0, "codec": "aac", "language": null, "title": null}])");
 
   const Json nothing = properties_from_ffprobe(Json::parse(R"({"format": {"format_name": "ffmetadata"}})"), "x", nullptr);
   EXPECT_EQ(dump_json(nothing),
             R"({"file_path": "x", "container": "ffmetadata", "duration_s": null, "size_bytes": null, )"
             R"("overall_bitrate_bps": null, "video": null, "audio": null, "audio_tracks": [], "audio_track_count": 0, )"
-            R"("subtitle_tracks": [], "subtitle_track_count": 0})");
+            R"("subtitle_tracks": [], "subtitle_track_count": 0, "container_format": "ffmetadata", "timecode": null, )"
+            R"("closed_captions": false, "cover_art": false, "reading_notes": {}})");
   EXPECT_EQ(dump_json(record({})).substr(0, 112),
             R"({"file_path": "in.mov", "container": "mov", "duration_s": 12.5, "size_bytes": 1000, "overall_bitrate_bps": 640, )");
   EXPECT_THROW(properties_from_ffprobe(Json::array(), "x", nullptr), ValueError);

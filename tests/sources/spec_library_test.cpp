@@ -245,8 +245,8 @@ constexpr CatalogueRow kCatalogue[] = {
     {"prores-422-hq-2026", "PROFESSIONAL_MASTER", "MASTER", "VERIFIED", 12},
     {"prores-4444-2026", "PROFESSIONAL_MASTER", "MASTER", "VERIFIED", 12},
     {"prores-4444-xq-2026", "PROFESSIONAL_MASTER", "MASTER", "VERIFIED", 12},
-    {"dnxhr-hq-2026", "PROFESSIONAL_MASTER", "MASTER", "VERIFIED", 7},
-    {"dnxhr-hqx-2026", "PROFESSIONAL_MASTER", "MASTER", "VERIFIED", 7},
+    {"dnxhr-hq-2026", "PROFESSIONAL_MASTER", "MASTER", "VERIFIED", 8},  // with the profile check
+    {"dnxhr-hqx-2026", "PROFESSIONAL_MASTER", "MASTER", "VERIFIED", 8},
     {"xavc-i-2026", "PROFESSIONAL_MASTER", "MEZZANINE", "BASELINE", 6},
     {"xavc-l-2026", "PROFESSIONAL_MASTER", "MEZZANINE", "BASELINE", 6},
     {"pal-sd-2026", "BROADCAST", "BROADCAST", "BASELINE", 18},
@@ -323,10 +323,12 @@ TEST(Catalogue, GetSpecHandsOutDeepCopies) {
 
 TEST(Catalogue, TextsNamedByTheEdgeCases) {
   const auto check = [](const char* id, size_t i) { return get_spec(id)["checks"][i]; };
-  // Scan checks of the broadcast family: the SD one is interlaced.
+  // Scan checks of the broadcast family: SD takes either field dominance in
+  // either coded order, 1080i25 is top field first, UHD progressive.
   EXPECT_EQ(check("pal-sd-2026", 4)["label"], "Field order");
-  EXPECT_EQ(form(check("pal-sd-2026", 4)["values"]), R"(["tt", "bb"])");
-  EXPECT_EQ(check("hd-broadcast-2026", 4)["label"], "Scan type");
+  EXPECT_EQ(form(check("pal-sd-2026", 4)["values"]), R"(["tt", "bb", "tb", "bt"])");
+  EXPECT_EQ(check("hd-broadcast-2026", 4)["label"], "Field order");
+  EXPECT_EQ(form(check("hd-broadcast-2026", 4)["values"]), R"(["tt", "bt"])");
   EXPECT_EQ(check("uhd-broadcast-2026", 4)["label"], "Scan type");
 
   const Json atsc = get_spec("atsc-a85-2026")["checks"];

@@ -16,7 +16,19 @@ function tickStep(duration) {
   return steps.find((s) => duration / s <= 10) || 7200;
 }
 
-function describe(ev) {
+function describe(ev, timecodeOf) {
+  const d = describeTimes(ev);
+  // The file's own timecode beside the seconds, where the file has one.
+  const tcStart = timecodeOf(ev.start);
+  if (tcStart) {
+    const tcEnd = Number.isFinite(ev.end) ? timecodeOf(ev.end) : null;
+    d.lines.push(tcEnd ? `TC ${tcStart} → ${tcEnd}` : `TC ${tcStart}`);
+    d.label += `, timecode ${tcStart}`;
+  }
+  return d;
+}
+
+function describeTimes(ev) {
   const kind = LANES.find(([k]) => k === ev.type)?.[1] || String(ev.type);
   if (Number.isFinite(ev.end)) {
     return { title: kind, lines: [`${timecode(ev.start)} → ${timecode(ev.end)}`, `${num(ev.duration ?? ev.end - ev.start)} s long`],
@@ -28,7 +40,7 @@ function describe(ev) {
 
 // The QC events drawn to scale over the file's duration, one lane per
 // detector, with a lazily loaded frame for each event underneath.
-export function timeline({ duration, events, runId, hasVideo, aspect }) {
+export function timeline({ duration, events, runId, hasVideo, aspect, timecodeOf = () => null }) {
   const list = (Array.isArray(events) ? events : []).filter((e) => e && Number.isFinite(e.start));
   const span = Math.max(Number(duration) || 0, ...list.map((e) => (Number.isFinite(e.end) ? e.end : e.start)), 0.001);
   const pct = (t) => `${Math.min(100, Math.max(0, (t / span) * 100))}%`;
@@ -39,7 +51,7 @@ export function timeline({ duration, events, runId, hasVideo, aspect }) {
     const mine = list.filter((e) => e.type === type);
     const track = el('div', { class: 'tl-track' });
     for (const ev of mine) {
-      const d = describe(ev);
+      const d = describe(ev, timecodeOf);
       const hasEnd = Number.isFinite(ev.end);
       const node = el('button', {
         type: 'button', class: ['tl-ev', `ev-${type}`, !hasEnd && 'tl-point'], 'aria-label': d.label,
@@ -81,7 +93,7 @@ export function timeline({ duration, events, runId, hasVideo, aspect }) {
   let strip = null;
   if (runId > 0 && hasVideo && list.length) {
     strip = el('ol', { class: 'thumbs', 'aria-label': 'Frames at the events' }, list.map((ev) => {
-      const d = describe(ev);
+      const d = describe(ev, timecodeOf);
       const t = Number.isFinite(ev.preview_t) ? ev.preview_t : ev.start;
       const src = thumbUrl(runId, t);
       const img = el('img', { src, alt: `Frame at ${timecode(t)}`, loading: 'lazy', decoding: 'async', width: '160',
@@ -91,7 +103,8 @@ export function timeline({ duration, events, runId, hasVideo, aspect }) {
         el('button', { type: 'button', class: 'thumb-btn', 'aria-label': `Enlarge the frame of ${d.label}`,
           onclick: () => enlarge(src, d, t) }, img),
         el('span', { class: ['thumb-cap', `cap-${ev.type}`] }, el('span', { class: 'dot', 'aria-hidden': 'true' }), d.title, ' ',
-          el('span', { class: 'mono' }, timecode(ev.start))));
+          el('span', { class: 'mono' }, timecode(ev.start)),
+          timecodeOf(ev.start) ? el('span', { class: 'mono thumb-tc' }, ` TC ${timecodeOf(ev.start)}`) : null));
       thumbs.set(ev, fig);
       return fig;
     }));

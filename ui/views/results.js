@@ -5,6 +5,7 @@ import { timecode, bytes, bitrate, num, withUnit, relative, dateTime, baseName, 
 import { loudnessWindow } from '../checks.js';
 import { pill, countsText, sumCounts, statusClass, ICON } from '../components/status.js';
 import { timeline } from '../components/timeline.js';
+import { sourceTimecode } from '../source_timecode.js';
 import { unrecordedResult } from '../runner.js';
 import { verdictOf } from '../verdict.js';
 
@@ -228,6 +229,8 @@ function propertiesSection(p, reports) {
     groups.push(group('Video', el('p', { class: 'muted' }, 'No video stream.')));
   }
   groups.push(loudnessGroup(p, reports));
+  const master = masterGroup(p);
+  if (master) groups.push(master);
   return el('div', { class: 'props' }, groups, tracksGroup(p), subtitlesGroup(p));
 }
 
@@ -237,6 +240,26 @@ function frameSize(v) {
   const aspect = displayAspect(v.width, v.height, v.pixel_aspect_ratio) || (v.display_aspect_ratio ? String(v.display_aspect_ratio) : '');
   const anamorphic = Number(v.pixel_aspect_ratio) > 0 && Math.abs(Number(v.pixel_aspect_ratio) - 1) > 1e-4;
   return `${v.width} × ${v.height}${aspect ? ` (${aspect}${anamorphic ? ' display' : ''})` : ''}`;
+}
+
+// What the probe reads from real masters beyond the stream's plain keys;
+// a run stored before these keys existed has none of them and no group.
+function masterGroup(p) {
+  const v = p.video && typeof p.video === 'object' ? p.video : {};
+  const tc = p.timecode && typeof p.timecode === 'object' ? p.timecode : null;
+  const shown = v.display_width != null && v.display_height != null && (v.display_width !== v.width || v.display_height !== v.height || v.rotation);
+  const rows = [
+    'container_format' in p ? ['Container format', val(p.container_format)] : null,
+    'timecode' in p ? ['Start timecode', tc ? el('span', { class: 'mono' }, `${tc.start}${tc.drop_frame ? ' (drop-frame)' : ''} · ${tc.source}`) : null] : null,
+    shown ? ['Displayed as', `${v.display_width} × ${v.display_height}${v.rotation ? ` (turned ${v.rotation}°)` : ''}`] : null,
+    v.frame_rate_mode != null ? ['Frame rate mode', String(v.frame_rate_mode)] : null,
+    v.hdr_format != null ? ['HDR format', String(v.hdr_format)] : null,
+    v.hdr_note ? ['HDR note', String(v.hdr_note)] : null,
+    v.has_alpha != null ? ['Alpha channel', v.has_alpha ? 'yes' : 'no'] : null,
+    'closed_captions' in p ? ['Closed captions', p.closed_captions ? 'CEA-608/708 in the video' : 'none'] : null,
+    p.cover_art ? ['Cover art', 'attached picture (not the programme)'] : null,
+  ].filter(Boolean);
+  return rows.length ? group('Master', facts(rows)) : null;
 }
 
 function tracksGroup(p) {
@@ -332,6 +355,7 @@ function qcSection(p, run) {
       ['Clipping', clip == null ? null : clip ? el('span', { class: 'st-text st-fail' }, '✕ suspected (peak at or above -0.1 dBFS)') : el('span', { class: 'st-text st-pass' }, '✓ not suspected')],
     ])),
     (qc.events || []).length >= 60 ? el('p', { class: 'muted small' }, 'Only the first 60 events are listed.') : null,
-    timeline({ duration: p.duration_s, events: qc.events, runId: run.id, hasVideo: !!v, aspect }),
+    timeline({ duration: p.duration_s, events: qc.events, runId: run.id, hasVideo: !!v, aspect,
+      timecodeOf: (t) => sourceTimecode(t, p.timecode, v?.fps) }),
     !(qc.events || []).length ? el('p', { class: 'muted small' }, 'No black, frozen or silent passages found.') : null);
 }

@@ -1,0 +1,409 @@
+// The readings that real masters need beyond ffprobe's plain keys: display
+// orientation, HDR metadata wherever the file keeps it, a frame rate that
+// survives odd time bases, timecode, and a container name people use.
+#include "media/probe_internal.h"
+
+#include "core/json.h"
+#include "core/numbers.h"
+#include "core/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace corvane {
+namespace {
+
+Json member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return lines;
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+std::string lowered(const Json& v) { return to_lower_ascii(text_of(v)); }
+
+// "N/D" or a plain number, as ffprobe writes luminances and rates.
+std::optional<double> rational(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  const std::string s = text_of(v);
+  const size_t slash = s.find('/');
+  if (slash == std::string::npos) return parse_float_text(s);
+  const auto n = parse_float_text(std::string_view(s).substr(0, slash));
+  const auto d = parse_float_text(std::string_view(s).substr(slash + 1));
+  if (!n || !d || *d == 0 || !std::isfinite(*n / *d)) return std::nullopt;
+  return *n / *d;
+}
+
+const Json* side_data_entry(const Json& stream, std::string_view type_part) {
+  const Json* list = nullptr;
+  if (stream.is_object())
+    if (auto it = stream.find("side_data_list"); it != stream.end() && it->is_array()) list = &*it;
+  if (!list) return nullptr;
+  for (const Json& entry : *list)
+    if (entry.is_object() && lowered(member(entry, "side_data_type")).find(type_part) != std::string::npos)
+      return &entry;
+  return nullptr;
+}
+
+// The 3x3 matrix ffprobe prints as three rows "0000000n:  a  b  c".
+std::optional<std::array<double, 9>> display_matrix(const Json& text) {
+  if (!text.is_string()) return std::nullopt;
+  std::array<double, 9> m{};
+  size_t filled = 0;
+  for (std::string_view line : split_lines(text.get_ref<const std::string&>())) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view rest = line.substr(colon + 1);
+    while (!rest.empty()) {
+      rest = trim(rest);
+      if (rest.empty()) break;
+      const size_t end = std::min(rest.find(' '), rest.size());
+      const auto v = parse_float_text(rest.substr(0, end));
+      if (!v || filled == m.size()) return std::nullopt;
+      m[filled++] = *v;
+      rest.remove_prefix(end);
+    }
+  }
+  if (filled != m.size()) return std::nullopt;
+  return m;
+}
+
+// A pure quarter-turn: the 2x2 part is [[0,±1],[∓1,0]] or [[±1,0],[0,±1]]
+// with the same sign on the diagonal (a mirror is not a rotation).
+bool is_quarter_turn(const std::array<double, 9>& m) {
+  const double a = m[0], b = m[1], c = m[3], d = m[4];
+  const auto unit = [](double v) { return std::fabs(std::fabs(v) - 65536.0) < 1.0; };
+  const auto zero = [](double v) { return std::fabs(v) < 1.0; };
+  if (zero(b) && zero(c)) return unit(a) && unit(d) && (a > 0) == (d > 0);
+  if (zero(a) && zero(d)) return unit(b) && unit(c) && (b > 0) != (c > 0);
+  return false;
+}
+
+double as_number(const Json& v) { return v.get<double>(); }
+
+bool near(double a, double b) { return std::fabs(a - b) <= 0.02; }
+
+}  // namespace
+
+Json _rotation(const Json& stream) {
+  const Json* entry = side_data_entry(stream, "display matrix");
+  if (!entry) return 0;
+  if (const Json text = member(*entry, "displaymatrix"); text.is_string()) {
+    const auto m = display_matrix(text);
+    if (m && !is_quarter_turn(*m)) return nullptr;
+  }
+  const auto degrees = rational(member(*entry, "rotation"));
+  if (!degrees || !std::isfinite(*degrees)) return nullptr;
+  const double r = std::fmod(std::fmod(*degrees, 360.0) + 360.0, 360.0);
+  for (int q : {0, 90, 180, 270, 360})
+    if (std::fabs(r - q) < 0.5) return q % 360;
+  return nullptr;
+}
+
+DisplaySize _display_size(const Json& stream, const Json& rotation) {
+  const Json w = _to_int(member(stream, "width")), h = _to_int(member(stream, "height"));
+  if (!w.is_number_integer() || !h.is_number_integer() || w.get<std::int64_t>() <= 0 || h.get<std::int64_t>() <= 0)
+    return {nullptr, nullptr, false};
+  double width = as_number(w);
+  double height = as_number(h);
+  // D10/IMX carries the 32 lines of vertical blanking in the coded picture.
+  const bool d10 = text_of(member(stream, "codec_name")) == "mpeg2video" && w == 720 && h == 608;
+  if (d10) height = 576;
+  if (const Json sar = _pixel_aspect(member(stream, "sample_aspect_ratio")); sar.is_number() && as_number(sar) > 0)
+    width = width * as_number(sar);
+  if (rotation == 90 || rotation == 270) std::swap(width, height);
+  return {static_cast<std::int64_t>(std::llround(width)), static_cast<std::int64_t>(std::llround(height)), d10};
+}
+
+std::vector<std::int64_t> parse_packet_times(std::string_view csv) {
+  std::vector<std::int64_t> times;
+  for (std::string_view line : split_lines(csv)) {
+    line = trim(line);
+    const size_t comma = line.find(',');
+    std::string_view pts = line.substr(0, comma);
+    if (pts == "N/A" && comma != std::string_view::npos) pts = line.substr(comma + 1);
+    pts = pts.substr(0, pts.find(','));
+    if (const auto t = parse_int_text(pts)) times.push_back(*t);
+  }
+  return times;
+}
+
+namespace {
+
+// Frame intervals in time-base ticks, in presentation order.
+std::vector<std::int64_t> intervals(std::vector<std::int64_t> pts) {
+  std::sort(pts.begin(), pts.end());
+  pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+  std::vector<std::int64_t> d;
+  for (size_t i = 1; i < pts.size(); ++i) d.push_back(pts[i] - pts[i - 1]);
+  return d;
+}
+
+std::int64_t median(std::vector<std::int64_t> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+Json _frame_rate_mode(const std::vector<std::int64_t>& pts) {
+  const std::vector<std::int64_t> d = intervals(pts);
+  if (d.size() < 2) return nullptr;
+  const std::int64_t m = median(d);
+  // A coarse time base rounds a constant interval to neighbouring ticks
+  // (29.97 fps in milliseconds is 33, 33, 34): one tick, or 1 %, is slack.
+  const double slack = std::max(1.0, 0.01 * static_cast<double>(m));
+  for (std::int64_t x : d)
+    if (std::fabs(static_cast<double>(x - m)) > slack) return "variable";
+  return "constant";
+}
+
+std::optional<double> _measured_fps(const std::vector<std::int64_t>& pts, const Json& time_base) {
+  const std::vector<std::int64_t> d = intervals(pts);
+  const auto tb = rational(time_base);
+  if (d.size() < 2 || !tb || *tb <= 0) return std::nullopt;
+  const double interval = static_cast<double>(median(d)) * *tb;
+  if (interval <= 0) return std::nullopt;
+  return 1.0 / interval;
+}
+
+FpsReading _plausible_fps(const Json& stream, std::optional<double> measured) {
+  const Json average = _fps_to_float(member(stream, "avg_frame_rate"));
+  const Json nominal = _fps_to_float(member(stream, "r_frame_rate"));
+  if (average.is_null() || as_number(average) == 0) {
+    if (nominal.is_number() && as_number(nominal) > 300 && measured && *measured <= 300)
+      return {round_to(*measured, 2),
+              "nominal " + format_float(as_number(nominal)) + " fps is implausible; rate from frame timestamps"};
+    return {nominal, {}};
+  }
+  const auto off = [](double a, double b) { return a / b > 1.5 || b / a > 1.5; };
+  const double avg = as_number(average);
+  const bool implausible = avg > 300 || (nominal.is_number() && off(avg, as_number(nominal)));
+  if (!implausible) return {average, {}};
+  // A nominal rate at twice the average is often the field rate of an
+  // interlaced stream: the packets tell which of the two is the frame rate.
+  if (measured && !off(avg, *measured) && avg <= 300) return {average, {}};
+  const std::string was = "average " + format_float(avg) + " fps is implausible";
+  if (nominal.is_number() && as_number(nominal) <= 300) return {nominal, was + "; nominal rate used"};
+  if (measured && *measured <= 300) return {round_to(*measured, 2), was + "; rate from frame timestamps"};
+  return {average, {}};
+}
+
+namespace {
+
+struct TimecodeText {
+  std::string start;
+  bool drop_frame;
+};
+
+// "HH:MM:SS:FF", or with ";" / "." / "," before the frames for drop-frame.
+std::optional<TimecodeText> timecode_text(const Json& value, const Json& fps) {
+  const std::string s(trim(text_of(value)));
+  if (s.size() != 11 || s[2] != ':' || s[5] != ':') return std::nullopt;
+  const char sep = s[8];
+  if (sep != ':' && sep != ';' && sep != '.' && sep != ',') return std::nullopt;
+  int parts[4];
+  for (int i = 0; i < 4; ++i) {
+    const char a = s[static_cast<size_t>(i) * 3], b = s[static_cast<size_t>(i) * 3 + 1];
+    if (a < '0' || a > '9' || b < '0' || b > '9') return std::nullopt;
+    parts[i] = (a - '0') * 10 + (b - '0');
+  }
+  const int frame_limit =
+      fps.is_number() && as_number(fps) > 0 ? static_cast<int>(std::ceil(as_number(fps) - 0.01)) : 60;
+  if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59 || parts[3] >= std::max(frame_limit, 1)) return std::nullopt;
+  // Drop-frame counting exists only at the NTSC rates; a drop mark at any
+  // other rate is a mislabelled non-drop timecode.
+  const bool ntsc = fps.is_number() && (near(as_number(fps), 29.97) || near(as_number(fps), 59.94));
+  const bool drop = sep != ':' && (ntsc || fps.is_null());
+  std::string start = s;
+  start[8] = drop ? ';' : ':';
+  return TimecodeText{start, drop};
+}
+
+}  // namespace
+
+Json _timecode(const Json& streams, const Json& format, const Json& fps) {
+  const auto record = [](const TimecodeText& t, const char* source) {
+    Json tc = Json::object();
+    tc["start"] = t.start;
+    tc["drop_frame"] = t.drop_frame;
+    tc["source"] = source;
+    return tc;
+  };
+  if (streams.is_array()) {
+    for (const Json& s : streams)
+      if (member(s, "codec_tag_string") == "tmcd")
+        if (auto t = timecode_text(member(member(s, "tags"), "timecode"), fps)) return record(*t, "tmcd track");
+  }
+  if (auto t = timecode_text(member(member(format, "tags"), "timecode"), fps)) return record(*t, "container");
+  if (streams.is_array()) {
+    for (const Json& s : streams)
+      if (member(s, "codec_type") == "video")
+        if (auto t = timecode_text(member(member(s, "tags"), "timecode"), fps)) return record(*t, "stream");
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::string extension_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return to_lower_ascii(path.substr(dot + 1));
+}
+
+// The MXF operational pattern from its label: byte 13 names the item
+// complexity (1, 2, 3, or 0x10 for OP-Atom), byte 14 the package complexity.
+std::string mxf_pattern(const Json& ul) {
+  std::string hex;
+  for (char c : text_of(ul))
+    if (c != '.') hex += c;
+  if (hex.size() != 32) return "MXF";
+  const std::string item = hex.substr(24, 2), package = hex.substr(26, 2);
+  if (item == "10") return "MXF OP-Atom";
+  if ((item == "01" || item == "02" || item == "03") && (package == "01" || package == "02" || package == "03"))
+    return "MXF OP" + std::string(1, item[1]) + static_cast<char>('a' + (package[1] - '1'));
+  return "MXF";
+}
+
+}  // namespace
+
+Json _container_format(const Json& format, const std::string& path, std::string_view head) {
+  const std::string name = text_of(member(format, "format_name"));
+  if (name.empty()) return nullptr;
+  const std::string ext = extension_of(path);
+  if (name.starts_with("mov,mp4")) {
+    const std::string brand(trim(lowered(member(member(format, "tags"), "major_brand"))));
+    if (brand == "qt") return "QuickTime";
+    if (brand.starts_with("3g")) return "3GP";
+    if (brand == "mjp2") return "Motion JPEG 2000";
+    if (!brand.empty()) return "MP4";
+    if (ext == "mov" || ext == "qt") return "QuickTime";
+    return "MP4";
+  }
+  if (name == "matroska,webm") return ext == "webm" ? "WebM" : "Matroska";
+  if (name == "mxf") return mxf_pattern(member(member(format, "tags"), "operational_pattern_ul"));
+  if (name == "wav" || name == "w64") {
+    if (head.starts_with("RF64")) return "RF64";
+    if (head.starts_with("BW64")) return "BW64";
+    return name == "w64" ? "Wave64" : "WAV";
+  }
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kNames{{
+      {"mpegts", "MPEG-TS"},
+      {"mpeg", "MPEG-PS"},
+      {"aiff", "AIFF"},
+      {"mp3", "MP3"},
+      {"flac", "FLAC"},
+      {"ogg", "Ogg"},
+      {"avi", "AVI"},
+      {"gxf", "GXF"},
+      {"dv", "DV"},
+      {"aac", "ADTS AAC"},
+      {"ac3", "AC-3"},
+      {"eac3", "E-AC-3"},
+      {"m4v", "MPEG-4 video"},
+      {"h264", "H.264 elementary stream"},
+  }};
+  for (const auto& [ff, shown] : kNames)
+    if (name == ff) return std::string(shown);
+  const Json long_name = member(format, "format_long_name");
+  return long_name.is_string() ? long_name : Json(name);
+}
+
+HdrSideData stream_hdr_side_data(const Json& stream) {
+  HdrSideData hdr{nullptr, nullptr, nullptr};
+  if (const Json* m = side_data_entry(stream, "mastering display")) {
+    hdr.mastering_display = true;
+    if (auto v = rational(member(*m, "max_luminance"))) hdr.max_luminance = *v;
+    if (auto v = rational(member(*m, "min_luminance"))) hdr.min_luminance = *v;
+  }
+  if (const Json* c = side_data_entry(stream, "content light")) {
+    hdr.max_cll = _to_int(member(*c, "max_content"));
+    hdr.max_fall = _to_int(member(*c, "max_average"));
+  }
+  if (const Json* dovi = side_data_entry(stream, "dovi configuration")) {
+    const Json profile = _to_int(member(*dovi, "dv_profile"));
+    const Json compat = _to_int(member(*dovi, "dv_bl_signal_compatibility_id"));
+    std::string name = "Dolby Vision";
+    if (profile.is_number_integer()) {
+      name += " (profile " + std::to_string(profile.get<std::int64_t>());
+      if (compat.is_number_integer() && compat.get<std::int64_t>() > 0)
+        name += "." + std::to_string(compat.get<std::int64_t>());
+      name += ")";
+    }
+    hdr.dolby_vision = name;
+  }
+  if (side_data_entry(stream, "2094-40") || side_data_entry(stream, "hdr10+")) hdr.hdr10_plus = true;
+  return hdr;
+}
+
+HdrReading _merge_hdr(const HdrSideData& frame, const HdrSideData& stream, const Json& transfer) {
+  HdrReading r{frame, {}, {}};
+  std::vector<std::string> notes;
+  const auto take = [&](Json HdrSideData::*key, const char* name) {
+    const Json& f = frame.*key;
+    const Json& s = stream.*key;
+    if (f.is_null()) {
+      r.hdr.*key = s;
+    } else if (!s.is_null() && f != s) {
+      notes.push_back(std::string(name) + " differs between the first frame and the stream; the frame's is used");
+    }
+  };
+  take(&HdrSideData::mastering_display, "mastering display");
+  take(&HdrSideData::max_cll, "MaxCLL");
+  take(&HdrSideData::max_fall, "MaxFALL");
+  if (frame.mastering_display.is_null()) {
+    r.hdr.max_luminance = stream.max_luminance;
+    r.hdr.min_luminance = stream.min_luminance;
+  } else if (!frame.max_luminance.is_null() && !stream.max_luminance.is_null() &&
+             !near(as_number(frame.max_luminance), as_number(stream.max_luminance))) {
+    notes.push_back("mastering luminance differs between the first frame and the stream; the frame's is used");
+  }
+  r.hdr.hdr10_plus = frame.hdr10_plus || stream.hdr10_plus;
+  r.hdr.dolby_vision = frame.dolby_vision.is_null() ? stream.dolby_vision : frame.dolby_vision;
+
+  // A mastering display of 0 cd/m², or brighter than PQ can code, is a
+  // writing error, not a display: it does not count as static metadata.
+  bool usable_mastering = r.hdr.mastering_display == true;
+  if (usable_mastering && r.hdr.max_luminance.is_number()) {
+    const double max = as_number(r.hdr.max_luminance);
+    const double min = r.hdr.min_luminance.is_number() ? as_number(r.hdr.min_luminance) : 0;
+    if (!(max > 0 && max <= 10000 && min >= 0 && min < max)) {
+      usable_mastering = false;
+      notes.push_back("mastering display luminance " + format_float(min) + "-" + format_float(max) +
+                      " cd/m\u00b2 is not a real display; ignored");
+      r.hdr.mastering_display = nullptr;
+    }
+  }
+
+  const std::string trc = to_lower_ascii(text_of(transfer));
+  if (r.hdr.dolby_vision.is_string())
+    r.format = r.hdr.dolby_vision;
+  else if (trc.starts_with("smpte2084"))
+    r.format = r.hdr.hdr10_plus                                ? "HDR10+"
+               : usable_mastering || r.hdr.max_cll.is_number() ? "HDR10"
+                                                               : "PQ (no static metadata)";
+  else if (trc.starts_with("arib-std-b67"))
+    r.format = "HLG";
+  else
+    r.format = "SDR";
+  for (const auto& n : notes) r.note += (r.note.empty() ? "" : "; ") + n;
+  return r;
+}
+
+}  // namespace corvane

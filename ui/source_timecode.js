@@ -1,0 +1,46 @@
+// A file's own timecode at a point of the file: the start timecode the probe
+// read, advanced by whole frames, counting drop-frame as SMPTE 12M does
+// (frames 0 and 1 skipped each minute except every tenth).
+
+function parse(start) {
+  const m = /^(\d\d):(\d\d):(\d\d)[:;.,](\d\d)$/.exec(String(start ?? ''));
+  return m ? m.slice(1).map(Number) : null;
+}
+
+function dropPerMinute(nominal) {
+  return Math.round(nominal / 15);
+}
+
+function toFrames([h, m, s, f], nominal, drop) {
+  const minutes = h * 60 + m;
+  const frames = (minutes * 60 + s) * nominal + f;
+  return drop ? frames - dropPerMinute(nominal) * (minutes - Math.floor(minutes / 10)) : frames;
+}
+
+function fromFrames(n, nominal, drop) {
+  if (drop) {
+    const d = dropPerMinute(nominal);
+    const perTen = nominal * 600 - d * 9;
+    const perMinute = nominal * 60 - d;
+    const tens = Math.floor(n / perTen);
+    const rest = n % perTen;
+    n += d * 9 * tens + (rest > d ? d * Math.floor((rest - d) / perMinute) : 0);
+  }
+  const pad = (x) => String(x).padStart(2, '0');
+  const f = n % nominal;
+  const s = Math.floor(n / nominal) % 60;
+  const m = Math.floor(n / (nominal * 60)) % 60;
+  const h = Math.floor(n / (nominal * 3600)) % 24;
+  return `${pad(h)}:${pad(m)}:${pad(s)}${drop ? ';' : ':'}${pad(f)}`;
+}
+
+// "01:00:05:12" for `seconds` into a file whose timecode starts at
+// `tc.start`, or null when the file has no timecode or no frame rate.
+export function sourceTimecode(seconds, tc, fps) {
+  const start = tc && typeof tc === 'object' ? parse(tc.start) : null;
+  if (!start || !(fps > 0) || !Number.isFinite(seconds) || seconds < 0) return null;
+  const nominal = Math.round(fps);
+  if (nominal < 1 || start[3] >= nominal) return null;
+  const drop = tc.drop_frame === true && nominal % 30 === 0;
+  return fromFrames(toFrames(start, nominal, drop) + Math.floor(seconds * fps + 1e-6), nominal, drop);
+}
