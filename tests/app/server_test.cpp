@@ -351,13 +351,17 @@ TEST(Server, TwoValidationsAtOnceAndManyReadsDuringQc) {
   };
   auto first = run(kH264, false);
   auto second = run(kBfs, true);
-  std::vector<std::future<Reply>> reads;
-  for (int i = 0; i < 200; ++i)
-    reads.push_back(std::async(std::launch::async, [&s, i] {
-      return s.get(i % 2 ? "/api/version" : "/api/history/projects");
-    }));
+  // Two waves of 100 at once: more than 128 open connections would be
+  // answered 503 by design, whenever a loaded machine answers slowly.
   int answered = 0;
-  for (auto& r : reads) answered += r.get().status == 200;
+  for (int wave = 0; wave < 2; ++wave) {
+    std::vector<std::future<Reply>> reads;
+    for (int i = 0; i < 100; ++i)
+      reads.push_back(std::async(std::launch::async, [&s, i] {
+        return s.get(i % 2 ? "/api/version" : "/api/history/projects");
+      }));
+    for (auto& r : reads) answered += r.get().status == 200;
+  }
   EXPECT_EQ(answered, 200);
   const Json a = first.get().json(), b = second.get().json();
   EXPECT_GT(a["run_id"].get<std::int64_t>(), 0);
