@@ -1,4 +1,5 @@
 #include "history/certificate.h"
+#include "history/certificate_loudness.h"
 
 #include "core/numbers.h"
 #include "core/time.h"
@@ -159,6 +160,9 @@ void _check_rows(std::string& out, const Json& results) {
     const Json& label = member_or_null(result, "label");
     const Json& status = member_or_null(result, "status");
     out += "<tr><td class=\"c-label\">";
+    if (const Json& field = member_or_null(result, "field"); field.is_string())
+      if (auto track = _track_label(field.get_ref<const std::string&>()))
+        out += "<span class=\"spec-src\">" + *track + "</span> ";
     out += is_truthy(label) ? _esc(label) : _esc(member_or_null(result, "field"));
     out += "</td><td class=\"c-req\">" + _esc(member_or_null(result, "required"));
     out += "</td><td class=\"c-act\">" + _esc(member_or_null(result, "actual"));
@@ -397,6 +401,8 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
       html += "<div class=\"s\"><div class=\"s-k\">" + label + "</div><div class=\"s-v\">" + value + "</div></div>\n";
     html += "</div>\n";
   }
+
+  html += _loudness_section(object_or_empty(member_or_null(run, "properties")), member_or_null(run, "reports"));
 
   if (const Json& reports = member_or_null(run, "reports"); reports.is_array())
     for (const Json& report : reports) _spec_block(html, report);
