@@ -16,8 +16,9 @@ Json parse_qc_log(std::string_view log, bool has_audio);
 Json _parse_events(std::string_view log, bool has_audio);
 
 // Per-track audio QC, for files with more than one audio stream. Each
-// stream gets its own silence detector and statistics, named after its
-// 1-based track ("silencedetect@t2"), so that the log says which track each
+// stream gets its own silence detector and statistics; the statistics and a
+// printer of the silences' metadata are named after the 1-based track
+// ("astats@t2", "ametadata@t2"), so that the log says which track each
 // finding comes from.
 
 // The number of audio streams ffprobe lists; 0 when it cannot tell.

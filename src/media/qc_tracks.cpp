@@ -62,8 +62,11 @@ std::vector<std::string> _qc_per_track_args(int tracks) {
   for (int t = 1; t <= tracks; ++t) {
     const std::string n = std::to_string(t);
     if (!graph.empty()) graph += ';';
-    graph += "[0:a:" + std::to_string(t - 1) + "]silencedetect@t" + n + "=n=" + std::to_string(SILENCE_TH_DB) +
-             "dB:d=" + format_float(SILENCE_MIN_DUR) + ",astats@t" + n + "=metadata=1:reset=0[qa" + n + "]";
+    // The detector logs under its class name alone; the metadata it sets is
+    // printed again under a name that carries the track.
+    graph += "[0:a:" + std::to_string(t - 1) + "]silencedetect=n=" + std::to_string(SILENCE_TH_DB) +
+             "dB:d=" + format_float(SILENCE_MIN_DUR) + ",ametadata@t" + n +
+             "=mode=print:key=lavfi.silence_start,astats@t" + n + "=metadata=1:reset=0[qa" + n + "]";
     args.insert(args.end(), {"-map", "[qa" + n + "]"});
   }
   args.insert(args.begin(), {"-filter_complex", graph});
@@ -84,8 +87,8 @@ void _add_track_findings(Json& metrics, std::string_view log, int tracks) {
     if (end == std::string_view::npos) end = log.size();
     const std::string_view line = log.substr(start, end - start);
     start = end + 1;
-    if (const int t = track_of_line(line, "silencedetect"); t >= 1 && t <= tracks) {
-      if (const auto at = number_after(line, "silence_start:")) {
+    if (const int t = track_of_line(line, "ametadata"); t >= 1 && t <= tracks) {
+      if (const auto at = number_after(line, "lavfi.silence_start=")) {
         silence_starts.emplace_back(std::max(*at, 0.0), t);
         ++found[static_cast<size_t>(t - 1)].silences;
       }
@@ -122,6 +125,11 @@ void _add_track_findings(Json& metrics, std::string_view log, int tracks) {
     track["silent"] = silent;
     list.push_back(std::move(track));
   }
+  // The printed metadata repeats each "silence_start"; the tracks' own
+  // counts are the true one.
+  std::int64_t silences = 0;
+  for (const Track& f : found) silences += f.silences;
+  metrics["silence_segment_count"] = silences;
   metrics["silent_track_count"] = silent_tracks;
   metrics["audio_tracks"] = std::move(list);
 }

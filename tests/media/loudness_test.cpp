@@ -6,6 +6,7 @@
 #include "core/process.h"
 #include "media/loudness_meter.h"
 #include "media/probe.h"
+#include "media/qc.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,23 @@ TEST(Loudness, SilentTrackIsNamedAndHasNoFigures) {
                                   R"("threshold_lufs": -70.0, "momentary_max_lufs": null, )"
                                   R"("short_term_max_lufs": null, "silent": true})");
   for (int i : {0, 1, 3}) EXPECT_EQ(tracks[i].at("silent"), false);
+}
+
+TEST(QcPerTrack, EveryTrackIsHeardAndASilentOneIsAFinding) {
+  const Json four = analyze_qc(fixture("four_tracks_one_silent.mkv"));
+  EXPECT_EQ(four.at("silence_segment_count"), 1);
+  EXPECT_EQ(four.at("silent_track_count"), 1);
+  EXPECT_EQ(dump_json(four.at("events")),
+            R"([{"type": "silence", "start": 0.000333333, "preview_t": 0.0, "track": 3}])");
+  EXPECT_EQ(dump_json(four.at("audio_tracks")[2]),
+            R"({"track": 3, "peak_dbfs": null, "silence_segment_count": 1, "silent": true})");
+  // The louder second track sets the file's peak.
+  const Json two = analyze_qc(fixture("surround_and_stereo.mkv"));
+  EXPECT_EQ(two.at("audio_peak_dbfs"), -8.11);
+  EXPECT_EQ(two.at("audio_tracks")[0].at("peak_dbfs"), -29.99);
+  EXPECT_EQ(two.at("silent_track_count"), 0);
+  // A file of one track keeps the record it always had.
+  EXPECT_FALSE(analyze_qc(fixture("h264_aac.mp4")).contains("audio_tracks"));
 }
 
 TEST(Loudness, ChannelWeightsFollowTheLayout) {
