@@ -163,13 +163,13 @@ LoudnessMeter::LoudnessMeter(int sample_rate, std::vector<double> weights)
       const double r = 2.0 * static_cast<double>(i) / (static_cast<double>(n) - 1.0) - 1.0;
       h[i] = sinc * bessel_i0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / bessel_i0(beta);
     }
-    phases_.assign(n, 0.0F);
+    lanes_.assign(taps_, Lanes{0.0F, 0.0F, 0.0F, 0.0F});
     for (int p = 0; p < oversample_; ++p) {
       double sum = 0.0, absolute = 0.0;
       for (size_t t = 0; t < taps_; ++t) sum += h[static_cast<size_t>(p) + t * static_cast<size_t>(oversample_)];
       for (size_t t = 0; t < taps_; ++t) {
         const double tap = h[static_cast<size_t>(p) + t * static_cast<size_t>(oversample_)] / sum;
-        phases_[static_cast<size_t>(p) * taps_ + (taps_ - 1 - t)] = static_cast<float>(tap);
+        lanes_[taps_ - 1 - t][p] = static_cast<float>(tap);
         absolute += std::fabs(tap);
       }
       gain_bound_ = std::max(gain_bound_, static_cast<float>(absolute * 1.0001));
@@ -238,17 +238,16 @@ void LoudnessMeter::measure_peaks(const float* samples, size_t frames) {
       float near = 0.0F;
       for (size_t i = begin; i < end + keep; ++i) near = std::max(near, std::fabs(buf[i]));
       if (static_cast<double>(near * gain_bound_) <= true_peak_) continue;
-      float best = 0.0F;
+      Lanes best{0.0F, 0.0F, 0.0F, 0.0F};
       for (size_t i = begin; i < end; ++i) {
         const float* x = buf + i;
-        for (int p = 0; p < oversample_; ++p) {
-          const float* h = &phases_[static_cast<size_t>(p) * taps_];
-          float y = 0.0F;
-          for (size_t t = 0; t < kTapsPerPhase; ++t) y += h[t] * x[t];
-          best = std::max(best, std::fabs(y));
-        }
+        Lanes y{0.0F, 0.0F, 0.0F, 0.0F};
+        for (size_t t = 0; t < kTapsPerPhase; ++t) y += lanes_[t] * x[t];
+        const Lanes square = y * y;
+        best = square > best ? square : best;
       }
-      true_peak_ = std::max(true_peak_, static_cast<double>(best));
+      const float top_square = std::max(std::max(best[0], best[1]), std::max(best[2], best[3]));
+      true_peak_ = std::max(true_peak_, std::sqrt(static_cast<double>(top_square)));
     }
     if (keep) std::copy_n(buf + frames, keep, history_.data() + c * keep);
   }

@@ -63,7 +63,10 @@ class LoudnessMeter {
 
   int oversample_ = 1;
   size_t taps_ = 0;             // per phase
-  std::vector<float> phases_;   // oversample_ x taps_, each phase reversed
+  // Tap t of every phase side by side (phases reversed, unused lanes 0),
+  // so that one multiply-add per tap advances all phases at once.
+  using Lanes = float __attribute__((vector_size(16)));
+  std::vector<Lanes> lanes_;
   float gain_bound_ = 1.0F;     // the largest sum of absolute taps of a phase
   std::vector<float> history_;  // per channel, the last taps_ - 1 samples
   std::vector<float> scratch_;

@@ -99,7 +99,9 @@ TEST(Loudness, SurroundBesideStereoMeasuresBothAndMatchesLoudnorm) {
     for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs"}) {
       SCOPED_TRACE(key);
       EXPECT_NEAR(number(track, key), number(reference, key), 0.1);
-      if (i == 0) EXPECT_EQ(m.at(key), track.at(key));
+      if (i == 0) {
+        EXPECT_EQ(m.at(key), track.at(key));
+      }
     }
   }
 }
