@@ -65,32 +65,76 @@ std::string parse_failure(std::string_view log) {
   return "Could not parse loudnorm output. ffmpeg said:\n" + std::string(tail_code_points(trim(log), 800));
 }
 
-// How long the stream listing may take before the file counts as unreadable.
+// How long opening the file to list its streams may take.
 constexpr std::chrono::seconds kStreamListLimit{60};
 
-// The audio streams as ffprobe lists them (channels, layout, rate, default
-// disposition), or nullopt when ffprobe is missing or cannot read the file.
-std::optional<Json> audio_streams(const std::string& path, std::stop_token stop) {
-  const auto ffprobe = find_tool("ffprobe");
-  if (!ffprobe) return std::nullopt;
+// The channel count a layout name states: FFmpeg's named layouts, "N
+// channels", or a custom "FL+FR+LFE"; 0 when it states none.
+int channels_of_layout(std::string_view layout) {
+  if (layout.ends_with(" channels")) return parse_int_text(layout.substr(0, layout.size() - 9)).value_or(0);
+  if (layout.find('+') != std::string_view::npos)
+    return static_cast<int>(std::count(layout.begin(), layout.end(), '+')) + 1;
+  return layout_channel_count(layout).value_or(0);
+}
+
+// One audio stream as FFmpeg describes its input ("  Stream #0:1(eng):
+// Audio: ac3, 48000 Hz, 5.1(side), fltp, 448 kb/s (default)"): channels,
+// channel_layout, sample_rate and the default disposition, as ffprobe would
+// name them.
+Json audio_stream_of_line(std::string_view line) {
+  Json s = Json::object();
+  s["channels"] = nullptr;
+  s["channel_layout"] = nullptr;
+  s["sample_rate"] = nullptr;
+  s["disposition"] = Json::object({{"default", line.find("(default)") != std::string_view::npos ? 1 : 0}});
+  std::string_view rest = line.substr(line.find(": Audio: ") + 9);
+  std::vector<std::string_view> fields;
+  for (size_t comma; (comma = rest.find(", ")) != std::string_view::npos; rest.remove_prefix(comma + 2))
+    fields.push_back(rest.substr(0, comma));
+  fields.push_back(rest);
+  for (size_t i = 1; i + 1 < fields.size(); ++i) {
+    if (!fields[i].ends_with(" Hz")) continue;
+    const auto rate = parse_int_text(fields[i].substr(0, fields[i].size() - 3));
+    if (rate) s["sample_rate"] = *rate;
+    const std::string_view layout = fields[i + 1];
+    if (const int n = channels_of_layout(layout); n > 0) {
+      s["channels"] = n;
+      if (!layout.ends_with(" channels")) s["channel_layout"] = std::string(layout);
+    }
+    break;
+  }
+  return s;
+}
+
+// The audio streams of the file as FFmpeg lists them when it opens the
+// input, in the order of "0:a:N", or nullopt with the tool's complaint in
+// `log` when it cannot open the file. FFmpeg rather than ffprobe lists them,
+// so that the loudness decode never waits on the metadata probe running
+// beside it.
+std::optional<Json> audio_streams(const std::string& ffmpeg, const std::string& path, std::stop_token stop,
+                                  std::string& log) {
   ProcessResult r;
   try {
-    r = run_process(
-        {*ffprobe, "-v", "error", "-select_streams", "a", "-show_entries",
-         "stream=channels,channel_layout,sample_rate:stream_disposition=default", "-of", "json", media_input(path)},
-        kStreamListLimit, stop);
+    r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-i", media_input(path)}, kStreamListLimit, stop);
   } catch (const ProcessError& e) {
-    if (e.kind == ProcessError::Kind::Cancelled) throw;
-    return std::nullopt;
+    if (e.kind != ProcessError::Kind::TimedOut) throw;
+    throw LoudnessError("Loudness measurement failed: ffmpeg could not open the file within " +
+                        std::to_string(kStreamListLimit.count()) + " seconds (a stalled drive or network share?)");
   }
-  if (r.exit_status != 0) return std::nullopt;
-  try {
-    const Json doc = parse_json(decode_utf8_lossy(r.out));
-    const Json& list = doc.is_object() ? member_or_null(doc, "streams") : Json();
-    return list.is_array() ? list : Json::array();
-  } catch (const std::exception&) {
-    return std::nullopt;
+  log = unquote_media_input(decode_utf8_lossy(r.err), path);
+  bool opened = false;
+  Json streams = Json::array();
+  for (size_t start = 0; start < log.size();) {
+    size_t end = log.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line = trim(std::string_view(log).substr(start, end - start));
+    start = end + 1;
+    if (line.starts_with("Input #0")) opened = true;
+    if (opened && line.starts_with("Stream #0:") && line.find(": Audio: ") != std::string_view::npos)
+      streams.push_back(audio_stream_of_line(line));
   }
+  if (!opened) return std::nullopt;
+  return streams;
 }
 
 ProcessResult run_watched(const std::string& ffmpeg, const std::vector<std::string>& argv, std::stop_token stop,
@@ -106,17 +150,6 @@ ProcessResult run_watched(const std::string& ffmpeg, const std::vector<std::stri
     if (auto why = watch.verdict()) throw LoudnessError("Loudness measurement failed: " + *why);
     throw;
   }
-}
-
-// A file that ffprobe cannot list: the loudnorm analysis says what the tool
-// makes of it (no stream left without the picture, or its complaint).
-Json loudnorm_analysis(const std::string& ffmpeg, const std::string& path, std::stop_token stop,
-                       DecodeProgress on_progress) {
-  std::vector<std::string> argv = {ffmpeg, "-nostats", "-hide_banner"};
-  for (auto& a : progress_args()) argv.push_back(std::move(a));
-  argv.insert(argv.end(), {"-i", media_input(path), "-vn", "-af", "loudnorm=print_format=json", "-f", "null", "-"});
-  const ProcessResult r = run_watched(ffmpeg, argv, stop, std::move(on_progress));
-  return parse_loudnorm_log(unquote_media_input(decode_utf8_lossy(r.err), path));
 }
 
 // The keys after the programme's four, for a record that has no tracks to
@@ -331,8 +364,9 @@ Json measure_loudness(const std::string& file_path, std::stop_token stop, Decode
     throw LoudnessError("ffmpeg not found on PATH.\nThis tool needs FFmpeg installed. On macOS:  brew install ffmpeg");
   if (auto reason = special_file_reason(file_path)) throw LoudnessError(*reason);
   const std::string path = resolve_path(file_path);
-  const std::optional<Json> streams = audio_streams(path, stop);
-  if (!streams) return with_track_keys(loudnorm_analysis(*ffmpeg, path, stop, std::move(on_progress)));
+  std::string log;
+  const std::optional<Json> streams = audio_streams(*ffmpeg, path, stop, log);
+  if (!streams) throw LoudnessError(parse_failure(log));
   if (streams->empty()) return with_track_keys(measurement(false, nullptr, nullptr, nullptr, nullptr));
   return measure_streams(*ffmpeg, path, *streams, stop, std::move(on_progress));
 }

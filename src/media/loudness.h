@@ -17,10 +17,9 @@
 // then the one with most channels), so a single-track file measures as it
 // always has. Every channel counts but LFE, the surrounds weighted 1.41.
 //
-// ffprobe lists the streams first; FFmpeg then decodes each to raw samples
-// through a pipe of its own (see PcmPipes) and the meter (loudness_meter.h)
-// measures them here. A file ffprobe cannot list goes to FFmpeg's loudnorm
-// analysis, whose complaint (or missing stream) is the answer.
+// FFmpeg opens the file once to list its audio streams (layout, rate,
+// default flag), then decodes each to raw samples through a pipe of its own
+// (see PcmPipes), and the meter (loudness_meter.h) measures them here.
 //
 // The run decodes the whole audio, however long it takes while it moves; it
 // is stopped when its position stalls or it passes its upper bound (see
@@ -28,10 +27,11 @@
 // for it, or until `stop` is requested.
 //
 // Failure: LoudnessError when ffmpeg is missing, when the path names a
-// special file (see special_file_reason), when no stream could be decoded
-// at all ("Could not parse loudnorm output. ffmpeg said:" and the tool's own
-// complaint, worded as it always was), when the temporary pipes cannot be
-// made, and when the decode stalled or passed its upper bound
+// special file (see special_file_reason), when the file cannot be opened
+// or no stream could be decoded at all ("Could not parse loudnorm output.
+// ffmpeg said:" and the tool's own complaint, worded as it always was), when
+// opening the file takes over 60 s, when the temporary pipes cannot be made,
+// and when the decode stalled or passed its upper bound
 // ("Loudness measurement failed: command /usr/bin/ffmpeg stalled: no progress for 120
 // seconds at 754.2 s of 7200.0 s"); ProcessError when ffmpeg cannot be
 // started, and of kind

@@ -113,6 +113,12 @@ std::optional<double> power_to_lufs(double power) {
   return -0.691 + 10.0 * std::log10(power);
 }
 
+std::optional<int> layout_channel_count(std::string_view layout) {
+  for (const auto& l : kLayouts)
+    if (l.name == layout) return static_cast<int>(split_channels(l.channels).size());
+  return std::nullopt;
+}
+
 std::vector<double> channel_weights(std::string_view layout, int channels) {
   std::string_view list;
   for (const auto& l : kLayouts)

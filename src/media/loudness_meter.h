@@ -32,6 +32,9 @@ namespace corvane {
 // default layout for the channel count.
 std::vector<double> channel_weights(std::string_view layout, int channels);
 
+// The channel count of one of FFmpeg's named layouts ("5.1(side)": 6).
+std::optional<int> layout_channel_count(std::string_view layout);
+
 class LoudnessMeter {
  public:
   LoudnessMeter(int sample_rate, std::vector<double> weights);
@@ -84,13 +87,13 @@ struct LoudnessFigures {
   std::optional<double> short_term_max_lufs;
 };
 
-LoudnessFigures loudness_figures(const std::vector<double>& step_power);
+LoudnessFigures loudness_figures(const std::vector<double>& steps);
 
 // Short-term loudness (the 3 s ending there, or all before it in the first
 // seconds) at the end of every whole second, nullopt below -70 LUFS.
-std::vector<std::optional<double>> short_term_per_second(const std::vector<double>& step_power);
+std::vector<std::optional<double>> short_term_per_second(const std::vector<double>& steps);
 // The highest momentary loudness of each whole second, nullopt below -70.
-std::vector<std::optional<double>> momentary_max_per_second(const std::vector<double>& step_power);
+std::vector<std::optional<double>> momentary_max_per_second(const std::vector<double>& steps);
 
 // -0.691 + 10 log10(power), nullopt for power 0.
 std::optional<double> power_to_lufs(double power);

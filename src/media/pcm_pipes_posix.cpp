@@ -69,8 +69,7 @@ void PcmPipes::read_all(const std::atomic<bool>& finished,
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return true;
-      return false;
+      return n < 0 && errno == EAGAIN;
     }
   };
   std::vector<pollfd> polled;
