@@ -65,8 +65,20 @@ std::string parse_failure(std::string_view log) {
   return "Could not parse loudnorm output. ffmpeg said:\n" + std::string(tail_code_points(trim(log), 800));
 }
 
-// How long opening the file to list its streams may take.
-constexpr std::chrono::seconds kStreamListLimit{60};
+ProcessResult run_watched(const std::string& ffmpeg, const std::vector<std::string>& argv, std::stop_token stop,
+                          DecodeProgress on_progress, const std::function<void()>& on_end = {}) {
+  DecodeWatch watch(ffmpeg, kLoudnessFixedLimit, stop, std::move(on_progress));
+  try {
+    ProcessResult r = run_process(argv, std::nullopt, watch.token(), watch.on_line());
+    if (on_end) on_end();
+    return r;
+  } catch (const ProcessError& e) {
+    if (on_end) on_end();
+    if (e.kind != ProcessError::Kind::Cancelled) throw;
+    if (auto why = watch.verdict()) throw LoudnessError("Loudness measurement failed: " + *why);
+    throw;
+  }
+}
 
 // The channel count a layout name states: FFmpeg's named layouts, "N
 // channels", or a custom "FL+FR+LFE"; 0 when it states none.
@@ -113,14 +125,7 @@ Json audio_stream_of_line(std::string_view line) {
 // beside it.
 std::optional<Json> audio_streams(const std::string& ffmpeg, const std::string& path, std::stop_token stop,
                                   std::string& log) {
-  ProcessResult r;
-  try {
-    r = run_process({ffmpeg, "-nostdin", "-hide_banner", "-i", media_input(path)}, kStreamListLimit, stop);
-  } catch (const ProcessError& e) {
-    if (e.kind != ProcessError::Kind::TimedOut) throw;
-    throw LoudnessError("Loudness measurement failed: ffmpeg could not open the file within " +
-                        std::to_string(kStreamListLimit.count()) + " seconds (a stalled drive or network share?)");
-  }
+  const ProcessResult r = run_watched(ffmpeg, {ffmpeg, "-nostdin", "-hide_banner", "-i", media_input(path)}, stop, {});
   log = unquote_media_input(decode_utf8_lossy(r.err), path);
   bool opened = false;
   Json streams = Json::array();
@@ -135,21 +140,6 @@ std::optional<Json> audio_streams(const std::string& ffmpeg, const std::string& 
   }
   if (!opened) return std::nullopt;
   return streams;
-}
-
-ProcessResult run_watched(const std::string& ffmpeg, const std::vector<std::string>& argv, std::stop_token stop,
-                          DecodeProgress on_progress, const std::function<void()>& on_end = {}) {
-  DecodeWatch watch(ffmpeg, kLoudnessFixedLimit, stop, std::move(on_progress));
-  try {
-    ProcessResult r = run_process(argv, std::nullopt, watch.token(), watch.on_line());
-    if (on_end) on_end();
-    return r;
-  } catch (const ProcessError& e) {
-    if (on_end) on_end();
-    if (e.kind != ProcessError::Kind::Cancelled) throw;
-    if (auto why = watch.verdict()) throw LoudnessError("Loudness measurement failed: " + *why);
-    throw;
-  }
 }
 
 // The keys after the programme's four, for a record that has no tracks to

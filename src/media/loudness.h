@@ -30,8 +30,8 @@
 // special file (see special_file_reason), when the file cannot be opened
 // or no stream could be decoded at all ("Could not parse loudnorm output.
 // ffmpeg said:" and the tool's own complaint, worded as it always was), when
-// opening the file takes over 60 s, when the temporary pipes cannot be made,
-// and when the decode stalled or passed its upper bound
+// the temporary pipes cannot be made, and when opening the file or the
+// decode stalled or passed its upper bound
 // ("Loudness measurement failed: command /usr/bin/ffmpeg stalled: no progress for 120
 // seconds at 754.2 s of 7200.0 s"); ProcessError when ffmpeg cannot be
 // started, and of kind
