@@ -62,15 +62,8 @@ export function loudnessGraph({ series, duration, window, truePeak, events }) {
   const marks = qc.map((e) => {
     const hasEnd = Number.isFinite(e.end);
     const label = `${e.type}${e.track ? ` on track ${e.track}` : ''} at ${clock(e.start)}`;
-    return svg(
-        'rect', {
-          class: `lg-ev lg-ev-${e.type}`,
-          x: x(e.start),
-          y: PAD.t,
-          width: hasEnd ? Math.max(2, x(e.end) - x(e.start)) : 2,
-          height: H - PAD.t - PAD.b
-        },
-        svg('title', {}, label));
+    return svg('rect', { class: `lg-ev lg-ev-${e.type}`, x: x(e.start), y: PAD.t,
+      width: hasEnd ? Math.max(2, x(e.end) - x(e.start)) : 2, height: H - PAD.t - PAD.b }, svg('title', {}, label));
   });
   const lines = runs(values).map((r) => (r.length === 1
     ? svg('circle', { class: 'lg-dot', cx: x(r[0][0]), cy: y(r[0][1]), r: 2 })

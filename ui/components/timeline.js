@@ -37,7 +37,7 @@ function describe(ev) {
 
 // The QC events drawn to scale over the file's duration, one lane per
 // detector, with a lazily loaded frame for each event underneath.
-export function timeline({duration, events, runId, hasVideo, aspect, audioTracks}) {
+export function timeline({ duration, events, runId, hasVideo, aspect, audioTracks }) {
   const list = (Array.isArray(events) ? events : []).filter((e) => e && Number.isFinite(e.start));
   const span = Math.max(Number(duration) || 0, ...list.map((e) => (Number.isFinite(e.end) ? e.end : e.start)), 0.001);
   const pct = (t) => `${Math.min(100, Math.max(0, (t / span) * 100))}%`;

@@ -1,13 +1,13 @@
-import {api} from '../api.js';
-import {loudnessWindow, trackLabel} from '../checks.js';
-import {loudnessGraph} from '../components/loudness_graph.js';
-import {countsText, ICON, pill, statusClass, sumCounts} from '../components/status.js';
-import {timeline} from '../components/timeline.js';
-import {el, focusHeadingIfIdle, replace} from '../dom.js';
-import {baseName, bitrate, bytes, dateTime, normalizePath, num, plural, relative, timecode, withUnit} from '../format.js';
-import {unrecordedResult} from '../runner.js';
-import {prefs, setPrefs} from '../store.js';
-import {verdictOf} from '../verdict.js';
+import { el, replace, focusHeadingIfIdle } from '../dom.js';
+import { api } from '../api.js';
+import { prefs, setPrefs } from '../store.js';
+import { timecode, bytes, bitrate, num, withUnit, relative, dateTime, baseName, normalizePath, plural } from '../format.js';
+import { loudnessWindow, trackLabel } from '../checks.js';
+import { pill, countsText, sumCounts, statusClass, ICON } from '../components/status.js';
+import { timeline } from '../components/timeline.js';
+import { loudnessGraph } from '../components/loudness_graph.js';
+import { unrecordedResult } from '../runner.js';
+import { verdictOf } from '../verdict.js';
 
 const ORDER = { FAIL: 0, WARN: 1, INFO: 2, PASS: 3 };
 
@@ -158,11 +158,12 @@ function checkRows(r, key) {
         detail.hidden = !open;
       } }, el('span', { class: 'chev', 'aria-hidden': 'true' }), label);
   }
-  const row =
-      el('tr', {class: cls}, el('td', {class: 'c-status'}, pill(r.status)),
-         el('td', {class: 'c-label'}, track ? el('span', {class: 'track-tag'}, track) : null, toggle || label),
-         el('td', {class: 'c-req'}, String(r.required ?? '')), el('td', {class: 'c-act'}, String(r.actual ?? '')),
-         el('td', {class: 'c-delta'}, r.delta == null ? '' : String(r.delta)));
+  const row = el('tr', { class: cls },
+    el('td', { class: 'c-status' }, pill(r.status)),
+    el('td', { class: 'c-label' }, track ? el('span', { class: 'track-tag' }, track) : null, toggle || label),
+    el('td', { class: 'c-req' }, String(r.required ?? '')),
+    el('td', { class: 'c-act' }, String(r.actual ?? '')),
+    el('td', { class: 'c-delta' }, r.delta == null ? '' : String(r.delta)));
   return detail ? [row, detail] : [row];
 }
 
@@ -249,16 +250,15 @@ function loudnessGroup(p, reports) {
   if (l.has_audio === false) return group('Loudness', el('p', { class: 'muted' }, 'No audio to measure.'));
   const checks = [];
   for (const r of reports) for (const c of r.results || []) if (c.field === 'loudness.integrated_lufs') checks.push({ spec: r.spec_name, c });
-  const g = group(
-      'Loudness', facts([
-        ['Integrated', withUnit(l.integrated_lufs, 'LUFS', 2)],
-        ['True peak', withUnit(l.true_peak_dbtp, 'dBTP', 2)],
-        ['Range', withUnit(l.lra, 'LU', 2)],
-      ]),
-      l.integrated_lufs != null ?
-          meter(l.integrated_lufs, checks) :
-          el('p', {class: 'muted small'}, 'Integrated loudness could not be measured (silent audio).'),
-      loudnessOverTime(p, checks), trackLoudness(l, checks));
+  const g = group('Loudness',
+    facts([
+      ['Integrated', withUnit(l.integrated_lufs, 'LUFS', 2)],
+      ['True peak', withUnit(l.true_peak_dbtp, 'dBTP', 2)],
+      ['Range', withUnit(l.lra, 'LU', 2)],
+    ]),
+    l.integrated_lufs != null ? meter(l.integrated_lufs, checks) : el('p', { class: 'muted small' }, 'Integrated loudness could not be measured (silent audio).'),
+    loudnessOverTime(p, checks),
+    trackLoudness(l, checks));
   g.classList.add('wide');
   return g;
 }
@@ -267,16 +267,11 @@ function loudnessGroup(p, reports) {
 function loudnessOverTime(p, checks) {
   const l = p.loudness;
   if (!l.series || !Array.isArray(l.series.short_term)) return null;
-  const window = checks.map(({c}) => loudnessWindow(c.required)).find(Boolean) || null;
-  return el(
-      'div', {class: 'lg-wrap'},
-      l.programme ? el('p', {class: 'muted small'}, `Programme: ${String(l.programme)}`) : null, loudnessGraph({
-        series: l.series,
-        duration: p.duration_s,
-        window,
-        truePeak: l.true_peak_dbtp,
-        events: p.qc && p.qc.analyzed ? p.qc.events : []
-      }));
+  const window = checks.map(({ c }) => loudnessWindow(c.required)).find(Boolean) || null;
+  return el('div', { class: 'lg-wrap' },
+    l.programme ? el('p', { class: 'muted small' }, `Programme: ${String(l.programme)}`) : null,
+    loudnessGraph({ series: l.series, duration: p.duration_s, window, truePeak: l.true_peak_dbtp,
+      events: p.qc && p.qc.analyzed ? p.qc.events : [] }));
 }
 
 // One row per audio track with its own figures and a small meter against
@@ -284,25 +279,17 @@ function loudnessOverTime(p, checks) {
 function trackLoudness(l, checks) {
   const tracks = Array.isArray(l.tracks) ? l.tracks : [];
   if (!tracks.length) return null;
-  const windows = checks.map(({spec, c}) => ({spec, w: loudnessWindow(c.required)})).filter((x) => x.w);
-  return el(
-      'div', {class: 'table-scroll'},
-      el('table', {class: 'data track-loudness'}, el('caption', {class: 'muted small'}, 'Loudness per track'),
-         el('thead', {},
-            el('tr', {},
-               ['Track', 'Integrated', 'True peak', 'Range', 'Max short-term', 'Against the target'].map(
-                   (h) => el('th', {scope: 'col'}, h)))),
-         el('tbody', {},
-            tracks.map(
-                (t, i) => el(
-                    'tr', {class: t.silent ? 'st-warn' : null}, el('th', {scope: 'row'}, `Track ${(t.order ?? i) + 1}`),
-                    el('td', {},
-                       t.silent ? el('span', {class: 'st-text st-warn'}, '! silent') :
-                                  withUnit(t.integrated_lufs, 'LUFS', 2) ?? dash()),
-                    el('td', {}, withUnit(t.true_peak_dbtp, 'dBTP', 2) ?? dash()),
-                    el('td', {}, withUnit(t.lra, 'LU', 2) ?? dash()),
-                    el('td', {}, withUnit(t.short_term_max_lufs, 'LUFS', 2) ?? dash()),
-                    el('td', {class: 'c-meter'}, trackMeter(t.integrated_lufs, windows)))))));
+  const windows = checks.map(({ spec, c }) => ({ spec, w: loudnessWindow(c.required) })).filter((x) => x.w);
+  return el('div', { class: 'table-scroll' }, el('table', { class: 'data track-loudness' },
+    el('caption', { class: 'muted small' }, 'Loudness per track'),
+    el('thead', {}, el('tr', {}, ['Track', 'Integrated', 'True peak', 'Range', 'Max short-term', 'Against the target'].map((h) => el('th', { scope: 'col' }, h)))),
+    el('tbody', {}, tracks.map((t, i) => el('tr', { class: t.silent ? 'st-warn' : null },
+      el('th', { scope: 'row' }, `Track ${(t.order ?? i) + 1}`),
+      el('td', {}, t.silent ? el('span', { class: 'st-text st-warn' }, '! silent') : withUnit(t.integrated_lufs, 'LUFS', 2) ?? dash()),
+      el('td', {}, withUnit(t.true_peak_dbtp, 'dBTP', 2) ?? dash()),
+      el('td', {}, withUnit(t.lra, 'LU', 2) ?? dash()),
+      el('td', {}, withUnit(t.short_term_max_lufs, 'LUFS', 2) ?? dash()),
+      el('td', { class: 'c-meter' }, trackMeter(t.integrated_lufs, windows)))))));
 }
 
 function trackMeter(value, windows) {
@@ -310,18 +297,12 @@ function trackMeter(value, windows) {
   const min = -48;
   const max = 0;
   const pos = (x) => `${((Math.min(max, Math.max(min, x)) - min) / (max - min)) * 100}%`;
-  return windows
-      .map(({spec, w}) => {
-        const inside = (w.lo == null || value >= w.lo) && (w.hi == null || value <= w.hi);
-        return el(
-            'div', {class: 'meter-track mini', title: `${String(spec ?? 'Spec')}: ${num(value, 2)} LUFS`}, el('span', {
-              class: ['meter-band', inside ? 'st-pass' : 'st-fail'],
-              style: {left: pos(w.lo ?? min), width: `calc(${pos(w.hi ?? max)} - ${pos(w.lo ?? min)})`}
-            }),
-            el('span', {class: 'meter-mark', style: {left: pos(value)}}));
-      })
-      .concat(windows.length ? [] : [el('div', {class: 'meter-track mini'},
-                                        el('span', {class: 'meter-mark', style: {left: pos(value)}}))]);
+  return windows.map(({ spec, w }) => {
+    const inside = (w.lo == null || value >= w.lo) && (w.hi == null || value <= w.hi);
+    return el('div', { class: 'meter-track mini', title: `${String(spec ?? 'Spec')}: ${num(value, 2)} LUFS` },
+      el('span', { class: ['meter-band', inside ? 'st-pass' : 'st-fail'], style: { left: pos(w.lo ?? min), width: `calc(${pos(w.hi ?? max)} - ${pos(w.lo ?? min)})` } }),
+      el('span', { class: 'meter-mark', style: { left: pos(value) } }));
+  }).concat(windows.length ? [] : [el('div', { class: 'meter-track mini' }, el('span', { class: 'meter-mark', style: { left: pos(value) } }))]);
 }
 
 // Integrated loudness on a short scale, one row per loudness check, each
@@ -361,58 +342,29 @@ function qcSection(p, run) {
   const clip = qc.audio_clipping_suspected;
   const v = p.video && typeof p.video === 'object' ? p.video : null;
   const aspect = v && v.width && v.height ? (v.width / v.height) * (v.pixel_aspect_ratio || 1) : null;
-  return el(
-      'section', {class: 'card qc', 'aria-labelledby': 'qc-h'}, el('h3', {id: 'qc-h'}, 'Signal QC'),
-      // A pass over a damaged file still gives figures, but not for all of it.
-      qc.note ? el('p', {class: 'note st-warn'}, el('span', {'aria-hidden': 'true'}, '! '), String(qc.note)) : null,
-      el('div', {class: 'qc-figures'}, facts([
-           [
-             'Black',
-             qc.black_segment_count != null ?
-                 `${plural(qc.black_segment_count, 'segment')}${
-                     qc.black_segment_count ?
-                         ` · longest ${num(qc.longest_black_s)} s · total ${num(qc.total_black_s)} s` :
-                         ''}` :
-                 null
-           ],
-           ['Freeze', qc.freeze_segment_count != null ? plural(qc.freeze_segment_count, 'segment') : null],
-           [
-             'Silence',
-             qc.has_audio === false               ? 'no audio' :
-                 qc.silence_segment_count != null ? plural(qc.silence_segment_count, 'segment') :
-                                                    null
-           ],
-           ['Audio peak', withUnit(qc.audio_peak_dbfs, 'dBFS', 2)],
-           qc.decode_errors != null ?
-               [
-                 'Decode errors',
-                 qc.decode_errors ? el('span', {class: 'st-text st-warn'}, `! ${qc.decode_errors}`) : 'none'
-               ] :
-               null,
-           [
-             'Clipping',
-             clip == null ? null :
-                 clip     ? el('span', {class: 'st-text st-fail'}, '✕ suspected (peak at or above -0.1 dBFS)') :
-                            el('span', {class: 'st-text st-pass'}, '✓ not suspected')
-           ],
-         ])),
-      (qc.events || []).length >= 60 ? el('p', {class: 'muted small'}, 'Only the first 60 events are listed.') : null,
-      silentTracks(qc), timeline({
-        duration: p.duration_s,
-        events: qc.events,
-        runId: run.id,
-        hasVideo: !!v,
-        aspect,
-        audioTracks: Array.isArray(qc.audio_tracks) ? qc.audio_tracks.length : 0
-      }),
-      !(qc.events || []).length ? el('p', {class: 'muted small'}, 'No black, frozen or silent passages found.') : null);
+  return el('section', { class: 'card qc', 'aria-labelledby': 'qc-h' },
+    el('h3', { id: 'qc-h' }, 'Signal QC'),
+    // A pass over a damaged file still gives figures, but not for all of it.
+    qc.note ? el('p', { class: 'note st-warn' }, el('span', { 'aria-hidden': 'true' }, '! '), String(qc.note)) : null,
+    el('div', { class: 'qc-figures' }, facts([
+      ['Black', qc.black_segment_count != null ? `${plural(qc.black_segment_count, 'segment')}${qc.black_segment_count ? ` · longest ${num(qc.longest_black_s)} s · total ${num(qc.total_black_s)} s` : ''}` : null],
+      ['Freeze', qc.freeze_segment_count != null ? plural(qc.freeze_segment_count, 'segment') : null],
+      ['Silence', qc.has_audio === false ? 'no audio' : qc.silence_segment_count != null ? plural(qc.silence_segment_count, 'segment') : null],
+      ['Audio peak', withUnit(qc.audio_peak_dbfs, 'dBFS', 2)],
+      qc.decode_errors != null ? ['Decode errors', qc.decode_errors ? el('span', { class: 'st-text st-warn' }, `! ${qc.decode_errors}`) : 'none'] : null,
+      ['Clipping', clip == null ? null : clip ? el('span', { class: 'st-text st-fail' }, '✕ suspected (peak at or above -0.1 dBFS)') : el('span', { class: 'st-text st-pass' }, '✓ not suspected')],
+    ])),
+    (qc.events || []).length >= 60 ? el('p', { class: 'muted small' }, 'Only the first 60 events are listed.') : null,
+    silentTracks(qc),
+    timeline({ duration: p.duration_s, events: qc.events, runId: run.id, hasVideo: !!v, aspect,
+      audioTracks: Array.isArray(qc.audio_tracks) ? qc.audio_tracks.length : 0 }),
+    !(qc.events || []).length ? el('p', { class: 'muted small' }, 'No black, frozen or silent passages found.') : null);
 }
 
 // A track that is silent throughout is a finding of its own, not a passage.
 function silentTracks(qc) {
   const silent = (Array.isArray(qc.audio_tracks) ? qc.audio_tracks : []).filter((t) => t && t.silent);
   if (!silent.length) return null;
-  return el(
-      'p', {class: 'note st-warn qc-silent-tracks'}, el('span', {'aria-hidden': 'true'}, '! '),
-      `Silent throughout: ${silent.map((t) => `track ${t.track}`).join(', ')}.`);
+  return el('p', { class: 'note st-warn qc-silent-tracks' }, el('span', { 'aria-hidden': 'true' }, '! '),
+    `Silent throughout: ${silent.map((t) => `track ${t.track}`).join(', ')}.`);
 }
