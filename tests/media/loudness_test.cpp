@@ -106,6 +106,16 @@ TEST(Loudness, SurroundBesideStereoMeasuresBothAndMatchesLoudnorm) {
   }
 }
 
+TEST(Loudness, SixMonoTracksAreAFiveOneProgrammeWithoutTheLfe) {
+  const Json m = measure_loudness(fixture("six_mono_51.mkv"));
+  EXPECT_EQ(m.at("programme"), "tracks 1-6 as 5.1");
+  // Five equal tones, the two surrounds weighted 1.41; the louder LFE
+  // counts only for the true peak.
+  const double one = number(m.at("tracks")[0], "integrated_lufs");
+  EXPECT_NEAR(number(m, "integrated_lufs"), one + 10 * std::log10(3 + 2 * 1.41), 0.05);
+  EXPECT_NEAR(number(m, "true_peak_dbtp"), -10.0, 0.1);
+}
+
 TEST(Loudness, SilentTrackIsNamedAndHasNoFigures) {
   const Json m = measure_loudness(fixture("four_tracks_one_silent.mkv"));
   EXPECT_EQ(m.at("programme"), "tracks 1-2 as stereo");
