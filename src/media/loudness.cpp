@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -284,13 +285,28 @@ Json measure_streams(const std::string& ffmpeg, const std::string& path, const J
   ProcessResult r;
   if (!decoded.empty()) {
     std::atomic<bool> finished{false};
-    std::thread reader(
-        [&] { pipes.read_all(finished, [&](size_t k, std::string_view bytes) { feed(tracks[decoded[k]], bytes); }); });
+    // A failure while measuring (memory) must not stop the draining, or the
+    // tool would wait on a full pipe; it is raised once the run is over.
+    std::exception_ptr failure;
+    std::thread reader([&] {
+      try {
+        pipes.read_all(finished, [&](size_t k, std::string_view bytes) {
+          if (!failure) try {
+              feed(tracks[decoded[k]], bytes);
+            } catch (...) {
+              failure = std::current_exception();
+            }
+        });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
     const auto end_reading = [&] {
       finished = true;
       reader.join();
     };
     r = run_watched(ffmpeg, argv, stop, std::move(on_progress), end_reading);
+    if (failure) std::rethrow_exception(failure);
   }
   const bool any = std::any_of(tracks.begin(), tracks.end(), [](const TrackMeter& t) { return t.frames > 0; });
   if (!any) throw LoudnessError(parse_failure(unquote_media_input(decode_utf8_lossy(r.err), path)));
