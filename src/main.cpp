@@ -30,8 +30,9 @@ constexpr Command kCommands[] = {
     {"serve", "corvane serve [PORT]", "serve the interface on http://127.0.0.1:PORT (default 8756) for a browser",
      corvane::serve_command},
     {"specs", "corvane specs [ID]", "list the built-in spec catalogue, or print one spec as JSON", corvane::specs_command},
-    {"validate", "corvane validate [--no-loudness] [--json] [--no-color] MEDIA SPEC...",
-     "check a media file against delivery spec files; exit 0 PASS, 1 WARN, 2 FAIL", corvane::validate_command},
+    {"validate", "corvane validate [--no-loudness] [--json] [--no-color] [--qc] [--verbose] MEDIA SPEC...",
+     "check a media file against delivery specs (files, library ids, --compose targets); exit 0 PASS, 1 WARN, 2 FAIL",
+     corvane::validate_command},
 };
 
 void print_help(std::ostream& out) {

@@ -113,3 +113,17 @@ export function titleWords(token) {
   return String(token).toLowerCase().split(/[_\s]+/).filter(Boolean)
     .map((w) => w[0].toUpperCase() + w.slice(1)).join(' ');
 }
+
+// The shape a picture is shown in: width times pixel aspect over height,
+// named when it is a usual shape ("16:9"), else in three decimals. An
+// anamorphic 720×576 frame at pixel aspect 64:45 is 16:9, not its stored
+// 1.25. Empty when the size is unknown.
+const NAMED_RATIOS = [[1, '1:1'], [1.25, '5:4'], [4 / 3, '4:3'], [1.5, '3:2'], [1.6, '16:10'], [16 / 9, '16:9'],
+  [1.85, '1.85:1'], [1.9, '1.90:1'], [2, '2:1'], [2.39, '2.39:1'], [9 / 16, '9:16'], [0.8, '4:5']];
+export function displayAspect(width, height, pixelAspect) {
+  if (!(Number(width) > 0) || !(Number(height) > 0)) return '';
+  const par = Number(pixelAspect) > 0 ? Number(pixelAspect) : 1;
+  const shown = (Number(width) * par) / Number(height);
+  const named = NAMED_RATIOS.find(([r]) => Math.abs(shown - r) / r < 0.005);
+  return named ? named[1] : num(shown);
+}

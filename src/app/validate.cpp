@@ -1,14 +1,22 @@
 #include "app/validate.h"
 #include "app/validate_internal.h"
 
-#include "media/loudness.h"
+#include "core/errors.h"
+#include "core/files.h"
 #include "core/process.h"
+#include "media/loudness.h"
 #include "media/probe.h"
 #include "media/qc.h"
+#include "sources/presets.h"
+#include "sources/spec_library.h"
 #include "specs_and_rules/engine.h"
+#include "specs_and_rules/qc_report.h"
 #include "specs_and_rules/spec.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -35,7 +43,8 @@ constexpr std::string_view kUsage =
     "\n"
     "Probes the media file, measures its loudness, merges both into one\n"
     "properties record, runs each spec's checks against it and prints a\n"
-    "plain-English PASS/FAIL/WARN report for every check.\n"
+    "plain-English PASS/FAIL/WARN report for every check, with the fix for\n"
+    "each FAIL and WARN.\n"
     "\n"
     "Specs address the loudness values as \"loudness.integrated_lufs\",\n"
     "\"loudness.true_peak_dbtp\" and \"loudness.lra\".\n"
@@ -44,11 +53,32 @@ constexpr std::string_view kUsage =
     "  corvane validate master.mp4 specs/web-1080p25.json\n"
     "  corvane validate master.mov specs/*.json\n"
     "  corvane validate --no-loudness master.mov specs/prores-422-hq-master.json\n"
+    "  corvane validate --qc master.mxf ebu-r128-2026\n"
+    "  corvane validate master.mp4 --compose resolution=uhd-2k-hd,platform=youtube\n"
+    "\n"
+    "A SPEC is named in one of three ways:\n"
+    "  - the path of a spec file (JSON); a file wins over a library id of the\n"
+    "    same name, and the report says so;\n"
+    "  - the id of a library spec, such as ebu-r128-2026 (`corvane specs`\n"
+    "    lists them);\n"
+    "  - a composed target, --compose resolution=ID,platform=ID[,width=W,\n"
+    "    height=H,loudness_target=L] (width and height for resolution=custom;\n"
+    "    loudness_target in LUFS). --compose may be given several times.\n"
+    "Every spec is read before any analysis starts, so a mistyped name fails\n"
+    "at once.\n"
     "\n"
     "Flags, anywhere on the line: --json prints JSON instead of text;\n"
-    "--no-loudness skips the loudness measurement; --no-color never colours\n"
-    "the report (nor does a non-empty NO_COLOR variable).\n"
+    "--no-loudness skips the loudness measurement; --qc also decodes the whole\n"
+    "file for black, frozen and silent passages, clipping and decoding damage,\n"
+    "reported first as \"Signal QC\"; --verbose adds each finding's explanation\n"
+    "under its fix; --no-color never colours the report (nor does a non-empty\n"
+    "NO_COLOR variable); --help prints this text.\n"
     "Exit status: 0 all PASS, 1 a WARN, 2 a FAIL; 1 also for errors, 2 for usage.\n";
+
+constexpr std::string_view kHowToNameSpecs =
+    "A spec is named by the path of a spec file, by the id of a library spec\n"
+    "(`corvane specs` lists them), or as a composed target with\n"
+    "--compose resolution=ID,platform=ID. `corvane validate --help` says more.\n";
 
 size_t code_point_count(std::string_view text) {
   return static_cast<size_t>(
@@ -164,6 +194,27 @@ Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, s
   return properties;
 }
 
+namespace {
+
+// Under a result line, indented to its body: what a missing value should
+// have been, and for a FAIL or WARN its fix (and the reason, when asked).
+void print_details(std::ostream& out, const Json& result, Explanations explanations) {
+  constexpr std::string_view indent = "          ";
+  const Json& status = member_or_null(result, "status");
+  if (status == kPass) return;
+  const Json& expected = member_or_null(result, "expected");
+  if (expected.is_string() && expected != member_or_null(result, "required"))
+    out << indent << "Expected: " << printable(expected.get_ref<const std::string&>()) << "\n";
+  if (status != kFail && status != kWarn) return;
+  if (const Json& fix = member_or_null(result, "fix"); fix.is_string())
+    out << indent << "Fix: " << printable(fix.get_ref<const std::string&>()) << "\n";
+  const Json& why = member_or_null(result, "explanation");
+  if (explanations == Explanations::Show && why.is_string())
+    out << indent << "Why: " << printable(why.get_ref<const std::string&>()) << "\n";
+}
+
+}  // namespace
+
 std::string _paint(std::string_view status, std::string_view text, Colour colour) {
   if (colour == Colour::Off) return std::string(text);
   std::string out;
@@ -174,7 +225,7 @@ std::string _paint(std::string_view status, std::string_view text, Colour colour
   return out;
 }
 
-void print_report(std::ostream& out, const Json& report, Colour colour) {
+void print_report(std::ostream& out, const Json& report, Colour colour, Explanations explanations) {
   const std::string& name = text_of(report, "spec_name");
   const std::string bar(std::max<size_t>(40, code_point_count(name) + 14), '=');
   out << bar << "\n";
@@ -190,6 +241,7 @@ void print_report(std::ostream& out, const Json& report, Colour colour) {
     const std::string prefix = label + ": " + status + " \u2014 ";
     std::string body = message.starts_with(prefix) ? label + ": " + message.substr(prefix.size()) : message;
     out << "  " << _paint(status, "[" + status + "]", colour) << "  " << printable(body) << "\n";
+    print_details(out, result, explanations);
   }
   out << bar << "\n";
   const Json& counts = report.at("counts");
@@ -205,10 +257,61 @@ Colour choose_colour(bool stdout_is_terminal, bool no_color_flag, const char* no
   return stdout_is_terminal && !no_color_flag && !env_forbids ? Colour::On : Colour::Off;
 }
 
+namespace {
+
+// One target of the command line, read before any tool runs.
+struct NamedSpec {
+  std::string name;  // as typed
+  Json spec;
+  std::optional<std::string> note;  // how an ambiguous name was read
+};
+
+// "resolution=ID,platform=ID[,width=W,height=H,loudness_target=L]" as a
+// ComposeRequest; nullopt (and a message) for text of another shape.
+std::optional<Json> parse_compose(std::string_view text, std::string& error) {
+  Json request = Json::object();
+  for (const char* key : {"resolution", "platform", "width", "height", "loudness_target"}) request[key] = nullptr;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view item = text.substr(start, end - start);
+    const size_t eq = item.find('=');
+    const std::string key(item.substr(0, eq));
+    if (eq == std::string_view::npos || !request.contains(key)) {
+      error =
+          "'" + std::string(item) + "' is not one of resolution=ID, platform=ID, width=W, height=H, loudness_target=L";
+      return std::nullopt;
+    }
+    request[key] = std::string(item.substr(eq + 1));
+    start = end + 1;
+  }
+  return request;
+}
+
+// A name that exists as a file is that spec file, whatever the library
+// holds; only a name that is no file is looked up as a library id.
+NamedSpec read_named_spec(const std::string& name) {
+  const auto st = stat_file(name);
+  const bool no_file = !st && (errno == ENOENT || errno == ENOTDIR);
+  if (no_file && !name.empty()) {
+    if (Json spec = get_spec(name); !spec.is_null()) return {name, std::move(spec), std::nullopt};
+  }
+  NamedSpec named{name, read_spec_file(name), std::nullopt};
+  if (is_library_id(name))
+    named.note = "'" + name + "' names both a file here and a library spec; the file " + name +
+                 " was used. Give the path as ./" + name + " to say so, or move the file to use the library spec.";
+  return named;
+}
+
+}  // namespace
+
 int validate_command(const std::vector<std::string>& args) {
-  bool no_loudness = false, json = false, no_color = false;
+  bool no_loudness = false, json = false, no_color = false, qc = false, verbose = false;
   std::vector<std::string> positional;
-  for (const auto& arg : args) {
+  std::vector<std::string> composed;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (!arg.starts_with("--")) {
       positional.push_back(arg);
       continue;
@@ -216,38 +319,79 @@ int validate_command(const std::vector<std::string>& args) {
     if (arg == "--no-loudness") no_loudness = true;
     else if (arg == "--json") json = true;
     else if (arg == "--no-color") no_color = true;
+    else if (arg == "--qc") qc = true;
+    else if (arg == "--verbose") verbose = true;
+    else if (arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg.starts_with("--compose=")) {
+      composed.push_back(arg.substr(10));
+    } else if (arg == "--compose") {
+      if (i + 1 == args.size()) {
+        std::cerr << "ERROR: --compose needs a value: resolution=ID,platform=ID\n" << kHowToNameSpecs;
+        return 2;
+      }
+      composed.push_back(args[++i]);
+    }
   }
-  if (positional.size() < 2) {
+  if (positional.empty() || (positional.size() < 2 && composed.empty())) {
     std::cerr << kUsage;
     return 2;
   }
   const std::string& media = positional[0];
 
+  // Every target is read before any tool starts: a mistyped name costs a
+  // moment, not a decode of the whole file.
+  std::vector<NamedSpec> specs;
+  for (size_t i = 1; i < positional.size(); ++i) {
+    const std::string& spec_path = positional[i];
+    try {
+      specs.push_back(read_named_spec(spec_path));
+    } catch (const std::exception& e) {
+      std::cerr << "ERROR reading spec " << spec_path << ": " << e.what() << "\n";
+      const auto st = stat_file(spec_path);
+      if (!st && (errno == ENOENT || errno == ENOTDIR))
+        std::cerr << "No file of that name, and no library spec has that id.\n" << kHowToNameSpecs;
+      return 1;
+    }
+  }
+  for (const std::string& text : composed) {
+    std::string error;
+    const auto request = parse_compose(text, error);
+    if (!request) {
+      std::cerr << "ERROR in --compose " << text << ": " << error << "\n" << kHowToNameSpecs;
+      return 2;
+    }
+    try {
+      specs.push_back({"--compose " + text,
+                       compose_spec((*request)["resolution"], (*request)["platform"], (*request)["width"],
+                                    (*request)["height"], (*request)["loudness_target"]),
+                       std::nullopt});
+    } catch (const std::exception& e) {
+      std::cerr << "ERROR in --compose " << text << ": " << e.what() << "\n";
+      return 1;
+    }
+  }
+
   Json properties;
   try {
-    ValidationProgress progress(!no_loudness, false);
+    ValidationProgress progress(!no_loudness, qc);
     const TerminalProgress shown(progress);
-    properties = gather_properties(media, no_loudness ? Loudness::Skip : Loudness::Measure, Qc::Skip, {}, &progress);
+    properties = gather_properties(media, no_loudness ? Loudness::Skip : Loudness::Measure, qc ? Qc::Run : Qc::Skip, {},
+                                   &progress);
   } catch (const std::exception& e) {
     std::cerr << "ERROR: " << e.what() << "\n";
     return 1;
   }
 
   Json reports = Json::array();
-  for (size_t i = 1; i < positional.size(); ++i) {
-    const std::string& spec_path = positional[i];
-    Json spec;
-    try {
-      spec = read_spec_file(spec_path);
-    } catch (const std::exception& e) {
-      std::cerr << "ERROR reading spec " << spec_path << ": " << e.what() << "\n";
-      return 1;
-    }
+  if (auto found = signal_qc_report(properties)) reports.push_back(std::move(*found));
+  for (const NamedSpec& named : specs) {
     Json report;
     try {
-      report = run_spec(spec, properties);
+      report = run_spec(named.spec, properties);
     } catch (const std::exception& e) {
-      std::cerr << "ERROR evaluating spec " << spec_path << ": " << e.what() << "\n";
+      std::cerr << "ERROR evaluating spec " << named.name << ": " << e.what() << "\n";
       return 1;
     }
     reports.push_back(std::move(report));
@@ -264,7 +408,15 @@ int validate_command(const std::vector<std::string>& args) {
   } else {
     const Colour colour = choose_colour(isatty(STDOUT_FILENO) == 1, no_color, std::getenv("NO_COLOR"));
     out << "\nFILE: " << printable(media) << "\n\n";
-    for (const auto& report : reports) print_report(out, report, colour);
+    bool noted = false;
+    for (const NamedSpec& named : specs)
+      if (named.note) {
+        out << "NOTE: " << printable(*named.note) << "\n";
+        noted = true;
+      }
+    if (noted) out << "\n";
+    for (const auto& report : reports)
+      print_report(out, report, colour, verbose ? Explanations::Show : Explanations::Hide);
   }
   std::cout << out.str() << std::flush;
   if (!std::cout) {

@@ -2,9 +2,12 @@
 // one place where a file's properties record is assembled from the probe and
 // the loudness measurement (the validation service uses it too).
 //
-// The command probes the media file once, measures its loudness unless asked
-// not to, runs every named spec file over that one record and prints a
-// plain-text report (or JSON with --json). Its exit status is the worst
+// The command reads every named spec first (a spec file, else a library id;
+// --compose adds composed targets), so that a mistyped name fails before any
+// tool runs. It then probes the media file once, measures its loudness unless
+// asked not to, runs signal QC with --qc (its "Signal QC" report comes first
+// and counts), runs every spec over that one record and prints a plain-text
+// report with the fix under each FAIL and WARN (or JSON with --json). Its exit status is the worst
 // verdict: 0 all PASS, 1 a WARN, 2 a FAIL; failures use 2 for a usage error
 // and 1 for everything else ("ERROR: ..." or "ERROR reading spec ..." on
 // standard error, nothing on standard output).
@@ -47,7 +50,8 @@ enum class Colour { Off, On };
 Json gather_properties(const std::string& file_path, Loudness loudness = Loudness::Measure, Qc qc = Qc::Skip,
                        std::stop_token stop = {}, ValidationProgress* progress = nullptr);
 
-// `corvane validate [--no-loudness] [--json] [--no-color] MEDIA SPEC...`;
+// `corvane validate [--no-loudness] [--json] [--no-color] [--qc] [--verbose]
+// [--compose SPEC] MEDIA SPEC...`;
 // `args` excludes the program and command names. Returns the exit status.
 int validate_command(const std::vector<std::string>& args);
 

@@ -15,8 +15,12 @@ namespace corvane {
 // on ("INFO" has no colour but still gets the reset).
 std::string _paint(std::string_view status, std::string_view text, Colour colour);
 
-// One report block of the text output.
-void print_report(std::ostream& out, const Json& report, Colour colour);
+enum class Explanations { Hide, Show };
+
+// One report block of the text output. Under each result that is not a
+// PASS: "Expected: ..." when its value is missing, and for a FAIL or WARN
+// "Fix: ..." and, with Explanations::Show, "Why: ...".
+void print_report(std::ostream& out, const Json& report, Colour colour, Explanations explanations = Explanations::Hide);
 
 // Colour only on a terminal, without --no-color and without a non-empty
 // NO_COLOR in the environment.

@@ -9,6 +9,7 @@
 #include "sources/presets.h"
 #include "sources/spec_feed.h"
 #include "specs_and_rules/engine.h"
+#include "specs_and_rules/qc_report.h"
 #include "specs_and_rules/spec.h"
 
 #include <sys/stat.h>
@@ -170,6 +171,9 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   Json properties = gather_properties(resolved, request.with_loudness ? Loudness::Measure : Loudness::Skip,
                                       request.with_qc ? Qc::Run : Qc::Skip, stop, progress);
   Json reports = Json::array();
+  // What the QC pass found comes first and counts in the verdict like any
+  // spec: a file that did not decode is never a PASS.
+  if (auto qc = signal_qc_report(properties)) reports.push_back(std::move(*qc));
   for (const Json& spec : specs) reports.push_back(run_spec(spec, properties));
   if (progress) progress->finished(Step::Specs);
 

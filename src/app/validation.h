@@ -73,7 +73,8 @@ struct ValidationRequest {
 };
 
 // The ValidationResult {path, resolved_path, properties, reports,
-// resolved_path_raw}. The path is taken without white space at either end
+// resolved_path_raw, verdict}. With QC the reports begin with the "Signal
+// QC" report (qc_report.h), which the verdict counts like any spec. The path is taken without white space at either end
 // (Unicode white space included); a path holding a NUL character is an
 // invalid request. `resolved_path_raw` is the exact bytes of the file's path
 // in the escaped form of escape_bytes, which the run history keeps.

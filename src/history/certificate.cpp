@@ -3,9 +3,11 @@
 
 #include "core/numbers.h"
 #include "core/time.h"
+#include "specs_and_rules/qc_report.h"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -119,6 +121,33 @@ std::string count_text(const Json& counts, const char* status) {
   return n.is_null() ? "0" : _esc(n);
 }
 
+struct NamedRatio {
+  double value;
+  const char* name;
+};
+constexpr NamedRatio kNamedRatios[] = {{1.0, "1:1"},   {1.25, "5:4"},      {4.0 / 3, "4:3"},   {1.5, "3:2"},
+                                       {1.6, "16:10"}, {16.0 / 9, "16:9"}, {1.85, "1.85:1"},   {1.9, "1.90:1"},
+                                       {2.0, "2:1"},   {2.39, "2.39:1"},   {9.0 / 16, "9:16"}, {0.8, "4:5"}};
+
+// The shape the picture is shown in. With square pixels that is the stored
+// aspect ratio as it always was; with non-square pixels (720x576 at a pixel
+// aspect of 64:45) it is width times pixel aspect over height, named when it
+// is a usual shape ("16:9"), else in three decimals. The stored ratio of an
+// anamorphic frame (1.25) is never shown as its aspect.
+std::string _display_aspect(const Json& video) {
+  const Json& aspect = member_or_null(video, "aspect_ratio");
+  const Json& width = member_or_null(video, "width");
+  const Json& height = member_or_null(video, "height");
+  const Json& par = member_or_null(video, "pixel_aspect_ratio");
+  const bool square = !par.is_number() || par.get<double>() <= 0 || std::fabs(par.get<double>() - 1.0) < 1e-4;
+  if (square || !width.is_number() || !height.is_number() || height.get<double>() <= 0)
+    return is_truthy(aspect) ? _esc(aspect) : std::string();
+  const double shown = width.get<double>() * par.get<double>() / height.get<double>();
+  for (const NamedRatio& r : kNamedRatios)
+    if (std::fabs(shown - r.value) / r.value < 0.005) return r.name;
+  return float_text(round_to(shown, 3));
+}
+
 // Rows of the file summary: label and value (HTML, escaped already).
 std::vector<std::pair<std::string, std::string>> _file_summary(const Json& properties_in) {
   const Json& properties = object_or_empty(properties_in);
@@ -131,7 +160,7 @@ std::vector<std::pair<std::string, std::string>> _file_summary(const Json& prope
   const Json& height = member_or_null(video, "height");
   if (is_truthy(width) && is_truthy(height)) {
     std::string value = _esc(width) + "&times;" + _esc(height);
-    if (const Json& aspect = member_or_null(video, "aspect_ratio"); is_truthy(aspect)) value += " &middot; " + _esc(aspect);
+    if (const std::string aspect = _display_aspect(video); !aspect.empty()) value += " &middot; " + aspect;
     rows.emplace_back("Resolution", value);
   }
   if (const Json& codec = member_or_null(video, "codec"); is_truthy(codec)) rows.emplace_back("Video codec", _esc(codec));
@@ -153,6 +182,23 @@ std::vector<std::pair<std::string, std::string>> _file_summary(const Json& prope
   return rows;
 }
 
+// What a result whose value is missing required, in words: the `expected`
+// text under the "value expected" of its Required cell. Stored runs from
+// before the key have none.
+std::string _expected_note(const Json& result) {
+  const Json& expected = member_or_null(result, "expected");
+  if (!expected.is_string() || expected == member_or_null(result, "required")) return "";
+  return "<div class=\"c-exp\">" + _esc(expected) + "</div>";
+}
+
+// The fix under a FAIL or WARN row, where the reader of the certificate is.
+std::string _fix_row(const Json& result) {
+  const Json& status = member_or_null(result, "status");
+  const Json& fix = member_or_null(result, "fix");
+  if ((status != "FAIL" && status != "WARN") || !is_truthy(fix)) return "";
+  return "<tr class=\"fix-row\"><td></td><td colspan=\"3\" class=\"c-fix\">Fix: " + _esc(fix) + "</td></tr>\n";
+}
+
 void _check_rows(std::string& out, const Json& results) {
   if (!results.is_array()) return;
   for (const Json& result_in : results) {
@@ -165,13 +211,134 @@ void _check_rows(std::string& out, const Json& results) {
         out += "<span class=\"spec-src\">" + *track + "</span> ";
     out += is_truthy(label) ? _esc(label) : _esc(member_or_null(result, "field"));
     out += "</td><td class=\"c-req\">" + _esc(member_or_null(result, "required"));
+    out += _expected_note(result);
     out += "</td><td class=\"c-act\">" + _esc(member_or_null(result, "actual"));
     out += "</td><td class=\"c-st\"><span class=\"st\" style=\"color:";
     out += STATUS_COLOR.of(status);
     out += ";background:";
     out += STATUS_BG.of(status);
     out += "\">" + _esc(status) + "</span></td></tr>\n";
+    out += _fix_row(result);
   }
+}
+
+// Every audio track of the file, as the summary's one "Audio" row shows
+// only the first.
+void _audio_tracks_block(std::string& out, const Json& properties) {
+  const Json& tracks = member_or_null(object_or_empty(properties), "audio_tracks");
+  if (!tracks.is_array() || tracks.empty()) return;
+  out +=
+      "<div class=\"tracks\"><h3>Audio tracks</h3>\n<table class=\"data\">\n<thead><tr><th>#</th><th>Codec</th>"
+      "<th>Channels</th><th>Sample rate</th><th>Bit depth</th><th>Language</th></tr></thead>\n<tbody>\n";
+  std::size_t n = 0;
+  for (const Json& track_in : tracks) {
+    const Json& track = object_or_empty(track_in);
+    ++n;
+    const Json& channels = member_or_null(track, "channels");
+    const Json& layout = member_or_null(track, "channel_layout");
+    std::string ch = is_truthy(channels) ? _esc(channels) : std::string();
+    if (is_truthy(layout)) ch += ch.empty() ? _esc(layout) : " (" + _esc(layout) + ")";
+    const Json& rate = member_or_null(track, "sample_rate");
+    const Json& depth = member_or_null(track, "bit_depth");
+    out += "<tr><td>" + std::to_string(n) + "</td><td>" + _esc(member_or_null(track, "codec")) + "</td><td>" + ch +
+           "</td><td>" + (is_truthy(rate) ? _esc(rate) + " Hz" : "") + "</td><td>" +
+           (is_truthy(depth) ? _esc(depth) + "-bit" : "") + "</td><td>" + _esc(member_or_null(track, "language")) +
+           "</td></tr>\n";
+  }
+  out += "</tbody>\n</table></div>\n";
+}
+
+constexpr std::size_t kQcEventsShown = 8;
+
+std::string seconds_html(double seconds) { return _esc(round_to(seconds, 3)) + " s"; }
+
+// One kind of QC finding: its count, longest and total duration (from the
+// record's own figures for black, from the events for the others).
+std::string qc_kind_value(const Json& qc, const char* type, const char* count_key) {
+  const Json& count = member_or_null(qc, count_key);
+  if (!count.is_number()) return "";
+  std::string value = _esc(count) + (count == 1 ? " segment" : " segments");
+  if (count.get<double>() <= 0) return value;
+  double longest = 0, total = 0;
+  bool measured = false;
+  if (std::string_view(type) == "black") {
+    longest = to_float(member_or_null(qc, "longest_black_s")).value_or(0);
+    total = to_float(member_or_null(qc, "total_black_s")).value_or(0);
+    measured = true;
+  } else if (const Json& events = member_or_null(qc, "events"); events.is_array()) {
+    for (const Json& e : events) {
+      if (member_or_null(e, "type") != type) continue;
+      if (const auto d = to_float(member_or_null(e, "duration"))) {
+        longest = std::max(longest, *d);
+        total += *d;
+        measured = true;
+      }
+    }
+  }
+  if (measured) value += " &middot; longest " + seconds_html(longest) + " &middot; total " + seconds_html(total);
+  return value;
+}
+
+// What the QC pass found, or the one line that says it did not run, so that
+// a metadata check is never mistaken for a full inspection.
+void _qc_block(std::string& out, const Json& properties) {
+  const Json& qc = member_or_null(object_or_empty(properties), "qc");
+  if (!qc.is_object()) {
+    out +=
+        "<div class=\"qc qc-none\">Signal QC not run: only the file's declared properties and loudness were "
+        "checked.</div>\n";
+    return;
+  }
+  out += "<div class=\"qc\"><h3>Signal QC</h3>\n";
+  const Json& note = member_or_null(qc, "note");
+  if (is_truthy(note)) out += "<p class=\"qc-note\">" + _esc(note) + "</p>\n";
+  if (member_or_null(qc, "analyzed") != true) {
+    if (!is_truthy(note)) out += "<p class=\"qc-note\">The QC pass did not complete.</p>\n";
+    out += "</div>\n";
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> rows;
+  const auto add = [&rows](const char* label, std::string value) {
+    if (!value.empty()) rows.emplace_back(label, std::move(value));
+  };
+  add("Black", qc_kind_value(qc, "black", "black_segment_count"));
+  add("Freeze", qc_kind_value(qc, "freeze", "freeze_segment_count"));
+  if (member_or_null(qc, "has_audio") == false) {
+    add("Silence", "no audio");
+  } else {
+    add("Silence", qc_kind_value(qc, "silence", "silence_segment_count"));
+    if (const Json& peak = member_or_null(qc, "audio_peak_dbfs"); peak.is_number())
+      add("Audio peak", _esc(peak) + " dBFS");
+    if (const Json& clip = member_or_null(qc, "audio_clipping_suspected"); clip.is_boolean())
+      add("Clipping", clip.get<bool>() ? "suspected (peak at or above -0.1 dBFS)" : "not suspected");
+  }
+  if (const Json& errors = member_or_null(qc, "decode_errors"); errors.is_number())
+    add("Decode errors", errors == 0 ? std::string("none") : _esc(errors));
+  out += "<div class=\"filesum\">\n";
+  for (const auto& [label, value] : rows)
+    out += "<div class=\"s\"><div class=\"s-k\">" + label + "</div><div class=\"s-v\">" + value + "</div></div>\n";
+  out += "</div>\n";
+
+  const Json& events = member_or_null(qc, "events");
+  if (events.is_array() && !events.empty()) {
+    const Json& fps = member_or_null(member_or_null(object_or_empty(properties), "video"), "fps");
+    out +=
+        "<table class=\"data qc-events\">\n<thead><tr><th>At</th><th>Finding</th><th>Duration</th></tr></thead>\n"
+        "<tbody>\n";
+    std::size_t shown = 0;
+    for (const Json& e : events) {
+      if (shown++ == kQcEventsShown) break;
+      const auto start = to_float(member_or_null(e, "start"));
+      const auto duration = to_float(member_or_null(e, "duration"));
+      out += "<tr><td>" + (start ? qc_timecode(*start, fps) : std::string()) + "</td><td>" +
+             _esc(member_or_null(e, "type")) + "</td><td>" + (duration ? seconds_html(*duration) : std::string()) +
+             "</td></tr>\n";
+    }
+    out += "</tbody>\n</table>\n";
+    if (events.size() > kQcEventsShown)
+      out += "<p class=\"qc-more\">and " + std::to_string(events.size() - kQcEventsShown) + " more.</p>\n";
+  }
+  out += "</div>\n";
 }
 
 void _spec_block(std::string& out, const Json& report_in) {
@@ -251,10 +418,23 @@ table.checks{width:100%;border-collapse:collapse;font-size:13px;table-layout:fix
 .c-st{text-align:right;white-space:nowrap}
 .st{font-size:11.5px;font-weight:700;padding:3px 9px;border-radius:6px}
 .foot{padding:20px 40px 28px;font-size:11.5px;color:#8a988e;line-height:1.6}
+.c-exp{font-size:12px;color:#8a988e;margin-top:2px}
+.fix-row td{padding:0 10px 10px;border-bottom:1px solid #f0f3ee}
+.checks tr:has(+ .fix-row) td{border-bottom:none}
+.c-fix{font-size:12.5px;color:#4a584f}
+.tracks,.qc{padding:16px 40px 20px;border-top:1px solid #e6ece4}
+.tracks h3,.qc h3{font-size:13px;text-transform:uppercase;letter-spacing:.08em;color:#56655c;margin:0 0 8px}
+.qc .filesum{padding:0}
+.qc-none{font-size:13px;color:#56655c}
+.qc-note{font-size:13px;color:#b0770c;font-weight:600;margin:0 0 8px}
+.qc-more{font-size:12px;color:#8a988e;margin:6px 0 0}
+table.data{width:100%;border-collapse:collapse;font-size:12.5px;margin-top:8px}
+.data th{text-align:left;font-size:11px;text-transform:uppercase;letter-spacing:.06em;color:#8a988e;font-weight:600;padding:6px 8px;border-bottom:1px solid #e6ece4}
+.data td{padding:6px 8px;border-bottom:1px solid #f0f3ee}
 a{color:#0e9d59}
 @media (max-width:600px){
 .sheet{margin:0;border-radius:0}
-.top,.banner,.filesum,.spec,.foot{padding-left:20px;padding-right:20px}
+.top,.banner,.filesum,.spec,.foot,.tracks,.qc{padding-left:20px;padding-right:20px}
 .banner{flex-wrap:wrap}
 .filesum{grid-template-columns:1fr}
 table.checks{table-layout:auto;font-size:12px}
@@ -402,7 +582,9 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
     html += "</div>\n";
   }
 
+  _audio_tracks_block(html, member_or_null(run, "properties"));
   html += _loudness_section(object_or_empty(member_or_null(run, "properties")), member_or_null(run, "reports"));
+  _qc_block(html, member_or_null(run, "properties"));
 
   if (const Json& reports = member_or_null(run, "reports"); reports.is_array())
     for (const Json& report : reports) _spec_block(html, report);

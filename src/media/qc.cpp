@@ -25,9 +25,9 @@ std::string num(double v) { return format_float(v); }
 Json empty_metrics() {
   Json m = Json::object();
   m["analyzed"] = false;
-  for (const char* key : {"black_segment_count", "longest_black_s", "total_black_s", "freeze_segment_count",
-                          "silence_segment_count", "has_audio", "audio_peak_dbfs", "audio_clipping_suspected", "note",
-                          "decode_errors"})
+  for (const char* key :
+       {"black_segment_count", "longest_black_s", "total_black_s", "freeze_segment_count", "silence_segment_count",
+        "has_audio", "audio_peak_dbfs", "audio_clipping_suspected", "note", "decode_errors", "decoded_s", "declared_s"})
     m[key] = nullptr;
   return m;
 }
@@ -137,13 +137,57 @@ std::string qc_audio_chain() {
          ",astats=metadata=1:reset=0";
 }
 
-Json _parse_events(std::string_view log, bool has_audio) {
+namespace {
+
+// The freeze and silence detectors log an event's end in a line of its own
+// after its start ("freeze_end: 4", "silence_end: 7 | silence_duration: 3");
+// the k-th end belongs to the k-th start, as one detector instance reports
+// them in order. An event running to the end of the input may have no end.
+void add_ends(std::vector<Event>& events, size_t first, std::string_view log, const RE2& ends, const RE2& durations) {
+  const std::vector<double> end = all_numbers(log, ends);
+  const std::vector<double> duration = all_numbers(log, durations);
+  for (size_t k = 0; first + k < events.size() && k < end.size(); ++k) {
+    Json& record = events[first + k].record;
+    if (end[k] < events[first + k].start) break;  // not this event's end: the pairing is lost
+    record["end"] = end[k];
+    record["duration"] = k < duration.size() ? duration[k] : end[k] - events[first + k].start;
+  }
+}
+
+// Black frames are identical frames too, so a black run of two seconds or
+// more is also logged as a freeze. A freeze that lies wholly inside a black
+// segment (a frame's slack at either end) is that black segment, not a
+// second finding. A freeze without an end runs to `decoded_end`.
+constexpr double kSameEventSlack = 0.1;
+
+bool inside_black(const Event& freeze, const std::vector<Event>& blacks, std::optional<double> decoded_end) {
+  const Json& end = member_or_null(freeze.record, "end");
+  const std::optional<double> last = end.is_number() ? std::optional(end.get<double>()) : decoded_end;
+  if (!last || *last < freeze.start) return false;  // an end the log cannot place
+  for (const Event& black : blacks) {
+    const double b_start = black.record["start"].get<double>();
+    const double b_end = black.record["end"].get<double>();
+    if (freeze.start >= b_start - kSameEventSlack && *last <= b_end + kSameEventSlack) return true;
+  }
+  return false;
+}
+
+struct ScannedEvents {
+  Json events;                  // sorted, capped
+  std::int64_t merged_freezes;  // freezes dropped as part of a black segment
+};
+
+ScannedEvents scan_events(std::string_view log, bool has_audio, std::optional<double> decoded_end) {
   static const RE2 black(R"(black_start:(\d+\.?\d*)\s+black_end:(\d+\.?\d*)\s+black_duration:(\d+\.?\d*))");
   static const RE2 freeze(R"(freeze_start:\s*(\d+\.?\d*))");
+  static const RE2 freeze_end(R"(freeze_end:\s*(\d+\.?\d*))");
+  static const RE2 freeze_duration(R"(freeze_duration:\s*(\d+\.?\d*))");
   static const RE2 silence(R"(silence_start:\s*(-?\d+\.?\d*))");
+  static const RE2 silence_end(R"(silence_end:\s*(-?\d+\.?\d*))");
+  static const RE2 silence_duration(R"(silence_duration:\s*(-?\d+\.?\d*))");
   const auto number = [](const std::string& t) { return parse_float_text(t).value_or(0.0); };
 
-  std::vector<Event> events;
+  std::vector<Event> blacks;
   {
     re2::StringPiece input(log.data(), log.size());
     std::string s, e, d;
@@ -155,17 +199,29 @@ Json _parse_events(std::string_view log, bool has_audio) {
       ev["end"] = number(e);
       ev["duration"] = number(d);
       ev["preview_t"] = round_to(std::max(start - 0.08, 0.0), 3);
-      events.push_back({start, std::move(ev)});
+      blacks.push_back({start, std::move(ev)});
     }
   }
+  std::vector<Event> freezes;
   for (const double start : all_numbers(log, freeze)) {
     Json ev = Json::object();
     ev["type"] = "freeze";
     ev["start"] = start;
     ev["preview_t"] = round_to(start + 0.2, 3);
-    events.push_back({start, std::move(ev)});
+    freezes.push_back({start, std::move(ev)});
+  }
+  add_ends(freezes, 0, log, freeze_end, freeze_duration);
+
+  std::vector<Event> events = blacks;
+  ScannedEvents out{Json::array(), 0};
+  for (Event& f : freezes) {
+    if (inside_black(f, blacks, decoded_end))
+      ++out.merged_freezes;
+    else
+      events.push_back(std::move(f));
   }
   if (has_audio) {
+    const size_t first = events.size();
     for (const double logged : all_numbers(log, silence)) {
       const double start = std::max(logged, 0.0);
       Json ev = Json::object();
@@ -174,12 +230,16 @@ Json _parse_events(std::string_view log, bool has_audio) {
       ev["preview_t"] = round_to(start, 3);
       events.push_back({start, std::move(ev)});
     }
+    add_ends(events, first, log, silence_end, silence_duration);
   }
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.start < b.start; });
-  Json out = Json::array();
-  for (size_t i = 0; i < events.size() && i < kQcEventCap; ++i) out.push_back(std::move(events[i].record));
+  for (size_t i = 0; i < events.size() && i < kQcEventCap; ++i) out.events.push_back(std::move(events[i].record));
   return out;
 }
+
+}  // namespace
+
+Json _parse_events(std::string_view log, bool has_audio) { return scan_events(log, has_audio, std::nullopt).events; }
 
 Json parse_qc_log(std::string_view log, bool has_audio) {
   static const RE2 black_duration(R"(black_duration:(\d+\.?\d*))");
@@ -196,7 +256,13 @@ Json parse_qc_log(std::string_view log, bool has_audio) {
   m["black_segment_count"] = static_cast<std::int64_t>(blacks.size());
   m["longest_black_s"] = round_to(longest, 3);
   m["total_black_s"] = round_to(total, 3);
-  m["freeze_segment_count"] = static_cast<std::int64_t>(count_occurrences(log, "freeze_start"));
+  const DecodeReport decoding = scan_decoding(log);
+  // A pass that never printed its position decoded nothing that it could
+  // place: it reached 0 s, not "somewhere".
+  const double reached = decoding.reached.value_or(0.0);
+  const ScannedEvents scanned = scan_events(log, has_audio, decoding.reached);
+  m["freeze_segment_count"] =
+      static_cast<std::int64_t>(count_occurrences(log, "freeze_start")) - scanned.merged_freezes;
   if (has_audio) {
     m["silence_segment_count"] = static_cast<std::int64_t>(count_occurrences(log, "silence_start"));
     m["has_audio"] = true;
@@ -210,16 +276,15 @@ Json parse_qc_log(std::string_view log, bool has_audio) {
     m["silence_segment_count"] = 0;
     m["has_audio"] = false;
   }
-  m["events"] = _parse_events(log, has_audio);
+  m["events"] = scanned.events;
 
   // A decode that met damage, or ended before the file's declared end, saw
   // only part of the file: say so, or its empty findings would read as clean.
-  const DecodeReport decoding = scan_decoding(log);
-  const bool stopped_short = decoding.reached && decoding.duration && !decoding.duration_estimated &&
-                             *decoding.reached < *decoding.duration - duration_slack(*decoding.duration);
+  const bool declared = decoding.duration && !decoding.duration_estimated;
+  const bool stopped_short = declared && reached < *decoding.duration - duration_slack(*decoding.duration);
   std::string note;
   if (stopped_short)
-    note = "Decoding stopped at " + seconds_text(*decoding.reached) + " s of " + seconds_text(*decoding.duration) +
+    note = "Decoding stopped at " + seconds_text(reached) + " s of " + seconds_text(*decoding.duration) +
            " s; the rest of the file was not checked.";
   if (decoding.error_lines > 0) {
     if (!note.empty()) note += ' ';
@@ -228,8 +293,10 @@ Json parse_qc_log(std::string_view log, bool has_audio) {
             " s.";
   }
   if (!note.empty()) m["note"] = note;
-  m.erase("decode_errors");  // the last key, after `events`
+  for (const char* key : {"decode_errors", "decoded_s", "declared_s"}) m.erase(key);  // after `events`
   m["decode_errors"] = decoding.error_lines + (stopped_short ? 1 : 0);
+  m["decoded_s"] = round_to(reached, 3);
+  m["declared_s"] = declared ? Json(round_to(*decoding.duration, 3)) : Json();
   return m;
 }
 

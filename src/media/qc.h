@@ -14,7 +14,16 @@
 // in "Decoding stopped at 14.96 s of 40.00 s; the rest of the file was not
 // checked. FFmpeg reported 3 decoding errors, the first near 14.90 s." The
 // place of an error is the decode position last reported before it, so it
-// can be early by the part of the file decoded in 20 ms.
+// can be early by the part of the file decoded in 20 ms. After it come
+// `decoded_s`, the position the decode reached (0.0 when it never reported
+// one), and `declared_s`, the duration the input declares (null when it
+// declares none, or only an estimate from the bit rate).
+//
+// Freeze and silence events carry `end` and `duration` after `preview_t`
+// when the detector logged the event's end (an event that runs to the end
+// of the input may have none). Black frames are identical frames as well:
+// a freeze lying wholly inside a black segment is that segment, so it is
+// neither listed nor counted as a freeze.
 //
 // The pass has no fixed time limit: a 2-hour 4K master decodes for hours.
 // It is stopped when its position stalls, or when it passes its upper bound

@@ -57,12 +57,16 @@ constexpr std::array<std::array<Layout, 4>, 2> kLayouts = {{
          {{{P::Target, A}, {P::Tolerance, A}, {P::Severity, A}, {P::Unit, G}, {P::OnMissing, G}, {P::Fix, G},
            {P::Explain, G}}}},
     }},
-    // KeyOrder::Preset.
+    // KeyOrder::Preset: the keys composed specs have always had, then the
+    // fix and the explanation.
     {{
-        {"exact", 4, {{{P::Value, A}, {P::OnMissing, A}, {P::Unit, G}, {P::MatchTol, G}}}},
-        {"one_of", 3, {{{P::Values, A}, {P::Unit, G}, {P::MatchTol, G}}}},
-        {"range", 5, {{{P::Severity, A}, {P::OnMissing, A}, {P::Min, G}, {P::Max, G}, {P::Unit, G}}}},
-        {"tolerance", 5, {{{P::Target, A}, {P::Tolerance, A}, {P::Unit, A}, {P::Severity, A}, {P::OnMissing, A}}}},
+        {"exact", 6, {{{P::Value, A}, {P::OnMissing, A}, {P::Unit, G}, {P::MatchTol, G}, {P::Fix, G}, {P::Explain, G}}}},
+        {"one_of", 5, {{{P::Values, A}, {P::Unit, G}, {P::MatchTol, G}, {P::Fix, G}, {P::Explain, G}}}},
+        {"range", 7,
+         {{{P::Severity, A}, {P::OnMissing, A}, {P::Min, G}, {P::Max, G}, {P::Unit, G}, {P::Fix, G}, {P::Explain, G}}}},
+        {"tolerance", 7,
+         {{{P::Target, A}, {P::Tolerance, A}, {P::Unit, A}, {P::Severity, A}, {P::OnMissing, A}, {P::Fix, G},
+           {P::Explain, G}}}},
     }},
 }};
 

@@ -6,7 +6,7 @@
 // stored: the catalogue's (what `corvane specs ID` shows) and the presets'
 // (composed specs, which leave `severity` out of "exact" and "one_of" checks
 // so that the engine's default "fail" applies, write a tolerance check's
-// `unit` even when it is null, and carry no `fix` or `explain`).
+// `unit` even when it is null, and put `fix` and `explain` last).
 //
 // An optional key is written only when given: `unit`, `on_missing`, `fix`
 // and `explain` when they are non-empty text, `match_tol`, `min` and `max`
@@ -35,8 +35,8 @@ inline constexpr const char* kAspectRatioField = "video.aspect_ratio";
 enum class KeyOrder { Catalogue, Preset };
 
 // Optional keys of a check (see above for when each is written). The preset
-// order has no place for `fix` and `explain`, nor for `severity` in "exact"
-// and "one_of" checks: there they are never written.
+// order has no place for `severity` in "exact" and "one_of" checks: there it
+// is never written.
 struct CheckOptions {
   Json unit = nullptr;
   std::string severity = "HARD";

@@ -13,47 +13,94 @@ namespace {
 
 constexpr KeyOrder kPreset = KeyOrder::Preset;
 
-Json _dims(std::int64_t w, std::int64_t h) { return size_checks(w, h, {.on_missing = "fail"}, kPreset); }
+// Fix and explanation texts shared by several platforms, worded as the
+// library words the same checks.
+const CheckOptions kContainer{.on_missing = "warn",
+                              .fix = "Wrap the export in an MP4/MOV container.",
+                              .explain = "Delivery container must be MP4/MOV."};
+const CheckOptions kVideoCodec{.fix = "Re-encode with the required video codec.",
+                               .explain = "Video codec must be one the target accepts."};
+const CheckOptions kProres{
+    .on_missing = "fail", .fix = "Export Apple ProRes.", .explain = "Master must be Apple ProRes."};
+const CheckOptions kProgressive{.on_missing = "warn",
+                                .fix = "Deinterlace / export progressive.",
+                                .explain = "Progressive scan is expected for this delivery."};
+const CheckOptions kRec709Primaries{.on_missing = "warn",
+                                    .fix = "Tag the file Rec.709 primaries on export.",
+                                    .explain = "SDR HD/UHD deliverables must carry Rec.709 primaries."};
+
+Json _dims(std::int64_t w, std::int64_t h) {
+  const std::string fix = "Conform/scale the picture to " + std::to_string(w) + "\u00d7" + std::to_string(h) + ".";
+  return size_checks(w, h,
+                     {.on_missing = "fail",
+                      .fix = fix,
+                      .explain = "The delivery's frame size is fixed: no other size plays as intended."},
+                     kPreset);
+}
 
 Json _aspect(double target, double tolerance = 0.02) {
   return Json::array({tol(kAspectRatioField, "Aspect ratio", target, tolerance,
-                          {.severity = "fail", .on_missing = "warn"}, kPreset)});
+                          {.severity = "fail",
+                           .on_missing = "warn",
+                           .fix = "Reframe or pad/crop to the required aspect ratio.",
+                           .explain = "Frame shape must match the delivery aspect ratio."},
+                          kPreset)});
 }
 
 Json _web_video(Json codecs = Json::array({"h264", "hevc"})) {
   return Json::array({
-      exact("container", "Container", kMp4Container, {.on_missing = "warn"}, kPreset),
-      one_of("video.codec", "Video codec", std::move(codecs), {}, kPreset),
-      exact("video.pix_fmt", "Chroma / bit depth", "yuv420p", {.on_missing = "fail"}, kPreset),
-      exact("video.field_order", "Scan type", "progressive", {.on_missing = "warn"}, kPreset),
-      exact("video.color_primaries", "Colour primaries", "bt709", {.on_missing = "warn"}, kPreset),
-      exact("audio.codec", "Audio codec", "aac", {.on_missing = "fail"}, kPreset),
-      one_of("audio.sample_rate", "Audio sample rate", Json::array({48000, 96000}), {.unit = "Hz"}, kPreset),
+      exact("container", "Container", kMp4Container, kContainer, kPreset),
+      one_of("video.codec", "Video codec", std::move(codecs), kVideoCodec, kPreset),
+      exact("video.pix_fmt", "Chroma / bit depth", "yuv420p",
+            {.on_missing = "fail",
+             .fix = "Export 8-bit 4:2:0 video (yuv420p).",
+             .explain = "Web and social players expect 8-bit 4:2:0 video."},
+            kPreset),
+      exact("video.field_order", "Scan type", "progressive", kProgressive, kPreset),
+      exact("video.color_primaries", "Colour primaries", "bt709", kRec709Primaries, kPreset),
+      exact("audio.codec", "Audio codec", "aac",
+            {.on_missing = "fail", .fix = "Encode audio as AAC-LC.", .explain = "Platform expects AAC audio."},
+            kPreset),
+      one_of(
+          "audio.sample_rate", "Audio sample rate", Json::array({48000, 96000}),
+          {.unit = "Hz", .fix = "Resample audio to 48000 Hz.", .explain = "Sample rate must match the delivery spec."},
+          kPreset),
   });
 }
 
 // The PCM audio of a ProRes master.
 Json _pcm_audio() {
   return Json::array({
-      one_of("audio.codec", "Audio codec", Json::array({"pcm_s16le", "pcm_s24le"}), {}, kPreset),
-      exact("audio.sample_rate", "Audio sample rate", 48000, {.unit = "Hz", .on_missing = "fail"}, kPreset),
+      one_of("audio.codec", "Audio codec", Json::array({"pcm_s16le", "pcm_s24le"}),
+             {.fix = "Deliver uncompressed PCM audio.", .explain = "Professional masters use uncompressed PCM."},
+             kPreset),
+      exact("audio.sample_rate", "Audio sample rate", 48000,
+            {.unit = "Hz",
+             .on_missing = "fail",
+             .fix = "Resample audio to 48000 Hz.",
+             .explain = "Sample rate must match the delivery spec."},
+            kPreset),
   });
 }
 
 Json _broadcast_video() {
   Json checks = Json::array({
-      exact("container", "Container", kMp4Container, {.on_missing = "warn"}, kPreset),
-      exact("video.codec", "Video codec", "prores", {.on_missing = "fail"}, kPreset),
-      exact("video.field_order", "Scan type", "progressive", {.on_missing = "warn"}, kPreset),
-      exact("video.color_primaries", "Colour primaries", "bt709", {.on_missing = "warn"}, kPreset),
-      exact("video.color_transfer", "Transfer (gamma)", "bt709", {.on_missing = "warn"}, kPreset),
+      exact("container", "Container", kMp4Container, kContainer, kPreset),
+      exact("video.codec", "Video codec", "prores", kProres, kPreset),
+      exact("video.field_order", "Scan type", "progressive", kProgressive, kPreset),
+      exact("video.color_primaries", "Colour primaries", "bt709", kRec709Primaries, kPreset),
+      exact("video.color_transfer", "Transfer (gamma)", "bt709",
+            {.on_missing = "warn",
+             .fix = "Tag the transfer characteristics as Rec.709.",
+             .explain = "Transfer must be Rec.709 (BT.1886) for SDR."},
+            kPreset),
   });
   for (Json& c : _pcm_audio()) checks.push_back(std::move(c));
   return checks;
 }
 
 Json _cinema_video() {
-  Json checks = Json::array({exact("video.codec", "Video codec", "prores", {.on_missing = "fail"}, kPreset)});
+  Json checks = Json::array({exact("video.codec", "Video codec", "prores", kProres, kPreset)});
   for (Json& c : _pcm_audio()) checks.push_back(std::move(c));
   return checks;
 }
@@ -106,20 +153,42 @@ std::string override_text(const Json& v) {
   return dump_json(v);
 }
 
-Json _loudness_check(const Json& rule, const Json& override_target) {
+constexpr const char* kLoudnessFix = "Re-normalise the mix to the target and re-export.";
+
+// A number of a preset table in a user-facing text: integers plain, floats
+// in their shortest form ("1.5").
+std::string format_number(const Json& v) {
+  if (v.is_number_float()) return format_float(v.get<double>());
+  return v.is_string() ? v.get<std::string>() : dump_json(v);
+}
+std::string format_number(double v) { return format_number(Json(v)); }
+
+Json _loudness_check(const Json& rule, const Json& override_target, const std::string& platform) {
   if (!override_target.is_null()) {
     auto target = override_value(override_target);
     if (!target)
       throw ValueError("Loudness target must be a number in LUFS, not " + dump_json(override_target) + ".");
     return tol(kIntegratedLoudnessField, "Integrated loudness", *target, 1,
-               {.unit = "LUFS", .severity = "warn", .on_missing = "warn"}, kPreset);
+               {.unit = "LUFS",
+                .severity = "warn",
+                .on_missing = "warn",
+                .fix = kLoudnessFix,
+                .explain = "Integrated loudness must meet the requested target of " + format_number(*target) +
+                           " LUFS \u00b11."},
+               kPreset);
   }
   if (rule.is_null() || rule.empty()) return nullptr;
-  const CheckOptions options{.unit = "LUFS", .severity = rule.value("severity", "warn"), .on_missing = "warn"};
+  CheckOptions options{.unit = "LUFS", .severity = rule.value("severity", "warn"), .on_missing = "warn"};
   if (rule.contains("range")) {
     const Json& range = rule["range"];
+    options.fix = "Bring integrated loudness inside the window.";
+    options.explain = platform + ": integrated loudness between " + format_number(range.at(0)) + " and " +
+                      format_number(range.at(1)) + " LUFS.";
     return rng(kIntegratedLoudnessField, "Integrated loudness", range.at(0), range.at(1), options, kPreset);
   }
+  options.fix = kLoudnessFix;
+  options.explain =
+      platform + ": target " + format_number(rule["target"]) + " LUFS \u00b1" + format_number(rule["tol"]) + ".";
   return tol(kIntegratedLoudnessField, "Integrated loudness", rule["target"], rule["tol"], options, kPreset);
 }
 
@@ -201,11 +270,17 @@ Json compose_spec(const Json& resolution_id, const Json& platform_id, const Json
     res_label = res->label;
   }
   for (const Json& c : plat->checks) checks.push_back(c);
-  if (Json loudness = _loudness_check(plat->loudness, loudness_target); !loudness.is_null())
+  if (Json loudness = _loudness_check(plat->loudness, loudness_target, plat->label); !loudness.is_null())
     checks.push_back(std::move(loudness));
   if (!plat->true_peak_max.is_null())
-    checks.push_back(rng(kTruePeakField, "True peak", nullptr, plat->true_peak_max,
-                         {.unit = "dBTP", .severity = "fail", .on_missing = "warn"}, kPreset));
+    checks.push_back(rng(
+        kTruePeakField, "True peak", nullptr, plat->true_peak_max,
+        {.unit = "dBTP",
+         .severity = "fail",
+         .on_missing = "warn",
+         .fix = "Apply a true-peak limiter and re-export.",
+         .explain = "True peak must not exceed " + format_number(plat->true_peak_max) + " dBTP (" + plat->label + ")."},
+        kPreset));
 
   std::string description = plat->note;
   if (!loudness_target.is_null())

@@ -344,7 +344,7 @@ Json _result(std::string label, const std::string& field, std::string_view statu
   // operator[], which searches the keys before every insertion.
   Json r = Json::object();
   auto& fields = r.get_ref<Json::object_t&>();
-  fields.reserve(10);
+  fields.reserve(11);  // and `expected`, which the caller appends
   fields.emplace_back("label"s, std::move(label));
   fields.emplace_back("field"s, field);
   fields.emplace_back("status"s, status);
@@ -356,6 +356,26 @@ Json _result(std::string label, const std::string& field, std::string_view statu
   fields.emplace_back("fix"s, std::move(fix));
   fields.emplace_back("message"s, std::move(message));
   return r;
+}
+
+// The requirement in words, as a present value would show it: the
+// comparator's own text, worked out without a value. A check whose rule is
+// unknown or whose operands the rule cannot read has no such text, and
+// says only that a value is expected.
+std::string requirement_text(const Json* rule, const CheckKeys& keys, std::string_view unit) {
+  const Comparator cmp = find_comparator(rule);
+  if (!cmp) return "unknown rule '" + (rule ? _fmt(*rule) : _fmt(Json())) + "'";
+  try {
+    return cmp(Json(), keys, unit).required;
+  } catch (const SpecEvaluationError&) {
+    return "value expected";
+  }
+}
+
+// `expected` follows the ten keys of a CheckResult.
+Json with_expected(Json result, std::string expected) {
+  result.get_ref<Json::object_t&>().emplace_back("expected", std::move(expected));
+  return result;
 }
 
 std::string check_name(const Json& check) {
@@ -399,11 +419,15 @@ Json evaluate_each(std::string label, const std::string& field, const std::vecto
     if (outcome && outcome->delta && !outcome->delta->empty()) failing += ", " + *outcome->delta;
   }
   std::string actual = each_actual(entries, unit);
+  std::string expected = *required;
   if (failing.empty())
-    return _result(std::move(label), field, kPass, severity_label, std::move(*required), std::move(actual),
-                   std::nullopt, nullptr, nullptr, "");
-  return _result(std::move(label), field, failing_status, severity_label, std::move(*required), std::move(actual),
-                 std::move(failing), optional_text(keys, Key::Explain), optional_text(keys, Key::Fix), "");
+    return with_expected(_result(std::move(label), field, kPass, severity_label, std::move(*required),
+                                 std::move(actual), std::nullopt, nullptr, nullptr, ""),
+                         std::move(expected));
+  return with_expected(_result(std::move(label), field, failing_status, severity_label, std::move(*required),
+                               std::move(actual), std::move(failing), optional_text(keys, Key::Explain),
+                               optional_text(keys, Key::Fix), ""),
+                       std::move(expected));
 }
 
 }  // namespace
@@ -609,6 +633,7 @@ Json evaluate_check(const Json& check, const Json& properties) {
   } else {
     value = _get(properties, field);
   }
+  const Json* rule = keys.member(Key::Rule);
   if (!value) {
     const Json* on_missing = keys.member(Key::OnMissing);
     std::string token;
@@ -617,36 +642,50 @@ Json evaluate_check(const Json& check, const Json& properties) {
       token = fold(on_missing->get_ref<const std::string&>(), Trim::No);
     }
     if (token == "skip")
-      return _result(std::move(label), field, kPass, severity_label, "optional", "not present", std::nullopt,
-                     nullptr, nullptr, "not present; skipped");
+      return with_expected(_result(std::move(label), field, kPass, severity_label, "optional", "not present",
+                                   std::nullopt, nullptr, nullptr, "not present; skipped"),
+                           requirement_text(rule, keys, unit));
     std::string_view status = failing_status;
     if (!token.empty()) {
       status = kFail;
       for (const auto& [t, s] : kMissingStatus)
         if (t == token) status = s;
     }
-    return _result(std::move(label), field, status, severity_label, "value expected", "not set", std::nullopt,
-                   optional_text(keys, Key::Explain), optional_text(keys, Key::Fix), "value missing from file");
+    return with_expected(
+        _result(std::move(label), field, status, severity_label, "value expected", "not set", std::nullopt,
+                optional_text(keys, Key::Explain), optional_text(keys, Key::Fix), "value missing from file"),
+        requirement_text(rule, keys, unit));
   }
 
-  const Json* rule = keys.member(Key::Rule);
   const Comparator cmp = find_comparator(rule);
-  if (!cmp)
-    return _result(std::move(label), field, kFail, severity_label,
-                   "unknown rule '" + (rule ? _fmt(*rule) : _fmt(Json())) + "'",
-                   entries.empty() ? _fmt(*value, unit) : each_actual(entries, unit), std::nullopt, nullptr, nullptr,
-                   "spec error");
+  if (!cmp) {
+    std::string required = "unknown rule '" + (rule ? _fmt(*rule) : _fmt(Json())) + "'";
+    std::string expected = required;
+    return with_expected(_result(std::move(label), field, kFail, severity_label, std::move(required),
+                                 entries.empty() ? _fmt(*value, unit) : each_actual(entries, unit), std::nullopt,
+                                 nullptr, nullptr, "spec error"),
+                         std::move(expected));
+  }
 
   if (!entries.empty())
     return evaluate_each(std::move(label), field, entries, cmp, keys, unit, severity_label, failing_status);
 
   Outcome outcome = cmp(*value, keys, unit);
+  std::string expected = outcome.required;
   if (outcome.passed)
-    return _result(std::move(label), field, kPass, severity_label, std::move(outcome.required), _fmt(*value, unit),
-                   std::move(outcome.delta), nullptr, nullptr, "");
-  return _result(std::move(label), field, failing_status, severity_label, std::move(outcome.required),
-                 _fmt(*value, unit), std::move(outcome.delta), optional_text(keys, Key::Explain),
-                 optional_text(keys, Key::Fix), "");
+    return with_expected(_result(std::move(label), field, kPass, severity_label, std::move(outcome.required),
+                                 _fmt(*value, unit), std::move(outcome.delta), nullptr, nullptr, ""),
+                         std::move(expected));
+  return with_expected(
+      _result(std::move(label), field, failing_status, severity_label, std::move(outcome.required), _fmt(*value, unit),
+              std::move(outcome.delta), optional_text(keys, Key::Explain), optional_text(keys, Key::Fix), ""),
+      std::move(expected));
+}
+
+Json check_result(const CheckResultParts& parts) {
+  return with_expected(_result(parts.label, parts.field, parts.status, parts.severity, parts.required, parts.actual,
+                               parts.delta, parts.explanation, parts.fix, ""),
+                       parts.expected.empty() ? parts.required : parts.expected);
 }
 
 Json run_spec(const Json& spec, const Json& properties) {

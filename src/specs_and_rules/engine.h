@@ -1,11 +1,14 @@
 // The rule engine: evaluates one spec document against one properties record.
 //
-// run_spec gives a `SpecReport`: one `CheckResult` per check (ten keys, always
-// present, in a fixed order), the counts per status and the overall verdict,
+// run_spec gives a `SpecReport`: one `CheckResult` per check (eleven keys,
+// always present, in a fixed order), the counts per status and the overall verdict,
 // followed by the spec's provenance keys copied unchanged. A check states a
 // dotted field path, a rule ("exact", "one_of", "range", "tolerance") and its
 // parameters; every result carries the requirement, the measured value and,
 // for a numeric miss, how far off it is, as the texts the reports print.
+// The last key, `expected`, is the requirement in words whichever path the
+// check took ("must be bt709"), where `required` says only "value expected"
+// or "optional" for a value the file lacks.
 //
 // Failure: a check with an unknown rule name is reported as a failing result
 // and the rest still run. Any other defect of a check (not an object, no text
@@ -47,6 +50,17 @@ struct SpecEvaluationError : KindError<ErrorKind::SpecEvaluation> {
 Json run_spec(const Json& spec, const Json& properties);
 
 Json evaluate_check(const Json& check, const Json& properties);
+
+// A CheckResult made outside a spec (a finding of the analysis itself), with
+// the message written as the engine writes it. An empty `expected` is the
+// `required` text.
+struct CheckResultParts {
+  std::string label, field, status, severity, required, actual;
+  std::optional<std::string> delta;
+  Json explanation = nullptr, fix = nullptr;
+  std::string expected;
+};
+Json check_result(const CheckResultParts& parts);
 
 // Display text: null "not set" (never with a unit), floats with three
 // decimals and trailing zeros and point removed, integers in decimal,

@@ -24,11 +24,12 @@ using namespace std::chrono_literals;
 // A facility with an echoing handler and small limits, so that deadlines and
 // caps show within a test's time.
 // What the /wait route saw: per query, whether its client went away while it
-// waited, and when the token said so.
+// waited, and when the token said so; and how many /slow requests are in work.
 struct WaitLog {
   std::mutex mutex;
   std::condition_variable done;
   std::map<std::string, std::optional<std::chrono::steady_clock::time_point>> gone_at;  // nullopt: stayed
+  int slow_in_work = 0;
 };
 
 class EchoServer {
@@ -38,7 +39,14 @@ class EchoServer {
         "127.0.0.1", 0,
         [log = log_](const HttpRequest& r) {
           if (r.path == "/boom") throw std::runtime_error("kaput");
-          if (r.path == "/slow") std::this_thread::sleep_for(1500ms);
+          if (r.path == "/slow") {
+            {
+              std::lock_guard lock(log->mutex);
+              ++log->slow_in_work;
+              log->done.notify_all();
+            }
+            std::this_thread::sleep_for(1500ms);
+          }
           if (r.path == "/wait") {
             // Waits up to 600 ms for the client to go, as long work would.
             std::mutex m;
@@ -370,7 +378,11 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreAnswered503) {
   const std::string slow = request("GET /slow HTTP/1.0\r\nHost: " + s.host() + "\r\n");
   auto a = std::async(std::launch::async, [&] { return http_exchange(s.port(), slow).status; });
   auto b = std::async(std::launch::async, [&] { return http_exchange(s.port(), slow).status; });
-  std::this_thread::sleep_for(300ms);
+  {
+    // Both places taken, however slowly a loaded machine schedules them.
+    std::unique_lock lock(s.log().mutex);
+    ASSERT_TRUE(s.log().done.wait_for(lock, 5s, [&] { return s.log().slow_in_work == 2; }));
+  }
   EXPECT_EQ(http_exchange(s.port(), request("GET / HTTP/1.0\r\nHost: " + s.host() + "\r\n")).status, 503);
   EXPECT_EQ(a.get(), 200);
   EXPECT_EQ(b.get(), 200);

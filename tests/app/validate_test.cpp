@@ -211,13 +211,13 @@ TEST(ValidateCommand, BadSpecFilesAreRefusedWithNothingOnStandardOutput) {
        "not a spec document: the top level is a list, not an object"},
       {dir.write("checks.json", R"({"name": "x", "checks": {"field": "video.codec"}})"),
        "not a spec document: \"checks\" is an object, not a list"},
-      {dir.write("name.json", R"({"name": 1080, "checks": []})"), "not a spec document: \"name\" is a number, not text"},
+      {dir.write("name.json", R"({"name": 1080, "checks": []})"),
+       "not a spec document: \"name\" is a number, not text"},
       {dir.write("trailing.json", std::string(kPassSpec) + "\n}"), "not valid JSON: parse error at line 2, column 1"},
       {dir.write("empty.json", ""), "the file is empty"},
       {dir.write("deep.json", std::string(100000, '[') + std::string(100000, ']')),
        "lists and objects are nested more than 64 levels deep"},
       {dir.write("huge.json", huge), "the file is larger than 16 MiB, far more than any spec document needs"},
-      {"-x", "cannot open the file: No such file or directory"},
   };
   for (const auto& c : cases) {
     // A good spec first: its report must not be printed either.
@@ -229,6 +229,126 @@ TEST(ValidateCommand, BadSpecFilesAreRefusedWithNothingOnStandardOutput) {
     EXPECT_TRUE(r.err.ends_with("\n"));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+// A spec argument is a file when one exists, else a library id; composed
+// targets come with --compose. All of them are read before any tool runs.
+TEST(ValidateCommand, LibraryIdsComposedTargetsAndQc) {
+  const ProcessResult r =
+      validate({"--no-loudness", "--json", kH264, "ebu-r128-2026", "--compose", "resolution=uhd-4k,platform=youtube",
+                "--compose=resolution=custom,platform=none,"
+                "width=1920,height=1080"});
+  ASSERT_EQ(r.exit_status, 2) << r.err;  // 1920 is not 3840
+  const Json doc = Json::parse(r.out);
+  ASSERT_EQ(doc["reports"].size(), 3u);
+  EXPECT_EQ(doc["reports"][0]["id"], "ebu-r128-2026");
+  EXPECT_EQ(doc["reports"][1]["spec_name"], "4K UHD \u2014 3840\u00d72160 \u00b7 YouTube");
+  EXPECT_EQ(doc["reports"][1]["results"][0]["fix"], "Conform/scale the picture to 3840\u00d72160.");
+  EXPECT_EQ(doc["reports"][2]["spec_name"], "Custom 1920\u00d71080 \u00b7 Format only (skip platform checks)");
+  EXPECT_EQ(doc["reports"][2]["overall"], "PASS");
+  EXPECT_FALSE(doc["properties"].contains("qc"));
+
+  // With --qc the findings come first and count: the damaged file fails
+  // however well its declared properties match.
+  const ProcessResult qc = validate({"--qc", "--no-loudness", kFixtures + "/damaged_middle.mkv", "--compose",
+                                     "resolution=custom,platform=none,width=320,height=240"});
+  EXPECT_EQ(qc.exit_status, 2) << qc.err;
+  const std::string bar(40, '=');
+  EXPECT_NE(qc.out.find("\n\n" + bar + "\n  SPEC:   Signal QC\n"), std::string::npos) << qc.out;
+  EXPECT_NE(qc.out.find("\n  [FAIL]  File decodes completely: required decodes to the end without errors, measured "
+                        "FFmpeg reported "),
+            std::string::npos)
+      << qc.out;
+  EXPECT_NE(qc.out.find("\n          Fix: Re-export the file, or re-transfer it if this copy was cut short or damaged "
+                        "on the way, and check it again.\n"),
+            std::string::npos);
+  EXPECT_LT(qc.out.find("SPEC:   Signal QC"), qc.out.find("SPEC:   Custom 320"));
+  EXPECT_EQ(qc.out.find("Why: "), std::string::npos);  // explanations only with --verbose
+}
+
+TEST(ValidateCommand, FixLinesUnderFailuresAndExplanationsWhenVerbose) {
+  const ProcessResult r = validate({"--no-loudness", "--verbose", kH264, kWeb});
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  EXPECT_NE(r.out.find("\n  [INFO]  Colour primaries: required value expected, measured not set [value missing from "
+                       "file]\n          Expected: must be bt709\n  ["),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  [FAIL]  True peak: required value expected, measured not set [value missing from file]\n"
+                       "          Expected: must be \u2264 -1 dBTP\n          Fix: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n          Why: "), std::string::npos);
+}
+
+TEST(ValidateCommand, ABadSpecNameFailsAtOnceAndSaysHowToNameSpecs) {
+  // The media file is never touched: the name is refused first.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{kH264, kWeb, "ebu-r128-2062"}, {kFixtures + "/no such file.mp4", "youtube"}}) {
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = validate(args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string name = args.back();
+    EXPECT_EQ(r.err, "ERROR reading spec " + name +
+                         ": cannot open the file: No such file or directory\n"
+                         "No file of that name, and no library spec has that id.\n"
+                         "A spec is named by the path of a spec file, by the id of a library spec\n"
+                         "(`corvane specs` lists them), or as a composed target with\n"
+                         "--compose resolution=ID,platform=ID. `corvane validate --help` says more.\n");
+    EXPECT_LT(took, std::chrono::seconds(2));  // generous for a loaded machine; the bench measures it
+  }
+  const struct {
+    std::vector<std::string> args;
+    int exit_status;
+    const char* err;
+  } cases[] = {
+      {{kH264, "--compose", "resolution=uhd-4k,platform=tv"},
+       1,
+       "ERROR in --compose resolution=uhd-4k,platform=tv: Unknown platform 'tv'\n"},
+      {{kH264, "--compose", "resolution=uhd-4k,youtube"},
+       2,
+       "ERROR in --compose resolution=uhd-4k,youtube: 'youtube' is not one of "
+       "resolution=ID, platform=ID, width=W, height=H, loudness_target=L\n"},
+      {{kH264, "--compose"}, 2, "ERROR: --compose needs a value: resolution=ID,platform=ID\n"},
+      {{kH264, "--compose", "resolution=custom,platform=none,width=0,height=1"},
+       1,
+       "ERROR in --compose resolution=custom,platform=none,width=0,height=1: Custom width and height must be "
+       "positive.\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = validate(c.args);
+    EXPECT_EQ(r.exit_status, c.exit_status) << c.args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+}
+
+TEST(ValidateCommand, AFileWinsOverALibraryIdOfTheSameName) {
+  TempDir dir;
+  dir.write("ebu-r128-2026", kPassSpec);
+  const std::string here = (fs::temp_directory_path() / ("corvane_validate_" + std::to_string(getpid()))).string();
+  // The name must be a bare name in the working directory.
+  const ProcessResult r =
+      run_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" validate --no-loudness \"$2\" ebu-r128-2026", here,
+                   CORVANE_BINARY, kH264},
+                  std::chrono::seconds(120));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nNOTE: 'ebu-r128-2026' names both a file here and a library spec; the file ebu-r128-2026 "
+                       "was used."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("EBU R128"), std::string::npos);
+}
+
+TEST(ValidateCommand, HelpSaysHowToNameSpecs) {
+  const ProcessResult r = validate({"--help"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char* part :
+       {"corvane validate: check a media file", "--compose resolution=ID,platform=ID", "`corvane specs`", "--qc",
+        "--verbose", "a file wins over a library id", "Exit status: 0 all PASS, 1 a WARN, 2 a FAIL"})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part;
 }
 
 TEST(ValidateCommand, AReportThatCannotBeWrittenIsAnError) {

@@ -236,6 +236,132 @@ TEST(Certificate, ReportsWithoutSourceLabelsOrCounts) {
   EXPECT_TRUE(contains(html, "2 pass &middot; 0 fail &middot; 0 warn"));
 }
 
+// A run validated with QC over a file whose decode stopped early, with a
+// black hole, a freeze and a silence, as the validation records it.
+Json qc_run() {
+  Json run = example_run();
+  run["verdict"] = "FAIL";
+  run["properties"]["qc"] = parse_json(R"({"analyzed": true, "black_segment_count": 1, "longest_black_s": 3.0,
+    "total_black_s": 3.0, "freeze_segment_count": 1, "silence_segment_count": 1, "has_audio": true,
+    "audio_peak_dbfs": -0.05, "audio_clipping_suspected": true,
+    "note": "Decoding stopped at 14.96 s of 30.03 s; the rest of the file was not checked.",
+    "events": [{"type": "black", "start": 2.0, "end": 5.0, "duration": 3.0, "preview_t": 1.92},
+               {"type": "freeze", "start": 8.0, "preview_t": 8.2, "end": 12.0, "duration": 4.0},
+               {"type": "silence", "start": 9.5, "preview_t": 9.5}],
+    "decode_errors": 1, "decoded_s": 14.96, "declared_s": 30.03})");
+  run["reports"].insert(
+      run["reports"].begin(),
+      report("Signal QC", nullptr,
+             {check("File decodes completely", "qc.decode_errors", "FAIL", "decodes to the end without errors",
+                    "Decoding stopped at 14.96 s of 30.03 s; the rest of the file was not checked.",
+                    "Re-export the file, or re-transfer it.")}));
+  run["reports"][1]["results"].push_back(check("Colour primaries", "video.color_primaries", "WARN", "value expected",
+                                               "not set", "Tag the file Rec.709 primaries on export."));
+  run["reports"][1]["results"].back()["expected"] = "must be bt709";
+  return run;
+}
+
+TEST(Certificate, SignalQcBlockShowsWhatThePassFound) {
+  const std::string html = render(qc_run());
+  for (const char* part : {
+           "<div class=\"qc\"><h3>Signal QC</h3>\n"
+           "<p class=\"qc-note\">Decoding stopped at 14.96 s of 30.03 s; the rest of the file was not checked.</p>\n",
+           "<div class=\"s\"><div class=\"s-k\">Black</div><div class=\"s-v\">1 segment &middot; longest 3.0 s "
+           "&middot; total 3.0 s</div></div>\n"
+           "<div class=\"s\"><div class=\"s-k\">Freeze</div><div class=\"s-v\">1 segment &middot; longest 4.0 s "
+           "&middot; total 4.0 s</div></div>\n"
+           // The silence's end was not logged: nothing to measure.
+           "<div class=\"s\"><div class=\"s-k\">Silence</div><div class=\"s-v\">1 segment</div></div>\n"
+           "<div class=\"s\"><div class=\"s-k\">Audio peak</div><div class=\"s-v\">-0.05 dBFS</div></div>\n"
+           "<div class=\"s\"><div class=\"s-k\">Clipping</div><div class=\"s-v\">suspected (peak at or above -0.1 "
+           "dBFS)</div></div>\n"
+           "<div class=\"s\"><div class=\"s-k\">Decode errors</div><div class=\"s-v\">1</div></div>\n",
+           "<tr><td>00:00:02:00</td><td>black</td><td>3.0 s</td></tr>\n"
+           "<tr><td>00:00:08:00</td><td>freeze</td><td>4.0 s</td></tr>\n"
+           "<tr><td>00:00:09:12</td><td>silence</td><td></td></tr>\n",
+           // The integrity finding is the first spec block, with its fix under it.
+           "<h2>Signal QC</h2>",
+           "<tr><td class=\"c-label\">File decodes completely</td><td class=\"c-req\">decodes to the end without "
+           "errors</td><td class=\"c-act\">Decoding stopped at 14.96 s of 30.03 s; the rest of the file was not "
+           "checked.</td>",
+           "</tr>\n<tr class=\"fix-row\"><td></td><td colspan=\"3\" class=\"c-fix\">Fix: Re-export the file, or "
+           "re-transfer it.</td></tr>\n",
+           // A missing value says what it should have been.
+           "<td class=\"c-req\">value expected<div class=\"c-exp\">must be bt709</div></td>",
+           "class=\"c-fix\">Fix: Tag the file Rec.709 primaries on export.</td>",
+       })
+    EXPECT_TRUE(contains(html, part)) << "missing: " << part;
+  EXPECT_LT(html.find("<h2>Signal QC</h2>"), html.find("<h2>YouTube 1080p</h2>"));
+  EXPECT_FALSE(contains(html, "Signal QC not run"));
+  EXPECT_EQ(count(html, "class=\"fix-row\""), 2u);  // only under FAIL and WARN rows
+
+  // More events than the block lists.
+  Json many = qc_run();
+  for (int i = 0; i < 10; ++i)
+    many["properties"]["qc"]["events"].push_back({{"type", "silence"}, {"start", 20.0 + i}, {"preview_t", 20.0 + i}});
+  EXPECT_TRUE(contains(render(many), "<p class=\"qc-more\">and 5 more.</p>"));
+}
+
+TEST(Certificate, WithoutQcOneLineSaysSoAndOldRunsStillRender) {
+  const std::string plain = render(example_run());
+  EXPECT_TRUE(contains(plain,
+                       "<div class=\"qc qc-none\">Signal QC not run: only the file's declared properties "
+                       "and loudness were checked.</div>"));
+  EXPECT_FALSE(contains(plain, "class=\"fix-row\""));
+  EXPECT_FALSE(contains(plain, "class=\"c-exp\""));
+
+  // Stored before the pass counted decoding damage, or before it finished.
+  Json old = qc_run();
+  old["properties"]["qc"].erase("decode_errors");
+  old["properties"]["qc"].erase("decoded_s");
+  old["properties"]["qc"].erase("declared_s");
+  old["properties"]["qc"]["note"] = nullptr;
+  const std::string html = render(old);
+  EXPECT_TRUE(contains(html, "<h3>Signal QC</h3>"));
+  EXPECT_FALSE(contains(html, "Decode errors"));
+  EXPECT_FALSE(contains(html, "class=\"qc-note\""));
+  Json failed = example_run();
+  failed["properties"]["qc"] = parse_json(R"({"analyzed": false, "note": "QC pass failed: command timed out"})");
+  EXPECT_TRUE(contains(render(failed), "<p class=\"qc-note\">QC pass failed: command timed out</p>\n</div>"));
+  failed["properties"]["qc"] = parse_json(R"({"analyzed": false})");
+  EXPECT_TRUE(contains(render(failed), "The QC pass did not complete."));
+}
+
+TEST(Certificate, EveryAudioTrackAndTheDisplayAspect) {
+  Json run = example_run();
+  run["properties"]["audio_tracks"] = parse_json(R"([
+    {"order": 0, "codec": "pcm_s24le", "channels": 2, "channel_layout": "stereo", "sample_rate": 48000,
+     "bit_depth": 24, "language": "eng"},
+    {"order": 1, "codec": "aac", "channels": 6, "channel_layout": "5.1", "sample_rate": 48000, "bit_depth": null,
+     "language": "fre"},
+    {"order": 2, "codec": "pcm_s16le", "channels": 1, "channel_layout": null, "sample_rate": 44100, "bit_depth": 16,
+     "language": null}])");
+  // PAL anamorphic: 720x576 stored (1.25), shown at 16:9.
+  Json& video = run["properties"]["video"];
+  video["width"] = 720;
+  video["height"] = 576;
+  video["aspect_ratio"] = 1.25;
+  video["pixel_aspect_ratio"] = 1.4222;
+  const std::string html = render(run);
+  EXPECT_TRUE(contains(html, "<div class=\"s-v\">720&times;576 &middot; 16:9</div>"));
+  EXPECT_FALSE(contains(html, "1.25"));
+  EXPECT_TRUE(contains(html, "<h3>Audio tracks</h3>"));
+  for (const char* row : {"<tr><td>1</td><td>pcm_s24le</td><td>2 (stereo)</td><td>48000 Hz</td><td>24-bit</td>"
+                          "<td>eng</td></tr>",
+                          "<tr><td>2</td><td>aac</td><td>6 (5.1)</td><td>48000 Hz</td><td></td><td>fre</td></tr>",
+                          "<tr><td>3</td><td>pcm_s16le</td><td>1</td><td>44100 Hz</td><td>16-bit</td><td></td></tr>"})
+    EXPECT_TRUE(contains(html, row)) << row;
+
+  // An aspect of no usual name is given in three decimals; square pixels
+  // keep the stored ratio as it always was.
+  video["pixel_aspect_ratio"] = 1.0667;
+  EXPECT_TRUE(contains(render(run), "720&times;576 &middot; 4:3</div>"));
+  video["pixel_aspect_ratio"] = 1.1;
+  EXPECT_TRUE(contains(render(run), "720&times;576 &middot; 1.375</div>"));
+  video["pixel_aspect_ratio"] = nullptr;
+  EXPECT_TRUE(contains(render(run), "720&times;576 &middot; 1.25</div>"));
+}
+
 TEST(Certificate, SameRunSameDocumentApartFromGenerationTime) {
   TimeZone utc("UTC");
   const Json run = example_run();

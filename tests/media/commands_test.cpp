@@ -6,6 +6,7 @@
 #include "media/loudness.h"
 #include "media/probe.h"
 #include "media/qc.h"
+#include "specs_and_rules/qc_report.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -225,6 +226,38 @@ TEST(QcCommand, DamagedFilesAreNeverReportedClean) {
   EXPECT_LE(first, 5.5);
   EXPECT_EQ(damaged["decode_errors"], count);
   EXPECT_EQ(damaged["events"].size(), damaged["freeze_segment_count"].get<size_t>());
+}
+
+// The one finding a QC run must never miss: a file that did not decode. A
+// cut file, one damaged in the middle and one whose decode stops at once
+// fail "File decodes completely"; a clean one passes it.
+TEST(SignalQcReport, OnlyTheBrokenFilesFailToDecodeCompletely) {
+  const struct {
+    const char* file;
+    const char* status;
+    const char* note_start;
+  } cases[] = {
+      {"truncated_index_front.mp4", "FAIL", "Decoding stopped at "},
+      {"damaged_middle.mkv", "FAIL", "FFmpeg reported "},
+      {"stops_at_zero.mkv", "FAIL", "Decoding stopped at 0.00 s of 4.0"},
+      {"h264_aac.mp4", "PASS", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Json properties = probe_file(fixture(c.file));
+    properties["qc"] = analyze_qc(fixture(c.file));
+    const Json report = *signal_qc_report(properties);
+    const Json& decode = report["results"][0];
+    EXPECT_EQ(decode["label"], "File decodes completely");
+    EXPECT_EQ(decode["status"], c.status) << properties["qc"];
+    if (c.note_start) {
+      EXPECT_TRUE(decode["actual"].get<std::string>().starts_with(c.note_start)) << decode["actual"];
+      EXPECT_EQ(report["overall"], "FAIL");
+    } else {
+      EXPECT_EQ(decode["actual"], "decoded 3 s of 3 s, no errors") << properties["qc"];
+      EXPECT_EQ(report["overall"], "PASS") << report;
+    }
+  }
 }
 
 TEST(QcCommand, TimeLimitGivesANoteAndNoEvents) {

@@ -133,7 +133,8 @@ TEST(QcPerTrack, EveryTrackIsHeardAndASilentOneIsAFinding) {
   EXPECT_EQ(four.at("silence_segment_count"), 1);
   EXPECT_EQ(four.at("silent_track_count"), 1);
   EXPECT_EQ(dump_json(four.at("events")),
-            R"([{"type": "silence", "start": 0.000333333, "preview_t": 0.0, "track": 3}])");
+            R"([{"type": "silence", "start": 0.000333333, "preview_t": 0.0, "end": 3.99967, "duration": 3.99933, )"
+            R"("track": 3}])");
   EXPECT_EQ(dump_json(four.at("audio_tracks")[2]),
             R"({"track": 3, "peak_dbfs": null, "silence_segment_count": 1, "silent": true})");
   // The louder second track sets the file's peak.

@@ -195,19 +195,61 @@ TEST(QcLog, MetricsAndEventsFromARecordedPass) {
             R"("freeze_segment_count": 1, "silence_segment_count": 1, "has_audio": true, "audio_peak_dbfs": -16.08, )"
             R"("audio_clipping_suspected": false, "note": null, "events": [)"
             R"({"type": "black", "start": 0.0, "end": 1.0, "duration": 1.0, "preview_t": 0.0}, )"
-            R"({"type": "freeze", "start": 1.0, "preview_t": 1.2}, )"
-            R"({"type": "silence", "start": 4.00098, "preview_t": 4.001}], "decode_errors": 0})");
+            R"({"type": "freeze", "start": 1.0, "preview_t": 1.2, "end": 4.0, "duration": 3.0}, )"
+            R"({"type": "silence", "start": 4.00098, "preview_t": 4.001, "end": 7.0, "duration": 2.99902}], )"
+            R"("decode_errors": 0, "decoded_s": 0.0, "declared_s": null})");
   // Without the audio chain no silence is counted or listed and no peak read.
   EXPECT_EQ(out(parse_qc_log(kQcLog, false)),
             R"({"analyzed": true, "black_segment_count": 1, "longest_black_s": 1.0, "total_black_s": 1.0, )"
             R"("freeze_segment_count": 1, "silence_segment_count": 0, "has_audio": false, "audio_peak_dbfs": null, )"
             R"("audio_clipping_suspected": null, "note": null, "events": [)"
             R"({"type": "black", "start": 0.0, "end": 1.0, "duration": 1.0, "preview_t": 0.0}, )"
-            R"({"type": "freeze", "start": 1.0, "preview_t": 1.2}], "decode_errors": 0})");
+            R"({"type": "freeze", "start": 1.0, "preview_t": 1.2, "end": 4.0, "duration": 3.0}], )"
+            R"("decode_errors": 0, "decoded_s": 0.0, "declared_s": null})");
   EXPECT_EQ(out(parse_qc_log("", true)),
             R"({"analyzed": true, "black_segment_count": 0, "longest_black_s": 0.0, "total_black_s": 0.0, )"
             R"("freeze_segment_count": 0, "silence_segment_count": 0, "has_audio": true, "audio_peak_dbfs": null, )"
-            R"("audio_clipping_suspected": null, "note": null, "events": [], "decode_errors": 0})");
+            R"("audio_clipping_suspected": null, "note": null, "events": [], "decode_errors": 0, "decoded_s": 0.0, )"
+            R"("declared_s": null})");
+}
+
+// Black frames are identical frames: freezedetect reports a long black run
+// as a freeze too. Recorded from a pass over 3 s of black, 2 s of picture
+// and 2.5 s of black to the end (the last freeze has no end).
+TEST(QcLog, AFreezeInsideABlackSegmentIsThatSegment) {
+  const std::string log =
+      "  Duration: 00:00:07.52, start: 0.000000, bitrate: 189 kb/s\n"
+      "[freezedetect @ 0x55bd083d9700] lavfi.freezedetect.freeze_start: 0\n"
+      "[blackdetect @ 0x55e85ebffa40] black_start:0 black_end:3 black_duration:3\n"
+      "[freezedetect @ 0x55bd083d9700] lavfi.freezedetect.freeze_duration: 3\n"
+      "[freezedetect @ 0x55bd083d9700] lavfi.freezedetect.freeze_end: 3\n"
+      "[freezedetect @ 0x55bd083d9700] lavfi.freezedetect.freeze_start: 5\n"
+      "frame=  188 fps=0.0 q=-0.0 Lsize=N/A time=00:00:07.52 bitrate=N/A speed=46.2x    \n"
+      "[blackdetect @ 0x55e85ebffa40] black_start:5 black_end:7.48 black_duration:2.48\n";
+  const Json m = parse_qc_log(log, false);
+  EXPECT_EQ(m["black_segment_count"], 2);
+  EXPECT_EQ(m["freeze_segment_count"], 0);
+  std::string types;
+  for (const Json& e : m["events"]) types += e["type"].get<std::string>() + " ";
+  EXPECT_EQ(types, "black black ");
+  EXPECT_EQ(m["decoded_s"], 7.52);
+  EXPECT_EQ(m["declared_s"], 7.52);
+
+  // A still picture that outlasts the black is a finding of its own, with
+  // its logged end; so is one that starts before it.
+  const std::string longer =
+      "black_start:0 black_end:1 black_duration:1\n"
+      "freeze_start: 0\nfreeze_duration: 4\nfreeze_end: 4\n"
+      "black_start:6 black_end:9 black_duration:3\n"
+      "freeze_start: 5.5\nfreeze_duration: 3.5\nfreeze_end: 9\n";
+  const Json kept = parse_qc_log(longer, false);
+  EXPECT_EQ(kept["freeze_segment_count"], 2);
+  // A freeze without an end, in a log that never said how far it decoded,
+  // cannot be placed inside an earlier black run.
+  EXPECT_EQ(
+      parse_qc_log("black_start:0 black_end:1 black_duration:1\nfreeze_start: 5\n", false)["freeze_segment_count"], 1);
+  EXPECT_EQ(out(kept["events"][1]),
+            R"({"type": "freeze", "start": 0.0, "preview_t": 0.2, "end": 4.0, "duration": 4.0})");
 }
 
 TEST(QcLog, PeakAndClippingUseTheUnroundedMaximum) {
@@ -307,7 +349,11 @@ TEST(QcLog, DecodingDamageAndAnEarlyEndAreCountedAndPlaced) {
     const Json m = parse_qc_log(c.log, true);
     EXPECT_EQ(m["note"], c.note ? Json(c.note) : Json(nullptr));
     EXPECT_EQ(m["decode_errors"], c.decode_errors);
-    EXPECT_EQ(m.back(), m["decode_errors"]);  // the last key
+    // After `events`: the damage count, then how far the decode went.
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : m.items()) keys.push_back(k);
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
+              (std::vector<std::string>{"events", "decode_errors", "decoded_s", "declared_s"}));
   }
 }
 

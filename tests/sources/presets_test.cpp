@@ -27,6 +27,38 @@ std::string compose_error(const Json& res, const Json& plat, const Json& w = nul
   return "(no error)";
 }
 
+// A composed check with the keys composed specs have always had: the fix
+// and explanation that follow them are checked on their own.
+Json without_texts(Json check) {
+  check.erase("fix");
+  check.erase("explain");
+  return check;
+}
+
+TEST(ComposeSpec, EveryCheckSaysHowToFixItAndWhyAfterItsOtherKeys) {
+  for (const auto& res : RESOLUTIONS()) {
+    for (const auto& plat : PLATFORMS()) {
+      const Json spec = res.kind == "custom"
+                            ? compose_spec(res.id, plat.id, 1920, 1080)
+                            : compose_spec(res.id, plat.id, nullptr, nullptr, plat.id == "none" ? Json() : Json(-20));
+      for (const Json& check : spec["checks"]) {
+        SCOPED_TRACE(res.id + " " + plat.id + " " + dump_json(check));
+        ASSERT_TRUE(check.contains("fix") && check.contains("explain"));
+        EXPECT_TRUE(check["fix"].is_string() && check["explain"].is_string());
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : check.items()) keys.push_back(k);
+        EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()), (std::vector<std::string>{"fix", "explain"}));
+      }
+    }
+  }
+  const Json broadcast = compose_spec("uhd-2k-hd", "broadcast");
+  EXPECT_EQ(broadcast["checks"][0]["fix"], "Conform/scale the picture to 1920\u00d71080.");
+  EXPECT_EQ(broadcast["checks"][9]["explain"], "Broadcast (EBU R128): target -23 LUFS \u00b11.");
+  EXPECT_EQ(broadcast["checks"][10]["explain"], "True peak must not exceed -1 dBTP (Broadcast (EBU R128)).");
+  EXPECT_EQ(compose_spec("flat-any", "web")["checks"][8]["explain"],
+            "Web (generic): integrated loudness between -18 and -13 LUFS.");
+}
+
 TEST(ComposeSpec, ScopeTwoKWithBroadcast) {
   const Json spec = compose_spec("scope-2k", "broadcast");
   EXPECT_EQ(spec["name"], "Scope 2.39:1 (2K) \u2014 2048\u00d7858 \u00b7 Broadcast (EBU R128)");
@@ -35,18 +67,19 @@ TEST(ComposeSpec, ScopeTwoKWithBroadcast) {
                                                        "Colour primaries", "Transfer (gamma)", "Audio codec",
                                                        "Audio sample rate", "Integrated loudness", "True peak"}));
   const Json& checks = spec["checks"];
-  EXPECT_EQ(dump_json(checks[0]),
+  EXPECT_EQ(dump_json(without_texts(checks[0])),
             R"({"field": "video.width", "label": "Width", "rule": "exact", "value": 2048, "on_missing": "fail", )"
             R"("unit": "px"})");
-  EXPECT_EQ(dump_json(checks[9]),
+  EXPECT_EQ(dump_json(without_texts(checks[9])),
             R"({"field": "loudness.integrated_lufs", "label": "Integrated loudness", "rule": "tolerance", )"
             R"("target": -23, "tolerance": 1, "unit": "LUFS", "severity": "fail", "on_missing": "warn"})");
-  EXPECT_EQ(dump_json(checks[10]),
+  EXPECT_EQ(dump_json(without_texts(checks[10])),
             R"({"field": "loudness.true_peak_dbtp", "label": "True peak", "rule": "range", "severity": "fail", )"
             R"("on_missing": "warn", "max": -1, "unit": "dBTP"})");
   // Platform one_of checks leave severity and on_missing to the engine.
-  EXPECT_EQ(dump_json(checks[7]),
-            R"({"field": "audio.codec", "label": "Audio codec", "rule": "one_of", "values": ["pcm_s16le", "pcm_s24le"]})");
+  EXPECT_EQ(
+      dump_json(without_texts(checks[7])),
+      R"({"field": "audio.codec", "label": "Audio codec", "rule": "one_of", "values": ["pcm_s16le", "pcm_s24le"]})");
   std::vector<std::string> keys;
   for (const auto& [k, v] : spec.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "checks"}));
@@ -57,10 +90,10 @@ TEST(ComposeSpec, AspectRowsWithCinemaAndOverride) {
   EXPECT_EQ(spec["name"], "IMAX 1.43:1 \u2014 any width \u00b7 Cinema master (no loudness spec)");
   EXPECT_EQ(labels_of(spec), (std::vector<std::string>{"Aspect ratio", "Video codec", "Audio codec",
                                                        "Audio sample rate", "Integrated loudness"}));
-  EXPECT_EQ(dump_json(spec["checks"][0]),
+  EXPECT_EQ(dump_json(without_texts(spec["checks"][0])),
             R"({"field": "video.aspect_ratio", "label": "Aspect ratio", "rule": "tolerance", "target": 1.43, )"
             R"("tolerance": 0.02, "unit": null, "severity": "fail", "on_missing": "warn"})");
-  EXPECT_EQ(dump_json(spec["checks"][4]),
+  EXPECT_EQ(dump_json(without_texts(spec["checks"][4])),
             R"({"field": "loudness.integrated_lufs", "label": "Integrated loudness", "rule": "tolerance", )"
             R"("target": -16.0, "tolerance": 1, "unit": "LUFS", "severity": "warn", "on_missing": "warn"})");
   const std::string description = spec["description"];
@@ -151,7 +184,7 @@ TEST(ComposeSpec, UnknownIdsResolutionFirst) {
 TEST(ComposeSpec, WebWindowAndTablesStayUntouched) {
   const Json web = compose_spec("flat-any", "web");
   const Json& loudness = web["checks"][8];
-  EXPECT_EQ(dump_json(loudness),
+  EXPECT_EQ(dump_json(without_texts(loudness)),
             R"({"field": "loudness.integrated_lufs", "label": "Integrated loudness", "rule": "range", )"
             R"("severity": "warn", "on_missing": "warn", "min": -18, "max": -13, "unit": "LUFS"})");
 

@@ -87,15 +87,15 @@ TEST(CheckBuilders, WriteKeysInOrderOnlyWhenGivenAndKeepNumberKinds) {
        R"({"field": "video.codec", "label": "Video codec", "rule": "one_of", "values": ["h264"], )"
        R"("severity": "HARD", "fix": "Re-encode with the required video codec.", )"
        R"("explain": "Video codec must be one the target accepts."})"},
-      {"the preset order has no place for severity, fix or explain in exact",
+      {"the preset order has no place for severity in exact, and puts fix and explain last",
        exact("f", "L", 1, {.unit = "s", .severity = "warn", .match_tol = 0, .on_missing = "fail", .fix = "F",
                            .explain = "E"}, KeyOrder::Preset),
        R"({"field": "f", "label": "L", "rule": "exact", "value": 1, "on_missing": "fail", "unit": "s", )"
-       R"("match_tol": 0})"},
+       R"("match_tol": 0, "fix": "F", "explain": "E"})"},
       {"the preset order writes a tolerance's null unit",
        tol("f", "L", 2.39, 0.02, {.severity = "fail", .on_missing = "warn", .explain = "E"}, KeyOrder::Preset),
        R"({"field": "f", "label": "L", "rule": "tolerance", "target": 2.39, "tolerance": 0.02, "unit": null, )"
-       R"("severity": "fail", "on_missing": "warn"})"},
+       R"("severity": "fail", "on_missing": "warn", "explain": "E"})"},
       {"src defaults",
        src("EBU", "n/a"),
        R"({"organization": "EBU", "url": "n/a", "version": "current", "last_verified": "2026-08-17"})"},

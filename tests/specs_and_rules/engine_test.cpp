@@ -248,7 +248,7 @@ TEST_P(EngineCase, Evaluates) {
 INSTANTIATE_TEST_SUITE_P(Table, EngineCase, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EvaluateCheck, ResultHasTenKeysInOrderWithFixOnlyWhenNotPassing) {
+TEST(EvaluateCheck, ResultHasElevenKeysInOrderWithFixOnlyWhenNotPassing) {
   const char* fix_explain = R"("fix":"Re-export at 3840x2160","explain":"UHD delivery")";
   const std::string failing = std::string(R"({"field":"video.width","label":"Width","rule":"exact","value":3840,)") +
                               fix_explain + "}";
@@ -256,7 +256,7 @@ TEST(EvaluateCheck, ResultHasTenKeysInOrderWithFixOnlyWhenNotPassing) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"label", "field", "status", "severity", "required", "actual", "delta",
-                                            "explanation", "fix", "message"}));
+                                            "explanation", "fix", "message", "expected"}));
   EXPECT_EQ(r["required"], "must be 3840");
   EXPECT_EQ(r["actual"], "1920");
   EXPECT_EQ(r["explanation"], "UHD delivery");
@@ -276,6 +276,36 @@ TEST(EvaluateCheck, ResultHasTenKeysInOrderWithFixOnlyWhenNotPassing) {
     const Json res = evaluate_check(J((std::string(p.check) + fix_explain + "}").c_str()), properties());
     EXPECT_EQ(res["fix"].is_string(), p.carries_fix) << p.check;
     EXPECT_EQ(res["explanation"].is_string(), p.carries_fix) << p.check;
+  }
+}
+
+// `expected` says what the check wants on every path, also where
+// `required` only says that a value is expected.
+TEST(EvaluateCheck, ExpectedNamesTheRequirementOnEveryPath) {
+  const struct {
+    const char* check;
+    const char* required;
+    const char* expected;
+  } cases[] = {
+      {R"({"field":"video.color_primaries","rule":"exact","value":"bt709","on_missing":"warn"})", "value expected",
+       "must be bt709"},
+      {R"({"field":"qc.x","rule":"range","max":0,"unit":"s","on_missing":"skip"})", "optional", "must be ≤ 0 s"},
+      {R"({"field":"qc.x","rule":"one_of","values":[48000, 96000],"unit":"Hz"})", "value expected",
+       "must be one of 48000 Hz, 96000 Hz"},
+      {R"({"field":"qc.x","rule":"tolerance","target":-23,"tolerance":1,"unit":"LUFS"})", "value expected",
+       "must be -23 LUFS ± 1"},
+      {R"({"field":"video.width","rule":"exact","value":3840,"unit":"px"})", "must be 3840 px", "must be 3840 px"},
+      {R"({"field":"video.width","rule":"exact","value":1920})", "must be 1920", "must be 1920"},
+      {R"({"field":"video.width","rule":"Exact","value":1920})", "unknown rule 'Exact'", "unknown rule 'Exact'"},
+      // Missing operands are no defect on the missing-value path; nothing more can be said.
+      {R"({"field":"qc.x","rule":"exact"})", "value expected", "value expected"},
+      {R"({"field":"qc.x","rule":"one_of","values":"48000"})", "value expected", "value expected"},
+      {R"({"field":"qc.x","rule":"nope"})", "value expected", "unknown rule 'nope'"},
+  };
+  for (const auto& c : cases) {
+    const Json r = evaluate_check(J(c.check), properties());
+    EXPECT_EQ(r["required"], c.required) << c.check;
+    EXPECT_EQ(r["expected"], c.expected) << c.check;
   }
 }
 

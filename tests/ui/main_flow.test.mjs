@@ -68,7 +68,11 @@ test('two targets with QC: verdict, failures first, timeline with thumbnails', {
   assert.equal(await page.locator('.verdict-word').textContent(), 'FAIL');
   assert.match(await page.locator('#announce').textContent(), /Validation finished: FAIL/);
   const cards = page.locator('.spec-card');
-  assert.equal(await settledCount(cards, 2), 2);
+  assert.equal(await settledCount(cards, 3), 3);
+  // What the QC pass found comes first: a black hole, a freeze and a silence.
+  assert.equal(await cards.first().locator('h3').textContent(), 'Signal QC');
+  assert.deepEqual(await cards.first().locator('.check-row:visible .c-label').allTextContents(),
+    ['Black segments', 'Frozen picture', 'Silence']);
   // The YouTube card fails on size; passing rows stay hidden until asked for.
   const yt = cards.filter({ hasText: 'YouTube 1080 SDR' });
   const visible = await yt.locator('.check-row:visible .pill-word').allTextContents();

@@ -1,7 +1,7 @@
 import { el, replace, focusHeadingIfIdle } from '../dom.js';
 import { api } from '../api.js';
 import { prefs, setPrefs } from '../store.js';
-import { timecode, bytes, bitrate, num, withUnit, relative, dateTime, baseName, normalizePath, plural } from '../format.js';
+import { timecode, bytes, bitrate, num, withUnit, relative, dateTime, baseName, normalizePath, plural, displayAspect } from '../format.js';
 import { loudnessWindow, trackLabel } from '../checks.js';
 import { pill, countsText, sumCounts, statusClass, ICON } from '../components/status.js';
 import { timeline } from '../components/timeline.js';
@@ -56,12 +56,20 @@ function render(view, run) {
     verdictBanner(run, verdict, counts, props),
     run.id === 0 ? el('p', { class: 'note' }, 'This run could not be recorded in the history, so it has no certificate and cannot be compared.') : null,
     el('div', { class: 'section-head' },
-      el('h2', {}, plural(reports.length, 'target')),
+      el('h2', {}, targetsHeading(reports, props)),
       el('div', { class: 'switch-row inline' }, showAll, el('label', { for: 'show-all' }, 'Show passing checks'))),
     reports.map((r, i) => specCard(r, i)),
     el('h2', { class: 'section-title' }, 'The file'),
     propertiesSection(props, reports),
     qcSection(props, run));
+}
+
+// The QC findings are a report of their own, first, but no target the
+// user chose.
+function targetsHeading(reports, props) {
+  const qcFirst = props.qc && typeof props.qc === 'object' && reports[0]?.spec_name === 'Signal QC';
+  const targets = plural(reports.length - (qcFirst ? 1 : 0), 'target');
+  return qcFirst ? `Signal QC and ${targets}` : targets;
 }
 
 // ---------- verdict ----------
@@ -161,10 +169,17 @@ function checkRows(r, key) {
   const row = el('tr', { class: cls },
     el('td', { class: 'c-status' }, pill(r.status)),
     el('td', { class: 'c-label' }, track ? el('span', { class: 'track-tag' }, track) : null, toggle || label),
-    el('td', { class: 'c-req' }, String(r.required ?? '')),
+    el('td', { class: 'c-req' }, String(r.required ?? ''), expectedNote(r)),
     el('td', { class: 'c-act' }, String(r.actual ?? '')),
     el('td', { class: 'c-delta' }, r.delta == null ? '' : String(r.delta)));
   return detail ? [row, detail] : [row];
+}
+
+// A missing value's requirement in words ("must be bt709") under its
+// "value expected"; runs recorded before `expected` existed have none.
+function expectedNote(r) {
+  if (typeof r.expected !== 'string' || r.expected === r.required) return null;
+  return el('div', { class: 'c-exp muted small' }, r.expected);
 }
 
 function severityWord(s) {
@@ -197,7 +212,7 @@ function propertiesSection(p, reports) {
     const colour = [v.color_primaries, v.color_transfer, v.matrix_coefficients].map((x) => x ?? '—').join(' / ');
     groups.push(group('Video', facts([
       ['Codec', [v.codec, v.profile].filter((x) => x != null).map(String).join(' · ') || null],
-      ['Frame size', v.width != null && v.height != null ? `${v.width} × ${v.height}${v.display_aspect_ratio ? ` (${v.display_aspect_ratio})` : ''}` : null],
+      ['Frame size', v.width != null && v.height != null ? frameSize(v) : null],
       ['Frame rate', v.fps != null ? `${num(v.fps)} fps${v.fps_raw && v.fps_raw !== '0/0' ? ` (${v.fps_raw})` : ''}` : null],
       ['Scan', v.scan_type ?? (v.field_order != null ? String(v.field_order) : null)],
       ['Pixel format', v.pix_fmt != null ? [v.pix_fmt, v.chroma_subsampling, v.bit_depth != null ? `${v.bit_depth}-bit` : null].filter(Boolean).map(String).join(' · ') : null],
@@ -216,6 +231,14 @@ function propertiesSection(p, reports) {
   }
   groups.push(loudnessGroup(p, reports));
   return el('div', { class: 'props' }, groups, tracksGroup(p), subtitlesGroup(p));
+}
+
+// The display aspect, worked out from the pixel aspect, so that an
+// anamorphic frame reads as the shape it is shown in.
+function frameSize(v) {
+  const aspect = displayAspect(v.width, v.height, v.pixel_aspect_ratio) || (v.display_aspect_ratio ? String(v.display_aspect_ratio) : '');
+  const anamorphic = Number(v.pixel_aspect_ratio) > 0 && Math.abs(Number(v.pixel_aspect_ratio) - 1) > 1e-4;
+  return `${v.width} × ${v.height}${aspect ? ` (${aspect}${anamorphic ? ' display' : ''})` : ''}`;
 }
 
 function tracksGroup(p) {

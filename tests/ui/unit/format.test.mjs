@@ -173,3 +173,18 @@ test('relative rounds to the nearest unit and moves up at each boundary', () => 
   assert.equal(relative('garbage', now), '—');
   assert.equal(relative(null, now), '—');
 });
+
+test('displayAspect is the shown shape, not the stored one', async () => {
+  const { displayAspect } = await import('../../../ui/format.js');
+  const rows = [
+    [[720, 576, 1.4222], '16:9'], // PAL anamorphic: stored 1.25
+    [[720, 576, 1.0667], '4:3'],
+    [[1920, 1080, 1], '16:9'],
+    [[1920, 1080, null], '16:9'], // no pixel aspect: square
+    [[2048, 858, 1], '2.39:1'],
+    [[1000, 700, 1], '1.429'],
+    [[1920, 0, 1], ''],
+    [[null, 1080, 1], ''],
+  ];
+  for (const [args, expected] of rows) assert.equal(displayAspect(...args), expected, args.join(' '));
+});

@@ -1,0 +1,222 @@
+#include "specs_and_rules/qc_report.h"
+
+#include "core/numbers.h"
+#include "media/qc.h"
+#include "specs_and_rules/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+constexpr const char* kDecodeLabel = "File decodes completely";
+constexpr const char* kDecodeRequired = "decodes to the end without errors";
+
+std::optional<double> number_of(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  return std::nullopt;
+}
+
+std::string seconds_text(double seconds) { return _fmt(Json(round_to(seconds, 3))) + " s"; }
+
+std::string plural(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The result of one finding; fix and explanation only when it is not a PASS,
+// as the engine gives them.
+Json finding(const char* label, const char* field, bool found, std::string_view failing, std::string required,
+             std::string actual, std::optional<std::string> delta, std::string fix, const char* explanation) {
+  CheckResultParts parts;
+  parts.label = label;
+  parts.field = field;
+  parts.status = found ? std::string(failing) : std::string(kPass);
+  parts.severity = failing == kFail ? "HARD" : "RECOMMENDED";
+  parts.required = std::move(required);
+  parts.actual = std::move(actual);
+  parts.delta = std::move(delta);
+  if (found) {
+    parts.fix = std::move(fix);
+    parts.explanation = explanation;
+  }
+  return check_result(parts);
+}
+
+Json decode_result(const Json& qc, const Json& video) {
+  const Json& note = member_or_null(qc, "note");
+  const std::string note_text = note.is_string() ? note.get<std::string>() : std::string();
+  const std::string fix =
+      "Re-export the file, or re-transfer it if this copy was cut short or damaged on the way, and check it again.";
+  const char* why =
+      "A file that does not decode to its end cannot be played or checked past the damage: the other "
+      "QC findings cover only the part that decoded.";
+  if (member_or_null(qc, "analyzed") != true)
+    return finding(kDecodeLabel, "qc.analyzed", true, kFail, kDecodeRequired,
+                   note_text.empty() ? "the QC pass did not complete" : note_text, std::nullopt, fix, why);
+
+  const auto errors = number_of(member_or_null(qc, "decode_errors"));
+  const auto decoded = number_of(member_or_null(qc, "decoded_s"));
+  const auto declared = number_of(member_or_null(qc, "declared_s"));
+  // A frame or half a second, whichever is longer: the last frame's own
+  // length, or a stream a little shorter than the longest.
+  double slack = 0.5;
+  if (const auto fps = number_of(member_or_null(video, "fps")); fps && *fps > 0) slack = std::max(slack, 1.0 / *fps);
+  std::optional<std::string> delta;
+  if (decoded && declared && std::fabs(*decoded - *declared) > slack)
+    delta = seconds_text(std::fabs(*decoded - *declared)) + (*decoded < *declared ? " short" : " over");
+
+  const bool damaged = (errors && *errors > 0) || delta.has_value();
+  std::string actual = note_text;
+  if (actual.empty()) {
+    if (decoded && declared)
+      actual = "decoded " + seconds_text(*decoded) + " of " + seconds_text(*declared) + ", ";
+    else if (decoded)
+      actual = "decoded " + seconds_text(*decoded) + ", ";
+    actual += errors && *errors > 0 ? plural(static_cast<std::int64_t>(*errors), "decoding error", "decoding errors")
+                                    : std::string(actual.empty() ? "no decoding errors reported" : "no errors");
+  }
+  return finding(kDecodeLabel, "qc.decode_errors", damaged, kFail, kDecodeRequired, std::move(actual), std::move(delta),
+                 fix, why);
+}
+
+struct Kind {
+  const char* type;  // QcEvent type
+  const char* label;
+  const char* key;    // the count in QcMetrics
+  const char* field;  // the same as a field path
+  const char* required;
+  const char* one;
+  const char* many;
+  const char* look;  // the fix, after "{Look|Listen} at {timecode}"
+  const char* explanation;
+};
+
+constexpr Kind kBlack{"black",
+                      "Black segments",
+                      "black_segment_count",
+                      "qc.black_segment_count",
+                      "no black passage of 0.1 s or longer",
+                      "black segment",
+                      "black segments",
+                      ": trim black that the edit does not intend, or put the missing picture back, and re-export.",
+                      "A black passage inside the programme is often a missing shot or a render gap."};
+constexpr Kind kFreeze{"freeze",
+                       "Frozen picture",
+                       "freeze_segment_count",
+                       "qc.freeze_segment_count",
+                       "no still picture of 2 s or longer",
+                       "freeze",
+                       "freezes",
+                       ": a held frame often marks missing media or a stalled render; replace the frozen frames "
+                       "and re-export.",
+                       "A frozen picture usually means missing media or a stalled render."};
+constexpr Kind kSilence{"silence",
+                        "Silence",
+                        "silence_segment_count",
+                        "qc.silence_segment_count",
+                        "no silence below -60 dB for 2 s or longer",
+                        "silence",
+                        "silences",
+                        ": restore the missing sound, or confirm that the silence is intended.",
+                        "Long silence can mean missing, muted or unrouted audio."};
+
+Json kind_result(const Kind& kind, const Json& qc, const Json& fps) {
+  const std::int64_t count = member_or_null(qc, kind.key).get<std::int64_t>();
+  const auto decoded = number_of(member_or_null(qc, "decoded_s"));
+  std::optional<double> first, longest;
+  for (const Json& event : member_or_null(qc, "events").is_array() ? qc["events"] : Json::array()) {
+    if (member_or_null(event, "type") != kind.type) continue;
+    const auto start = number_of(member_or_null(event, "start"));
+    if (!start) continue;
+    if (!first) first = start;
+    auto duration = number_of(member_or_null(event, "duration"));
+    // An event without an end runs to where the decode ended.
+    if (!duration && decoded && *decoded >= *start) duration = *decoded - *start;
+    if (duration) longest = std::max(longest.value_or(0.0), *duration);
+  }
+  if (kind.type == std::string_view("black")) longest = number_of(member_or_null(qc, "longest_black_s"));
+
+  std::string actual = count == 0 ? std::string("none") : plural(count, kind.one, kind.many);
+  std::string fix;
+  if (count > 0) {
+    if (longest) actual += ", longest " + seconds_text(*longest);
+    if (first) actual += ", first at " + qc_timecode(*first, fps);
+    fix = std::string(kind.type == std::string_view("silence") ? "Listen at " : "Look at ") +
+          (first ? qc_timecode(*first, fps) : std::string("the passages the QC timeline shows"));
+    if (count > 1) fix += " and the other " + std::to_string(count - 1) + " on the QC timeline";
+    fix += kind.look;
+  }
+  return finding(kind.label, kind.field, count > 0, kWarn, kind.required, std::move(actual), std::nullopt,
+                 std::move(fix), kind.explanation);
+}
+
+Json clipping_result(const Json& qc) {
+  const bool suspected = member_or_null(qc, "audio_clipping_suspected") == true;
+  const auto peak = number_of(member_or_null(qc, "audio_peak_dbfs"));
+  return finding("Suspected clipping", "qc.audio_clipping_suspected", suspected, kWarn,
+                 "peak below " + _fmt(Json(CLIP_DBFS)) + " dBFS",
+                 peak ? "peak " + _fmt(Json(*peak)) + " dBFS" : std::string("no peak reported"), std::nullopt,
+                 "Listen to the loudest passages: lower the gain or apply a limiter, and re-export.",
+                 "Peaks at full scale distort on playback and fail most delivery specs.");
+}
+
+}  // namespace
+
+std::string qc_timecode(double seconds, const Json& fps) {
+  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+  char text[96];
+  const auto rate = number_of(fps);
+  if (rate && *rate > 0 && std::isfinite(*rate)) {
+    const auto nominal = std::max<std::int64_t>(1, std::llround(*rate));
+    const auto frames = static_cast<std::int64_t>(std::floor(seconds * static_cast<double>(nominal) + 1e-6));
+    const std::int64_t whole = frames / nominal;
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld:%02lld", static_cast<long long>(whole / 3600),
+                  static_cast<long long>(whole / 60 % 60), static_cast<long long>(whole % 60),
+                  static_cast<long long>(frames % nominal));
+    return text;
+  }
+  const auto ms = static_cast<std::int64_t>(std::llround(seconds * 1000));
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3'600'000),
+                static_cast<long long>(ms / 60'000 % 60), static_cast<long long>(ms / 1000 % 60),
+                static_cast<long long>(ms % 1000));
+  return text;
+}
+
+std::optional<Json> signal_qc_report(const Json& properties) {
+  const Json& qc = member_or_null(properties, "qc");
+  if (!qc.is_object()) return std::nullopt;
+  const Json& video = member_or_null(properties, "video");
+  const Json& fps = member_or_null(video, "fps");
+
+  Json results = Json::array();
+  results.push_back(decode_result(qc, video));
+  if (member_or_null(qc, "analyzed") == true) {
+    const auto counted = [&qc](const Kind& kind) { return member_or_null(qc, kind.key).is_number_integer(); };
+    if (video.is_object() && !video.empty()) {
+      for (const Kind* kind : {&kBlack, &kFreeze})
+        if (counted(*kind)) results.push_back(kind_result(*kind, qc, fps));
+    }
+    if (member_or_null(qc, "has_audio") == true) {
+      if (counted(kSilence)) results.push_back(kind_result(kSilence, qc, fps));
+      results.push_back(clipping_result(qc));
+    }
+  }
+
+  std::int64_t counts[4] = {0, 0, 0, 0};  // PASS, FAIL, WARN, INFO
+  for (const Json& r : results) {
+    const Json& status = r["status"];
+    counts[status == kPass ? 0 : status == kFail ? 1 : status == kWarn ? 2 : 3]++;
+  }
+  Json report = Json::object();
+  report["spec_name"] = kSignalQcReportName;
+  report["spec_description"] = "What a full decode of the picture and sound found.";
+  report["overall"] = counts[1] ? kFail : counts[2] ? kWarn : kPass;
+  report["counts"] = Json::object({{"PASS", counts[0]}, {"FAIL", counts[1]}, {"WARN", counts[2]}, {"INFO", counts[3]}});
+  report["results"] = std::move(results);
+  return report;
+}
+
+}  // namespace corvane
