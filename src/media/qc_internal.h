@@ -17,8 +17,8 @@ Json _parse_events(std::string_view log, bool has_audio);
 
 // Per-track audio QC, for files with more than one audio stream. Each
 // stream gets its own silence detector and statistics; the statistics and a
-// printer of the silences' metadata are named after the 1-based track
-// ("astats@t2", "ametadata@t2"), so that the log says which track each
+// printer of the silence starts are named after the 1-based track
+// ("astats@t2", "ametadata@s2"), so that the log says which track each
 // finding comes from.
 
 // The number of audio streams ffprobe lists; 0 when it cannot tell.
@@ -30,9 +30,9 @@ int _qc_audio_stream_count(const std::string& path);
 std::vector<std::string> _qc_per_track_args(int tracks);
 
 // After parse_qc_log: the 1-based `track` as the last key of each silence
-// event, `silent_track_count` (tracks that never rise above the silence
-// threshold) and `audio_tracks` (per track: `track`, `peak_dbfs`,
-// `silence_segment_count`, `silent`) as the record's last keys.
+// event, with the `end` and `duration` its own track's detector logged, `silent_track_count` (tracks that never rise
+// above the silence threshold) and `audio_tracks` (per track: `track`, `peak_dbfs`, `silence_segment_count`, `silent`)
+// as the record's last keys.
 void _add_track_findings(Json& metrics, std::string_view log, int tracks);
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <optional>
 
 namespace corvane {
@@ -17,12 +18,10 @@ namespace {
 constexpr std::chrono::seconds kStreamCountLimit{60};
 
 // The 1-based track of a log line written by one of our named filters
-// ("[silencedetect@t2 @ 0x...] ..."), or 0.
-int track_of_line(std::string_view line, std::string_view filter) {
-  if (!line.starts_with("[") || line.substr(1, filter.size()) != filter) return 0;
-  std::string_view rest = line.substr(1 + filter.size());
-  if (!rest.starts_with("@t")) return 0;
-  rest.remove_prefix(2);
+// ("[astats@t2 @ 0x...] ..." for the name "astats@t"), or 0.
+int track_of_line(std::string_view line, std::string_view name) {
+  if (!line.starts_with("[") || line.substr(1, name.size()) != name) return 0;
+  std::string_view rest = line.substr(1 + name.size());
   int track = 0;
   size_t digits = 0;
   while (digits < rest.size() && digits < 4 && rest[digits] >= '0' && rest[digits] <= '9')
@@ -62,10 +61,11 @@ std::vector<std::string> _qc_per_track_args(int tracks) {
   for (int t = 1; t <= tracks; ++t) {
     const std::string n = std::to_string(t);
     if (!graph.empty()) graph += ';';
-    // The detector logs under its class name alone; the metadata it sets is
-    // printed again under a name that carries the track.
+    // The detector logs under its class name and address alone; the start
+    // it sets as metadata is printed again, right after, under a name that
+    // carries the track, which ties the detector's address to its track.
     graph += "[0:a:" + std::to_string(t - 1) + "]silencedetect=n=" + std::to_string(SILENCE_TH_DB) +
-             "dB:d=" + format_float(SILENCE_MIN_DUR) + ",ametadata@t" + n +
+             "dB:d=" + format_float(SILENCE_MIN_DUR) + ",ametadata@s" + n +
              "=mode=print:key=lavfi.silence_start,astats@t" + n + "=metadata=1:reset=0[qa" + n + "]";
     args.insert(args.end(), {"-map", "[qa" + n + "]"});
   }
@@ -78,7 +78,14 @@ void _add_track_findings(Json& metrics, std::string_view log, int tracks) {
   struct Track {
     std::optional<double> peak;
     std::int64_t silences = 0;
+    std::string detector;  // the address its silence detector logs under
+    size_t events = 0;
   };
+  struct End {
+    double end, duration;
+  };
+  std::map<std::string, std::vector<End>, std::less<>> ends;  // by detector address, in log order
+  std::string last_detector;
   std::vector<Track> found(static_cast<size_t>(tracks));
   std::vector<std::pair<double, int>> silence_starts;  // in log order
   size_t start = 0;
@@ -87,12 +94,21 @@ void _add_track_findings(Json& metrics, std::string_view log, int tracks) {
     if (end == std::string_view::npos) end = log.size();
     const std::string_view line = log.substr(start, end - start);
     start = end + 1;
-    if (const int t = track_of_line(line, "ametadata"); t >= 1 && t <= tracks) {
+    if (line.starts_with("[silencedetect @ ")) {
+      const std::string_view address =
+          line.substr(17, line.find(']') == std::string_view::npos ? 0 : line.find(']') - 17);
+      if (line.find("silence_start:") != std::string_view::npos) last_detector = address;
+      const auto end_at = number_after(line, "silence_end:");
+      const auto duration = number_after(line, "silence_duration:");
+      if (end_at) ends[std::string(address)].push_back({*end_at, duration.value_or(NAN)});
+    } else if (const int t = track_of_line(line, "ametadata@s"); t >= 1 && t <= tracks) {
       if (const auto at = number_after(line, "lavfi.silence_start=")) {
         silence_starts.emplace_back(std::max(*at, 0.0), t);
-        ++found[static_cast<size_t>(t - 1)].silences;
+        Track& f = found[static_cast<size_t>(t - 1)];
+        ++f.silences;
+        if (f.detector.empty()) f.detector = last_detector;
       }
-    } else if (const int u = track_of_line(line, "astats"); u >= 1 && u <= tracks) {
+    } else if (const int u = track_of_line(line, "astats@t"); u >= 1 && u <= tracks) {
       if (const auto peak = number_after(line, "Peak level dB:"); peak && std::isfinite(*peak)) {
         auto& p = found[static_cast<size_t>(u - 1)].peak;
         p = std::max(p.value_or(*peak), *peak);
@@ -100,7 +116,8 @@ void _add_track_findings(Json& metrics, std::string_view log, int tracks) {
     }
   }
   // Each silence event takes the track of the first unclaimed log line with
-  // its start; the events keep the log's order among equal starts.
+  // its start; the events keep the log's order among equal starts. Its end
+  // is the one its own track logged next, not the next in the whole log.
   std::vector<bool> claimed(silence_starts.size(), false);
   for (Json& event : metrics["events"]) {
     if (event.value("type", "") != "silence") continue;
@@ -108,6 +125,15 @@ void _add_track_findings(Json& metrics, std::string_view log, int tracks) {
     for (size_t i = 0; i < silence_starts.size(); ++i)
       if (!claimed[i] && silence_starts[i].first == at) {
         claimed[i] = true;
+        Track& f = found[static_cast<size_t>(silence_starts[i].second - 1)];
+        const size_t k = f.events++;
+        const auto own = ends.find(f.detector);
+        event.erase("end");
+        event.erase("duration");
+        if (own != ends.end() && k < own->second.size() && own->second[k].end >= at) {
+          event["end"] = own->second[k].end;
+          event["duration"] = std::isnan(own->second[k].duration) ? own->second[k].end - at : own->second[k].duration;
+        }
         event["track"] = silence_starts[i].second;
         break;
       }

@@ -142,6 +142,16 @@ TEST(QcPerTrack, EveryTrackIsHeardAndASilentOneIsAFinding) {
   EXPECT_EQ(two.at("audio_peak_dbfs"), -8.11);
   EXPECT_EQ(two.at("audio_tracks")[0].at("peak_dbfs"), -29.99);
   EXPECT_EQ(two.at("silent_track_count"), 0);
+  // Each silence ends where its own track's detector says, however the
+  // tracks' reports interleave in the log.
+  const Json nested = analyze_qc(fixture("nested_silences.mkv"));
+  ASSERT_EQ(nested.at("events").size(), 2u);
+  for (const Json& e : nested.at("events")) {
+    SCOPED_TRACE(dump_json(e));
+    const double start = e.at("start").get<double>(), end = e.at("end").get<double>();
+    EXPECT_EQ(e.at("track"), start < 2.5 ? 1 : 2);
+    EXPECT_NEAR(end, start < 2.5 ? 9.0 : 6.0, 0.01);
+  }
   // A file of one track keeps the record it always had.
   EXPECT_FALSE(analyze_qc(fixture("h264_aac.mp4")).contains("audio_tracks"));
 }
