@@ -51,3 +51,12 @@ export function loudnessWindow(required) {
   if (m) return { lo: null, hi: +m[1] };
   return null;
 }
+
+// The track a check addresses, as people count tracks: "audio_tracks.1.codec"
+// and "loudness.tracks.1.lra" are on "Track 2", a "*" in their place on
+// "Every track"; null for a check on no single track.
+export function trackLabel(field) {
+  const m = /(?:^|\.)[a-z_]*tracks\.(0|[1-9]\d*|\*)(?:\.|$)/.exec(typeof field === 'string' ? field : '');
+  if (!m) return null;
+  return m[1] === '*' ? 'Every track' : `Track ${Number(m[1]) + 1}`;
+}

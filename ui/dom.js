@@ -8,6 +8,16 @@ export function el(tag, attrs, ...children) {
   return node;
 }
 
+// An SVG element: attributes are set as they are, children as el()'s.
+export function svgEl(tag, attrs, ...children) {
+  const node = document.createElementNS('http://www.w3.org/2000/svg', tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value != null && value !== false) node.setAttribute(key, String(value));
+  }
+  append(node, children);
+  return node;
+}
+
 function setAttrs(node, attrs) {
   for (const [key, value] of Object.entries(attrs)) {
     if (value == null || value === false) continue;

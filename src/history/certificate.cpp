@@ -1,4 +1,5 @@
 #include "history/certificate.h"
+#include "history/certificate_loudness.h"
 
 #include "core/numbers.h"
 #include "core/time.h"
@@ -222,6 +223,9 @@ void _check_rows(std::string& out, const Json& results) {
     const Json& label = member_or_null(result, "label");
     const Json& status = member_or_null(result, "status");
     out += "<tr><td class=\"c-label\">";
+    if (const Json& field = member_or_null(result, "field"); field.is_string())
+      if (auto track = _track_label(field.get_ref<const std::string&>()))
+        out += "<span class=\"spec-src\">" + *track + "</span> ";
     out += is_truthy(label) ? _esc(label) : _esc(member_or_null(result, "field"));
     out += "</td><td class=\"c-req\">" + _esc(member_or_null(result, "required"));
     out += _expected_note(result);
@@ -596,6 +600,7 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
   }
 
   _audio_tracks_block(html, member_or_null(run, "properties"));
+  html += _loudness_section(object_or_empty(member_or_null(run, "properties")), member_or_null(run, "reports"));
   _qc_block(html, member_or_null(run, "properties"));
 
   if (const Json& reports = member_or_null(run, "reports"); reports.is_array())

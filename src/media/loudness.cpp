@@ -4,10 +4,21 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "media/decode_watch.h"
+#include "media/loudness_meter.h"
+#include "media/pcm_pipes.h"
 #include "media/probe.h"
 #include "media/probe_internal.h"
+#include "media/qc.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -55,6 +66,286 @@ std::string parse_failure(std::string_view log) {
   return "Could not parse loudnorm output. ffmpeg said:\n" + std::string(tail_code_points(trim(log), 800));
 }
 
+ProcessResult run_watched(const std::string& ffmpeg, const std::vector<std::string>& argv, std::stop_token stop,
+                          DecodeProgress on_progress, const std::function<void()>& on_end = {}) {
+  DecodeWatch watch(ffmpeg, kLoudnessFixedLimit, stop, std::move(on_progress));
+  try {
+    ProcessResult r = run_process(argv, std::nullopt, watch.token(), watch.on_line());
+    if (on_end) on_end();
+    return r;
+  } catch (const ProcessError& e) {
+    if (on_end) on_end();
+    if (e.kind != ProcessError::Kind::Cancelled) throw;
+    if (auto why = watch.verdict()) throw LoudnessError("Loudness measurement failed: " + *why);
+    throw;
+  }
+}
+
+// The channel count a layout name states: FFmpeg's named layouts, "N
+// channels", or a custom "FL+FR+LFE"; 0 when it states none.
+int channels_of_layout(std::string_view layout) {
+  if (layout.ends_with(" channels")) return parse_int_text(layout.substr(0, layout.size() - 9)).value_or(0);
+  if (layout.find('+') != std::string_view::npos)
+    return static_cast<int>(std::count(layout.begin(), layout.end(), '+')) + 1;
+  return layout_channel_count(layout).value_or(0);
+}
+
+// One audio stream as FFmpeg describes its input ("  Stream #0:1(eng):
+// Audio: ac3, 48000 Hz, 5.1(side), fltp, 448 kb/s (default)"): channels,
+// channel_layout, sample_rate and the default disposition, as ffprobe would
+// name them.
+Json audio_stream_of_line(std::string_view line) {
+  Json s = Json::object();
+  s["channels"] = nullptr;
+  s["channel_layout"] = nullptr;
+  s["sample_rate"] = nullptr;
+  s["disposition"] = Json::object({{"default", line.find("(default)") != std::string_view::npos ? 1 : 0}});
+  std::string_view rest = line.substr(line.find(": Audio: ") + 9);
+  std::vector<std::string_view> fields;
+  for (size_t comma; (comma = rest.find(", ")) != std::string_view::npos; rest.remove_prefix(comma + 2))
+    fields.push_back(rest.substr(0, comma));
+  fields.push_back(rest);
+  for (size_t i = 1; i + 1 < fields.size(); ++i) {
+    if (!fields[i].ends_with(" Hz")) continue;
+    const auto rate = parse_int_text(fields[i].substr(0, fields[i].size() - 3));
+    if (rate) s["sample_rate"] = *rate;
+    const std::string_view layout = fields[i + 1];
+    if (const int n = channels_of_layout(layout); n > 0) {
+      s["channels"] = n;
+      if (!layout.ends_with(" channels")) s["channel_layout"] = std::string(layout);
+    }
+    break;
+  }
+  return s;
+}
+
+// The audio streams of the file as FFmpeg lists them when it opens the
+// input, in the order of "0:a:N", or nullopt with the tool's complaint in
+// `log` when it cannot open the file. FFmpeg rather than ffprobe lists them,
+// so that the loudness decode never waits on the metadata probe running
+// beside it.
+std::optional<Json> audio_streams(const std::string& ffmpeg, const std::string& path, std::stop_token stop,
+                                  std::string& log) {
+  const ProcessResult r = run_watched(ffmpeg, {ffmpeg, "-nostdin", "-hide_banner", "-i", media_input(path)}, stop, {});
+  log = unquote_media_input(decode_utf8_lossy(r.err), path);
+  bool opened = false;
+  Json streams = Json::array();
+  for (size_t start = 0; start < log.size();) {
+    size_t end = log.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line = trim(std::string_view(log).substr(start, end - start));
+    start = end + 1;
+    if (line.starts_with("Input #0")) opened = true;
+    if (opened && line.starts_with("Stream #0:") && line.find(": Audio: ") != std::string_view::npos)
+      streams.push_back(audio_stream_of_line(line));
+  }
+  if (!opened) return std::nullopt;
+  return streams;
+}
+
+// The keys after the programme's four, for a record that has no tracks to
+// tell of.
+Json with_track_keys(Json m) {
+  for (const char* key : {"programme", "momentary_max_lufs", "short_term_max_lufs"}) m[key] = nullptr;
+  m["tracks"] = Json::array();
+  m["series"] = nullptr;
+  return m;
+}
+
+struct TrackMeter {
+  int channels = 0;
+  int rate = 0;
+  bool is_default = false;
+  std::optional<LoudnessMeter> meter;
+  size_t frames = 0;
+  std::string pending;  // bytes of a frame split across reads
+  std::vector<float> samples;
+};
+
+void feed(TrackMeter& t, std::string_view bytes) {
+  const size_t frame_bytes = sizeof(float) * static_cast<size_t>(t.channels);
+  t.pending.append(bytes);
+  const size_t frames = t.pending.size() / frame_bytes;
+  if (frames == 0) return;
+  t.samples.resize(frames * static_cast<size_t>(t.channels));
+  std::memcpy(t.samples.data(), t.pending.data(), frames * frame_bytes);
+  t.pending.erase(0, frames * frame_bytes);
+  t.meter->add(t.samples.data(), frames);
+  t.frames += frames;
+}
+
+Json rounded(std::optional<double> value, int places) {
+  if (!value || !std::isfinite(*value)) return nullptr;
+  return round_to(*value, places);
+}
+
+Json peak_dbtp(double peak) { return peak > 0.0 ? rounded(20.0 * std::log10(peak), 2) : Json(); }
+
+// The loudness keys of a track or programme, in the record's order.
+void put_figures(Json& into, const std::vector<double>& steps, double true_peak) {
+  const LoudnessFigures f = loudness_figures(steps);
+  into["integrated_lufs"] = rounded(f.integrated_lufs, 2);
+  into["true_peak_dbtp"] = peak_dbtp(true_peak);
+  into["lra"] = round_to(f.lra, 2);
+  into["threshold_lufs"] = round_to(f.threshold_lufs, 2);
+  into["momentary_max_lufs"] = rounded(f.momentary_max_lufs, 2);
+  into["short_term_max_lufs"] = rounded(f.short_term_max_lufs, 2);
+}
+
+Json series_of(const std::vector<double>& steps) {
+  const auto list = [](const std::vector<std::optional<double>>& values) {
+    Json out = Json::array();
+    for (const auto& v : values) out.push_back(rounded(v, 1));
+    return out;
+  };
+  Json series = Json::object();
+  series["step_s"] = 1.0;
+  series["short_term"] = list(short_term_per_second(steps));
+  series["momentary_max"] = list(momentary_max_per_second(steps));
+  return series;
+}
+
+// Mono tracks laid out as broadcast files carry a programme: six as
+// L R C LFE Ls Rs, any other count from two as L R on tracks 1-2.
+constexpr std::array<double, 6> kMonoSurroundWeights{1.0, 1.0, 1.0, 0.0, 1.41, 1.41};
+
+struct Programme {
+  std::string name;
+  std::vector<double> steps;
+  double true_peak = 0.0;
+  bool measured = false;
+};
+
+Programme programme_of(const std::vector<TrackMeter>& tracks) {
+  Programme p;
+  const bool all_mono = std::all_of(tracks.begin(), tracks.end(), [](const TrackMeter& t) { return t.channels == 1; });
+  std::vector<std::pair<size_t, double>> members;
+  if (all_mono && tracks.size() == 6) {
+    p.name = "tracks 1-6 as 5.1";
+    for (size_t i = 0; i < 6; ++i) members.emplace_back(i, kMonoSurroundWeights[i]);
+  } else if (all_mono && tracks.size() >= 2) {
+    p.name = "tracks 1-2 as stereo";
+    members = {{0, 1.0}, {1, 1.0}};
+  } else {
+    // The stream FFmpeg picks by itself: the default one, then the most channels.
+    size_t best = 0;
+    long long best_score = -1;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+      const long long score = tracks[i].channels + (tracks[i].is_default ? 5000000LL : 0LL);
+      if (score > best_score) {
+        best_score = score;
+        best = i;
+      }
+    }
+    p.name = "track " + std::to_string(best + 1);
+    members = {{best, 1.0}};
+  }
+  for (const auto& [i, weight] : members) {
+    const TrackMeter& t = tracks[i];
+    if (!t.meter || t.frames == 0) continue;
+    p.measured = true;
+    std::vector<double> scaled = t.meter->step_power();
+    for (double& v : scaled) v *= weight;
+    add_step_power(p.steps, scaled);
+    p.true_peak = std::max(p.true_peak, t.meter->true_peak());
+  }
+  return p;
+}
+
+Json measure_streams(const std::string& ffmpeg, const std::string& path, const Json& streams, std::stop_token stop,
+                     DecodeProgress on_progress) {
+  std::vector<TrackMeter> tracks(streams.size());
+  std::vector<size_t> decoded;  // the tracks that can be decoded, in pipe order
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const Json& s = streams[i];
+    const Json channels = _to_int(member_or_null(s, "channels"));
+    const Json rate = _to_int(member_or_null(s, "sample_rate"));
+    const Json& layout = member_or_null(s, "channel_layout");
+    const Json& disposition = member_or_null(s, "disposition");
+    TrackMeter& t = tracks[i];
+    t.is_default = disposition.is_object() && member_or_null(disposition, "default") == 1;
+    if (!channels.is_number() || !rate.is_number()) continue;
+    t.channels = channels.get<int>();
+    t.rate = rate.get<int>();
+    if (t.channels < 1 || t.rate < 10) continue;
+    t.meter.emplace(t.rate, channel_weights(layout.is_string() ? layout.get<std::string>() : "", t.channels));
+    decoded.push_back(i);
+  }
+
+  PcmPipes pipes(decoded.size());
+  std::vector<std::string> argv = {ffmpeg, "-nostats", "-hide_banner", "-y"};
+  for (auto& a : progress_args()) argv.push_back(std::move(a));
+  argv.insert(argv.end(), {"-i", media_input(path)});
+  for (size_t k = 0; k < decoded.size(); ++k) {
+    const TrackMeter& t = tracks[decoded[k]];
+    argv.insert(argv.end(),
+                {"-map", "0:a:" + std::to_string(decoded[k]), "-vn", "-sn", "-dn", "-c:a", "pcm_f32le", "-ar",
+                 std::to_string(t.rate), "-ac", std::to_string(t.channels), "-f", "f32le", pipes.path(k)});
+  }
+  ProcessResult r;
+  if (!decoded.empty()) {
+    std::atomic<bool> finished{false};
+    // A failure while measuring (memory) must not stop the draining, or the
+    // tool would wait on a full pipe; it is raised once the run is over.
+    std::exception_ptr failure;
+    std::thread reader([&] {
+      try {
+        pipes.read_all(finished, [&](size_t k, std::string_view bytes) {
+          if (!failure) try {
+              feed(tracks[decoded[k]], bytes);
+            } catch (...) {
+              failure = std::current_exception();
+            }
+        });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    const auto end_reading = [&] {
+      finished = true;
+      reader.join();
+    };
+    r = run_watched(ffmpeg, argv, stop, std::move(on_progress), end_reading);
+    if (failure) std::rethrow_exception(failure);
+  }
+  const bool any = std::any_of(tracks.begin(), tracks.end(), [](const TrackMeter& t) { return t.frames > 0; });
+  if (!any) throw LoudnessError(parse_failure(unquote_media_input(decode_utf8_lossy(r.err), path)));
+
+  const Programme programme = programme_of(tracks);
+  Json m = measurement(true, nullptr, nullptr, nullptr, nullptr);
+  if (programme.measured) {
+    Json figures = Json::object();
+    put_figures(figures, programme.steps, programme.true_peak);
+    for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs"}) m[key] = figures[key];
+    m["programme"] = programme.name;
+    m["momentary_max_lufs"] = figures["momentary_max_lufs"];
+    m["short_term_max_lufs"] = figures["short_term_max_lufs"];
+  } else {
+    m["programme"] = programme.name;
+    m["momentary_max_lufs"] = nullptr;
+    m["short_term_max_lufs"] = nullptr;
+  }
+  Json list = Json::array();
+  const double silence = std::pow(10.0, SILENCE_TH_DB / 20.0);
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const TrackMeter& t = tracks[i];
+    Json track = Json::object();
+    track["order"] = static_cast<std::int64_t>(i);
+    if (t.meter && t.frames > 0) {
+      put_figures(track, t.meter->step_power(), t.meter->true_peak());
+      track["silent"] = t.meter->sample_peak() <= silence;
+    } else {
+      for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs", "momentary_max_lufs",
+                              "short_term_max_lufs", "silent"})
+        track[key] = nullptr;
+    }
+    list.push_back(std::move(track));
+  }
+  m["tracks"] = std::move(list);
+  m["series"] = programme.measured ? series_of(programme.steps) : Json();
+  return m;
+}
+
 }  // namespace
 
 Json parse_loudnorm_log(std::string_view log) {
@@ -79,19 +370,11 @@ Json measure_loudness(const std::string& file_path, std::stop_token stop, Decode
     throw LoudnessError("ffmpeg not found on PATH.\nThis tool needs FFmpeg installed. On macOS:  brew install ffmpeg");
   if (auto reason = special_file_reason(file_path)) throw LoudnessError(*reason);
   const std::string path = resolve_path(file_path);
-  std::vector<std::string> argv = {*ffmpeg, "-nostats", "-hide_banner"};
-  for (auto& a : progress_args()) argv.push_back(std::move(a));
-  argv.insert(argv.end(), {"-i", media_input(path), "-vn", "-af", "loudnorm=print_format=json", "-f", "null", "-"});
-  DecodeWatch watch(*ffmpeg, kLoudnessFixedLimit, stop, std::move(on_progress));
-  ProcessResult r;
-  try {
-    r = run_process(argv, std::nullopt, watch.token(), watch.on_line());
-  } catch (const ProcessError& e) {
-    if (e.kind != ProcessError::Kind::Cancelled) throw;
-    if (auto why = watch.verdict()) throw LoudnessError("Loudness measurement failed: " + *why);
-    throw;
-  }
-  return parse_loudnorm_log(unquote_media_input(decode_utf8_lossy(r.err), path));
+  std::string log;
+  const std::optional<Json> streams = audio_streams(*ffmpeg, path, stop, log);
+  if (!streams) throw LoudnessError(parse_failure(log));
+  if (streams->empty()) return with_track_keys(measurement(false, nullptr, nullptr, nullptr, nullptr));
+  return measure_streams(*ffmpeg, path, *streams, stop, std::move(on_progress));
 }
 
 }  // namespace corvane

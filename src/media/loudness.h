@@ -1,9 +1,25 @@
-// Programme loudness of a file's audio: integrated loudness, maximum true
-// peak, loudness range and the relative gating threshold, measured by
-// FFmpeg's loudnorm filter in analysis mode with the picture left out of the
-// decode. The result is the `LoudnessMeasurement` record; each value is
-// rounded to 2 places and null when the filter gives nothing finite (as
-// "-inf" for silent audio). A file without audio gives has_audio false.
+// Loudness of every audio stream of a file, and of its programme, after
+// ITU-R BS.1770-4 / EBU R 128, in one decode with the picture left out.
+// The result is the `LoudnessMeasurement` record: has_audio, then the
+// programme's integrated loudness, maximum true peak, loudness range and
+// relative gating threshold, each rounded to 2 places and null when there is
+// nothing finite to report (silence); then `programme` (which streams make
+// it), its momentary and short-term maxima, `tracks` (one record per audio
+// stream in the order of audio_tracks: order, the six figures and `silent`,
+// true when no sample rises above QC's silence threshold) and `series` (the
+// programme's short-term loudness and momentary maxima per second, rounded
+// to 0.1, null below -70 LUFS). A file without audio gives has_audio false,
+// null figures and no tracks.
+//
+// The programme: all-mono files form one as broadcast files lay them out
+// (six tracks as L R C LFE Ls Rs, any other count from two as L R on tracks
+// 1-2); otherwise it is the stream FFmpeg picks by itself (the default one,
+// then the one with most channels), so a single-track file measures as it
+// always has. Every channel counts but LFE, the surrounds weighted 1.41.
+//
+// FFmpeg opens the file once to list its audio streams (layout, rate,
+// default flag), then decodes each to raw samples through a pipe of its own
+// (see PcmPipes), and the meter (loudness_meter.h) measures them here.
 //
 // The run decodes the whole audio, however long it takes while it moves; it
 // is stopped when its position stalls or it passes its upper bound (see
@@ -11,9 +27,11 @@
 // for it, or until `stop` is requested.
 //
 // Failure: LoudnessError when ffmpeg is missing, when the path names a
-// special file (see special_file_reason) or when the tool's log holds no
-// loudnorm block (a file that cannot be opened ends there, with the tool's
-// own complaint) and when the decode stalled or passed its upper bound
+// special file (see special_file_reason), when the file cannot be opened
+// or no stream could be decoded at all ("Could not parse loudnorm output.
+// ffmpeg said:" and the tool's own complaint, worded as it always was), when
+// the temporary pipes cannot be made, and when opening the file or the
+// decode stalled or passed its upper bound
 // ("Loudness measurement failed: command /usr/bin/ffmpeg stalled: no progress for 120
 // seconds at 754.2 s of 7200.0 s"); ProcessError when ffmpeg cannot be
 // started, and of kind

@@ -318,7 +318,10 @@ Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::
   // within the time limit.
   std::vector<std::string> argv = {*ffmpeg, "-hide_banner", "-stats_period", "0.02", "-i", media_input(path),
                                    "-vf", qc_video_chain()};
-  if (has_audio) {
+  const int audio_tracks = has_audio ? _qc_audio_stream_count(path) : 0;
+  if (audio_tracks >= 2) {
+    for (auto& a : _qc_per_track_args(audio_tracks)) argv.push_back(std::move(a));
+  } else if (has_audio) {
     argv.push_back("-af");
     argv.push_back(qc_audio_chain());
   }
@@ -356,7 +359,9 @@ Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::
       return m;
     }
   }
-  return parse_qc_log(log, has_audio);
+  Json metrics = parse_qc_log(log, has_audio);
+  _add_track_findings(metrics, log, audio_tracks);
+  return metrics;
 }
 
 std::string extract_frame(const std::string& file_path, const Json& t, int width, int timeout) {

@@ -9,9 +9,10 @@
 #include <unicode/utf8.h>
 
 #include <array>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <utility>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -384,7 +385,62 @@ std::string check_name(const Json& check) {
   return "";
 }
 
+// "track 1: 48000 Hz, track 2: 44100 Hz": every entry's value.
+std::string each_actual(const std::vector<PathEntry>& entries, std::string_view unit) {
+  std::string text;
+  for (const auto& e : entries) {
+    if (!text.empty()) text += ", ";
+    text += e.name;
+    text += ": ";
+    append_display(text, e.value ? *e.value : Json(), e.value ? unit : std::string_view{});
+  }
+  return text;
+}
+
+// A check over every entry of a list passes when each entry does; an entry
+// without a value fails. The delta names the failing entries with their
+// values and how far each is off.
+Json evaluate_each(std::string label, const std::string& field, const std::vector<PathEntry>& entries, Comparator cmp,
+                   const CheckKeys& keys, std::string_view unit, std::string_view severity_label,
+                   std::string_view failing_status) {
+  std::optional<std::string> required;
+  std::string failing;
+  for (const auto& e : entries) {
+    std::optional<Outcome> outcome;
+    if (e.value) {
+      outcome = cmp(*e.value, keys, unit);
+      if (!required) required = outcome->required;
+      if (outcome->passed) continue;
+    }
+    if (!failing.empty()) failing += "; ";
+    failing += e.name;
+    failing += ": ";
+    append_display(failing, e.value ? *e.value : Json(), e.value ? unit : std::string_view{});
+    if (outcome && outcome->delta && !outcome->delta->empty()) failing += ", " + *outcome->delta;
+  }
+  std::string actual = each_actual(entries, unit);
+  std::string expected = *required;
+  if (failing.empty())
+    return with_expected(_result(std::move(label), field, kPass, severity_label, std::move(*required),
+                                 std::move(actual), std::nullopt, nullptr, nullptr, ""),
+                         std::move(expected));
+  return with_expected(_result(std::move(label), field, failing_status, severity_label, std::move(*required),
+                               std::move(actual), std::move(failing), optional_text(keys, Key::Explain),
+                               optional_text(keys, Key::Fix), ""),
+                       std::move(expected));
+}
+
 }  // namespace
+
+std::optional<size_t> _list_index(std::string_view part) {
+  if (part.empty() || part.size() > 9 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+  size_t index = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+    index = index * 10 + static_cast<size_t>(c - '0');
+  }
+  return index;
+}
 
 const Json* _get(const Json& record, std::string_view path) {
   const Json* current = &record;
@@ -392,14 +448,67 @@ const Json* _get(const Json& record, std::string_view path) {
   while (true) {
     const size_t dot = path.find('.', start);
     const std::string_view part = path.substr(start, dot == std::string_view::npos ? path.npos : dot - start);
-    if (!current->is_object()) return nullptr;
-    auto it = current->find(part);
-    if (it == current->end()) return nullptr;
-    current = &*it;
+    if (current->is_object()) {
+      auto it = current->find(part);
+      if (it == current->end()) return nullptr;
+      current = &*it;
+    } else if (current->is_array()) {
+      const auto index = _list_index(part);
+      if (!index || *index >= current->size()) return nullptr;
+      current = &(*current)[*index];
+    } else {
+      return nullptr;
+    }
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
   return current->is_null() ? nullptr : current;
+}
+
+bool _has_each(std::string_view path) {
+  for (size_t start = 0;;) {
+    const size_t dot = path.find('.', start);
+    if (path.substr(start, dot == std::string_view::npos ? path.npos : dot - start) == "*") return true;
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
+  }
+}
+
+std::vector<PathEntry> _get_each(const Json& record, std::string_view path) {
+  std::vector<PathEntry> out;
+  // The first "*" splits the path into the list and what is read in each entry.
+  std::string_view list_path, rest;
+  bool found = false;
+  for (size_t start = 0;;) {
+    const size_t dot = path.find('.', start);
+    const size_t end = dot == std::string_view::npos ? path.size() : dot;
+    if (path.substr(start, end - start) == "*") {
+      list_path = start == 0 ? std::string_view{} : path.substr(0, start - 1);
+      rest = dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
+      found = true;
+      break;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (!found) return out;
+  const Json* list = list_path.empty() ? &record : _get(record, list_path);
+  if (!list || !list->is_array()) return out;
+  const std::string_view key =
+      list_path.substr(list_path.rfind('.') == std::string_view::npos ? 0 : list_path.rfind('.') + 1);
+  const char* noun = key.ends_with("tracks") ? "track " : "entry ";
+  for (size_t i = 0; i < list->size(); ++i) {
+    const Json& entry = (*list)[i];
+    const std::string name = noun + std::to_string(i + 1);
+    if (rest.empty()) {
+      out.push_back({name, entry.is_null() ? nullptr : &entry});
+    } else if (_has_each(rest)) {
+      for (auto& inner : _get_each(entry, rest)) out.push_back({name + ", " + inner.name, inner.value});
+    } else {
+      out.push_back({name, _get(entry, rest)});
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -530,7 +639,15 @@ Json evaluate_check(const Json& check, const Json& properties) {
   std::string_view unit;
   if (const Json* u = keys.present(Key::Unit); u && u->is_string()) unit = u->get_ref<const std::string&>();
 
-  const Json* value = _get(properties, field);
+  std::vector<PathEntry> entries;
+  const Json* value = nullptr;
+  if (_has_each(field)) {
+    entries = _get_each(properties, field);
+    for (const auto& e : entries)
+      if (e.value && !value) value = e.value;
+  } else {
+    value = _get(properties, field);
+  }
   const Json* rule = keys.member(Key::Rule);
   if (!value) {
     const Json* on_missing = keys.member(Key::OnMissing);
@@ -560,9 +677,13 @@ Json evaluate_check(const Json& check, const Json& properties) {
     std::string required = "unknown rule '" + (rule ? _fmt(*rule) : _fmt(Json())) + "'";
     std::string expected = required;
     return with_expected(_result(std::move(label), field, kFail, severity_label, std::move(required),
-                                 _fmt(*value, unit), std::nullopt, nullptr, nullptr, "spec error"),
+                                 entries.empty() ? _fmt(*value, unit) : each_actual(entries, unit), std::nullopt,
+                                 nullptr, nullptr, "spec error"),
                          std::move(expected));
   }
+
+  if (!entries.empty())
+    return evaluate_each(std::move(label), field, entries, cmp, keys, unit, severity_label, failing_status);
 
   Outcome outcome = cmp(*value, keys, unit);
   std::string expected = outcome.required;

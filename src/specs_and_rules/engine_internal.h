@@ -7,12 +7,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
 // The value at a dotted path, or nullptr when the path leads nowhere or to
-// null. Only objects are stepped into; lists are never indexed.
+// null. An object is stepped into by key (a numeric part included); a list
+// by a numeric part, 0-based, written without sign or leading zero.
 const Json* _get(const Json& record, std::string_view path);
+
+// The list index a path part names: digits without a leading zero.
+std::optional<size_t> _list_index(std::string_view part);
+
+// One entry of a list addressed with "*": "track 2" (entries of a list
+// named "...tracks", 1-based as people count them; "entry 2" elsewhere) and
+// its value, nullptr when the entry has none.
+struct PathEntry {
+  std::string name;
+  const Json* value;
+};
+
+// Whether a path has a "*" part.
+bool _has_each(std::string_view path);
+
+// Every entry a path with "*" reaches, in list order; empty when the list is
+// missing, not a list, or empty.
+std::vector<PathEntry> _get_each(const Json& record, std::string_view path);
 
 // Integers and floats, never booleans or text that looks like a number.
 std::optional<double> _num(const Json& value);

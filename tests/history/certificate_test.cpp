@@ -1,4 +1,5 @@
 #include "history/certificate.h"
+#include "history/certificate_loudness.h"
 
 #include "history_fixtures.h"
 
@@ -450,6 +451,71 @@ TEST(CertificateFormat, EscapedTextForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(dump_json(c.value));
     EXPECT_EQ(_esc(c.value), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(CertificateLoudness, EveryTrackAndTheGraphOfARunThatMeasuredThem) {
+  Json run = example_run();
+  run["properties"]["loudness"] = Json::parse(R"({"has_audio": true, "integrated_lufs": -23.0,
+    "true_peak_dbtp": -1.5, "lra": 4.0, "threshold_lufs": -33.0, "programme": "tracks 1-2 as stereo",
+    "momentary_max_lufs": -20.0, "short_term_max_lufs": -21.0,
+    "tracks": [{"order": 0, "integrated_lufs": -26.0, "true_peak_dbtp": -1.5, "lra": 4.0, "silent": false},
+               {"order": 1, "integrated_lufs": null, "true_peak_dbtp": null, "lra": 0.0, "silent": true}],
+    "series": {"step_s": 1.0, "short_term": [-24.0, null, -22.5, -23.0], "momentary_max": [-23, null, -22, -22]}})");
+  run["properties"]["qc"] = Json::parse(R"({"analyzed": true, "events": [{"type": "silence", "start": 1.0}]})");
+  run["reports"][0]["results"].push_back(
+      check("Loudness", "loudness.integrated_lufs", "PASS", "must be -23 LUFS \u00b1 1", "-23 LUFS"));
+  run["reports"][0]["results"].push_back(check("Rate", "audio_tracks.1.sample_rate", "PASS", "must be 48000", "48000"));
+  run["reports"][0]["results"].push_back(check("Rates", "audio_tracks.*.sample_rate", "PASS", "must be 48000", "x"));
+  const std::string html = render(run);
+  EXPECT_TRUE(contains(html, "<h2>Loudness</h2><div class=\"spec-src\">Programme: tracks 1-2 as stereo</div>"));
+  EXPECT_TRUE(contains(html,
+                       "<tr><td class=\"c-label\">Track 1</td><td class=\"c-req\">-26.0 LUFS</td>"
+                       "<td class=\"c-act\">-1.5 dBTP</td><td class=\"c-st\">4.0 LU</td></tr>"));
+  EXPECT_TRUE(contains(html, "<td class=\"c-label\">Track 2 (silent)</td><td class=\"c-req\">&mdash;</td>"));
+  // The series is drawn in two pieces around the gap below the gate, over
+  // the target band, with the true peak and the QC event on the same axes.
+  EXPECT_EQ(count(html, "<svg xmlns=\"http://www.w3.org/2000/svg\""), 1u);
+  EXPECT_EQ(count(html, "<polyline"), 1u);  // the first second alone is no line
+  EXPECT_EQ(count(html, "fill-opacity=\".14\""), 1u);
+  EXPECT_TRUE(contains(html, ">true peak -1.5 dBTP</text>"));
+  EXPECT_TRUE(contains(html, "<title>silence</title>"));
+  EXPECT_TRUE(contains(html, "<td class=\"c-label\"><span class=\"spec-src\">Track 2</span> Rate</td>"));
+  EXPECT_TRUE(contains(html, "<td class=\"c-label\"><span class=\"spec-src\">Every track</span> Rates</td>"));
+}
+
+TEST(CertificateLoudness, ARunRecordedBeforeTracksWereMeasuredHasNoSection) {
+  Json run = example_run();
+  run["properties"]["loudness"] = Json::parse(
+      R"({"has_audio": true, "integrated_lufs": -23.0, "true_peak_dbtp": -1.5, "lra": 4.0, "threshold_lufs": -33.0})");
+  const std::string html = render(run);
+  EXPECT_FALSE(contains(html, "<h2>Loudness</h2>"));
+  EXPECT_FALSE(contains(html, "<svg xmlns"));
+  EXPECT_TRUE(contains(html, "-23.0 LUFS") || contains(html, "-23 LUFS"));
+}
+
+TEST(CertificateLoudness, TrackLabelsOfFieldPaths) {
+  const struct {
+    const char* field;
+    const char* label;  // nullptr: none
+  } cases[] = {
+      {"audio_tracks.0.codec", "Track 1"},
+      {"loudness.tracks.11.lra", "Track 12"},
+      {"audio_tracks.*.sample_rate", "Every track"},
+      {"audio_tracks.01.codec", nullptr},
+      {"audio.channels", nullptr},
+      {"audio_track_count", nullptr},
+      {"subtitle_tracks.x.codec", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(_track_label(c.field).value_or("(none)"), c.label ? c.label : "(none)");
   }
 }
 

@@ -152,10 +152,18 @@ TEST(LoudnessCommand, ToneSilenceAndNoAudio) {
   EXPECT_EQ(tone["has_audio"], true);
   EXPECT_TRUE(tone["integrated_lufs"].is_number_float());
   EXPECT_NEAR(tone["integrated_lufs"].get<double>(), -21.2, 1.0);  // a 1/8 full-scale tone on two channels
-  EXPECT_EQ(dump_json(corvane({"loudness", fixture("silence.wav")}).json()),
-            R"({"has_audio": true, "integrated_lufs": null, "true_peak_dbtp": null, "lra": 0.0, "threshold_lufs": -70.0})");
-  EXPECT_EQ(dump_json(corvane({"loudness", fixture("video_only.mp4")}).json()),
-            R"({"has_audio": false, "integrated_lufs": null, "true_peak_dbtp": null, "lra": null, "threshold_lufs": null})");
+  EXPECT_EQ(tone["programme"], "track 1");
+  EXPECT_EQ(tone["tracks"].size(), 1u);
+  const Json silence = corvane({"loudness", fixture("silence.wav")}).json();
+  EXPECT_EQ(
+      pick(silence, {"has_audio", "integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs"}),
+      R"({"has_audio": true, "integrated_lufs": null, "true_peak_dbtp": null, "lra": 0.0, "threshold_lufs": -70.0})");
+  EXPECT_EQ(silence["tracks"][0]["silent"], true);
+  EXPECT_EQ(dump_json(silence["series"]["short_term"]), "[null, null, null]");
+  EXPECT_EQ(
+      dump_json(corvane({"loudness", fixture("video_only.mp4")}).json()),
+      R"({"has_audio": false, "integrated_lufs": null, "true_peak_dbtp": null, "lra": null, "threshold_lufs": null, )"
+      R"("programme": null, "momentary_max_lufs": null, "short_term_max_lufs": null, "tracks": [], "series": null})");
 }
 
 TEST(QcCommand, FindsTheBlackTheFreezeAndTheSilence) {

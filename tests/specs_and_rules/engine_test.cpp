@@ -19,7 +19,10 @@ const Json& properties() {
               "interlaced": true, "rate_text": "25", "rate_float": 25.0, "zero": 0, "empty": "",
               "near_max": 2.0004, "near_target": -12.9996, "half": 24.5},
     "audio": {"sample_rate": 44100, "channels": 2},
-    "audio_tracks": [{"codec": "aac"}],
+    "audio_tracks": [{"codec": "aac", "sample_rate": 48000}, {"codec": "pcm_s24le", "sample_rate": 44100},
+                     {"codec": "aac", "sample_rate": null}],
+    "subtitle_tracks": [],
+    "events": [{"duration": 1.5}, {"duration": 4.0}],
     "loudness": {"integrated_lufs": -16.4, "true_peak_dbtp": -0.3}
   })");
   return p;
@@ -38,8 +41,8 @@ struct Case {
 // matching it whole pins every text the reports show.
 const Case kCases[] = {
     // Comparators, with the texts the reports are known by.
-    {"exact_numeric_miss", R"({"field":"video.width","label":"Width","rule":"exact","value":3840,"unit":"px"})",
-     "FAIL", "HARD", "Width: FAIL \u2014 required must be 3840 px, measured 1920 px (1920 px under)", "1920 px under"},
+    {"exact_numeric_miss", R"({"field":"video.width","label":"Width","rule":"exact","value":3840,"unit":"px"})", "FAIL",
+     "HARD", "Width: FAIL \u2014 required must be 3840 px, measured 1920 px (1920 px under)", "1920 px under"},
     {"exact_numeric_over", R"({"field":"video.width","label":"Width","rule":"exact","value":1280})", "FAIL", "HARD",
      "Width: FAIL \u2014 required must be 1280, measured 1920 (640 over)", "640 over"},
     {"exact_text_trimmed_case_folded", R"({"field":"video.codec","label":"Codec","rule":"exact","value":"h264"})",
@@ -53,8 +56,9 @@ const Case kCases[] = {
     {"exact_within_match_tol",
      R"({"field":"video.fps","label":"Frame rate","rule":"exact","value":24,"match_tol":0.05,"unit":"fps"})", "PASS",
      "HARD", "Frame rate: PASS \u2014 required must be 24 fps, measured 23.98 fps", nullptr},
-    {"exact_beyond_match_tol", R"({"field":"video.fps","label":"Frame rate","rule":"exact","value":24,"match_tol":0.01})",
-     "FAIL", "HARD", "Frame rate: FAIL \u2014 required must be 24, measured 23.98 (0.02 under)", "0.02 under"},
+    {"exact_beyond_match_tol",
+     R"({"field":"video.fps","label":"Frame rate","rule":"exact","value":24,"match_tol":0.01})", "FAIL", "HARD",
+     "Frame rate: FAIL \u2014 required must be 24, measured 23.98 (0.02 under)", "0.02 under"},
     {"one_of_nearest_entry",
      R"({"field":"audio.sample_rate","label":"Audio sample rate","rule":"one_of","values":[48000,96000],"unit":"Hz"})",
      "FAIL", "HARD",
@@ -75,9 +79,8 @@ const Case kCases[] = {
      R"({"field":"video.width","label":"W","rule":"one_of","values":["1920x",3840,"x"]})", "FAIL", "HARD",
      "W: FAIL \u2014 required must be one of 1920x, 3840, x, measured 1920 (1920 from nearest (3840))",
      "1920 from nearest (3840)"},
-    {"one_of_text_entries_only_no_delta",
-     R"({"field":"video.width","label":"W","rule":"one_of","values":["a","b"]})", "FAIL", "HARD",
-     "W: FAIL \u2014 required must be one of a, b, measured 1920", nullptr},
+    {"one_of_text_entries_only_no_delta", R"({"field":"video.width","label":"W","rule":"one_of","values":["a","b"]})",
+     "FAIL", "HARD", "W: FAIL \u2014 required must be one of a, b, measured 1920", nullptr},
     {"one_of_mixed_kinds_text_matches_integer",
      R"({"field":"video.rate_text","label":"R","rule":"one_of","values":[24,25]})", "PASS", "HARD",
      "R: PASS \u2014 required must be one of 24, 25, measured 25", nullptr},
@@ -91,8 +94,8 @@ const Case kCases[] = {
      "1.4 LUFS outside tolerance \u2014 too low)",
      "2.4 LUFS from target, 1.4 LUFS outside tolerance \u2014 too low"},
     {"tolerance_zero_amount_just_outside",
-     R"({"field":"video.near_target","label":"I","rule":"tolerance","target":-14,"tolerance":1,"unit":"LUFS"})",
-     "FAIL", "HARD",
+     R"({"field":"video.near_target","label":"I","rule":"tolerance","target":-14,"tolerance":1,"unit":"LUFS"})", "FAIL",
+     "HARD",
      "I: FAIL \u2014 required must be -14 LUFS \u00b1 1, measured -13 LUFS (1 LUFS from target, 0 LUFS outside "
      "tolerance \u2014 too high)",
      "1 LUFS from target, 0 LUFS outside tolerance \u2014 too high"},
@@ -100,16 +103,17 @@ const Case kCases[] = {
      R"({"field":"loudness.integrated_lufs","label":"I","rule":"tolerance","target":-16,"tolerance":0.4})", "PASS",
      "HARD", "I: PASS \u2014 required must be -16 \u00b1 0.4, measured -16.4", nullptr},
     {"tolerance_boolean_value_fails_without_delta",
-     R"({"field":"video.interlaced","label":"I","rule":"tolerance","target":-23,"tolerance":1,"unit":"LUFS"})",
-     "FAIL", "HARD", "I: FAIL \u2014 required must be -23 LUFS \u00b1 1, measured True LUFS", nullptr},
+     R"({"field":"video.interlaced","label":"I","rule":"tolerance","target":-23,"tolerance":1,"unit":"LUFS"})", "FAIL",
+     "HARD", "I: FAIL \u2014 required must be -23 LUFS \u00b1 1, measured True LUFS", nullptr},
     {"range_above_maximum",
-     R"({"field":"loudness.true_peak_dbtp","label":"True peak","rule":"range","max":-1,"unit":"dBTP"})", "FAIL",
-     "HARD", "True peak: FAIL \u2014 required must be \u2264 -1 dBTP, measured -0.3 dBTP (0.7 dBTP above maximum)",
+     R"({"field":"loudness.true_peak_dbtp","label":"True peak","rule":"range","max":-1,"unit":"dBTP"})", "FAIL", "HARD",
+     "True peak: FAIL \u2014 required must be \u2264 -1 dBTP, measured -0.3 dBTP (0.7 dBTP above maximum)",
      "0.7 dBTP above maximum"},
     {"range_below_minimum",
      R"({"field":"video.bit_depth","label":"Bit depth","rule":"range","min":10,"unit":"bit","severity":"recommended"})",
      "WARN", "RECOMMENDED",
-     "Bit depth: WARN \u2014 required must be \u2265 10 bit, measured 8 bit (2 bit below minimum)", "2 bit below minimum"},
+     "Bit depth: WARN \u2014 required must be \u2265 10 bit, measured 8 bit (2 bit below minimum)",
+     "2 bit below minimum"},
     {"range_between_inclusive", R"({"field":"video.width","label":"W","rule":"range","min":1920,"max":3840.5})", "PASS",
      "HARD", "W: PASS \u2014 required must be between 1920 and 3840.5, measured 1920", nullptr},
     {"range_zero_amount_just_outside", R"({"field":"video.near_max","label":"D","rule":"range","max":2,"unit":"s"})",
@@ -123,9 +127,8 @@ const Case kCases[] = {
      "HARD", "W: PASS \u2014 required must be \u2264 not set, measured 1920", nullptr},
     {"range_without_bounds_fails_text", R"({"field":"video.codec","label":"C","rule":"range","unit":"px"})", "FAIL",
      "HARD", "C: FAIL \u2014 required must be \u2264 not set, measured  H264 px", nullptr},
-    {"range_text_bound_with_text_value_is_no_defect",
-     R"({"field":"video.codec","label":"C","rule":"range","min":"a"})", "FAIL", "HARD",
-     "C: FAIL \u2014 required must be \u2265 a, measured  H264", nullptr},
+    {"range_text_bound_with_text_value_is_no_defect", R"({"field":"video.codec","label":"C","rule":"range","min":"a"})",
+     "FAIL", "HARD", "C: FAIL \u2014 required must be \u2265 a, measured  H264", nullptr},
 
     // Severities: lower-cased, never trimmed.
     {"severity_upper_case", R"({"field":"video.width","label":"W","rule":"exact","value":1,"severity":"RECOMMENDED"})",
@@ -177,8 +180,34 @@ const Case kCases[] = {
      "Q: INFO \u2014 required value expected, measured not set [value missing from file]", nullptr},
     {"missing_under_unknown_rule", R"({"field":"qc.x","label":"Q","rule":"Exact","severity":"warn"})", "WARN",
      "RECOMMENDED", "Q: WARN \u2014 required value expected, measured not set [value missing from file]", nullptr},
-    {"path_through_list_is_missing", R"({"field":"audio_tracks.0.codec","label":"A","rule":"exact","value":"aac"})",
-     "FAIL", "HARD", "A: FAIL \u2014 required value expected, measured not set [value missing from file]", nullptr},
+    // List entries by number, 0-based, and every entry with "*".
+    {"path_into_list_by_number", R"({"field":"audio_tracks.1.codec","label":"A","rule":"exact","value":"pcm_s24le"})",
+     "PASS", "HARD", "A: PASS \u2014 required must be pcm_s24le, measured pcm_s24le", nullptr},
+    {"every_entry_named_with_its_value",
+     R"({"field":"audio_tracks.*.codec","label":"Codecs","rule":"one_of","values":["aac","pcm_s24le"]})", "PASS",
+     "HARD",
+     "Codecs: PASS \u2014 required must be one of aac, pcm_s24le, measured track 1: aac, track 2: pcm_s24le, track 3: "
+     "aac",
+     nullptr},
+    {"every_entry_failing_ones_named",
+     R"({"field":"audio_tracks.*.sample_rate","label":"Rates","rule":"range","min":48000,"unit":"Hz"})", "FAIL", "HARD",
+     "Rates: FAIL \u2014 required must be \u2265 48000 Hz, measured track 1: 48000 Hz, track 2: 44100 Hz, track 3: "
+     "not set (track 2: 44100 Hz, 3900 Hz below minimum; track 3: not set)",
+     "track 2: 44100 Hz, 3900 Hz below minimum; track 3: not set"},
+    {"every_entry_of_another_list",
+     R"({"field":"events.*.duration","label":"D","rule":"range","max":2,"severity":"warn"})", "WARN", "RECOMMENDED",
+     "D: WARN \u2014 required must be \u2264 2, measured entry 1: 1.5, entry 2: 4 (entry 2: 4, 2 above maximum)",
+     "entry 2: 4, 2 above maximum"},
+    {"every_entry_of_an_empty_list_is_missing",
+     R"({"field":"subtitle_tracks.*.codec","label":"S","rule":"exact","value":"srt","on_missing":"skip"})", "PASS",
+     "HARD", "S: PASS \u2014 required optional, measured not present [not present; skipped]", nullptr},
+    {"every_entry_where_none_has_a_value",
+     R"({"field":"audio_tracks.*.bit_depth","label":"B","rule":"exact","value":24})", "FAIL", "HARD",
+     "B: FAIL \u2014 required value expected, measured not set [value missing from file]", nullptr},
+    {"every_entry_under_unknown_rule", R"({"field":"events.*.duration","label":"D","rule":"max"})", "FAIL", "HARD",
+     "D: FAIL \u2014 required unknown rule 'max', measured entry 1: 1.5, entry 2: 4 [spec error]", nullptr},
+    {"list_number_out_of_range", R"({"field":"audio_tracks.3.codec","label":"A","rule":"exact","value":"aac"})", "FAIL",
+     "HARD", "A: FAIL \u2014 required value expected, measured not set [value missing from file]", nullptr},
     {"path_through_text_is_missing", R"({"field":"container.x","label":"A","rule":"exact","value":"aac"})", "FAIL",
      "HARD", "A: FAIL \u2014 required value expected, measured not set [value missing from file]", nullptr},
     {"path_through_number_is_missing", R"({"field":"video.width.x","label":"A","rule":"exact","value":1})", "FAIL",
@@ -348,16 +377,56 @@ TEST(Equality, ComparesAcrossKinds) {
     EXPECT_EQ(_eq(c.actual, c.expected, c.tol), c.equal) << c.actual.dump() << " vs " << c.expected.dump();
 }
 
-TEST(PathLookup, StepsOnlyIntoObjects) {
-  const Json record = J(R"({"a": {"b": {"c": 0}}, "l": [1, 2], "n": null})");
-  ASSERT_NE(_get(record, "a.b.c"), nullptr);
-  EXPECT_EQ(*_get(record, "a.b.c"), 0);
+TEST(PathLookup, StepsIntoObjectsByKeyAndListsByNumber) {
+  const Json record = J(R"({"a": {"b": {"c": 0}, "1": "key one"}, "l": [10, 11, {"x": [5]}, null],
+                            "n": null, "*": {"x": 7}})");
+  const struct {
+    const char* path;
+    const char* found;  // nullptr: no value
+  } cases[] = {
+      {"a.b.c", "0"},
+      {"a.1", "\"key one\""},  // a numeric part reads an object's key
+      {"l.0", "10"},
+      {"l.1", "11"},
+      {"l.2.x.0", "5"},
+      {"l.3", nullptr},   // null entry
+      {"l.4", nullptr},   // past the end
+      {"l.-1", nullptr},  // no sign
+      {"l.01", nullptr},  // no leading zero
+      {"l.+1", nullptr},
+      {"l.1.x", nullptr},
+      {"l.99999999999999999999", nullptr},
+      {"l", "[10, 11, {\"x\": [5]}, null]"},
+      {"n", nullptr},
+      {"a.x", nullptr},
+      {"a..b", nullptr},
+      {"", nullptr},
+      {"*.x", "7"},  // "*" as a key, outside a check over every entry
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Json* v = _get(record, c.path);
+    EXPECT_EQ(v ? dump_json(*v) : "(none)", c.found ? c.found : "(none)");
+  }
   EXPECT_EQ(_get(record, "a.b"), &record["a"]["b"]);
-  EXPECT_EQ(_get(record, "l.0"), nullptr);
-  EXPECT_EQ(_get(record, "n"), nullptr);
-  EXPECT_EQ(_get(record, "a.x"), nullptr);
-  EXPECT_EQ(_get(record, "a..b"), nullptr);
-  EXPECT_EQ(_get(record, ""), nullptr);
+}
+
+TEST(PathLookup, EveryEntryOfAList) {
+  const Json record = J(R"({"audio_tracks": [{"r": 1}, {"r": null}, {}], "m": [[1, 2], [3]], "e": [], "o": {}})");
+  const auto names = [&](const char* path) {
+    std::string out;
+    for (const auto& e : _get_each(record, path)) out += e.name + "=" + (e.value ? dump_json(*e.value) : "-") + " ";
+    return out;
+  };
+  EXPECT_EQ(names("audio_tracks.*.r"), "track 1=1 track 2=- track 3=- ");
+  EXPECT_EQ(names("audio_tracks.*"), "track 1={\"r\": 1} track 2={\"r\": null} track 3={} ");
+  EXPECT_EQ(names("m.*.*"), "entry 1, entry 1=1 entry 1, entry 2=2 entry 2, entry 1=3 ");
+  EXPECT_EQ(names("m.*.0"), "entry 1=1 entry 2=3 ");
+  EXPECT_EQ(names("e.*.r"), "");
+  EXPECT_EQ(names("o.*"), "");
+  EXPECT_EQ(names("x.*"), "");
+  EXPECT_TRUE(_has_each("a.*.b"));
+  EXPECT_FALSE(_has_each("a.*b"));
 }
 
 struct Defect {

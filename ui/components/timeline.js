@@ -9,6 +9,15 @@ const LANES = [
   ['silence', 'Silence'],
 ];
 
+// A file of several audio tracks gets a silence lane per track.
+function laneList(audioTracks) {
+  const n = Number.isInteger(audioTracks) ? audioTracks : 0;
+  if (n < 2) return LANES;
+  const silence = [];
+  for (let t = 1; t <= n; t++) silence.push(['silence', `Silence · track ${t}`, t]);
+  return [...LANES.filter(([type]) => type !== 'silence'), ...silence];
+}
+
 // Tick spacing that gives five to ten labelled ticks over any duration,
 // from a few seconds to a feature.
 function tickStep(duration) {
@@ -40,15 +49,15 @@ function describeTimes(ev) {
 
 // The QC events drawn to scale over the file's duration, one lane per
 // detector, with a lazily loaded frame for each event underneath.
-export function timeline({ duration, events, runId, hasVideo, aspect, timecodeOf = () => null }) {
+export function timeline({ duration, events, runId, hasVideo, aspect, audioTracks, timecodeOf = () => null }) {
   const list = (Array.isArray(events) ? events : []).filter((e) => e && Number.isFinite(e.start));
   const span = Math.max(Number(duration) || 0, ...list.map((e) => (Number.isFinite(e.end) ? e.end : e.start)), 0.001);
   const pct = (t) => `${Math.min(100, Math.max(0, (t / span) * 100))}%`;
   const tip = el('div', { class: 'tl-tip', role: 'presentation', hidden: true });
   const thumbs = new Map();
 
-  const lanes = LANES.map(([type, label]) => {
-    const mine = list.filter((e) => e.type === type);
+  const lanes = laneList(audioTracks).map(([type, label, onTrack]) => {
+    const mine = list.filter((e) => e.type === type && (onTrack == null || (e.track ?? 1) === onTrack));
     const track = el('div', { class: 'tl-track' });
     for (const ev of mine) {
       const d = describe(ev, timecodeOf);

@@ -2,10 +2,11 @@ import { el, replace, focusHeadingIfIdle } from '../dom.js';
 import { api } from '../api.js';
 import { prefs, setPrefs } from '../store.js';
 import { timecode, bytes, bitrate, num, withUnit, relative, dateTime, baseName, normalizePath, plural, displayAspect } from '../format.js';
-import { loudnessWindow } from '../checks.js';
+import { loudnessWindow, trackLabel } from '../checks.js';
 import { pill, countsText, sumCounts, statusClass, ICON } from '../components/status.js';
 import { timeline } from '../components/timeline.js';
 import { sourceTimecode } from '../source_timecode.js';
+import { loudnessGraph } from '../components/loudness_graph.js';
 import { unrecordedResult } from '../runner.js';
 import { verdictOf } from '../verdict.js';
 
@@ -147,6 +148,7 @@ function specCard(report, index) {
 }
 
 function checkRows(r, key) {
+  const track = trackLabel(r.field);
   const label = String(r.label ?? r.field ?? '?');
   const hasMore = r.fix || r.explanation;
   const detailId = `chk-${key}`;
@@ -167,7 +169,7 @@ function checkRows(r, key) {
   }
   const row = el('tr', { class: cls },
     el('td', { class: 'c-status' }, pill(r.status)),
-    el('td', { class: 'c-label' }, toggle || label),
+    el('td', { class: 'c-label' }, track ? el('span', { class: 'track-tag' }, track) : null, toggle || label),
     el('td', { class: 'c-req' }, String(r.required ?? ''), expectedNote(r)),
     el('td', { class: 'c-act' }, String(r.actual ?? '')),
     el('td', { class: 'c-delta' }, r.delta == null ? '' : String(r.delta)));
@@ -300,9 +302,53 @@ function loudnessGroup(p, reports) {
       ['True peak', withUnit(l.true_peak_dbtp, 'dBTP', 2)],
       ['Range', withUnit(l.lra, 'LU', 2)],
     ]),
-    l.integrated_lufs != null ? meter(l.integrated_lufs, checks) : el('p', { class: 'muted small' }, 'Integrated loudness could not be measured (silent audio).'));
+    l.integrated_lufs != null ? meter(l.integrated_lufs, checks) : el('p', { class: 'muted small' }, 'Integrated loudness could not be measured (silent audio).'),
+    loudnessOverTime(p, checks),
+    trackLoudness(l, checks));
   g.classList.add('wide');
   return g;
+}
+
+// The programme's short-term loudness per second, when the run measured it.
+function loudnessOverTime(p, checks) {
+  const l = p.loudness;
+  if (!l.series || !Array.isArray(l.series.short_term)) return null;
+  const window = checks.map(({ c }) => loudnessWindow(c.required)).find(Boolean) || null;
+  return el('div', { class: 'lg-wrap' },
+    l.programme ? el('p', { class: 'muted small' }, `Programme: ${String(l.programme)}`) : null,
+    loudnessGraph({ series: l.series, duration: p.duration_s, window, truePeak: l.true_peak_dbtp,
+      events: p.qc && p.qc.analyzed ? p.qc.events : [] }));
+}
+
+// One row per audio track with its own figures and a small meter against
+// the loudness targets of the run's specs.
+function trackLoudness(l, checks) {
+  const tracks = Array.isArray(l.tracks) ? l.tracks : [];
+  if (!tracks.length) return null;
+  const windows = checks.map(({ spec, c }) => ({ spec, w: loudnessWindow(c.required) })).filter((x) => x.w);
+  return el('div', { class: 'table-scroll' }, el('table', { class: 'data track-loudness' },
+    el('caption', { class: 'muted small' }, 'Loudness per track'),
+    el('thead', {}, el('tr', {}, ['Track', 'Integrated', 'True peak', 'Range', 'Max short-term', 'Against the target'].map((h) => el('th', { scope: 'col' }, h)))),
+    el('tbody', {}, tracks.map((t, i) => el('tr', { class: t.silent ? 'st-warn' : null },
+      el('th', { scope: 'row' }, `Track ${(t.order ?? i) + 1}`),
+      el('td', {}, t.silent ? el('span', { class: 'st-text st-warn' }, '! silent') : withUnit(t.integrated_lufs, 'LUFS', 2) ?? dash()),
+      el('td', {}, withUnit(t.true_peak_dbtp, 'dBTP', 2) ?? dash()),
+      el('td', {}, withUnit(t.lra, 'LU', 2) ?? dash()),
+      el('td', {}, withUnit(t.short_term_max_lufs, 'LUFS', 2) ?? dash()),
+      el('td', { class: 'c-meter' }, trackMeter(t.integrated_lufs, windows)))))));
+}
+
+function trackMeter(value, windows) {
+  if (value == null) return dash();
+  const min = -48;
+  const max = 0;
+  const pos = (x) => `${((Math.min(max, Math.max(min, x)) - min) / (max - min)) * 100}%`;
+  return windows.map(({ spec, w }) => {
+    const inside = (w.lo == null || value >= w.lo) && (w.hi == null || value <= w.hi);
+    return el('div', { class: 'meter-track mini', title: `${String(spec ?? 'Spec')}: ${num(value, 2)} LUFS` },
+      el('span', { class: ['meter-band', inside ? 'st-pass' : 'st-fail'], style: { left: pos(w.lo ?? min), width: `calc(${pos(w.hi ?? max)} - ${pos(w.lo ?? min)})` } }),
+      el('span', { class: 'meter-mark', style: { left: pos(value) } }));
+  }).concat(windows.length ? [] : [el('div', { class: 'meter-track mini' }, el('span', { class: 'meter-mark', style: { left: pos(value) } }))]);
 }
 
 // Integrated loudness on a short scale, one row per loudness check, each
@@ -355,7 +401,17 @@ function qcSection(p, run) {
       ['Clipping', clip == null ? null : clip ? el('span', { class: 'st-text st-fail' }, '✕ suspected (peak at or above -0.1 dBFS)') : el('span', { class: 'st-text st-pass' }, '✓ not suspected')],
     ])),
     (qc.events || []).length >= 60 ? el('p', { class: 'muted small' }, 'Only the first 60 events are listed.') : null,
+    silentTracks(qc),
     timeline({ duration: p.duration_s, events: qc.events, runId: run.id, hasVideo: !!v, aspect,
+      audioTracks: Array.isArray(qc.audio_tracks) ? qc.audio_tracks.length : 0,
       timecodeOf: (t) => sourceTimecode(t, p.timecode, v?.fps) }),
     !(qc.events || []).length ? el('p', { class: 'muted small' }, 'No black, frozen or silent passages found.') : null);
+}
+
+// A track that is silent throughout is a finding of its own, not a passage.
+function silentTracks(qc) {
+  const silent = (Array.isArray(qc.audio_tracks) ? qc.audio_tracks : []).filter((t) => t && t.silent);
+  if (!silent.length) return null;
+  return el('p', { class: 'note st-warn qc-silent-tracks' }, el('span', { 'aria-hidden': 'true' }, '! '),
+    `Silent throughout: ${silent.map((t) => `track ${t.track}`).join(', ')}.`);
 }

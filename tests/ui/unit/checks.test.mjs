@@ -96,3 +96,20 @@ test('the window read back from a loudness check is the window the check states'
     { lo: null, hi: -2 },
   ]);
 });
+
+test('a check on one track is labelled with the track as people count them', async () => {
+  const { trackLabel } = await import('../../../ui/checks.js');
+  const cases = [
+    ['audio_tracks.0.channels', 'Track 1'],
+    ['loudness.tracks.1.integrated_lufs', 'Track 2'],
+    ['audio_tracks.*.sample_rate', 'Every track'],
+    ['subtitle_tracks.12.language', 'Track 13'],
+    ['audio_tracks.01.codec', null],
+    ['audio_tracks.-1.codec', null],
+    ['audio.channels', null],
+    ['loudness.integrated_lufs', null],
+    ['audio_track_count', null],
+    [null, null],
+  ];
+  for (const [field, label] of cases) assert.equal(trackLabel(field), label, String(field));
+});

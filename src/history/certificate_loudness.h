@@ -1,0 +1,26 @@
+// The certificate's loudness section: every track's figures and a small
+// static picture of the programme's loudness over time, as inline SVG
+// (the certificate is one self-contained file). Open to the certificate and
+// its tests; nothing else includes this header.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include "core/json.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// The HTML of the section for a run's properties and reports, or "" when
+// the run measured no per-track loudness (runs recorded before it did,
+// runs without loudness).
+std::string _loudness_section(const Json& properties, const Json& reports);
+
+// "Track 2" for a check on "audio_tracks.1.codec" or "loudness.tracks.1.lra",
+// "Every track" for a "*" in that place; nullopt otherwise.
+std::optional<std::string> _track_label(std::string_view field);
+
+}  // namespace corvane

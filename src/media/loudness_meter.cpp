@@ -1,0 +1,343 @@
+#include "media/loudness_meter.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+namespace corvane {
+namespace {
+
+constexpr double kSurround = 1.41;
+constexpr double kAbsoluteGate = -70.0;
+constexpr size_t kStepsPerBlock = 4;    // 400 ms
+constexpr size_t kStepsPerWindow = 30;  // 3 s
+constexpr size_t kStepsPerSecond = 10;
+constexpr size_t kPeakBlock = 32;
+constexpr size_t kTapsPerPhase = 12;
+
+struct NamedLayout {
+  std::string_view name;
+  std::string_view channels;
+};
+
+// FFmpeg's standard layouts with their channels in stream order.
+constexpr std::array<NamedLayout, 27> kLayouts{{
+    {"mono", "FC"},
+    {"stereo", "FL+FR"},
+    {"2.1", "FL+FR+LFE"},
+    {"3.0", "FL+FR+FC"},
+    {"3.0(back)", "FL+FR+BC"},
+    {"4.0", "FL+FR+FC+BC"},
+    {"quad", "FL+FR+BL+BR"},
+    {"quad(side)", "FL+FR+SL+SR"},
+    {"3.1", "FL+FR+FC+LFE"},
+    {"5.0", "FL+FR+FC+BL+BR"},
+    {"5.0(side)", "FL+FR+FC+SL+SR"},
+    {"4.1", "FL+FR+FC+LFE+BC"},
+    {"5.1", "FL+FR+FC+LFE+BL+BR"},
+    {"5.1(side)", "FL+FR+FC+LFE+SL+SR"},
+    {"6.0", "FL+FR+FC+BC+SL+SR"},
+    {"6.0(front)", "FL+FR+FLC+FRC+SL+SR"},
+    {"hexagonal", "FL+FR+FC+BL+BR+BC"},
+    {"6.1", "FL+FR+FC+LFE+BC+SL+SR"},
+    {"6.1(back)", "FL+FR+FC+LFE+BL+BR+BC"},
+    {"6.1(front)", "FL+FR+LFE+FLC+FRC+SL+SR"},
+    {"7.0", "FL+FR+FC+BL+BR+SL+SR"},
+    {"7.0(front)", "FL+FR+FC+FLC+FRC+SL+SR"},
+    {"7.1", "FL+FR+FC+LFE+BL+BR+SL+SR"},
+    {"7.1(wide)", "FL+FR+FC+LFE+BL+BR+FLC+FRC"},
+    {"7.1(wide-side)", "FL+FR+FC+LFE+FLC+FRC+SL+SR"},
+    {"octagonal", "FL+FR+FC+BL+BR+BC+SL+SR"},
+    {"downmix", "DL+DR"},
+}};
+
+// What FFmpeg assumes for a stream that names no layout: the channel order
+// of the reference meter (L R C LFE Ls Rs) and 7.1 beyond it.
+constexpr std::array<std::string_view, 9> kDefaultByCount{"",
+                                                          "FC",
+                                                          "FL+FR",
+                                                          "FL+FR+FC",
+                                                          "FL+FR+FC+LFE",
+                                                          "FL+FR+FC+LFE+BL",
+                                                          "FL+FR+FC+LFE+BL+BR",
+                                                          "FL+FR+FC+LFE+BL+BR+BC",
+                                                          "FL+FR+FC+LFE+BL+BR+SL+SR"};
+
+double channel_weight(std::string_view name) {
+  if (name == "LFE" || name == "LFE2") return 0.0;
+  for (std::string_view s : {"SL", "SR", "BL", "BR", "SDL", "SDR"})
+    if (name == s) return kSurround;
+  return 1.0;
+}
+
+std::vector<std::string_view> split_channels(std::string_view list) {
+  std::vector<std::string_view> out;
+  while (!list.empty()) {
+    const size_t plus = list.find('+');
+    out.push_back(list.substr(0, plus));
+    if (plus == std::string_view::npos) break;
+    list.remove_prefix(plus + 1);
+  }
+  return out;
+}
+
+double bessel_i0(double x) {
+  double sum = 1.0, term = 1.0;
+  for (int k = 1; k < 50; ++k) {
+    term *= (x / (2.0 * k)) * (x / (2.0 * k));
+    sum += term;
+    if (term < sum * 1e-12) break;
+  }
+  return sum;
+}
+
+double mean_power(const std::vector<double>& steps, size_t begin, size_t end) {
+  double sum = 0.0;
+  for (size_t i = begin; i < end; ++i) sum += steps[i];
+  return end > begin ? sum / static_cast<double>(end - begin) : 0.0;
+}
+
+const double kAbsoluteGatePower = std::pow(10.0, (kAbsoluteGate + 0.691) / 10.0);
+
+std::optional<double> gated_lufs(double power) {
+  if (power < kAbsoluteGatePower) return std::nullopt;
+  return power_to_lufs(power);
+}
+
+}  // namespace
+
+std::optional<double> power_to_lufs(double power) {
+  if (!(power > 0.0)) return std::nullopt;
+  return -0.691 + 10.0 * std::log10(power);
+}
+
+std::optional<int> layout_channel_count(std::string_view layout) {
+  for (const auto& l : kLayouts)
+    if (l.name == layout) return static_cast<int>(split_channels(l.channels).size());
+  return std::nullopt;
+}
+
+std::vector<double> channel_weights(std::string_view layout, int channels) {
+  std::string_view list;
+  for (const auto& l : kLayouts)
+    if (l.name == layout) list = l.channels;
+  if (list.empty() && layout.find('+') != std::string_view::npos) list = layout;
+  std::vector<std::string_view> names = split_channels(list);
+  if (names.size() != static_cast<size_t>(channels))
+    names = split_channels(channels > 0 && channels < static_cast<int>(kDefaultByCount.size())
+                               ? kDefaultByCount[static_cast<size_t>(channels)]
+                               : std::string_view{});
+  std::vector<double> weights(channels > 0 ? static_cast<size_t>(channels) : 0, 1.0);
+  for (size_t i = 0; i < names.size() && i < weights.size(); ++i) weights[i] = channel_weight(names[i]);
+  return weights;
+}
+
+LoudnessMeter::LoudnessMeter(int sample_rate, std::vector<double> weights)
+    : rate_(sample_rate), channels_(weights.size()), weights_(std::move(weights)) {
+  // The K-weighting pre-filter and RLB high-pass for any rate, from their
+  // analogue prototypes; at 48 kHz these are the coefficients BS.1770 lists.
+  const double rate = rate_;
+  double f0 = 1681.974450955533, gain_db = 3.999843853973347, q = 0.7071752369554196;
+  double k = std::tan(std::numbers::pi * f0 / rate);
+  const double vh = std::pow(10.0, gain_db / 20.0);
+  const double vb = std::pow(vh, 0.4996667741545416);
+  double a0 = 1.0 + k / q + k * k;
+  shelf_ = {(vh + vb * k / q + k * k) / a0, 2.0 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
+            2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+  f0 = 38.13547087602444;
+  q = 0.5003270373238773;
+  k = std::tan(std::numbers::pi * f0 / rate);
+  a0 = 1.0 + k / q + k * k;
+  highpass_ = {1.0, -2.0, 1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+  state_.assign(channels_ * 8, 0.0);
+  step_sum_.assign(channels_, 0.0);
+  step_length_ = static_cast<size_t>(rate_ / 10);
+
+  oversample_ = rate_ < 96000 ? 4 : rate_ < 192000 ? 2 : 1;
+  if (oversample_ > 1) {
+    // A Kaiser-windowed sinc interpolator, 12 taps per phase, each phase
+    // scaled to unit gain at DC so a constant is never read as a peak.
+    taps_ = kTapsPerPhase;
+    const size_t n = taps_ * static_cast<size_t>(oversample_);
+    const double centre = (static_cast<double>(n) - 1.0) / 2.0, beta = 6.0;
+    std::vector<double> h(n);
+    for (size_t i = 0; i < n; ++i) {
+      const double x = (static_cast<double>(i) - centre) / oversample_;
+      const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+      const double r = 2.0 * static_cast<double>(i) / (static_cast<double>(n) - 1.0) - 1.0;
+      h[i] = sinc * bessel_i0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / bessel_i0(beta);
+    }
+    lanes_.assign(taps_, Lanes{0.0F, 0.0F, 0.0F, 0.0F});
+    for (int p = 0; p < oversample_; ++p) {
+      double sum = 0.0, absolute = 0.0;
+      for (size_t t = 0; t < taps_; ++t) sum += h[static_cast<size_t>(p) + t * static_cast<size_t>(oversample_)];
+      for (size_t t = 0; t < taps_; ++t) {
+        const double tap = h[static_cast<size_t>(p) + t * static_cast<size_t>(oversample_)] / sum;
+        lanes_[taps_ - 1 - t][p] = static_cast<float>(tap);
+        absolute += std::fabs(tap);
+      }
+      gain_bound_ = std::max(gain_bound_, static_cast<float>(absolute * 1.0001));
+    }
+    history_.assign(channels_ * (taps_ - 1), 0.0F);
+  }
+}
+
+void LoudnessMeter::add(const float* samples, size_t frames) {
+  if (channels_ == 0 || step_length_ == 0) return;
+  measure_peaks(samples, frames);
+  for (size_t f = 0; f < frames; ++f) {
+    const float* frame = samples + f * channels_;
+    for (size_t c = 0; c < channels_; ++c) {
+      double* s = &state_[c * 8];
+      const double x = frame[c];
+      const double y = shelf_.b0 * x + shelf_.b1 * s[0] + shelf_.b2 * s[1] - shelf_.a1 * s[2] - shelf_.a2 * s[3];
+      s[1] = s[0];
+      s[0] = x;
+      s[3] = s[2];
+      s[2] = y;
+      const double z =
+          highpass_.b0 * y + highpass_.b1 * s[4] + highpass_.b2 * s[5] - highpass_.a1 * s[6] - highpass_.a2 * s[7];
+      s[5] = s[4];
+      s[4] = y;
+      s[7] = s[6];
+      s[6] = z;
+      step_sum_[c] += z * z;
+    }
+    if (++step_filled_ == step_length_) {
+      double power = 0.0;
+      for (size_t c = 0; c < channels_; ++c) {
+        power += weights_[c] * step_sum_[c];
+        step_sum_[c] = 0.0;
+      }
+      steps_.push_back(power / static_cast<double>(step_length_));
+      ++step_index_;
+      step_filled_ = 0;
+      // Steps of rates that are not a multiple of 10 Hz alternate in length
+      // so that they stay on the 100 ms grid.
+      const auto at = [this](size_t step) { return step * static_cast<size_t>(rate_) / 10; };
+      step_length_ = at(step_index_ + 1) - at(step_index_);
+    }
+  }
+}
+
+void LoudnessMeter::measure_peaks(const float* samples, size_t frames) {
+  const size_t keep = taps_ > 0 ? taps_ - 1 : 0;
+  scratch_.resize(keep + frames);
+  for (size_t c = 0; c < channels_; ++c) {
+    float* buf = scratch_.data();
+    std::copy_n(history_.data() + c * keep, keep, buf);
+    float top = 0.0F;
+    for (size_t f = 0; f < frames; ++f) {
+      const float x = samples[f * channels_ + c];
+      buf[keep + f] = x;
+      top = std::max(top, std::fabs(x));
+    }
+    sample_peak_ = std::max(sample_peak_, static_cast<double>(top));
+    true_peak_ = std::max(true_peak_, static_cast<double>(top));
+    if (oversample_ == 1) continue;
+    // Only a stretch whose samples could make a new peak is interpolated:
+    // quiet passages cost one pass over their samples.
+    for (size_t begin = 0; begin < frames; begin += kPeakBlock) {
+      const size_t end = std::min(frames, begin + kPeakBlock);
+      float near = 0.0F;
+      for (size_t i = begin; i < end + keep; ++i) near = std::max(near, std::fabs(buf[i]));
+      if (static_cast<double>(near * gain_bound_) <= true_peak_) continue;
+      Lanes best{0.0F, 0.0F, 0.0F, 0.0F};
+      for (size_t i = begin; i < end; ++i) {
+        const float* x = buf + i;
+        Lanes y{0.0F, 0.0F, 0.0F, 0.0F};
+        for (size_t t = 0; t < kTapsPerPhase; ++t) y += lanes_[t] * x[t];
+        const Lanes square = y * y;
+        best = square > best ? square : best;
+      }
+      const float top_square = std::max(std::max(best[0], best[1]), std::max(best[2], best[3]));
+      true_peak_ = std::max(true_peak_, std::sqrt(static_cast<double>(top_square)));
+    }
+    if (keep) std::copy_n(buf + frames, keep, history_.data() + c * keep);
+  }
+}
+
+void add_step_power(std::vector<double>& into, const std::vector<double>& more) {
+  if (more.size() > into.size()) into.resize(more.size(), 0.0);
+  for (size_t i = 0; i < more.size(); ++i) into[i] += more[i];
+}
+
+LoudnessFigures loudness_figures(const std::vector<double>& steps) {
+  LoudnessFigures out;
+  const size_t n = steps.size();
+  if (n == 0) return out;
+
+  // 400 ms blocks, 75 % overlap; a programme shorter than one block is one block.
+  std::vector<double> blocks;
+  for (size_t end = std::min(kStepsPerBlock, n); end <= n; ++end)
+    blocks.push_back(mean_power(steps, end - std::min(kStepsPerBlock, end), end));
+  double sum = 0.0, count = 0.0, top = 0.0;
+  for (double b : blocks) {
+    top = std::max(top, b);
+    if (b >= kAbsoluteGatePower) {
+      sum += b;
+      ++count;
+    }
+  }
+  out.momentary_max_lufs = power_to_lufs(top);
+  if (count > 0) {
+    const double relative = sum / count * 0.1;  // -10 LU
+    out.threshold_lufs = *power_to_lufs(relative);
+    double gated = 0.0, gated_count = 0.0;
+    for (double b : blocks)
+      if (b >= kAbsoluteGatePower && b >= relative) {
+        gated += b;
+        ++gated_count;
+      }
+    out.integrated_lufs = power_to_lufs(gated / gated_count);
+  }
+
+  // Short-term maximum over 3 s windows on the 100 ms grid.
+  double short_top = 0.0;
+  for (size_t end = std::min(kStepsPerWindow, n); end <= n; ++end)
+    short_top = std::max(short_top, mean_power(steps, end - std::min(kStepsPerWindow, end), end));
+  out.short_term_max_lufs = power_to_lufs(short_top);
+
+  // Loudness range over 3 s windows a second apart, gated at -70 LUFS and
+  // 20 LU below their mean; the spread from the 10th to the 95th percentile.
+  std::vector<double> windows;
+  for (size_t end = kStepsPerWindow; end <= n; end += kStepsPerSecond) {
+    const double w = mean_power(steps, end - kStepsPerWindow, end);
+    if (w >= kAbsoluteGatePower) windows.push_back(w);
+  }
+  if (!windows.empty()) {
+    double total = 0.0;
+    for (double w : windows) total += w;
+    const double relative = total / static_cast<double>(windows.size()) * 0.01;  // -20 LU
+    std::erase_if(windows, [relative](double w) { return w < relative; });
+    std::sort(windows.begin(), windows.end());
+    if (!windows.empty()) {
+      const double last = static_cast<double>(windows.size() - 1);
+      const auto lo = static_cast<size_t>(last * 0.1 + 0.5), hi = static_cast<size_t>(last * 0.95 + 0.5);
+      out.lra = *power_to_lufs(windows[hi]) - *power_to_lufs(windows[lo]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::optional<double>> short_term_per_second(const std::vector<double>& steps) {
+  std::vector<std::optional<double>> out;
+  for (size_t end = kStepsPerSecond; end <= steps.size(); end += kStepsPerSecond)
+    out.push_back(gated_lufs(mean_power(steps, end - std::min(kStepsPerWindow, end), end)));
+  return out;
+}
+
+std::vector<std::optional<double>> momentary_max_per_second(const std::vector<double>& steps) {
+  std::vector<std::optional<double>> out;
+  for (size_t second_end = kStepsPerSecond; second_end <= steps.size(); second_end += kStepsPerSecond) {
+    double top = 0.0;
+    for (size_t end = std::max(kStepsPerBlock, second_end - kStepsPerSecond + 1); end <= second_end; ++end)
+      top = std::max(top, mean_power(steps, end - kStepsPerBlock, end));
+    out.push_back(gated_lufs(top));
+  }
+  return out;
+}
+
+}  // namespace corvane
