@@ -140,9 +140,17 @@ std::string _display_aspect(const Json& video) {
   const Json& height = member_or_null(video, "height");
   const Json& par = member_or_null(video, "pixel_aspect_ratio");
   const bool square = !par.is_number() || par.get<double>() <= 0 || std::fabs(par.get<double>() - 1.0) < 1e-4;
-  if (square || !width.is_number() || !height.is_number() || height.get<double>() <= 0)
+  const Json& rotation = member_or_null(video, "rotation");
+  const bool turned = rotation == 90 || rotation == 270;
+  if ((square && !turned) || !width.is_number() || !height.is_number() || height.get<double>() <= 0)
     return is_truthy(aspect) ? _esc(aspect) : std::string();
-  const double shown = width.get<double>() * par.get<double>() / height.get<double>();
+  // The displayed size has the pixel aspect and the rotation applied already.
+  const Json& shown_width = member_or_null(video, "display_width");
+  const Json& shown_height = member_or_null(video, "display_height");
+  const double shown = shown_width.is_number() && shown_height.is_number() && shown_height.get<double>() > 0
+                           ? shown_width.get<double>() / shown_height.get<double>()
+                       : square ? width.get<double>() / height.get<double>()
+                                : width.get<double>() * par.get<double>() / height.get<double>();
   for (const NamedRatio& r : kNamedRatios)
     if (std::fabs(shown - r.value) / r.value < 0.005) return r.name;
   return float_text(round_to(shown, 3));

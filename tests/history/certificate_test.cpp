@@ -375,6 +375,16 @@ TEST(Certificate, EveryAudioTrackAndTheDisplayAspect) {
   EXPECT_TRUE(contains(render(run), "720&times;576 &middot; 1.375</div>"));
   video["pixel_aspect_ratio"] = nullptr;
   EXPECT_TRUE(contains(render(run), "720&times;576 &middot; 1.25</div>"));
+
+  // A phone clip coded landscape and turned a quarter is shown portrait.
+  video["width"] = 1920;
+  video["height"] = 1080;
+  video["aspect_ratio"] = 1.778;
+  video["pixel_aspect_ratio"] = 1.0;
+  video["rotation"] = 90;
+  video["display_width"] = 1080;
+  video["display_height"] = 1920;
+  EXPECT_TRUE(contains(render(run), "1920&times;1080 &middot; 9:16</div>"));
 }
 
 TEST(Certificate, SameRunSameDocumentApartFromGenerationTime) {

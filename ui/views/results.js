@@ -239,8 +239,12 @@ function propertiesSection(p, reports) {
 // The display aspect, worked out from the pixel aspect, so that an
 // anamorphic frame reads as the shape it is shown in.
 function frameSize(v) {
-  const aspect = displayAspect(v.width, v.height, v.pixel_aspect_ratio) || (v.display_aspect_ratio ? String(v.display_aspect_ratio) : '');
-  const anamorphic = Number(v.pixel_aspect_ratio) > 0 && Math.abs(Number(v.pixel_aspect_ratio) - 1) > 1e-4;
+  // The displayed size has the pixel aspect and the rotation applied already.
+  const shown = Number(v.display_width) > 0 && Number(v.display_height) > 0;
+  const aspect = (shown ? displayAspect(v.display_width, v.display_height, 1) : displayAspect(v.width, v.height, v.pixel_aspect_ratio))
+    || (v.display_aspect_ratio ? String(v.display_aspect_ratio) : '');
+  const anamorphic = (Number(v.pixel_aspect_ratio) > 0 && Math.abs(Number(v.pixel_aspect_ratio) - 1) > 1e-4)
+    || v.rotation === 90 || v.rotation === 270;
   return `${v.width} × ${v.height}${aspect ? ` (${aspect}${anamorphic ? ' display' : ''})` : ''}`;
 }
 
