@@ -89,8 +89,11 @@ std::string graph(const Json& properties, const Json& loudness, const std::optio
       if (auto start = number(member_or_null(e, "start"))) {
         const auto end = number(member_or_null(e, "end"));
         const double w = end ? std::max(2.0, x(*end) - x(*start)) : 2.0;
-        svg += "<rect x=\"" + fixed(x(*start)) + "\" y=\"" + fixed(kTop) + "\" width=\"" + fixed(w) + "\" height=\"" +
-               fixed(kHeight - kTop - kBottom) + "\" fill=\"#b0770c\" fill-opacity=\".35\"><title>" +
+        // A strip along the time axis: a silence of the whole file must not
+        // cover the curve it is read against.
+        constexpr double kStrip = 6;
+        svg += "<rect x=\"" + fixed(x(*start)) + "\" y=\"" + fixed(kHeight - kBottom - kStrip) + "\" width=\"" +
+               fixed(w) + "\" height=\"" + fixed(kStrip) + "\" fill=\"#b0770c\" fill-opacity=\".8\"><title>" +
                _esc(member_or_null(e, "type")) + "</title></rect>";
       }
   std::string points;

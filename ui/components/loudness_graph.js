@@ -4,6 +4,7 @@ import { clock, num } from '../format.js';
 const W = 720;
 const H = 220;
 const PAD = { l: 44, r: 12, t: 12, b: 26 };
+const EVENT_STRIP = 8;
 
 function tickStep(span) {
   const steps = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600];
@@ -62,8 +63,10 @@ export function loudnessGraph({ series, duration, window, truePeak, events }) {
   const marks = qc.map((e) => {
     const hasEnd = Number.isFinite(e.end);
     const label = `${e.type}${e.track ? ` on track ${e.track}` : ''} at ${clock(e.start)}`;
-    return svg('rect', { class: `lg-ev lg-ev-${e.type}`, x: x(e.start), y: PAD.t,
-      width: hasEnd ? Math.max(2, x(e.end) - x(e.start)) : 2, height: H - PAD.t - PAD.b }, svg('title', {}, label));
+    // A strip along the time axis: a silence of the whole file must not
+    // cover the curve it is read against.
+    return svg('rect', { class: `lg-ev lg-ev-${e.type}`, x: x(e.start), y: H - PAD.b - EVENT_STRIP,
+      width: hasEnd ? Math.max(2, x(e.end) - x(e.start)) : 2, height: EVENT_STRIP }, svg('title', {}, label));
   });
   const lines = runs(values).map((r) => (r.length === 1
     ? svg('circle', { class: 'lg-dot', cx: x(r[0][0]), cy: y(r[0][1]), r: 2 })
