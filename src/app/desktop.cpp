@@ -115,6 +115,8 @@ const Json& member(const Json& object, const char* name) {
 const std::vector<FileFilter>& OPEN_FILTERS() {
   static const std::vector<FileFilter> filters = {
       {"Video files", {"*.mov", "*.mp4", "*.mxf", "*.m4v", "*.avi", "*.mkv"}},
+      // Sound-only masters are delivered too: mixes, stems, broadcast WAV.
+      {"Audio masters", {"*.wav", "*.bwf", "*.flac", "*.aif", "*.aiff"}},
       {"All files", {"*.*"}},
   };
   return filters;

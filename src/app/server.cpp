@@ -242,7 +242,7 @@ HttpResponse validate_route(const Call& call) {
   const Json& body = call.body;
   const Json& path = member_or_null(body, "path");
   ValidationRequest request;
-  request.path = path.is_string() ? trim_unicode(path.get_ref<const std::string&>()) : std::string();
+  request.path = path.is_string() ? expand_home(trim_unicode(path.get_ref<const std::string&>())) : std::string();
   request.spec_files = member_or_null(body, "specs");
   request.compose = member_or_null(body, "compose");
   request.library = member_or_null(body, "library");

@@ -48,4 +48,11 @@ fs::path data_dir() {
 #endif
 }
 
+std::string expand_home(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  std::string home = home_dir().string();
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  return path == "~" && home.empty() ? "/" : home + path.substr(1);
+}
+
 }  // namespace corvane

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace corvane {
 
@@ -31,5 +32,11 @@ std::optional<std::filesystem::path> packaged_resource_dir();
 std::filesystem::path resource_dir();
 
 std::filesystem::path data_dir();
+
+// A typed path that starts with "~/" (or is "~") names the user's home
+// directory, as a shell would read it; any other path, "~user/..." included,
+// is returned unchanged. The home is HOME when set and not empty, else the
+// account's home directory.
+std::string expand_home(const std::string& path);
 
 }  // namespace corvane

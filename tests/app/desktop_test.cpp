@@ -175,12 +175,13 @@ TEST_F(DesktopApi, CancelledOrEmptyAnswersGiveNull) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
-TEST_F(DesktopApi, PickFileShowsTheTwoFiltersAndAnswersTheFirstPath) {
+TEST_F(DesktopApi, PickFileShowsVideoAudioAndAllFilesAndAnswersTheFirstPath) {
   window_.answer = {"/Volumes/Drive/Take 1.MOV", "/other.mov"};
   EXPECT_EQ(api_.pick_file(), Json("/Volumes/Drive/Take 1.MOV"));
-  ASSERT_EQ(window_.last_filters.size(), 2u);
+  ASSERT_EQ(window_.last_filters.size(), 3u);
   EXPECT_EQ(filter_label(window_.last_filters[0]), "Video files (*.mov;*.mp4;*.mxf;*.m4v;*.avi;*.mkv)");
-  EXPECT_EQ(filter_label(window_.last_filters[1]), "All files (*.*)");
+  EXPECT_EQ(filter_label(window_.last_filters[1]), "Audio masters (*.wav;*.bwf;*.flac;*.aif;*.aiff)");
+  EXPECT_EQ(filter_label(window_.last_filters[2]), "All files (*.*)");
 }
 
 TEST_F(DesktopApi, SaveTextWritesTheContentByteForByteOverAnExistingFile) {

@@ -304,6 +304,35 @@ TEST(Server, ValidationGathersEverySourceInOrderAndRecordsTheRun) {
   EXPECT_EQ(s.get("/api/history/projects").json().size(), 1u);
 }
 
+// A typed "~/" is the user's home, as in a shell; "~user/" and a "~" inside
+// a name are left as they are.
+TEST(Server, AHomeRelativePathIsTheHomeDirectory) {
+  TestServer s;
+  s.write("specs/x.json", kCodecSpec);
+  fs::create_directories(s.root() / "home");
+  fs::copy_file(kH264, s.root() / "home" / "clip~1.mp4");
+  ASSERT_EQ(setenv("HOME", (s.root() / "home/").c_str(), 1), 0);
+  const struct {
+    const char* typed;
+    int status;
+    const char* path;  // the file validated, or the error code
+  } cases[] = {
+      {"~/clip~1.mp4", 200, "/home/clip~1.mp4"},
+      {"  ~/clip~1.mp4\n", 200, "/home/clip~1.mp4"},
+      {"~", 422, "probe_failed"},  // the home directory itself
+      {"~nobody/clip~1.mp4", 404, "file_not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const Reply r = s.post_json("/api/validate", {{"path", c.typed}, {"specs", {"x.json"}}, {"loudness", false}});
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200)
+      EXPECT_EQ(r.json()["path"], s.root().string() + c.path);
+    else
+      EXPECT_EQ(r.json()["code"], c.path);
+  }
+}
+
 TEST(Server, ValidationWithLoudnessAndQc) {
   TestServer s;
   s.write("specs/x.json", kCodecSpec);
