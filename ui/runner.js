@@ -80,6 +80,7 @@ async function poll(run) {
         const fraction = Number.isFinite(p.fraction) ? Math.min(1, Math.max(before, p.fraction)) : before;
         run.progress = {
           stage: typeof p.stage === 'string' ? p.stage : null,
+          running: Array.isArray(p.running) ? p.running.filter((r) => typeof r === 'string') : [],
           fraction,
           etaS: Number.isFinite(p.eta_s) ? Math.max(0, p.eta_s) : null,
         };

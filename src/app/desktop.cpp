@@ -64,9 +64,7 @@ std::string base64_decode(std::string_view text) {
     pads = 0;
     const auto bits = static_cast<unsigned>(v);
     switch (quad_pos) {
-      case 0:
-        left = bits;
-        break;
+      case 0: left = bits; break;
       case 1:
         out += static_cast<char>(((left << 2) | (bits >> 4)) & 0xFF);
         left = bits & 0x0F;
@@ -83,8 +81,9 @@ std::string base64_decode(std::string_view text) {
     quad_pos = (quad_pos + 1) % 4;
   }
   if (quad_pos == 1)
-    throw ValueError("Invalid base64-encoded string: the number of data characters cannot be 1 more than a "
-                     "multiple of 4");
+    throw ValueError(
+        "Invalid base64-encoded string: the number of data characters cannot be 1 more than a "
+        "multiple of 4");
   if (quad_pos != 0) throw ValueError("Incorrect padding");
   return out;
 }
@@ -136,8 +135,8 @@ bool is_allowed_link(std::string_view url, std::string_view allowed_host) {
   const std::string host = to_lower_ascii(url_part(parsed.get(), CURLUPART_HOST));
   const std::string allowed = to_lower_ascii(allowed_host);
   if (host.empty() || allowed.empty()) return false;
-  return host == allowed || (host.size() > allowed.size() && host.ends_with(allowed) &&
-                             host[host.size() - allowed.size() - 1] == '.');
+  return host == allowed ||
+         (host.size() > allowed.size() && host.ends_with(allowed) && host[host.size() - allowed.size() - 1] == '.');
 }
 
 std::string decode_data_url(std::string_view data_url) {

@@ -42,6 +42,9 @@ Json Jobs::progress_of(std::string_view token) const {
   answer["fraction"] = s.fraction;
   answer["elapsed_s"] = round_to(s.elapsed_s, 3);
   answer["eta_s"] = s.eta_s ? Json(round_to(*s.eta_s, 3)) : Json();
+  Json running = Json::array();
+  for (Step step : s.running) running.push_back(step_name(step));
+  answer["running"] = std::move(running);
   return answer;
 }
 

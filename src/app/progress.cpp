@@ -33,10 +33,11 @@ void ValidationProgress::probed(std::optional<double> duration_s) {
   done_[index_of(Step::Probe)] = true;
 }
 
-void ValidationProgress::decoded(Step decode, double seconds) {
+void ValidationProgress::decoded(Step decode, double seconds, Clock::time_point at) {
   std::lock_guard lock(mutex_);
-  double& at = decoded_s_[decode == Step::Qc ? 1 : 0];
-  at = std::max(at, seconds);
+  const int slot = decode == Step::Qc ? 1 : 0;
+  if (!first_move_[slot] && seconds > 0) first_move_[slot] = FirstMove{at, seconds};
+  decoded_s_[slot] = std::max(decoded_s_[slot], seconds);
 }
 
 void ValidationProgress::finished(Step step) {
@@ -44,9 +45,9 @@ void ValidationProgress::finished(Step step) {
   done_[index_of(step)] = true;
 }
 
-ValidationProgress::Snapshot ValidationProgress::snapshot() const {
+ValidationProgress::Snapshot ValidationProgress::snapshot(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
-  const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+  const double elapsed = std::chrono::duration<double>(now - started_).count();
 
   // The decoding part follows the slower decode; a decode's own fraction
   // stops short of 1 until it has finished, since its last seconds (the
@@ -76,10 +77,33 @@ ValidationProgress::Snapshot ValidationProgress::snapshot() const {
   }
   s.fraction = shown_;
   s.elapsed_s = elapsed;
-  if (decoding && *decoding >= 1.0)
+  if (loudness_ && !done_[index_of(Step::Loudness)]) s.running.push_back(Step::Loudness);
+  if (qc_ && !done_[index_of(Step::Qc)]) s.running.push_back(Step::Qc);
+  if (decoding && *decoding >= 1.0) {
     s.eta_s = 0.0;
-  else if (decoding && *decoding > 0.01)
-    s.eta_s = elapsed * (1 - *decoding) / *decoding;
+  } else if (decoding && *decoding > 0.01) {
+    // The decode that ends last bounds the run. Its pace is taken from its
+    // first position on, once it has kept going for a second; before that,
+    // from the start of the validation.
+    std::optional<double> left;
+    for (Step step : s.running) {
+      const int slot = step == Step::Qc ? 1 : 0;
+      const double at = decoded_s_[slot];
+      std::optional<double> mine;
+      if (const auto& first = first_move_[slot]; first && duration_s_) {
+        const double span = std::chrono::duration<double>(now - first->at).count();
+        const double pace = span >= 1.0 ? (at - first->seconds) / span : 0.0;
+        if (pace > 0) mine = std::max(0.0, *duration_s_ - at) / pace;
+      }
+      if (!mine) {
+        const double f = fraction_of(step, slot);
+        if (f <= 0.01) continue;
+        mine = elapsed * (1 - f) / f;
+      }
+      left = std::max(left.value_or(0.0), *mine);
+    }
+    s.eta_s = left ? left : std::optional<double>(elapsed * (1 - *decoding) / *decoding);
+  }
   return s;
 }
 
@@ -91,7 +115,9 @@ TerminalProgress::TerminalProgress(const ValidationProgress& progress) {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return done_; })) {
       const auto s = progress.snapshot();
-      line.show(progress_text(kLabel[static_cast<int>(s.stage)], s.fraction, s.elapsed_s, s.eta_s));
+      const bool both = s.stage != Step::Probe && s.running.size() == 2;
+      line.show(progress_text(both ? "Loudness and QC" : kLabel[static_cast<int>(s.stage)], s.fraction, s.elapsed_s,
+                              s.eta_s));
     }
   });
 }

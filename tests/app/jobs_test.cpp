@@ -41,7 +41,8 @@ int processes_naming(const std::string& needle) {
     if (parent != getpid() || state == "Z") continue;
     std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    found += cmdline.find(needle) != std::string::npos && cmdline.rfind("ffmpeg", std::string::npos) != std::string::npos;
+    found +=
+        cmdline.find(needle) != std::string::npos && cmdline.rfind("ffmpeg", std::string::npos) != std::string::npos;
   }
   closedir(proc);
   return found;
@@ -75,9 +76,11 @@ TEST(Jobs, ProgressOfAQcValidationMovesForwardThroughItsStages) {
     EXPECT_GE(static_cast<size_t>(at - order.begin()), stage) << p;
     stage = static_cast<size_t>(at - order.begin());
     EXPECT_TRUE(p["eta_s"].is_null() || p["eta_s"].get<double>() >= 0) << p;
+    ASSERT_TRUE(p["running"].is_array()) << p;
+    for (const Json& step : p["running"]) EXPECT_TRUE(step == "loudness" || step == "qc") << p;
     // The decodes run side by side; whichever is slower leads the fraction.
-    moved_during_qc |= (p["stage"] == "loudness" || p["stage"] == "qc") && fraction > 0.1 && fraction < 0.9 &&
-                       p["eta_s"].is_number();
+    moved_during_qc |=
+        (p["stage"] == "loudness" || p["stage"] == "qc") && fraction > 0.1 && fraction < 0.9 && p["eta_s"].is_number();
   }
   EXPECT_TRUE(moved_during_qc);
   EXPECT_GE(best, 0.9);
@@ -105,27 +108,29 @@ TEST(Jobs, CancelStopsTheToolsAtOnceAndRecordsNothing) {
   EXPECT_EQ(s.post_json("/api/cancel", {{"job", "stop-me"}}).body, R"({"ok": false})");  // finished
 
   // The same token again, right after: an ordinary validation.
-  const Reply again = s.post_json("/api/validate", {{"path", kH264}, {"library", {"website-h264-2026"}},
-                                                    {"job", "stop-me"}});
+  const Reply again =
+      s.post_json("/api/validate", {{"path", kH264}, {"library", {"website-h264-2026"}}, {"job", "stop-me"}});
   EXPECT_EQ(again.status, 200);
   EXPECT_GT(again.json()["run_id"].get<std::int64_t>(), 0);
 }
 
 TEST(Jobs, TokensAndUnknownJobs) {
   TestServer s;
-  const Json bad_tokens[] = {"", std::string(65, 'a'), "a b", "caf\u00e9", "a/b", "a?b", 5, true, Json::array({"x"}),
-                             Json::object()};
+  const Json bad_tokens[] = {"",   std::string(65, 'a'), "a b",         "caf\u00e9", "a/b", "a?b", 5,
+                             true, Json::array({"x"}),   Json::object()};
   for (const Json& token : bad_tokens) {
     const Reply r = s.post_json("/api/validate", {{"path", kH264}, {"library", {"website-h264-2026"}}, {"job", token}});
     EXPECT_EQ(r.status, 400) << token;
     EXPECT_EQ(r.json()["error"], "The job must be 1 to 64 characters from A-Z, a-z, 0-9, '_' and '-'.") << token;
   }
   const std::string longest(64, 'Z');
-  EXPECT_EQ(s.post_json("/api/validate", {{"path", kH264}, {"library", {"website-h264-2026"}}, {"job", longest},
-                                          {"loudness", false}}).status,
+  EXPECT_EQ(s.post_json("/api/validate",
+                        {{"path", kH264}, {"library", {"website-h264-2026"}}, {"job", longest}, {"loudness", false}})
+                .status,
             200);
-  EXPECT_EQ(s.post_json("/api/validate", {{"path", kH264}, {"library", {"website-h264-2026"}}, {"job", nullptr},
-                                          {"loudness", false}}).status,
+  EXPECT_EQ(s.post_json("/api/validate",
+                        {{"path", kH264}, {"library", {"website-h264-2026"}}, {"job", nullptr}, {"loudness", false}})
+                .status,
             200);
 
   EXPECT_EQ(s.get("/api/progress?job=nobody").status, 404);
@@ -149,8 +154,8 @@ TEST(Jobs, AClientThatHangsUpStopsItsValidationAndNothingIsRecorded) {
   const int fd = connect_to(s.port());
   ASSERT_GE(fd, 0);
   const std::string request = "POST /api/validate HTTP/1.0\r\nHost: " + s.host() +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   bool decoding = false;
   for (int i = 0; i < 400 && !decoding; ++i) {
@@ -174,9 +179,9 @@ TEST(Jobs, AClientThatHangsUpStopsItsValidationAndNothingIsRecorded) {
 // stopped a validation whose run is about to be recorded.
 TEST(Jobs, ACancelAndTheRecordingOfTheRunExcludeEachOther) {
   TestServer s;
-  ASSERT_EQ(s.post_json("/api/validate", {{"path", kH264}, {"library", {"website-h264-2026"}}, {"loudness", false}})
-                .status,
-            200);  // the history exists
+  ASSERT_EQ(
+      s.post_json("/api/validate", {{"path", kH264}, {"library", {"website-h264-2026"}}, {"loudness", false}}).status,
+      200);  // the history exists
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((s.root() / "history.db").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);

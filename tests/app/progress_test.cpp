@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
 namespace corvane {
 namespace {
 
@@ -34,6 +37,31 @@ TEST(ValidationProgress, StagesInOrderAndAFractionThatNeverGoesDown) {
   EXPECT_EQ(expect(Step::Specs).eta_s, 0.0);
   p.finished(Step::Specs);
   EXPECT_DOUBLE_EQ(expect(Step::Specs).fraction, 1.0);
+}
+
+// A 10-minute file: loudness races ahead, QC decodes at twice real time
+// after a slow start. The time left is QC's, at the pace it has kept since
+// it first moved, and both decodes are named as running until each ends.
+TEST(ValidationProgress, TheTimeLeftIsThatOfTheDecodeThatEndsLast) {
+  using namespace std::chrono_literals;
+  ValidationProgress p(true, true);
+  const auto t0 = std::chrono::steady_clock::now();
+  p.probed(600.0);
+  p.decoded(Step::Loudness, 10, t0 + 2s);
+  p.decoded(Step::Loudness, 110, t0 + 3s);
+  p.decoded(Step::Qc, 1, t0 + 5s);  // five seconds of start-up
+  p.decoded(Step::Qc, 11, t0 + 10s);
+  const auto s = p.snapshot(t0 + 10s);
+  EXPECT_EQ(s.running, (std::vector<Step>{Step::Loudness, Step::Qc}));
+  ASSERT_TRUE(s.eta_s.has_value());
+  EXPECT_NEAR(*s.eta_s, (600.0 - 11) / 2, 1.0);  // from the start it would read 535 s
+
+  p.finished(Step::Loudness);
+  EXPECT_EQ(p.snapshot(t0 + 10s).running, std::vector<Step>{Step::Qc});
+  // A decode that stalls makes the estimate grow rather than stand still.
+  EXPECT_GT(*p.snapshot(t0 + 20s).eta_s, *s.eta_s);
+  p.finished(Step::Qc);
+  EXPECT_TRUE(p.snapshot(t0 + 20s).running.empty());
 }
 
 TEST(ValidationProgress, WithoutDecodesOrDuration) {

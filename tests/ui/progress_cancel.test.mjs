@@ -77,7 +77,7 @@ test('progress: the bar rises, the stage is named, the time left shows; the resu
   const card = page.locator('.run-status');
   const now = Number(await bar.getAttribute('aria-valuenow'));
   assert.equal(await card.locator('.percent').textContent(), `${now}\u00a0%`);
-  assert.match(await card.locator('.stage').textContent(), /^(Reading the file’s properties|Measuring loudness|Decoding for signal QC)$/);
+  assert.match(await card.locator('.stage').textContent(), /^(Reading the file’s properties|Measuring loudness|Decoding for signal QC|Loudness and signal QC)$/);
   await page.waitForFunction(() => /\d+:\d\d elapsed, about \d+:\d\d left/.test(document.querySelector('.run-status').textContent), null, { timeout: 30000 });
   await screenshots(page, 'validate-progress');
 
@@ -97,7 +97,7 @@ test('progress: the bar rises, the stage is named, the time left shows; the resu
   assert.ok(new Set(seen.values).size >= 2, `the bar never moved: ${seen.values}`);
   assert.deepEqual(seen.values, [...seen.values].sort((a, b) => a - b), 'the bar went backwards');
   assert.ok(seen.values.every((v) => v >= 0 && v <= 100), `${seen.values}`);
-  const words = ['Reading the file’s properties', 'Measuring loudness', 'Decoding for signal QC', 'Checking the specs'];
+  const words = ['Reading the file’s properties', 'Measuring loudness', 'Decoding for signal QC', 'Loudness and signal QC', 'Checking the specs'];
   assert.ok(seen.stages.every((s) => s === 'Starting…' || words.includes(s)), `${seen.stages}`);
   assert.ok(seen.stages.some((s) => words.includes(s)), `${seen.stages}`);
 

@@ -164,6 +164,9 @@ export function build({ onRun }) {
 function stageWords(run) {
   if (run.cancelling) return 'Cancelling…';
   if (!run.progress) return 'Starting…';
+  // Both decodes run at once: name them both rather than the first.
+  const running = run.progress.running || [];
+  if (run.progress.stage !== 'probe' && running.includes('loudness') && running.includes('qc')) return 'Loudness and signal QC';
   return STAGE_WORDS[run.progress.stage] || 'Working…';
 }
 
