@@ -206,7 +206,10 @@ check "no web-view process is left" all_gone $helpers
 # --- A termination signal closes the window the same way -------------------
 rm -f "$work/out.txt"
 start_app 'return location.port'
-wait_window Corvane >/dev/null && result=$(wait_result)
+if ! { wait_window Corvane >/dev/null && result=$(wait_result); }; then
+  echo "--- stderr of the run that was to get SIGTERM"
+  cat "$work/err.txt"
+fi
 port=$(sed -n 's/^test-script: "\([0-9]*\)"$/\1/p' <<<"${result:-}")
 closed_at=$(now_ms)
 kill -TERM "$app"
