@@ -50,6 +50,7 @@ export const api = {
   librarySpec: (id) => request('GET', `/api/library/spec?${q({ id })}`),
   savedSpecs: () => request('GET', '/api/specs'),
   presets: () => request('GET', '/api/presets'),
+  compose: (target) => request('POST', '/api/compose', target),
   validate: (body, signal) => request('POST', '/api/validate', body, { signal }),
   progress: (job) => request('GET', `/api/progress?${q({ job })}`),
   cancel: (job) => request('POST', '/api/cancel', { job }),

@@ -128,6 +128,19 @@ HttpResponse presets_route(const Call&) {
   return json_response(Json{{"resolutions", resolutions_public()}, {"platforms", platforms_public()}});
 }
 
+// A composed target as a validation would build it, so the interface can
+// refuse a bad value when the target is added, in the validation's words.
+HttpResponse compose_route(const Call& call) {
+  const Json& b = call.body;
+  try {
+    return json_response(compose_spec(member_or_null(b, "resolution"), member_or_null(b, "platform"),
+                                      member_or_null(b, "width"), member_or_null(b, "height"),
+                                      member_or_null(b, "loudness_target")));
+  } catch (const ValueError& e) {
+    return error_json(400, e.what(), "bad_target", "compose");
+  }
+}
+
 HttpResponse update_check_route(const Call&) { return json_response(check_for_update()); }
 
 HttpResponse projects_route(const Call& call) { return json_response(list_projects(call.config.history_db)); }
@@ -295,6 +308,7 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/api/specs-refresh", specs_refresh_route},
     {"GET", "/api/specs", specs_route},
     {"GET", "/api/presets", presets_route},
+    {"POST", "/api/compose", compose_route},
     {"POST", "/api/validate", validate_route},
     {"GET", "/api/progress", progress_route},
     {"POST", "/api/cancel", cancel_route},

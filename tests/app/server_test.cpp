@@ -124,6 +124,26 @@ TEST(Server, VersionLibraryAndPresets) {
   EXPECT_EQ(presets["platforms"].size(), 7u);
 }
 
+// A composed target is built, or refused, as a validation would.
+TEST(Server, ComposeBuildsOrRefusesATargetAsAValidationWould) {
+  TestServer s;
+  const Reply good = s.post_json("/api/compose", {{"resolution", "custom"}, {"platform", "none"}, {"width", "1280"},
+                                                  {"height", 720}, {"loudness_target", "-16"}});
+  ASSERT_EQ(good.status, 200) << good.body;
+  EXPECT_FALSE(good.json()["checks"].empty());
+  for (const Json& bad : {Json{{"resolution", "custom"}, {"platform", "none"}, {"width", "?"}, {"height", 720}},
+                          Json{{"resolution", "uhd-2k-hd"}, {"platform", "none"}, {"loudness_target", "loud"}},
+                          Json{{"resolution", "nope"}, {"platform", "none"}}}) {
+    SCOPED_TRACE(dump_json(bad));
+    const Reply r = s.post_json("/api/compose", bad);
+    ASSERT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.json()["code"], "bad_target");
+    EXPECT_EQ(r.json()["field"], "compose");
+    const Reply v = s.post_json("/api/validate", {{"path", kH264}, {"compose", {bad}}, {"loudness", false}});
+    EXPECT_EQ(r.json()["error"], v.json()["error"]);
+  }
+}
+
 TEST(Server, SavedSpecListing) {
   TestServer s;
   s.write("specs/1.json", R"({"name": "beta", "checks": [{}, {}]})");

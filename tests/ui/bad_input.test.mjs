@@ -104,3 +104,42 @@ test('a cancelled answer is the note under Run, neither a banner nor a field not
 test('the page made no errors of its own', () => {
   assert.deepEqual(browser.problems, []);
 });
+
+// A bad value in the compose form is refused when the target is added, in
+// the words a validation would give, and never becomes a chosen target.
+test('compose: a bad value is refused at once and adds no target', { timeout: 60000 }, async () => {
+  const { page } = browser;
+  await page.goto(`${server.url}/`);
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await page.getByRole('tab', { name: 'Compose' }).click();
+  const chosen = () => page.evaluate(() => JSON.parse(localStorage.getItem('corvane.validate.v1') || '{}').compose || []);
+  const cases = [
+    { resolution: 'custom', width: '?', height: '1080' },
+    { resolution: 'uhd-2k-hd', lufs: 'loud' },
+  ];
+  for (const c of cases) {
+    await page.locator('#cmp-res').selectOption(c.resolution);
+    if (c.width != null) {
+      await page.locator('#cmp-w').fill(c.width);
+      await page.locator('#cmp-h').fill(c.height);
+    }
+    await page.locator('#cmp-lufs').fill(c.lufs ?? '');
+    const platform = await page.locator('#cmp-plat').inputValue();
+    const body = { resolution: c.resolution, platform };
+    if (c.width != null) Object.assign(body, { width: c.width, height: c.height });
+    if (c.lufs) body.loudness_target = c.lufs;
+    const expected = await server.api('POST', '/api/validate', { path: fixture('h264_aac.mp4'), compose: [body], loudness: false });
+    assert.equal(expected.status, 400);
+    await page.getByRole('button', { name: 'Add target' }).click();
+    const note = page.locator('#compose-error');
+    await note.waitFor();
+    assert.equal(await note.textContent(), expected.body.error, JSON.stringify(c));
+    assert.deepEqual(await chosen(), [], JSON.stringify(c));
+  }
+  // A good value clears the note and is added.
+  await page.locator('#cmp-lufs').fill('-16');
+  await page.getByRole('button', { name: 'Add target' }).click();
+  await page.locator('#compose-error').waitFor({ state: 'hidden' });
+  assert.equal((await chosen()).length, 1);
+});

@@ -54,7 +54,9 @@ export function build() {
     platNote.textContent = plat?.note ? String(plat.note) : '';
   }
 
-  function add() {
+  // The server checks the values as a validation would, so a bad one is
+  // refused here, beside the form, in its words, and never becomes a chip.
+  async function add() {
     const res = presets().resolutions.find((r) => r.id === resSelect.value);
     if (!res) return;
     const target = { resolution: res.id, platform: platSelect.value };
@@ -64,6 +66,13 @@ export function build() {
     }
     const value = lufs.value.trim();
     if (value) target.loudness_target = value;
+    try {
+      await api.compose(target);
+    } catch (err) {
+      showError(err.message);
+      return;
+    }
+    hideError();
     const key = JSON.stringify(target);
     const list = prefs().compose.filter((t) => JSON.stringify(t) !== key);
     list.push(target);
