@@ -139,7 +139,6 @@ TEST(ProbeCommand, TracksOfAMultiTrackFile) {
 }
 
 TEST(ProbeCommand, Hdr10SideData) {
-  if (!fs::exists(kFixtures / "hdr10.mp4")) GTEST_SKIP() << "this FFmpeg has no libx265";
   const Json v = corvane({"probe", fixture("hdr10.mp4")}).json()["video"];
   EXPECT_EQ(pick(v, {"codec", "bit_depth", "color_primaries", "color_transfer", "matrix_coefficients",
                      "mastering_display", "max_cll", "max_fall"}),

@@ -284,7 +284,6 @@ TEST(RealMasters, EachFixtureReadsRight) {
 }
 
 TEST(RealMasters, HdrKeptInTheContainer) {
-  if (!fs::exists(kFixtures / "hdr10_container.mp4")) GTEST_SKIP() << "this FFmpeg has no libx265";
   const Json p = probe("hdr10_container.mp4");
   EXPECT_EQ(
       pick(p["video"], {"mastering_display", "max_cll", "max_fall", "hdr_format", "hdr_note"}),
