@@ -1,22 +1,11 @@
 // Wrong input is answered in the server's own words, under the control that
 // caused it, and nothing the user typed is lost. The server names the input
 // at fault by a field; a server that does not is placed by its status.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startBrowser, screenshots, fixture, settledCount } from './harness.mjs';
+import { useServerAndBrowser, screenshots, fixture, settledCount } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const ui = useServerAndBrowser();
 
 // `note` is where an answer with its field goes; `byStatus` where the same
 // answer goes from a server that sends no field.
@@ -29,8 +18,8 @@ const CASES = [
 
 for (const c of CASES) {
   test(`${c.name}: the API's message beside the control`, { timeout: 60000 }, async () => {
-    const { page } = browser;
-    await page.goto(`${server.url}/`);
+    const { page } = ui.browser;
+    await page.goto(`${ui.server.url}/`);
     await page.evaluate(({ library, compose }) => {
       localStorage.clear();
       localStorage.setItem('corvane.validate.v1', JSON.stringify({ library, compose, loudness: false }));
@@ -39,7 +28,7 @@ for (const c of CASES) {
     await page.getByLabel('Media file').fill(c.path);
     await page.getByRole('button', { name: 'Run validation' }).click();
 
-    const expected = await server.api('POST', '/api/validate', { path: c.path, specs: [], compose: c.compose, library: c.library, loudness: false, qc: false });
+    const expected = await ui.server.api('POST', '/api/validate', { path: c.path, specs: [], compose: c.compose, library: c.library, loudness: false, qc: false });
     assert.ok(expected.status >= 400, `${c.name} answered ${expected.status}`);
     const place = typeof expected.body.field === 'string' ? c.note : c.byStatus;
     const note = page.locator(place);
@@ -64,8 +53,8 @@ const CODED = [
 
 for (const c of CODED) {
   test(`${c.answer.code} (field ${c.answer.field ?? 'none'}) goes to ${c.note} whatever it says`, { timeout: 60000 }, async () => {
-    const { page } = browser;
-    await page.goto(`${server.url}/`);
+    const { page } = ui.browser;
+    await page.goto(`${ui.server.url}/`);
     await page.evaluate(() => {
       localStorage.clear();
       localStorage.setItem('corvane.validate.v1', JSON.stringify({ library: ['youtube-1080-sdr-2026'], loudness: false }));
@@ -86,8 +75,8 @@ for (const c of CODED) {
 }
 
 test('a cancelled answer is the note under Run, neither a banner nor a field note', { timeout: 60000 }, async () => {
-  const { page } = browser;
-  await page.goto(`${server.url}/`);
+  const { page } = ui.browser;
+  await page.goto(`${ui.server.url}/`);
   await page.route('**/api/validate', (route) => route.fulfill({ status: 409, contentType: 'application/json',
     body: JSON.stringify({ error: 'File not found: /x.mov', code: 'cancelled' }) }));
   try {
@@ -102,14 +91,14 @@ test('a cancelled answer is the note under Run, neither a banner nor a field not
 });
 
 test('the page made no errors of its own', () => {
-  assert.deepEqual(browser.problems, []);
+  assert.deepEqual(ui.browser.problems, []);
 });
 
 // A bad value in the compose form is refused when the target is added, in
 // the words a validation would give, and never becomes a chosen target.
 test('compose: a bad value is refused at once and adds no target', { timeout: 60000 }, async () => {
-  const { page } = browser;
-  await page.goto(`${server.url}/`);
+  const { page } = ui.browser;
+  await page.goto(`${ui.server.url}/`);
   await page.evaluate(() => localStorage.clear());
   await page.reload();
   await page.getByRole('tab', { name: 'Compose' }).click();
@@ -129,7 +118,7 @@ test('compose: a bad value is refused at once and adds no target', { timeout: 60
     const body = { resolution: c.resolution, platform };
     if (c.width != null) Object.assign(body, { width: c.width, height: c.height });
     if (c.lufs) body.loudness_target = c.lufs;
-    const expected = await server.api('POST', '/api/validate', { path: fixture('h264_aac.mp4'), compose: [body], loudness: false });
+    const expected = await ui.server.api('POST', '/api/validate', { path: fixture('h264_aac.mp4'), compose: [body], loudness: false });
     assert.equal(expected.status, 400);
     await page.getByRole('button', { name: 'Add target' }).click();
     const note = page.locator('#compose-error');

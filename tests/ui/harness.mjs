@@ -1,6 +1,7 @@
 // What every browser test needs: a real `corvane serve 0` on throw-away
 // state, Debian's Chromium through Playwright, and a record of anything the
 // page should never do (script errors, policy violations, dialogs).
+import { before, after } from 'node:test';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -119,6 +120,21 @@ export async function startBrowser({ width = 1000, height = 800, colorScheme = '
       fs.rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// A server on temporary state and a browser, started before the file's tests
+// and stopped after them; their fields are set once the tests run.
+export function useServerAndBrowser() {
+  const ui = { server: null, browser: null };
+  before(async () => {
+    ui.server = await startServer();
+    ui.browser = await startBrowser();
+  });
+  after(async () => {
+    await ui.browser?.close();
+    await ui.server?.stop();
+  });
+  return ui;
 }
 
 // Screenshots go to the build tree for people to look at; the two sizes

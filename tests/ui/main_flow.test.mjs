@@ -1,25 +1,14 @@
 // The delivery-day path: a path pasted with its quotes, two targets, QC on,
 // and the answer read from the results.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startBrowser, screenshots, fixture, settledCount } from './harness.mjs';
+import { useServerAndBrowser, screenshots, fixture, settledCount } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const ui = useServerAndBrowser();
 
 test('two targets with QC: verdict, failures first, timeline with thumbnails', { timeout: 120000 }, async () => {
-  const { page } = browser;
-  await page.goto(server.url + '/');
+  const { page } = ui.browser;
+  await page.goto(ui.server.url + '/');
   await page.getByRole('heading', { name: 'Check a master in three steps' }).waitFor();
   await screenshots(page, 'validate-first-visit');
 
@@ -122,6 +111,6 @@ test('two targets with QC: verdict, failures first, timeline with thumbnails', {
   await page.getByRole('list', { name: 'Recent files' }).getByRole('button', { name: fixture('black_freeze_silence.mp4') }).click();
   assert.equal(await page.getByLabel('Media file').inputValue(), fixture('black_freeze_silence.mp4'));
 
-  assert.deepEqual(browser.problems, []);
-  assert.deepEqual(browser.dialogs, []);
+  assert.deepEqual(ui.browser.problems, []);
+  assert.deepEqual(ui.browser.dialogs, []);
 });

@@ -1,31 +1,20 @@
 // A damaged file whose declared properties match its target: the QC
 // finding must reach the results and the certificate, and the verdict.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startBrowser, screenshots, fixture, validateViaApi } from './harness.mjs';
+import { useServerAndBrowser, screenshots, fixture, validateViaApi } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const ui = useServerAndBrowser();
 
 test('a damaged file fails on its QC finding in the results and on the certificate', { timeout: 120000 }, async () => {
-  const result = await validateViaApi(server, {
+  const result = await validateViaApi(ui.server, {
     path: fixture('damaged_middle.mkv'), qc: true,
     compose: [{ resolution: 'custom', platform: 'none', width: 320, height: 240 }],
   });
   assert.equal(result.verdict, 'FAIL');
-  const { page } = browser;
+  const { page } = ui.browser;
 
-  await page.goto(`${server.url}/#/run/${result.run_id}`);
+  await page.goto(`${ui.server.url}/#/run/${result.run_id}`);
   await page.locator('.verdict').waitFor();
   assert.equal(await page.locator('.verdict-word').textContent(), 'FAIL');
   assert.equal(await page.locator('.section-head h2').textContent(), 'Signal QC and 1 target');
@@ -43,7 +32,7 @@ test('a damaged file fails on its QC finding in the results and on the certifica
   assert.match(await cards.nth(1).textContent(), /All 2 checks pass/);
   await screenshots(page, 'results-damaged', { fullPage: true });
 
-  await page.goto(`${server.url}/#/certificate/${result.run_id}`);
+  await page.goto(`${ui.server.url}/#/certificate/${result.run_id}`);
   const frame = page.frameLocator('.cert-frame');
   await frame.locator('.qc h3').waitFor();
   assert.match(await frame.locator('.qc .qc-note').textContent(), /^FFmpeg reported \d+ decoding errors?/);
@@ -53,34 +42,34 @@ test('a damaged file fails on its QC finding in the results and on the certifica
   assert.match(await frame.locator('.fix-row').first().textContent(), /^Fix: Re-export the file/);
   assert.equal(await frame.locator('.vd').textContent(), 'FAIL');
   await screenshots(page, 'certificate-damaged', { fullPage: true });
-  assert.deepEqual(browser.problems, []);
+  assert.deepEqual(ui.browser.problems, []);
 });
 
 test('a missing value shows what was expected, and anamorphic pictures their display aspect', { timeout: 60000 }, async () => {
-  const result = await validateViaApi(server, {
+  const result = await validateViaApi(ui.server, {
     path: fixture('anamorphic_pal.mp4'),
     compose: [{ resolution: 'uhd-2k-hd', platform: 'youtube' }],
   });
-  const { page } = browser;
-  await page.goto(`${server.url}/#/run/${result.run_id}`);
+  const { page } = ui.browser;
+  await page.goto(`${ui.server.url}/#/run/${result.run_id}`);
   await page.locator('.verdict').waitFor();
   const audio = page.locator('.check-row', { hasText: 'Audio codec' });
   assert.deepEqual((await audio.locator('.c-req').textContent()), 'value expectedmust be aac');
   assert.equal(await audio.locator('.c-exp').textContent(), 'must be aac');
   const size = page.locator('.facts dt', { hasText: 'Frame size' }).locator('xpath=following-sibling::dd[1]');
   assert.equal(await size.textContent(), '720 × 576 (16:9 display)');
-  await page.goto(`${server.url}/#/certificate/${result.run_id}`);
+  await page.goto(`${ui.server.url}/#/certificate/${result.run_id}`);
   const frame = page.frameLocator('.cert-frame');
   await frame.locator('.qc-none').waitFor();
   assert.match(await frame.locator('.filesum .s', { hasText: 'Resolution' }).textContent(), /720×576 · 16:9/);
-  assert.deepEqual(browser.problems, []);
+  assert.deepEqual(ui.browser.problems, []);
 });
 
 test('the certificate lists every audio track', { timeout: 60000 }, async () => {
-  const run = await validateViaApi(server, {
+  const run = await validateViaApi(ui.server, {
     path: fixture('three_audio.mkv'), compose: [{ resolution: 'custom', platform: 'none', width: 320, height: 240 }],
   });
-  const html = (await server.api('GET', `/api/certificate?run=${run.run_id}`)).body;
+  const html = (await ui.server.api('GET', `/api/certificate?run=${run.run_id}`)).body;
   for (const row of [
     '<tr><td>1</td><td>pcm_s24le</td><td>2</td><td>48000 Hz</td><td>24-bit</td><td>eng</td></tr>',
     '<tr><td>2</td><td>aac</td><td>6 (5.1)</td><td>48000 Hz</td><td></td><td>fre</td></tr>',

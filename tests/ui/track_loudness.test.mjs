@@ -1,28 +1,17 @@
 // A multi-track master in the results: the loudness graph over time, the
 // per-track table, per-track checks labelled with their track, and the
 // silent track named by QC.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startBrowser, screenshots, fixture, validateViaApi } from './harness.mjs';
+import { useServerAndBrowser, screenshots, fixture, validateViaApi } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const ui = useServerAndBrowser();
 
 test('four tracks, one silent: graph, per-track table and track labels', { timeout: 120000 }, async () => {
-  const { page, problems } = browser;
-  const run = await validateViaApi(server, { path: fixture('four_tracks_one_silent.mkv'), specs: ['broadcast-stems-48k-24bit.json'],
+  const { page, problems } = ui.browser;
+  const run = await validateViaApi(ui.server, { path: fixture('four_tracks_one_silent.mkv'), specs: ['broadcast-stems-48k-24bit.json'],
     library: ['ebu-r128-2026'], loudness: true, qc: true });
-  await page.goto(`${server.url}/#/run/${run.run_id}`);
+  await page.goto(`${ui.server.url}/#/run/${run.run_id}`);
   await page.getByRole('heading', { name: 'Loudness' }).waitFor();
 
   // One row per track; the silent one says so instead of a loudness.
