@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -78,5 +79,10 @@ std::string_view tail_code_points(std::string_view text, size_t count);
 // The last line of `text` (split at line feeds and carriage returns),
 // empty for empty text.
 std::string_view last_line(std::string_view text);
+
+// The lines of `text`, split at line feeds and carriage returns (a tool's
+// log redraws its progress line with carriage returns), empty lines kept.
+// The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace corvane

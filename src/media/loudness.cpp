@@ -130,11 +130,8 @@ std::optional<Json> audio_streams(const std::string& ffmpeg, const std::string& 
   log = unquote_media_input(decode_utf8_lossy(r.err), path);
   bool opened = false;
   Json streams = Json::array();
-  for (size_t start = 0; start < log.size();) {
-    size_t end = log.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = log.size();
-    const std::string_view line = trim(std::string_view(log).substr(start, end - start));
-    start = end + 1;
+  for (std::string_view line : split_lines(log)) {
+    line = trim(line);
     if (line.starts_with("Input #0")) opened = true;
     if (opened && line.starts_with("Stream #0:") && line.find(": Audio: ") != std::string_view::npos)
       streams.push_back(audio_stream_of_line(line));

@@ -22,16 +22,6 @@ Json member(const Json& object, const char* key) {
   return it == object.end() ? Json(nullptr) : *it;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = std::min(text.find('\n'), text.size());
-    lines.push_back(text.substr(0, end));
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return lines;
-}
-
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 std::string lowered(const Json& v) { return to_lower_ascii(text_of(v)); }

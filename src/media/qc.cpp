@@ -54,12 +54,7 @@ struct DecodeReport {
 DecodeReport scan_decoding(std::string_view log) {
   DecodeReport report;
   std::optional<double> position;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = log.size();
-    const std::string_view line = log.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view line : split_lines(log)) {
     if (line.empty()) continue;
     if (line.starts_with("  Duration: ")) {
       if (!report.duration) report.duration = clock_seconds(line.substr(12));

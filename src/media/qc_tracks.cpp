@@ -88,12 +88,7 @@ void _add_track_findings(Json& metrics, std::string_view log, int tracks) {
   std::string last_detector;
   std::vector<Track> found(static_cast<size_t>(tracks));
   std::vector<std::pair<double, int>> silence_starts;  // in log order
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = log.size();
-    const std::string_view line = log.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view line : split_lines(log)) {
     if (line.starts_with("[silencedetect @ ")) {
       const std::string_view address =
           line.substr(17, line.find(']') == std::string_view::npos ? 0 : line.find(']') - 17);
