@@ -131,11 +131,8 @@ HttpResponse presets_route(const Call&) {
 // A composed target as a validation would build it, so the interface can
 // refuse a bad value when the target is added, in the validation's words.
 HttpResponse compose_route(const Call& call) {
-  const Json& b = call.body;
   try {
-    return json_response(compose_spec(member_or_null(b, "resolution"), member_or_null(b, "platform"),
-                                      member_or_null(b, "width"), member_or_null(b, "height"),
-                                      member_or_null(b, "loudness_target")));
+    return json_response(compose_spec(call.body));
   } catch (const ValueError& e) {
     return error_json(400, e.what(), "bad_target", "compose");
   }

@@ -363,10 +363,7 @@ int validate_command(const std::vector<std::string>& args) {
       return 2;
     }
     try {
-      specs.push_back({"--compose " + text,
-                       compose_spec((*request)["resolution"], (*request)["platform"], (*request)["width"],
-                                    (*request)["height"], (*request)["loudness_target"]),
-                       std::nullopt});
+      specs.push_back({"--compose " + text, compose_spec(*request), std::nullopt});
     } catch (const std::exception& e) {
       std::cerr << "ERROR in --compose " << text << ": " << e.what() << "\n";
       return 1;

@@ -140,9 +140,7 @@ std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const
       throw ValueError("A composed target must be an object, not " + json_kind_name(target) + ".", "bad_target",
                        "compose");
     try {
-      specs.push_back(compose_spec(member_or_null(target, "resolution"), member_or_null(target, "platform"),
-                                   member_or_null(target, "width"), member_or_null(target, "height"),
-                                   member_or_null(target, "loudness_target")));
+      specs.push_back(compose_spec(target));
     } catch (const ValueError& e) {
       throw ValueError(e.what(), "bad_target", "compose");
     }

@@ -293,6 +293,12 @@ Json compose_spec(const Json& resolution_id, const Json& platform_id, const Json
   return spec;
 }
 
+Json compose_spec(const Json& target) {
+  return compose_spec(member_or_null(target, "resolution"), member_or_null(target, "platform"),
+                      member_or_null(target, "width"), member_or_null(target, "height"),
+                      member_or_null(target, "loudness_target"));
+}
+
 Json resolutions_public() {
   Json out = Json::array();
   for (const auto& r : RESOLUTIONS()) out.push_back(Json{{"id", r.id}, {"label", r.label}, {"kind", r.kind}});

@@ -49,6 +49,10 @@ const std::vector<PlatformPreset>& PLATFORMS();
 Json compose_spec(const Json& resolution_id, const Json& platform_id, const Json& width = nullptr,
                   const Json& height = nullptr, const Json& loudness_target = nullptr);
 
+// The same from a target as requests and stored runs name it:
+// {resolution, platform[, width, height, loudness_target]}.
+Json compose_spec(const Json& target);
+
 // [{id, label, kind}] and [{id, label, note}] in table order.
 Json resolutions_public();
 Json platforms_public();
