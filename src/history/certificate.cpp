@@ -254,7 +254,7 @@ void _audio_tracks_block(std::string& out, const Json& properties) {
   const Json& tracks = member_or_null(object_or_empty(properties), "audio_tracks");
   if (!tracks.is_array() || tracks.empty()) return;
   out +=
-      "<div class=\"tracks\"><h3>Audio tracks</h3>\n<table class=\"data\">\n<thead><tr><th>#</th><th>Codec</th>"
+      "<div class=\"tracks\"><h2>Audio tracks</h2>\n<table class=\"data\">\n<thead><tr><th>#</th><th>Codec</th>"
       "<th>Channels</th><th>Sample rate</th><th>Bit depth</th><th>Language</th></tr></thead>\n<tbody>\n";
   std::size_t n = 0;
   for (const Json& track_in : tracks) {
@@ -315,7 +315,7 @@ void _qc_block(std::string& out, const Json& properties) {
         "checked.</div>\n";
     return;
   }
-  out += "<div class=\"qc\"><h3>Signal QC</h3>\n";
+  out += "<div class=\"qc\"><h2>Signal QC</h2>\n";
   const Json& note = member_or_null(qc, "note");
   if (is_truthy(note)) out += "<p class=\"qc-note\">" + _esc(note) + "</p>\n";
   if (member_or_null(qc, "analyzed") != true) {
@@ -449,7 +449,7 @@ table.checks{width:100%;border-collapse:collapse;font-size:13px;table-layout:fix
 .checks tr:has(+ .fix-row) td{border-bottom:none}
 .c-fix{font-size:12.5px;color:#4a584f}
 .tracks,.qc{padding:16px 40px 20px;border-top:1px solid #e6ece4}
-.tracks h3,.qc h3{font-size:13px;text-transform:uppercase;letter-spacing:.08em;color:#56655c;margin:0 0 8px}
+.tracks h2,.qc h2{font-size:13px;text-transform:uppercase;letter-spacing:.08em;color:#56655c;margin:0 0 8px}
 .qc .filesum{padding:0}
 .qc-none{font-size:13px;color:#56655c}
 .qc-note{font-size:13px;color:#8a5a00;font-weight:600;margin:0 0 8px}
@@ -466,6 +466,18 @@ a{color:#0e9d59}
 table.checks{table-layout:auto;font-size:12px}
 .checks th,.checks td{padding:8px 6px}
 .checks th:nth-child(n){width:auto}
+}
+@media (max-width:480px){
+table.checks,.checks tbody,.checks tr,.checks td{display:block;width:auto}
+.checks thead{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0)}
+.checks tr{padding:8px 0;border-bottom:1px solid #f0f3ee}
+.checks td,.fix-row td{padding:2px 0;border:0;text-align:left}
+.checks td.c-req::before{content:"Required: ";color:#56655c}
+.checks td.c-act::before{content:"Measured: ";color:#56655c}
+.fix-row td:first-child{display:none}
+.checks tr:has(+ .fix-row){padding-bottom:0;border-bottom:none}
+table.data{font-size:11.5px}
+.data th,.data td{padding:4px 3px}
 }
 @media print{
 body{background:#fff;-webkit-print-color-adjust:exact;print-color-adjust:exact}

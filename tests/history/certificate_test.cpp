@@ -279,7 +279,7 @@ Json qc_run() {
 TEST(Certificate, SignalQcBlockShowsWhatThePassFound) {
   const std::string html = render(qc_run());
   for (const char* part : {
-           "<div class=\"qc\"><h3>Signal QC</h3>\n"
+           "<div class=\"qc\"><h2>Signal QC</h2>\n"
            "<p class=\"qc-note\">Decoding stopped at 14.96 s of 30.03 s; the rest of the file was not checked.</p>\n",
            "<div class=\"s\"><div class=\"s-k\">Black</div><div class=\"s-v\">1 segment &middot; longest 3.0 s "
            "&middot; total 3.0 s</div></div>\n"
@@ -332,7 +332,7 @@ TEST(Certificate, WithoutQcOneLineSaysSoAndOldRunsStillRender) {
   old["properties"]["qc"].erase("declared_s");
   old["properties"]["qc"]["note"] = nullptr;
   const std::string html = render(old);
-  EXPECT_TRUE(contains(html, "<h3>Signal QC</h3>"));
+  EXPECT_TRUE(contains(html, "<h2>Signal QC</h2>"));
   EXPECT_FALSE(contains(html, "Decode errors"));
   EXPECT_FALSE(contains(html, "class=\"qc-note\""));
   Json failed = example_run();
@@ -360,7 +360,7 @@ TEST(Certificate, EveryAudioTrackAndTheDisplayAspect) {
   const std::string html = render(run);
   EXPECT_TRUE(contains(html, "<div class=\"s-v\">720&times;576 &middot; 16:9</div>"));
   EXPECT_FALSE(contains(html, "1.25"));
-  EXPECT_TRUE(contains(html, "<h3>Audio tracks</h3>"));
+  EXPECT_TRUE(contains(html, "<h2>Audio tracks</h2>"));
   for (const char* row : {"<tr><td>1</td><td>pcm_s24le</td><td>2 (stereo)</td><td>48000 Hz</td><td>24-bit</td>"
                           "<td>eng</td></tr>",
                           "<tr><td>2</td><td>aac</td><td>6 (5.1)</td><td>48000 Hz</td><td></td><td>fre</td></tr>",
