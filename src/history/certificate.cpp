@@ -468,16 +468,27 @@ table.checks{table-layout:auto;font-size:12px}
 .checks th:nth-child(n){width:auto}
 }
 @media (max-width:480px){
-table.checks,.checks tbody,.checks tr,.checks td{display:block;width:auto}
-.checks thead{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0)}
-.checks tr{padding:8px 0;border-bottom:1px solid #f0f3ee}
-.checks td,.fix-row td{padding:2px 0;border:0;text-align:left}
-.checks td.c-req::before{content:"Required: ";color:#56655c}
-.checks td.c-act::before{content:"Measured: ";color:#56655c}
-.fix-row td:first-child{display:none}
+table.checks,table.data,.checks tbody,.data tbody,.checks tr,.data tr,.checks td,.data td{display:block;width:auto}
+.checks thead,.data thead{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0)}
+.checks tr,.data tr{padding:8px 0;border-bottom:1px solid #f0f3ee}
+.checks td,.data td,.fix-row td{padding:2px 0;border:0;text-align:left}
+.checks td::before,.data td::before{color:#56655c}
+.checks:has(.st) .c-req::before{content:"Required: "}
+.checks:has(.st) .c-act::before{content:"Measured: "}
+.checks:not(:has(.st)) .c-req::before{content:"Integrated: "}
+.checks:not(:has(.st)) .c-act::before{content:"True peak: "}
+.checks:not(:has(.st)) .c-st::before{content:"Range: "}
+.tracks td:nth-child(1)::before{content:"Track "}
+.tracks td:nth-child(2)::before{content:"Codec: "}
+.tracks td:nth-child(3)::before{content:"Channels: "}
+.tracks td:nth-child(4)::before{content:"Sample rate: "}
+.tracks td:nth-child(5)::before{content:"Bit depth: "}
+.tracks td:nth-child(6)::before{content:"Language: "}
+.qc-events td:nth-child(1)::before{content:"At: "}
+.qc-events td:nth-child(2)::before{content:"Finding: "}
+.qc-events td:nth-child(3)::before{content:"Duration: "}
+.data td:empty,.fix-row td:first-child{display:none}
 .checks tr:has(+ .fix-row){padding-bottom:0;border-bottom:none}
-table.data{font-size:11.5px}
-.data th,.data td{padding:4px 3px}
 }
 @media print{
 body{background:#fff;-webkit-print-color-adjust:exact;print-color-adjust:exact}

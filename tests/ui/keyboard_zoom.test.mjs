@@ -209,10 +209,13 @@ test('at 200 % zoom tables stack and nothing scrolls sideways', { timeout: 18000
         await page.locator(ready).first().waitFor();
         const showAll = page.getByRole('switch', { name: /^Show (passing|unchanged) checks/ });
         if (await showAll.count()) await showAll.check();
-        const wide = await page.evaluate(() => {
-          const s = document.scrollingElement;
-          return s.scrollWidth > s.clientWidth ? `${s.scrollWidth} > ${s.clientWidth}` : null;
-        });
+        if (name === 'certificate') await page.waitForFunction(() => document.querySelector('.cert-frame').contentDocument?.querySelector('.foot'));
+        // The certificate's frame is a page of its own, with its own width,
+        // and its sheet clips what overflows it: a table must fit as well.
+        const wide = await page.evaluate(() => [document, document.querySelector('.cert-frame')?.contentDocument]
+          .filter(Boolean).flatMap((d) => [d.scrollingElement, ...d.querySelectorAll('table')]
+            .filter((e) => e.scrollWidth > e.clientWidth + 1 || e.getBoundingClientRect().right > d.documentElement.clientWidth + 1)
+            .map((e) => `${e.tagName}.${e.className}: ${e.scrollWidth} > ${e.clientWidth}`))[0] ?? null);
         assert.equal(wide, null, `${name} at ${width}×${height} scrolls sideways`);
         // Stacked: each cell takes the table's width and names its column.
         const cells = await page.evaluate(() => [...document.querySelectorAll('main td[data-label]')]
