@@ -4,7 +4,7 @@
 // in the app and as the document that is saved.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useServerAndBrowser, fixture, validateViaApi } from './harness.mjs';
+import { useServerAndBrowser, fixture, validateViaApi, screenshots } from './harness.mjs';
 import { axeViolations } from './axe.mjs';
 
 const ui = useServerAndBrowser();
@@ -92,6 +92,8 @@ for (const scheme of ['dark', 'light']) {
     for (const [name, reach] of views()) {
       await reach(page);
       for (const v of await axeViolations(page)) found.push(`${name}: ${v}`);
+      // The other browser tests leave the dark scheme's pictures.
+      if (scheme === 'light') await screenshots(page, `light-${name.replace(/\W+/g, '-')}`);
     }
     assert.deepEqual(found, []);
     assert.deepEqual(ui.browser.problems, []);
