@@ -26,13 +26,15 @@ export function build() {
     onkeydown: (e) => { if (e.key === 'Escape' && search.value) { e.stopPropagation(); search.value = ''; filter(); } },
   });
   const count = el('p', { class: 'muted small', id: 'lib-count', 'aria-live': 'polite' });
-  const list = el('ul', { class: 'lib-list', 'aria-label': 'Library specs', onkeydown: listKeys });
+  const keys = el('p', { class: 'sr-only', id: 'lib-keys' },
+    'Up and Down move between specs, Space or Enter ticks one, Right reaches its checks.');
+  const list = el('ul', { class: 'lib-list', 'aria-label': 'Library specs', 'aria-describedby': 'lib-keys', onkeydown: listKeys });
   const error = el('div', { class: 'field-error', role: 'alert', hidden: true });
   const node = el('div', { role: 'tabpanel', id: 'panel-library', 'aria-labelledby': 'tab-library', class: 'panel' },
     categoryBar,
     el('div', { class: 'search-row' },
       el('label', { for: 'lib-search', class: 'label' }, 'Search'), search),
-    count, error, list);
+    count, error, keys, list);
   let rows = [];
 
   async function load() {
@@ -79,7 +81,7 @@ export function build() {
           spec.status ? el('span', { class: ['badge', `badge-${String(spec.status).toLowerCase()}`] }, STATUS_WORDS[spec.status] || String(spec.status)) : null,
           spec.hosted ? el('span', { class: 'badge badge-hosted', title: spec.updated ? 'Updated by the hosted feed' : 'Added by the hosted feed' }, spec.updated ? 'hosted · updated' : 'hosted') : null),
         el('span', { class: 'muted small nowrap' }, plural(Number(spec.check_count) || 0, 'check')),
-        el('button', { type: 'button', class: 'icon-btn info-btn', 'aria-label': `Checks of ${name}`, title: 'Show the checks (→)',
+        el('button', { type: 'button', class: 'icon-btn info-btn', 'aria-label': `Checks of ${name}`, title: 'Show the checks',
           tabindex: '-1', onclick: () => showSpecDetail(spec), onfocus: () => setStop(row) }, 'i'));
       return { row, box, spec, hay: `${name} ${spec.id}`.toLowerCase() };
     });

@@ -147,8 +147,7 @@ export function build({ onRun }) {
       // Run vanishes; the card that replaces it takes the focus, so that Esc
       // cancels at once, as Cancel's tooltip says.
       if (node.isConnected) focusStatus();
-    }
-    else if (event.type === 'progress' || event.type === 'cancelling') renderProgress(event.run);
+    } else if (event.type === 'progress' || event.type === 'cancelling') renderProgress(event.run);
     else if (event.type === 'cancelled') {
       cancelledNote = true;
       runNote.textContent = 'Validation cancelled. Nothing was recorded; your choices are kept.';
