@@ -90,7 +90,8 @@ TEST(Certificate, DocumentOfAPassingRun) {
            "@import url('https://fonts.googleapis.com/css2?family=IBM+Plex+Sans:wght@400;500;600;700&display=swap');",
            "background:#e7f6ec}",
            ".banner .vd{font-size:30px;font-weight:800;letter-spacing:.02em;color:#137a3f}",
-           "<body>\n<main class=\"sheet\">\n<div class=\"top\"><span class=\"logo\"><svg id=\"logo\"></svg></span><span class=\"brand\">Corvane</span>"
+           "<body>\n<main class=\"sheet\">\n"
+           "<div class=\"top\"><span class=\"logo\"><svg id=\"logo\"></svg></span><span class=\"brand\">Corvane</span>"
            "<h1 class=\"kind\">Delivery Certificate</h1></div>",
            "<div class=\"banner\"><div><div class=\"fn\">PATTERNS_v3.mov</div><div class=\"vl\">Meets the delivery "
            "specification.</div></div><div class=\"vd\">PASS</div></div>",
