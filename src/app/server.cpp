@@ -136,7 +136,9 @@ fs::path target_sets_file(const ServerConfig& config) {
   return config.target_sets.empty() ? config.history_db.parent_path() / "target-sets.json" : config.target_sets;
 }
 
-HttpResponse target_sets_route(const Call& call) { return json_response(list_target_sets(target_sets_file(call.config))); }
+HttpResponse target_sets_route(const Call& call) {
+  return json_response(list_target_sets(target_sets_file(call.config)));
+}
 
 HttpResponse save_target_set_route(const Call& call) {
   return json_response(save_target_set(call.body, target_sets_file(call.config)));

@@ -103,7 +103,8 @@ Json object_list(const Json& body, const char* field) {
 bool switch_value(const Json& body, const char* field, bool fallback) {
   const Json& value = member_or_null(body, field);
   if (value.is_null()) return fallback;
-  if (!value.is_boolean()) throw ValueError(std::string("\"") + field + "\" must be true or false.", "bad_target_set", field);
+  if (!value.is_boolean())
+    throw ValueError(std::string("\"") + field + "\" must be true or false.", "bad_target_set", field);
   return value.get<bool>();
 }
 

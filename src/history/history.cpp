@@ -328,10 +328,11 @@ std::unique_ptr<Connection> _connect(const fs::path& db) {
   // file queue on the lock. A file in the plain documented schema gets the
   // two covering indexes here, at its first write; reads never build them.
   auto schema_complete = [&] {
-    Statement probe(*conn,
-                    "SELECT (SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('projects', 'runs'))"
-                    " OR (type = 'index' AND name IN ('idx_runs_project', 'idx_runs_project_verdict', 'idx_runs_summary')))"
-                    " + (SELECT count(*) FROM pragma_table_info('runs') WHERE name = 'request')");
+    Statement probe(
+        *conn,
+        "SELECT (SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('projects', 'runs'))"
+        " OR (type = 'index' AND name IN ('idx_runs_project', 'idx_runs_project_verdict', 'idx_runs_summary')))"
+        " + (SELECT count(*) FROM pragma_table_info('runs') WHERE name = 'request')");
     probe.step();
     return probe.integer(0) == 6;
   };
@@ -623,19 +624,17 @@ Json list_projects(const fs::path& db, std::string_view search) {
   // A search keeps the projects whose name, or the file name of one of
   // whose runs, contains the text; the file names are read from
   // idx_runs_summary, not from the large rows.
-  Statement query(*conn, wanted.empty()
-                             ? "SELECT p.key, p.name, g.runs, g.last_ts, g.last_verdict"
-                               " FROM (SELECT project_key, count(*) AS runs, max(ts) AS last_ts, verdict AS last_verdict"
-                               "       FROM runs GROUP BY project_key) AS g"
-                               " JOIN projects AS p ON p.key = g.project_key"
-                               " ORDER BY g.last_ts DESC, p.key"
-                             : "SELECT p.key, p.name, g.runs, g.last_ts, g.last_verdict"
-                               " FROM (SELECT project_key, count(*) AS runs, max(ts) AS last_ts, verdict AS last_verdict"
-                               "       FROM runs GROUP BY project_key) AS g"
-                               " JOIN projects AS p ON p.key = g.project_key"
-                               " WHERE p.name LIKE ?1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM runs AS r"
-                               "       WHERE r.project_key = p.key AND r.file_name LIKE ?1 ESCAPE '\\')"
-                               " ORDER BY g.last_ts DESC, p.key");
+  std::string sql =
+      "SELECT p.key, p.name, g.runs, g.last_ts, g.last_verdict"
+      " FROM (SELECT project_key, count(*) AS runs, max(ts) AS last_ts, verdict AS last_verdict"
+      "       FROM runs GROUP BY project_key) AS g"
+      " JOIN projects AS p ON p.key = g.project_key";
+  if (!wanted.empty())
+    sql +=
+        " WHERE p.name LIKE ?1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM runs AS r"
+        "       WHERE r.project_key = p.key AND r.file_name LIKE ?1 ESCAPE '\\')";
+  sql += " ORDER BY g.last_ts DESC, p.key";
+  Statement query(*conn, sql.c_str());
   if (!wanted.empty()) query.bind(1, like_containing(wanted));
   while (query.step()) {
     Json row = Json::object();
@@ -682,11 +681,12 @@ Json get_run(std::int64_t run_id, const fs::path& db) {
   if (!conn) return nullptr;
   // A file of an earlier version, read without being written, has no
   // request column: its runs read with a null request.
-  Statement query(*conn, has_request_column(*conn)
-                             ? "SELECT id, ts, project_key, file_name, file_path, file_size, file_sig, verdict,"
-                               " n_pass, n_fail, n_warn, specs, properties, reports, request FROM runs WHERE id = ?"
-                             : "SELECT id, ts, project_key, file_name, file_path, file_size, file_sig, verdict,"
-                               " n_pass, n_fail, n_warn, specs, properties, reports, NULL FROM runs WHERE id = ?");
+  const std::string request_column = has_request_column(*conn) ? "request" : "NULL";
+  const std::string sql =
+      "SELECT id, ts, project_key, file_name, file_path, file_size, file_sig, verdict,"
+      " n_pass, n_fail, n_warn, specs, properties, reports, " +
+      request_column + " FROM runs WHERE id = ?";
+  Statement query(*conn, sql.c_str());
   query.bind(1, run_id);
   if (!query.step()) return nullptr;
   static constexpr const char* SCALARS[] = {"id",       "ts",      "project_key", "file_name", "file_path",

@@ -17,17 +17,17 @@ using namespace corvane::testing;
 const std::string kH264 = std::string(CORVANE_FIXTURE_DIR) + "/h264_aac.mp4";
 
 Json reports(const char* status) {
-  Json result = {{"label", "Codec"}, {"field", "video.codec"}, {"status", status}, {"required", "h264"},
-                 {"actual", "h264"},  {"fix", nullptr}};
-  return Json::array({{{"spec_name", "House"}, {"overall", status}, {"counts", {{status, 1}}},
-                       {"results", Json::array({result})}}});
+  Json result = {{"label", "Codec"},   {"field", "video.codec"}, {"status", status},
+                 {"required", "h264"}, {"actual", "h264"},       {"fix", nullptr}};
+  return Json::array(
+      {{{"spec_name", "House"}, {"overall", status}, {"counts", {{status, 1}}}, {"results", Json::array({result})}}});
 }
 
 std::int64_t record(const TestServer& s, const std::string& file_name, const char* status = "PASS") {
   const std::string path = "/media/" + file_name;
-  return record_run(Json{{"path", path}, {"resolved_path", path}, {"properties", Json::object()},
-                         {"reports", reports(status)}},
-                    s.root() / "history.db");
+  return record_run(
+      Json{{"path", path}, {"resolved_path", path}, {"properties", Json::object()}, {"reports", reports(status)}},
+      s.root() / "history.db");
 }
 
 std::vector<std::string> values_of(const Json& rows, const char* key) {

@@ -43,8 +43,12 @@ TEST(TargetSets, SavePickRenameDelete) {
   // Only a name: the lists empty, the switches as a validation defaults them.
   r = s.post_json("/api/target-sets", {{"name", "Écran web"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json(), (Json{{"name", "Écran web"}, {"specs", Json::array()}, {"compose", Json::array()},
-                            {"library", Json::array()}, {"loudness", true}, {"qc", false}}));
+  EXPECT_EQ(r.json(), (Json{{"name", "Écran web"},
+                            {"specs", Json::array()},
+                            {"compose", Json::array()},
+                            {"library", Json::array()},
+                            {"loudness", true},
+                            {"qc", false}}));
 
   // A name taken, in any case, is refused unless the set is replaced, which
   // keeps its place in the list.
@@ -52,7 +56,8 @@ TEST(TargetSets, SavePickRenameDelete) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error": "A target set named \"\u00c9cran web\" exists already.", "code": "duplicate_name", )"
                     R"("field": "name"})");
-  r = s.post_json("/api/target-sets", {{"name", "client x: BROADCAST + web"}, {"library", {"r128"}}, {"replace", true}});
+  r = s.post_json("/api/target-sets",
+                  {{"name", "client x: BROADCAST + web"}, {"library", {"r128"}}, {"replace", true}});
   ASSERT_EQ(r.status, 200) << r.body;
   Json sets = s.get("/api/target-sets").json();
   EXPECT_EQ(names_of(sets), (std::vector<std::string>{"client x: BROADCAST + web", "Écran web"}));
@@ -94,8 +99,8 @@ TEST(TargetSets, BadRequestsAreRefusedAndChangeNothing) {
       {"/api/target-sets", R"({"name": " \u00a0 "})", 400, "Give the target set a name.", "bad_name", "name"},
       {"/api/target-sets", R"({"name": 7})", 400, "Give the target set a name.", "bad_name", "name"},
       {"/api/target-sets", R"({"name": "a\u0000b"})", 400, "The name contains a NUL character.", "bad_name", "name"},
-      {"/api/target-sets", R"({"name": ")" + too_long + R"("})", 400,
-       "The name is too long: at most 80 characters.", "bad_name", "name"},
+      {"/api/target-sets", R"({"name": ")" + too_long + R"("})", 400, "The name is too long: at most 80 characters.",
+       "bad_name", "name"},
       {"/api/target-sets", R"({"name": "x", "library": "ebu"})", 400, "\"library\" must be a list of texts.",
        "bad_target_set", "library"},
       {"/api/target-sets", R"({"name": "x", "specs": [1]})", 400, "\"specs\" must be a list of texts.",
@@ -106,8 +111,8 @@ TEST(TargetSets, BadRequestsAreRefusedAndChangeNothing) {
        "qc"},
       {"/api/target-sets/rename", R"({"name": "Gone", "new_name": "x"})", 404, "No target set is named \"Gone\".",
        "target_set_not_found", nullptr},
-      {"/api/target-sets/rename", R"({"name": "Kept", "new_name": ""})", 400, "Give the target set a name.",
-       "bad_name", "new_name"},
+      {"/api/target-sets/rename", R"({"name": "Kept", "new_name": ""})", 400, "Give the target set a name.", "bad_name",
+       "new_name"},
       {"/api/target-sets/delete", R"({"name": ["Kept"]})", 400, "Give the target set a name.", "bad_name", "name"},
   };
   for (const auto& c : cases) {
