@@ -5,7 +5,8 @@
 // reused by later runs; delete it to rebuild. CORVANE_BENCH_DB moves it.
 // Run: build/bench/history_bench --benchmark_repetitions=9
 //      --benchmark_report_aggregates_only=true
-// Goals: list_projects < 50 ms, record_run < 5 ms, the others < 5 ms.
+// Goals: list_projects < 50 ms (with a search too), record_run < 5 ms, the
+// others < 5 ms but find_runs (the picker's search) < 50 ms.
 //
 // Commits are flushed in full (synchronous=FULL). Measured on the 2-core
 // Debian 12 build machine, both modes side by side in alternating runs (the
@@ -294,6 +295,21 @@ void BM_get_run(benchmark::State& state) {
   }
 }
 
+// The history's search box: one project's name, and a text in every file
+// name (the most the join has to carry).
+void BM_list_projects_search(benchmark::State& state, const char* search) {
+  std::size_t found = 0;
+  for (auto _ : state) found = corvane::list_projects(database(), search).size();
+  state.counters["projects"] = static_cast<double>(found);
+}
+
+// The compare picker: the newest 100 runs of every project, all or found.
+void BM_find_runs(benchmark::State& state, const char* search) {
+  std::size_t found = 0;
+  for (auto _ : state) found = corvane::find_runs(search, 100, database()).size();
+  state.counters["runs"] = static_cast<double>(found);
+}
+
 void BM_render_certificate(benchmark::State& state) {
   const Json run = corvane::get_run(RUNS / 2, database());
   for (auto _ : state) benchmark::DoNotOptimize(corvane::render_certificate(run, "1.1.0", ""));
@@ -305,5 +321,9 @@ BENCHMARK(BM_list_projects)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_list_runs_largest_project)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_get_run)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_render_certificate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_list_projects_search, one_project, "client1234")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_list_projects_search, every_project, "spot")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_find_runs, blank, "")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_find_runs, one_project, "client1234_")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -63,6 +63,13 @@ export const api = {
   rename: (key, name) => request('POST', '/api/history/rename', { key, name }),
   deleteRun: (id) => request('POST', '/api/history/delete-run', { id }),
   deleteProject: (key) => request('POST', '/api/history/delete-project', { key }),
+  findProjects: (search) => request('GET', `/api/history/projects?${q({ q: search })}`),
+  findRuns: (search) => request('GET', `/api/history/search?${q({ q: search })}`),
+  specsFolder: () => request('GET', '/api/specs-folder'),
+  targetSets: () => request('GET', '/api/target-sets'),
+  saveTargetSet: (set) => request('POST', '/api/target-sets', set),
+  renameTargetSet: (name, newName) => request('POST', '/api/target-sets/rename', { name, new_name: newName }),
+  deleteTargetSet: (name) => request('POST', '/api/target-sets/delete', { name }),
 };
 
 // The certificate as the program shows it (system fonts, nothing loaded

@@ -1,6 +1,7 @@
 #include "app/server.h"
 
 #include "app/request.h"
+#include "app/target_sets.h"
 #include "app/validation.h"
 #include "app/version.h"
 #include "core/errors.h"
@@ -124,6 +125,33 @@ HttpResponse specs_refresh_route(const Call&) { return json_response(spec_feed::
 
 HttpResponse specs_route(const Call& call) { return json_response(list_specs(call.config.specs_dir)); }
 
+// The folder the saved specs are read from, so the interface can name it.
+HttpResponse specs_folder_route(const Call& call) {
+  std::error_code ec;
+  const fs::path folder = fs::absolute(call.config.specs_dir, ec).lexically_normal();
+  return json_response(Json{{"path", decode_utf8_lossy((ec ? call.config.specs_dir : folder).string())}});
+}
+
+fs::path target_sets_file(const ServerConfig& config) {
+  return config.target_sets.empty() ? config.history_db.parent_path() / "target-sets.json" : config.target_sets;
+}
+
+HttpResponse target_sets_route(const Call& call) {
+  return json_response(list_target_sets(target_sets_file(call.config)));
+}
+
+HttpResponse save_target_set_route(const Call& call) {
+  return json_response(save_target_set(call.body, target_sets_file(call.config)));
+}
+
+HttpResponse rename_target_set_route(const Call& call) {
+  return json_response(rename_target_set(call.body, target_sets_file(call.config)));
+}
+
+HttpResponse delete_target_set_route(const Call& call) {
+  return json_response(Json{{"ok", delete_target_set(call.body, target_sets_file(call.config))}});
+}
+
 HttpResponse presets_route(const Call&) {
   return json_response(Json{{"resolutions", resolutions_public()}, {"platforms", platforms_public()}});
 }
@@ -140,7 +168,22 @@ HttpResponse compose_route(const Call& call) {
 
 HttpResponse update_check_route(const Call&) { return json_response(check_for_update()); }
 
-HttpResponse projects_route(const Call& call) { return json_response(list_projects(call.config.history_db)); }
+// The search text of a history listing; a NUL in it is refused as in a key.
+std::string search_text(const Call& call) {
+  std::string search = query_text(call.query, "q").value_or("");
+  if (auto error = nul_character_error(search, "search")) throw ValueError(*error, "bad_search", "q");
+  return search;
+}
+
+HttpResponse projects_route(const Call& call) {
+  return json_response(list_projects(call.config.history_db, search_text(call)));
+}
+
+// Runs of every project, for picking any two to compare.
+HttpResponse search_runs_route(const Call& call) {
+  constexpr std::int64_t kMatches = 100;
+  return json_response(find_runs(search_text(call), kMatches, call.config.history_db));
+}
 
 HttpResponse runs_route(const Call& call) {
   const std::string project = query_text(call.query, "project").value_or("");
@@ -248,6 +291,19 @@ bool is_job_token(const std::string& token) {
   return true;
 }
 
+// What a validation was asked with, kept with its run so that it can be
+// asked again; the lists as a validation reads them.
+Json request_record(const ValidationRequest& request) {
+  const auto list = [](const Json& value) { return value.is_array() ? value : Json::array(); };
+  Json record = Json::object();
+  record["specs"] = list(request.spec_files);
+  record["compose"] = list(request.compose);
+  record["library"] = list(request.library);
+  record["loudness"] = request.with_loudness;
+  record["qc"] = request.with_qc;
+  return record;
+}
+
 HttpResponse validate_route(const Call& call) {
   const Json& body = call.body;
   const Json& path = member_or_null(body, "path");
@@ -286,7 +342,7 @@ HttpResponse validate_route(const Call& call) {
   // {"ok": true} holds even when the work had just finished, and once the
   // run is being recorded a cancel answers {"ok": false}.
   if (!jobs.begin_recording(job)) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
-  result["run_id"] = record_run(result, call.config.history_db);
+  result["run_id"] = record_run(result, call.config.history_db, request_record(request));
   return json_response(result);
 }
 
@@ -319,6 +375,12 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/api/history/rename", rename_route},
     {"POST", "/api/history/delete-run", delete_run_route},
     {"POST", "/api/history/delete-project", delete_project_route},
+    {"GET", "/api/history/search", search_runs_route},
+    {"GET", "/api/specs-folder", specs_folder_route},
+    {"GET", "/api/target-sets", target_sets_route},
+    {"POST", "/api/target-sets", save_target_set_route},
+    {"POST", "/api/target-sets/rename", rename_target_set_route},
+    {"POST", "/api/target-sets/delete", delete_target_set_route},
 };
 
 const RouteEntry* find_route(std::string_view method, std::string_view path) {
@@ -330,7 +392,7 @@ const RouteEntry* find_route(std::string_view method, std::string_view path) {
 }  // namespace
 
 ServerConfig default_server_config() {
-  return ServerConfig{resource_dir() / "ui", SPECS_DIR(), init_history()};
+  return ServerConfig{resource_dir() / "ui", SPECS_DIR(), init_history(), default_target_sets_file()};
 }
 
 const std::string& _logo_svg(const fs::path& ui_dir) {

@@ -50,10 +50,13 @@ struct ServerConfig {
   std::filesystem::path ui_dir;      // the UI directory
   std::filesystem::path specs_dir;   // the saved specs directory
   std::filesystem::path history_db;  // the run history database
+  // The named target sets' file; empty: "target-sets.json" beside the
+  // history database.
+  std::filesystem::path target_sets = {};
 };
 
-// The application's own: "ui" and "specs" in the resource directory and the
-// settled history database (which creates the data directory when needed,
+// The application's own: "ui" and "specs" in the resource directory, the
+// target sets in the data directory and the settled history database (which creates the data directory when needed,
 // throwing HistoryError when it cannot).
 ServerConfig default_server_config();
 

@@ -48,7 +48,8 @@ CREATE TABLE IF NOT EXISTS runs (
   n_warn      INTEGER NOT NULL,
   specs       TEXT NOT NULL,
   properties  TEXT NOT NULL,
-  reports     TEXT NOT NULL
+  reports     TEXT NOT NULL,
+  request     TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_runs_project ON runs (project_key, ts);
 -- The two covering indexes keep the list queries inside small, ordered
@@ -293,6 +294,25 @@ class WriteTransaction {
   bool done_ = false;
 };
 
+// Whether the runs table keeps each run's request: files written before it
+// did have no such column.
+bool has_request_column(Connection& conn) {
+  Statement probe(conn, "SELECT count(*) FROM pragma_table_info('runs') WHERE name = 'request'");
+  probe.step();
+  return probe.integer(0) == 1;
+}
+
+// "%text%" for LIKE with ESCAPE '\': the text's own "%", "_" and "\" match
+// only themselves.
+std::string like_containing(std::string_view text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+
 // A connection for one write: creates the file, switches it to the
 // write-ahead journal and adds whatever part of the schema is missing.
 std::unique_ptr<Connection> _connect(const fs::path& db) {
@@ -308,15 +328,21 @@ std::unique_ptr<Connection> _connect(const fs::path& db) {
   // file queue on the lock. A file in the plain documented schema gets the
   // two covering indexes here, at its first write; reads never build them.
   auto schema_complete = [&] {
-    Statement probe(*conn,
-                    "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('projects', 'runs'))"
-                    " OR (type = 'index' AND name IN ('idx_runs_project', 'idx_runs_project_verdict', 'idx_runs_summary'))");
+    Statement probe(
+        *conn,
+        "SELECT (SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('projects', 'runs'))"
+        " OR (type = 'index' AND name IN ('idx_runs_project', 'idx_runs_project_verdict', 'idx_runs_summary')))"
+        " + (SELECT count(*) FROM pragma_table_info('runs') WHERE name = 'request')");
     probe.step();
-    return probe.integer(0) == 5;
+    return probe.integer(0) == 6;
   };
   if (!schema_complete()) {
     WriteTransaction tx(*conn);
     conn->exec(SCHEMA);
+    // The runs of an earlier version gain the request column, null in their
+    // rows. Asked again inside the transaction: a connection that queued on
+    // the lock finds the column its predecessor added.
+    if (!has_request_column(*conn)) conn->exec("ALTER TABLE runs ADD COLUMN request TEXT");
     tx.commit();
   }
   return conn;
@@ -523,7 +549,7 @@ std::string exact_resolved_path(const Json& result) {
 }
 }  // namespace
 
-std::int64_t record_run(const Json& result, const fs::path& db) {
+std::int64_t record_run(const Json& result, const fs::path& db, const Json& request) {
   try {
     const Json& reports = member_or_null(result, "reports");
     if (!reports.is_array() || reports.empty()) return 0;
@@ -549,6 +575,8 @@ std::int64_t record_run(const Json& result, const fs::path& db) {
     const std::string properties_json = dump_json(properties.is_null() ? Json::object() : properties);
     const std::string reports_json = dump_json(reports);
     const std::string specs_json = dump_json(specs);
+    const std::optional<std::string> request_json =
+        request.is_object() ? std::optional(dump_json(request)) : std::nullopt;
     const std::string ts = utc_timestamp_now();
 
     auto conn = _connect(db);
@@ -560,8 +588,8 @@ std::int64_t record_run(const Json& result, const fs::path& db) {
         .step();
     Statement insert(*conn,
                      "INSERT INTO runs (ts, project_key, file_name, file_path, file_size, file_sig, verdict,"
-                     " n_pass, n_fail, n_warn, specs, properties, reports)"
-                     " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                     " n_pass, n_fail, n_warn, specs, properties, reports, request)"
+                     " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     insert.bind(1, ts).bind(2, key).bind(3, file_name).bind(4, stored_path);
     if (sig) {
       insert.bind(5, sig->first).bind(6, sig->second);
@@ -570,6 +598,11 @@ std::int64_t record_run(const Json& result, const fs::path& db) {
     }
     insert.bind(7, verdict).bind(8, totals.n_pass).bind(9, totals.n_fail).bind(10, totals.n_warn);
     insert.bind(11, specs_json).bind(12, properties_json).bind(13, reports_json);
+    if (request_json) {
+      insert.bind(14, *request_json);
+    } else {
+      insert.bind_null(14);
+    }
     insert.step();
     const std::int64_t id = sqlite3_last_insert_rowid(conn->handle());
     tx.commit();
@@ -579,20 +612,30 @@ std::int64_t record_run(const Json& result, const fs::path& db) {
   }
 }
 
-Json list_projects(const fs::path& db) {
+Json list_projects(const fs::path& db, std::string_view search) {
   Json projects = Json::array();
   auto conn = _connect_for_reading(db);
   if (!conn) return projects;
+  const std::string wanted = trim_unicode(search);
   // One pass over the covering index (project_key, ts, verdict) gives each
   // project's count, latest timestamp and, as the bare column beside max(),
   // the verdict of a run with that timestamp. The runs table itself, whose
   // rows carry the large JSON columns, is not touched.
-  Statement query(*conn,
-                  "SELECT p.key, p.name, g.runs, g.last_ts, g.last_verdict"
-                  " FROM (SELECT project_key, count(*) AS runs, max(ts) AS last_ts, verdict AS last_verdict"
-                  "       FROM runs GROUP BY project_key) AS g"
-                  " JOIN projects AS p ON p.key = g.project_key"
-                  " ORDER BY g.last_ts DESC, p.key");
+  // A search keeps the projects whose name, or the file name of one of
+  // whose runs, contains the text; the file names are read from
+  // idx_runs_summary, not from the large rows.
+  std::string sql =
+      "SELECT p.key, p.name, g.runs, g.last_ts, g.last_verdict"
+      " FROM (SELECT project_key, count(*) AS runs, max(ts) AS last_ts, verdict AS last_verdict"
+      "       FROM runs GROUP BY project_key) AS g"
+      " JOIN projects AS p ON p.key = g.project_key";
+  if (!wanted.empty())
+    sql +=
+        " WHERE p.name LIKE ?1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM runs AS r"
+        "       WHERE r.project_key = p.key AND r.file_name LIKE ?1 ESCAPE '\\')";
+  sql += " ORDER BY g.last_ts DESC, p.key";
+  Statement query(*conn, sql.c_str());
+  if (!wanted.empty()) query.bind(1, like_containing(wanted));
   while (query.step()) {
     Json row = Json::object();
     row["key"] = query.value(0);
@@ -636,9 +679,14 @@ Json list_runs(std::string_view project_key, const fs::path& db) {
 Json get_run(std::int64_t run_id, const fs::path& db) {
   auto conn = _connect_for_reading(db);
   if (!conn) return nullptr;
-  Statement query(*conn,
-                  "SELECT id, ts, project_key, file_name, file_path, file_size, file_sig, verdict,"
-                  " n_pass, n_fail, n_warn, specs, properties, reports FROM runs WHERE id = ?");
+  // A file of an earlier version, read without being written, has no
+  // request column: its runs read with a null request.
+  const std::string request_column = has_request_column(*conn) ? "request" : "NULL";
+  const std::string sql =
+      "SELECT id, ts, project_key, file_name, file_path, file_size, file_sig, verdict,"
+      " n_pass, n_fail, n_warn, specs, properties, reports, " +
+      request_column + " FROM runs WHERE id = ?";
+  Statement query(*conn, sql.c_str());
   query.bind(1, run_id);
   if (!query.step()) return nullptr;
   static constexpr const char* SCALARS[] = {"id",       "ts",      "project_key", "file_name", "file_path",
@@ -652,7 +700,39 @@ Json get_run(std::int64_t run_id, const fs::path& db) {
   run["reports"] = query.json(column++, "reports");
   // file_path shows the stored bytes as text; these find the file again.
   run["file_path_raw"] = run["file_path"].is_null() ? Json() : Json(escape_bytes(query.text(4)));
+  run["request"] = query.value(column).is_null() ? Json() : query.json(column, "request");
   return run;
+}
+
+Json find_runs(std::string_view search, std::int64_t limit, const fs::path& db) {
+  Json runs = Json::array();
+  auto conn = _connect_for_reading(db);
+  if (!conn) return runs;
+  const std::string wanted = trim_unicode(search);
+  // idx_runs_summary holds every column read from runs, so the scan and the
+  // sort stay in its pages.
+  Statement query(*conn,
+                  "SELECT r.id, r.ts, r.file_name, r.file_size, r.verdict, r.n_pass, r.n_fail, r.n_warn, r.specs,"
+                  " r.project_key, coalesce(p.name, r.project_key)"
+                  " FROM runs AS r LEFT JOIN projects AS p ON p.key = r.project_key"
+                  " WHERE r.file_name LIKE ?1 ESCAPE '\\' OR p.name LIKE ?1 ESCAPE '\\'"
+                  " ORDER BY r.ts DESC, r.id DESC LIMIT ?2");
+  query.bind(1, like_containing(wanted)).bind(2, limit);
+  std::unordered_map<std::string, Json> decoded_specs;
+  while (query.step()) {
+    static constexpr const char* SCALARS[] = {"id",      "ts",     "file_name", "file_size",
+                                              "verdict", "n_pass", "n_fail",    "n_warn"};
+    Json row = Json::object();
+    int column = 0;
+    for (const char* name : SCALARS) row[name] = query.value(column++);
+    auto [it, fresh] = decoded_specs.try_emplace(query.text(column));
+    if (fresh) it->second = query.json(column, "specs");
+    row["specs"] = it->second;
+    row["project_key"] = query.value(++column);
+    row["project_name"] = query.value(++column);
+    runs.push_back(std::move(row));
+  }
+  return runs;
 }
 
 bool rename_project(std::string_view key, std::string_view name, const fs::path& db) {

@@ -53,7 +53,10 @@
 //   RunRecord:      every column of `runs` in table order, with specs,
 //                   properties and reports decoded, then file_path_raw:
 //                   the stored path's exact bytes escaped (escape_bytes),
-//                   or null when no path is stored
+//                   or null when no path is stored, then request: the
+//                   targets and switches the run was asked with (null for
+//                   runs recorded without them)
+//   RunMatch:       the RunSummary keys, then project_key, project_name
 //   RunDiff:        a, b (run headers), summary, changes (CheckChange list)
 //   CheckChange:    spec, label, field, from, to, kind, required, actual,
 //                   fix, then actual_before and required_before: the
@@ -96,11 +99,21 @@ const std::filesystem::path& init_history();
 // Stores a ValidationResult (`path`, `resolved_path`, `properties`,
 // `reports`) as a new run; its id, or 0 when nothing was stored. Never throws.
 // The file's path is stored byte for byte, taken from `resolved_path_raw`
-// when the result has it.
-std::int64_t record_run(const Json& result, const std::filesystem::path& db);
+// when the result has it. `request`, when an object, is kept with the run
+// as it is (the targets and switches it was asked with, so that it can be
+// asked again); anything else stores null.
+std::int64_t record_run(const Json& result, const std::filesystem::path& db, const Json& request = Json());
 
-// Projects that have at least one run, latest activity first.
-Json list_projects(const std::filesystem::path& db);
+// Projects that have at least one run, latest activity first. A `search`
+// that is not blank once trimmed keeps only the projects whose name, or the
+// file name of one of whose runs, contains it (ASCII letters compared
+// without regard to case; "%", "_" and "\" are plain characters).
+Json list_projects(const std::filesystem::path& db, std::string_view search = {});
+
+// RunMatch rows of any project whose file name or project name contains
+// `search` (as for list_projects; a blank search matches every run), newest
+// first, at most `limit` of them.
+Json find_runs(std::string_view search, std::int64_t limit, const std::filesystem::path& db);
 
 // The runs of one project (exact key), newest first; [] for an unknown key.
 Json list_runs(std::string_view project_key, const std::filesystem::path& db);

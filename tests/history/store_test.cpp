@@ -47,7 +47,7 @@ TEST_F(Store, RecordsAWholeRunAndReadsItBack) {
   for (auto it = run.begin(); it != run.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "ts", "project_key", "file_name", "file_path", "file_size",
                                             "file_sig", "verdict", "n_pass", "n_fail", "n_warn", "specs",
-                                            "properties", "reports", "file_path_raw"}));
+                                            "properties", "reports", "file_path_raw", "request"}));
   EXPECT_EQ(run["id"], 1);
   EXPECT_TRUE(std::regex_match(run["ts"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));

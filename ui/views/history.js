@@ -4,6 +4,11 @@ import { relative, dateTime, plural, bytes } from '../format.js';
 import { pill, countsText } from '../components/status.js';
 import { confirmDialog } from '../components/dialog.js';
 import { showBanner } from '../banner.js';
+import { pickRun, compareHash } from '../components/run_picker.js';
+
+// The search outlives the view: opening another project rebuilds the view
+// and keeps what was typed.
+let searchText = '';
 
 export function showHistory(container, key) {
   const view = el('section', { class: 'view view-history', 'aria-labelledby': 'history-h' });
@@ -19,34 +24,49 @@ export function showHistory(container, key) {
     else location.hash = '#/history';
   }
 
+  let timer = null;
+  let asked = 0;
+  const search = el('input', { type: 'search', class: 'input history-search', id: 'history-search', value: searchText,
+    autocomplete: 'off', placeholder: 'Project or file name', 'aria-controls': 'history-projects',
+    oninput: () => { clearTimeout(timer); timer = setTimeout(() => { searchText = search.value; load(); }, 200); } });
+  const searchBox = el('div', { class: 'history-search-row', role: 'search' },
+    el('label', { for: 'history-search', class: 'label' }, 'Search the history'), search);
+
   async function load({ focus = false } = {}) {
-    const projectsBox = el('nav', { class: 'projects', 'aria-label': 'Projects' }, el('p', { class: 'muted pad' }, 'Loading…'));
+    const ask = ++asked;
+    const projectsBox = el('nav', { class: 'projects', id: 'history-projects', 'aria-label': 'Projects' }, el('p', { class: 'muted pad' }, 'Loading…'));
     const runsBox = el('div', { class: 'runs-pane' });
     const h1 = heading();
-    replace(view, h1, el('div', { class: 'history-grid' }, projectsBox, runsBox));
+    const hadSearchFocus = document.activeElement === search;
+    replace(view, h1, searchBox, el('div', { class: 'history-grid' }, projectsBox, runsBox));
+    if (hadSearchFocus) search.focus();
     if (focus) {
       h1.setAttribute('tabindex', '-1');
       h1.focus({ preventScroll: true });
     }
     let projects;
     try {
-      projects = await api.projects();
+      projects = searchText.trim() ? await api.findProjects(searchText) : await api.projects();
     } catch (err) {
       replace(projectsBox, el('p', { class: 'field-error pad', role: 'alert' }, err.message));
       return;
     }
-    if (!alive) return;
-    if (!projects.length) {
+    if (!alive || ask !== asked) return;
+    if (!projects.length && !searchText.trim()) {
       replace(view, h1, emptyHistory());
+      return;
+    }
+    if (!projects.length) {
+      replace(projectsBox, el('p', { class: 'muted pad', role: 'status' }, 'No project or file name holds that text.'));
       return;
     }
     const current = projects.find((p) => p.key === key) || projects[0];
     replace(projectsBox, projectList(projects, current));
-    projectPane(runsBox, current, { alive: () => alive, toStart });
+    projectPane(runsBox, current, { alive: () => alive && ask === asked, toStart });
   }
 
   load();
-  return () => { alive = false; };
+  return () => { alive = false; clearTimeout(timer); };
 }
 
 const heading = () => el('h1', { id: 'history-h', class: 'view-title' }, 'History');
@@ -185,12 +205,23 @@ function projectHeader(project, { onDelete }) {
 function comparePicker(runs) {
   const selected = new Set();
   const button = el('button', { type: 'button', class: 'btn btn-primary btn-small', disabled: true, onclick: compare }, 'Compare');
+  // The other run may lie in any project; its name avoids "Compare" so
+  // that the one Compare button stays the one.
+  const anyRun = el('button', { type: 'button', class: 'btn btn-small', hidden: true, onclick: pickOther }, 'With a run of any project…');
   const hint = el('span', { class: 'muted small' }, 'Tick two runs to compare them.');
 
   function update() {
     button.disabled = selected.size !== 2;
+    anyRun.hidden = selected.size !== 1;
     hint.textContent = selected.size === 2 ? 'Earlier run on the left, later on the right.'
       : selected.size > 2 ? 'Tick exactly two runs.' : 'Tick two runs to compare them.';
+  }
+
+  async function pickOther() {
+    const mine = runs().find((r) => selected.has(r.id));
+    if (!mine) return;
+    const other = await pickRun({ title: `Compare run #${mine.id} with…`, exclude: mine.id });
+    if (other) location.hash = compareHash(mine, other);
   }
 
   function compare() {
@@ -204,7 +235,7 @@ function comparePicker(runs) {
     update();
   }
 
-  return { node: el('div', { class: 'compare-bar' }, button, hint), selected, toggle, update };
+  return { node: el('div', { class: 'compare-bar' }, button, anyRun, hint), selected, toggle, update };
 }
 
 function runRow(r, picker, onDelete) {

@@ -9,6 +9,8 @@ import { sourceTimecode } from '../source_timecode.js';
 import { loudnessGraph } from '../components/loudness_graph.js';
 import { unrecordedResult } from '../runner.js';
 import { verdictOf } from '../verdict.js';
+import { prefsFrom } from '../choices.js';
+import { pickRun, compareHash } from '../components/run_picker.js';
 
 const ORDER = { FAIL: 0, WARN: 1, INFO: 2, PASS: 3 };
 
@@ -75,6 +77,15 @@ function targetsHeading(reports, props) {
 
 // ---------- verdict ----------
 
+// The run's file, and the targets and switches it was asked with when the
+// run kept them (runs recorded before it did give the path alone).
+function validateAgain(run) {
+  const patch = { path: normalizePath(String(run.file_path || run.file_name || '')) };
+  if (run.request && typeof run.request === 'object') Object.assign(patch, prefsFrom(run.request));
+  setPrefs(patch);
+  location.hash = '#/validate';
+}
+
 function verdictBanner(run, verdict, counts, props) {
   const actions = el('div', { class: 'verdict-actions' });
   if (run.id > 0) {
@@ -89,7 +100,13 @@ function verdictBanner(run, verdict, counts, props) {
       }
     }).catch(() => {});
   }
-  actions.append(el('button', { type: 'button', class: 'btn', onclick: () => { setPrefs({ path: normalizePath(String(run.file_path || run.file_name || '')) }); location.hash = '#/validate'; } }, 'Validate again'));
+  if (run.id > 0) {
+    actions.append(el('button', { type: 'button', class: 'btn', onclick: async () => {
+      const other = await pickRun({ title: `Compare run #${run.id} with…`, exclude: run.id });
+      if (other) location.hash = compareHash(run, other);
+    } }, 'Compare with…'));
+  }
+  actions.append(el('button', { type: 'button', class: 'btn', onclick: () => validateAgain(run) }, 'Validate again'));
 
   const meta = [
     props.duration_s != null ? timecode(props.duration_s) : null,

@@ -12,6 +12,7 @@ import * as composePanel from './validate/compose.js';
 import * as savedPanel from './validate/saved.js';
 import * as chipsPanel from './validate/chips.js';
 import * as runPanel from './validate/run.js';
+import * as setsPanel from './validate/sets.js';
 
 // The Validate view is built once and kept: switching to the history and
 // back must not lose what was typed, chosen or running. Its panels follow
@@ -46,7 +47,8 @@ function build() {
   let runner = null;
   const chips = chipsPanel.build({ focusElsewhere: () => runner.focusRun() });
   runner = runPanel.build({ onRun: run });
-  const panels = [file, tabs, library, compose, saved, chips, runner];
+  const sets = setsPanel.build();
+  const panels = [file, tabs, library, compose, saved, chips, sets, runner];
 
   const empty = el('section', { class: 'card empty-start', 'aria-labelledby': 'start-h', hidden: true },
     el('h2', { id: 'start-h' }, 'Check a master in three steps'),
@@ -63,7 +65,7 @@ function build() {
       el('div', { class: 'col-side' },
         el('section', { class: 'card run-card', 'aria-labelledby': 'chosen-h' },
           el('h2', { id: 'chosen-h' }, 'Chosen targets'),
-          chips.node, runner.node))),
+          chips.node, sets.node, runner.node))),
     runner.dock);
 
   function run() {

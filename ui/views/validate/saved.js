@@ -6,9 +6,13 @@ import { plural } from '../../format.js';
 // The saved-specs tab: the spec files kept in the specs folder.
 export function build() {
   const list = el('ul', { class: 'lib-list saved-list', 'aria-label': 'Saved spec files' });
+  const folder = el('span', { class: 'mono wrap saved-folder' });
   const node = el('div', { role: 'tabpanel', id: 'panel-saved', 'aria-labelledby': 'tab-saved', class: 'panel' },
     el('p', { class: 'hint' }, 'Spec files kept in the specs folder beside Corvane.'),
+    el('p', { class: 'hint' }, 'Read from ', folder),
     list);
+  api.specsFolder().then((answer) => { folder.textContent = String(answer?.path ?? ''); })
+    .catch(() => { folder.textContent = 'the specs folder (its place could not be read)'; });
   const boxes = new Map();
 
   async function load() {
