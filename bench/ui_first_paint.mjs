@@ -87,9 +87,12 @@ try {
   await context.close();
   fs.rmSync(profile, { recursive: true, force: true });
 }
+// The two sides of a round ran back to back, so the median of the rounds'
+// own ratios shrugs off a machine that is busier in one round than another.
 const line = (name, m) => {
   const [b, a] = [median(m.before), median(m.after)];
-  console.log(`${name.padEnd(52)} before ${b.toFixed(2).padStart(7)} ms   after ${a.toFixed(2).padStart(7)} ms   ratio after/before ${(a / b).toFixed(3)}`);
+  const perRound = median(m.after.map((x, i) => x / m.before[i]));
+  console.log(`${name.padEnd(52)} before ${b.toFixed(2).padStart(7)} ms   after ${a.toFixed(2).padStart(7)} ms   ratio ${(a / b).toFixed(3)}   per round ${perRound.toFixed(3)}`);
 };
 console.log(`${rounds} rounds, medians`);
 line('first contentful paint, Validate view', paint);

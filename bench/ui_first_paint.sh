@@ -6,7 +6,8 @@
 # The same corvane binary serves two copies of the interface side by side:
 # ui/ as it is in BASE_REF and ui/ as it is in the working tree (the program
 # finds ui/ in share/corvane beside its bin/). Rounds alternate between the
-# two; the medians and their ratio are printed.
+# two; the medians, their ratio and the median of the rounds' ratios are
+# printed.
 # usage: bench/ui_first_paint.sh [BUILD_DIR [BASE_REF [ROUNDS]]]   (default: build main 15)
 set -euo pipefail
 cd "$(dirname "$0")/.."
