@@ -60,11 +60,33 @@ window.addEventListener('hashchange', route);
 
 // ---------- keyboard ----------
 
+// Inputs that take no typed text: "/" on them still means search.
+const NOT_TYPED = new Set(['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file', 'image']);
+
+function isTextField(t) {
+  if (t instanceof HTMLInputElement) return !NOT_TYPED.has(t.type);
+  return t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement || !!t?.isContentEditable;
+}
+
+// "/" searches what the view shows: its own search box when it has one,
+// else the library, on the Validate view.
+function slashSearch() {
+  const own = main.querySelector('input[type="search"]:not([disabled])');
+  if (own && own.getClientRects().length) {
+    own.focus();
+    own.select();
+    return;
+  }
+  if (focusLibrarySearch()) return;
+  // After the route's own listener, which focuses the view's heading.
+  window.addEventListener('hashchange', focusLibrarySearch, { once: true });
+  location.hash = '#/validate';
+}
+
 document.addEventListener('keydown', (event) => {
-  const t = event.target;
-  const typing = t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement || t?.isContentEditable;
-  if (event.key === '/' && !typing && !event.ctrlKey && !event.metaKey && !event.altKey) {
-    if (focusLibrarySearch()) event.preventDefault();
+  if (event.key === '/' && !isTextField(event.target) && !event.ctrlKey && !event.metaKey && !event.altKey) {
+    event.preventDefault();
+    slashSearch();
   } else if ((event.key === 'o' || event.key === 'O') && (event.ctrlKey || event.metaKey) && hasBridge()) {
     event.preventDefault();
     if (parseRoute().name !== 'validate') location.hash = '#/validate';

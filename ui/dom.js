@@ -5,7 +5,29 @@ export function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
   if (attrs) setAttrs(node, attrs);
   append(node, children);
+  if (tag === 'table') labelCells(node);
   return node;
+}
+
+// Each body cell carries its column's heading as data-label, so that a
+// narrow window (or a zoomed one) can show the table as stacked
+// "heading: value" rows instead of columns one word wide. Rows added to the
+// table later are not labelled.
+function labelCells(table) {
+  const heads = [];
+  for (const th of table.tHead?.rows[0]?.cells ?? []) {
+    for (let i = 0; i < th.colSpan; i += 1) heads.push(th.textContent.trim());
+  }
+  if (!heads.length) return;
+  for (const body of table.tBodies) {
+    for (const row of body.rows) {
+      let column = 0;
+      for (const cell of row.cells) {
+        if (cell.tagName === 'TD' && cell.colSpan === 1 && heads[column]) cell.dataset.label = heads[column];
+        column += cell.colSpan;
+      }
+    }
+  }
 }
 
 // An SVG element: attributes are set as they are, children as el()'s.

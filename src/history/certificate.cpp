@@ -21,7 +21,8 @@
 namespace corvane {
 namespace {
 
-// Text colour and background of verdicts and status chips.
+// Text colour and background of verdicts and status chips; each text colour
+// reads at 4.5:1 or more on its background.
 struct Colours {
   std::string_view pass, warn, fail, info, other;
   std::string_view of(const Json& status) const {
@@ -32,10 +33,10 @@ struct Colours {
     return other;
   }
 };
-constexpr Colours VERDICT_COLOR{"#1c9a53", "#b0770c", "#d33a32", "", "#333"};
+constexpr Colours VERDICT_COLOR{"#137a3f", "#8a5a00", "#b42318", "", "#333"};
 constexpr Colours VERDICT_BG{"#e7f6ec", "#f9efd6", "#fbe6e4", "", "#eee"};
 constexpr Colours STATUS_BG{"#e7f6ec", "#f9efd6", "#fbe6e4", "", "#eef1ee"};
-constexpr Colours STATUS_COLOR{"#1c9a53", "#b0770c", "#d33a32", "#2f74d8", "#56655c"};
+constexpr Colours STATUS_COLOR{"#137a3f", "#8a5a00", "#b42318", "#1f5fbf", "#56655c"};
 
 std::string_view verdict_line(const Json& verdict) {
   if (verdict == "PASS") return "Meets the delivery specification.";
@@ -253,7 +254,7 @@ void _audio_tracks_block(std::string& out, const Json& properties) {
   const Json& tracks = member_or_null(object_or_empty(properties), "audio_tracks");
   if (!tracks.is_array() || tracks.empty()) return;
   out +=
-      "<div class=\"tracks\"><h3>Audio tracks</h3>\n<table class=\"data\">\n<thead><tr><th>#</th><th>Codec</th>"
+      "<div class=\"tracks\"><h2>Audio tracks</h2>\n<table class=\"data\">\n<thead><tr><th>#</th><th>Codec</th>"
       "<th>Channels</th><th>Sample rate</th><th>Bit depth</th><th>Language</th></tr></thead>\n<tbody>\n";
   std::size_t n = 0;
   for (const Json& track_in : tracks) {
@@ -314,7 +315,7 @@ void _qc_block(std::string& out, const Json& properties) {
         "checked.</div>\n";
     return;
   }
-  out += "<div class=\"qc\"><h3>Signal QC</h3>\n";
+  out += "<div class=\"qc\"><h2>Signal QC</h2>\n";
   const Json& note = member_or_null(qc, "note");
   if (is_truthy(note)) out += "<p class=\"qc-note\">" + _esc(note) + "</p>\n";
   if (member_or_null(qc, "analyzed") != true) {
@@ -408,7 +409,7 @@ body{margin:0;background:#eef2ec;color:#15271e;font-family:"IBM Plex Sans",syste
 .top .logo{width:44px;height:44px;border-radius:11px;overflow:hidden;display:inline-flex;flex:none}
 .top .logo svg{width:100%;height:100%;display:block}
 .top .brand{font-size:18px;font-weight:700;letter-spacing:-.01em}
-.top .kind{margin-left:auto;font-size:12px;font-weight:600;letter-spacing:.16em;text-transform:uppercase;color:#56655c}
+.top .kind{margin:0 0 0 auto;font-size:12px;font-weight:600;letter-spacing:.16em;text-transform:uppercase;color:#56655c}
 )css";
   css += ".banner{display:flex;align-items:center;justify-content:space-between;gap:20px;padding:26px 40px;background:";
   css += VERDICT_BG.of(verdict);
@@ -419,7 +420,7 @@ body{margin:0;background:#eef2ec;color:#15271e;font-family:"IBM Plex Sans",syste
   css += "}\n";
   css += R"css(.meta{display:grid;grid-template-columns:repeat(auto-fit,minmax(170px,1fr));gap:1px;background:#e6ece4}
 .meta .m{background:#fff;padding:16px 20px}
-.m-k{font-size:11px;text-transform:uppercase;letter-spacing:.08em;color:#8a988e}
+.m-k{font-size:11px;text-transform:uppercase;letter-spacing:.08em;color:#5c6b61}
 .m-v{font-size:14px;font-weight:600;margin-top:4px;overflow-wrap:anywhere;word-break:break-word}
 .filesum{display:grid;grid-template-columns:1fr 1fr;gap:1px 32px;padding:20px 40px;background:#fff}
 .filesum .s{display:flex;justify-content:space-between;gap:16px;padding:8px 0;border-bottom:1px solid #f0f3ee;font-size:13.5px}
@@ -429,32 +430,32 @@ body{margin:0;background:#eef2ec;color:#15271e;font-family:"IBM Plex Sans",syste
 .spec{padding:24px 40px;border-top:1px solid #e6ece4}
 .spec-head{display:flex;align-items:flex-start;justify-content:space-between;gap:16px}
 .spec-head h2{font-size:17px;margin:0}
-.spec-src{font-size:12px;color:#8a988e;margin-top:4px}
+.spec-src{font-size:12px;color:#5c6b61;margin-top:4px}
 .verdict{font-size:13px;font-weight:700;padding:6px 14px;border-radius:999px;flex:none}
 .spec-counts{font-size:12.5px;color:#56655c;margin:10px 0 14px}
 table.checks{width:100%;border-collapse:collapse;font-size:13px;table-layout:fixed}
 .checks th:nth-child(1){width:30%}
 .checks th:nth-child(3){width:22%}
 .checks th:nth-child(4){width:92px}
-.checks th{text-align:left;font-size:11px;text-transform:uppercase;letter-spacing:.06em;color:#8a988e;font-weight:600;padding:8px 10px;border-bottom:1px solid #e6ece4}
+.checks th{text-align:left;font-size:11px;text-transform:uppercase;letter-spacing:.06em;color:#5c6b61;font-weight:600;padding:8px 10px;border-bottom:1px solid #e6ece4}
 .checks td{padding:10px;border-bottom:1px solid #f0f3ee;vertical-align:top;overflow-wrap:anywhere}
 .c-label{font-weight:600}
 .c-req,.c-act{color:#4a584f}
 .c-st{text-align:right;white-space:nowrap}
 .st{font-size:11.5px;font-weight:700;padding:3px 9px;border-radius:6px}
-.foot{padding:20px 40px 28px;font-size:11.5px;color:#8a988e;line-height:1.6}
-.c-exp{font-size:12px;color:#8a988e;margin-top:2px}
+.foot{padding:20px 40px 28px;font-size:11.5px;color:#5c6b61;line-height:1.6}
+.c-exp{font-size:12px;color:#5c6b61;margin-top:2px}
 .fix-row td{padding:0 10px 10px;border-bottom:1px solid #f0f3ee}
 .checks tr:has(+ .fix-row) td{border-bottom:none}
 .c-fix{font-size:12.5px;color:#4a584f}
 .tracks,.qc{padding:16px 40px 20px;border-top:1px solid #e6ece4}
-.tracks h3,.qc h3{font-size:13px;text-transform:uppercase;letter-spacing:.08em;color:#56655c;margin:0 0 8px}
+.tracks h2,.qc h2{font-size:13px;text-transform:uppercase;letter-spacing:.08em;color:#56655c;margin:0 0 8px}
 .qc .filesum{padding:0}
 .qc-none{font-size:13px;color:#56655c}
-.qc-note{font-size:13px;color:#b0770c;font-weight:600;margin:0 0 8px}
-.qc-more{font-size:12px;color:#8a988e;margin:6px 0 0}
+.qc-note{font-size:13px;color:#8a5a00;font-weight:600;margin:0 0 8px}
+.qc-more{font-size:12px;color:#5c6b61;margin:6px 0 0}
 table.data{width:100%;border-collapse:collapse;font-size:12.5px;margin-top:8px}
-.data th{text-align:left;font-size:11px;text-transform:uppercase;letter-spacing:.06em;color:#8a988e;font-weight:600;padding:6px 8px;border-bottom:1px solid #e6ece4}
+.data th{text-align:left;font-size:11px;text-transform:uppercase;letter-spacing:.06em;color:#5c6b61;font-weight:600;padding:6px 8px;border-bottom:1px solid #e6ece4}
 .data td{padding:6px 8px;border-bottom:1px solid #f0f3ee}
 a{color:#0e9d59}
 @media (max-width:600px){
@@ -465,6 +466,29 @@ a{color:#0e9d59}
 table.checks{table-layout:auto;font-size:12px}
 .checks th,.checks td{padding:8px 6px}
 .checks th:nth-child(n){width:auto}
+}
+@media (max-width:480px){
+table.checks,table.data,.checks tbody,.data tbody,.checks tr,.data tr,.checks td,.data td{display:block;width:auto}
+.checks thead,.data thead{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0)}
+.checks tr,.data tr{padding:8px 0;border-bottom:1px solid #f0f3ee}
+.checks td,.data td,.fix-row td{padding:2px 0;border:0;text-align:left}
+.checks td::before,.data td::before{color:#56655c}
+.checks:has(.st) .c-req::before{content:"Required: "}
+.checks:has(.st) .c-act::before{content:"Measured: "}
+.checks:not(:has(.st)) .c-req::before{content:"Integrated: "}
+.checks:not(:has(.st)) .c-act::before{content:"True peak: "}
+.checks:not(:has(.st)) .c-st::before{content:"Range: "}
+.tracks td:nth-child(1)::before{content:"Track "}
+.tracks td:nth-child(2)::before{content:"Codec: "}
+.tracks td:nth-child(3)::before{content:"Channels: "}
+.tracks td:nth-child(4)::before{content:"Sample rate: "}
+.tracks td:nth-child(5)::before{content:"Bit depth: "}
+.tracks td:nth-child(6)::before{content:"Language: "}
+.qc-events td:nth-child(1)::before{content:"At: "}
+.qc-events td:nth-child(2)::before{content:"Finding: "}
+.qc-events td:nth-child(3)::before{content:"Duration: "}
+.data td:empty,.fix-row td:first-child{display:none}
+.checks tr:has(+ .fix-row){padding-bottom:0;border-bottom:none}
 }
 @media print{
 body{background:#fff;-webkit-print-color-adjust:exact;print-color-adjust:exact}
@@ -577,11 +601,11 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
           "<title>Delivery Certificate \xE2\x80\x94 " + file_name + "</title>\n<style>\n";
   html += stylesheet(verdict, fonts);
-  html += "</style>\n</head>\n<body>\n<div class=\"sheet\">\n";
+  html += "</style>\n</head>\n<body>\n<main class=\"sheet\">\n";
 
   html += "<div class=\"top\"><span class=\"logo\">";
   html += logo_svg;
-  html += "</span><span class=\"brand\">Corvane</span><span class=\"kind\">Delivery Certificate</span></div>\n";
+  html += "</span><span class=\"brand\">Corvane</span><h1 class=\"kind\">Delivery Certificate</h1></div>\n";
 
   html += "<div class=\"banner\"><div><div class=\"fn\">" + file_name + "</div><div class=\"vl\">";
   html += verdict_line(verdict);
@@ -619,7 +643,7 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
   html += " on " + format_local(std::chrono::system_clock::to_time_t(generated)) + ".\n";
   html += "This is a self-reported validation summary produced from the file's own metadata and signal;\n";
   html += "it is not a third-party-audited certificate. Reference <b>" + reference + "</b>.</div>\n";
-  html += "</div>\n</body>\n</html>\n";
+  html += "</main>\n</body>\n</html>\n";
   return html;
 }
 

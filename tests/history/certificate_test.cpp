@@ -89,9 +89,10 @@ TEST(Certificate, DocumentOfAPassingRun) {
            "<title>Delivery Certificate \xE2\x80\x94 PATTERNS_v3.mov</title>",
            "@import url('https://fonts.googleapis.com/css2?family=IBM+Plex+Sans:wght@400;500;600;700&display=swap');",
            "background:#e7f6ec}",
-           ".banner .vd{font-size:30px;font-weight:800;letter-spacing:.02em;color:#1c9a53}",
+           ".banner .vd{font-size:30px;font-weight:800;letter-spacing:.02em;color:#137a3f}",
+           "<body>\n<main class=\"sheet\">\n"
            "<div class=\"top\"><span class=\"logo\"><svg id=\"logo\"></svg></span><span class=\"brand\">Corvane</span>"
-           "<span class=\"kind\">Delivery Certificate</span></div>",
+           "<h1 class=\"kind\">Delivery Certificate</h1></div>",
            "<div class=\"banner\"><div><div class=\"fn\">PATTERNS_v3.mov</div><div class=\"vl\">Meets the delivery "
            "specification.</div></div><div class=\"vd\">PASS</div></div>",
            "<div class=\"m\"><div class=\"m-k\">File</div><div class=\"m-v\">PATTERNS_v3.mov</div></div>\n"
@@ -107,14 +108,14 @@ TEST(Certificate, DocumentOfAPassingRun) {
            "<div class=\"s\"><div class=\"s-k\">True peak</div><div class=\"s-v\">-1.52 dBTP</div></div>",
            "<section class=\"spec\">\n<div class=\"spec-head\"><div><h2>YouTube 1080p</h2><div class=\"spec-src\">Source: "
            "YouTube Help &middot; current &middot; verified 2026-08-17</div></div><span class=\"verdict\" "
-           "style=\"color:#1c9a53;background:#e7f6ec\">PASS</span></div>\n"
+           "style=\"color:#137a3f;background:#e7f6ec\">PASS</span></div>\n"
            "<div class=\"spec-counts\">1 pass &middot; 0 fail &middot; 0 warn</div>",
            "<thead><tr><th>Check</th><th>Required</th><th>Measured</th><th>Status</th></tr></thead>",
            "<tr><td class=\"c-label\">Codec</td><td class=\"c-req\">must be h264</td><td class=\"c-act\">h264</td>"
-           "<td class=\"c-st\"><span class=\"st\" style=\"color:#2f74d8;background:#eef1ee\">INFO</span></td></tr>",
+           "<td class=\"c-st\"><span class=\"st\" style=\"color:#1f5fbf;background:#eef1ee\">INFO</span></td></tr>",
            "<div class=\"foot\">Generated locally by Corvane v1.1.0 on 11 December 2026 \xC2\xB7 15:40.\n"
            "This is a self-reported validation summary produced from the file's own metadata and signal;\n"
-           "it is not a third-party-audited certificate. Reference <b>6FB6DC4563</b>.</div>",
+           "it is not a third-party-audited certificate. Reference <b>6FB6DC4563</b>.</div>\n</main>\n</body>",
            "@media print{",
        }) {
     EXPECT_TRUE(contains(html, part)) << "missing: " << part;
@@ -148,9 +149,9 @@ TEST(Certificate, VerdictColoursAndLines) {
     Json verdict;
     const char *bg, *fg, *line;
   } cases[] = {
-      {"PASS", "#e7f6ec", "#1c9a53", "Meets the delivery specification."},
-      {"WARN", "#f9efd6", "#b0770c", "Meets hard requirements; advisory items to review."},
-      {"FAIL", "#fbe6e4", "#d33a32", "Does not meet the delivery specification."},
+      {"PASS", "#e7f6ec", "#137a3f", "Meets the delivery specification."},
+      {"WARN", "#f9efd6", "#8a5a00", "Meets hard requirements; advisory items to review."},
+      {"FAIL", "#fbe6e4", "#b42318", "Does not meet the delivery specification."},
       {"INFO", "#eee", "#333", ""},
       {nullptr, "#eee", "#333", ""},
   };
@@ -279,7 +280,7 @@ Json qc_run() {
 TEST(Certificate, SignalQcBlockShowsWhatThePassFound) {
   const std::string html = render(qc_run());
   for (const char* part : {
-           "<div class=\"qc\"><h3>Signal QC</h3>\n"
+           "<div class=\"qc\"><h2>Signal QC</h2>\n"
            "<p class=\"qc-note\">Decoding stopped at 14.96 s of 30.03 s; the rest of the file was not checked.</p>\n",
            "<div class=\"s\"><div class=\"s-k\">Black</div><div class=\"s-v\">1 segment &middot; longest 3.0 s "
            "&middot; total 3.0 s</div></div>\n"
@@ -332,7 +333,7 @@ TEST(Certificate, WithoutQcOneLineSaysSoAndOldRunsStillRender) {
   old["properties"]["qc"].erase("declared_s");
   old["properties"]["qc"]["note"] = nullptr;
   const std::string html = render(old);
-  EXPECT_TRUE(contains(html, "<h3>Signal QC</h3>"));
+  EXPECT_TRUE(contains(html, "<h2>Signal QC</h2>"));
   EXPECT_FALSE(contains(html, "Decode errors"));
   EXPECT_FALSE(contains(html, "class=\"qc-note\""));
   Json failed = example_run();
@@ -360,7 +361,7 @@ TEST(Certificate, EveryAudioTrackAndTheDisplayAspect) {
   const std::string html = render(run);
   EXPECT_TRUE(contains(html, "<div class=\"s-v\">720&times;576 &middot; 16:9</div>"));
   EXPECT_FALSE(contains(html, "1.25"));
-  EXPECT_TRUE(contains(html, "<h3>Audio tracks</h3>"));
+  EXPECT_TRUE(contains(html, "<h2>Audio tracks</h2>"));
   for (const char* row : {"<tr><td>1</td><td>pcm_s24le</td><td>2 (stereo)</td><td>48000 Hz</td><td>24-bit</td>"
                           "<td>eng</td></tr>",
                           "<tr><td>2</td><td>aac</td><td>6 (5.1)</td><td>48000 Hz</td><td></td><td>fre</td></tr>",

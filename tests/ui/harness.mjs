@@ -84,12 +84,13 @@ export async function startServer({ setup, env: extra = {} } = {}) {
   };
 }
 
-export async function startBrowser({ width = 1000, height = 800, colorScheme = 'dark' } = {}) {
+export async function startBrowser({ width = 1000, height = 800, colorScheme = 'dark', deviceScaleFactor = 1 } = {}) {
   const profile = tempDir('chromium');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CORVANE_CHROMIUM || '/usr/lib/chromium/chromium',
     headless: true,
     viewport: { width, height },
+    deviceScaleFactor,
     colorScheme,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run'],
@@ -139,11 +140,11 @@ export function useServerAndBrowser() {
 
 // Screenshots go to the build tree for people to look at; the two sizes
 // are the window's first size and its minimum.
-export async function screenshots(page, name, { fullPage = false } = {}) {
+export async function screenshots(page, name, { fullPage = false, sizes = [[1000, 800], [760, 600]] } = {}) {
   if (!SCREENS) return;
   fs.mkdirSync(SCREENS, { recursive: true });
   const size = page.viewportSize();
-  for (const [w, h] of [[1000, 800], [760, 600]]) {
+  for (const [w, h] of sizes) {
     await page.setViewportSize({ width: w, height: h });
     await page.waitForTimeout(50);
     await page.screenshot({ path: path.join(SCREENS, `${name}-${w}x${h}.png`), fullPage });

@@ -34,7 +34,7 @@ test('a damaged file fails on its QC finding in the results and on the certifica
 
   await page.goto(`${ui.server.url}/#/certificate/${result.run_id}`);
   const frame = page.frameLocator('.cert-frame');
-  await frame.locator('.qc h3').waitFor();
+  await frame.locator('.qc h2').waitFor();
   assert.match(await frame.locator('.qc .qc-note').textContent(), /^FFmpeg reported \d+ decoding errors?/);
   assert.match(await frame.locator('.qc').textContent(), /Decode errors\s*[1-9]/);
   const certRow = frame.locator('table.checks tr', { hasText: 'File decodes completely' });

@@ -9,7 +9,9 @@ export function openDialog({ title, body, actions = [], className = '', onClose,
     el('div', { class: 'dialog-head' },
       el('h2', { id: titleId }, title),
       el('button', { class: 'icon-btn', type: 'button', 'aria-label': 'Close', onclick: () => close() }, '✕')),
-    el('div', { class: 'dialog-body' }, body),
+    // A drawer's body scrolls on its own, so the keyboard must be able to
+    // reach it even when it holds nothing to focus.
+    el('div', { class: 'dialog-body', tabindex: className.includes('drawer') ? '0' : null }, body),
     actions.length ? el('div', { class: 'dialog-actions' }, actions) : null);
   let closed = false;
   function close(value) {

@@ -409,7 +409,8 @@ function qcSection(p, run) {
   const clip = qc.audio_clipping_suspected;
   const v = p.video && typeof p.video === 'object' ? p.video : null;
   const aspect = v && v.width && v.height ? (v.width / v.height) * (v.pixel_aspect_ratio || 1) : null;
-  return el('section', { class: 'card qc', 'aria-labelledby': 'qc-h' },
+  // Not a landmark: the QC report's card beside it already carries the name.
+  return el('section', { class: 'card qc' },
     el('h3', { id: 'qc-h' }, 'Signal QC'),
     // A pass over a damaged file still gives figures, but not for all of it.
     qc.note ? el('p', { class: 'note st-warn' }, el('span', { 'aria-hidden': 'true' }, '! '), String(qc.note)) : null,

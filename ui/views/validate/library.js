@@ -26,13 +26,15 @@ export function build() {
     onkeydown: (e) => { if (e.key === 'Escape' && search.value) { e.stopPropagation(); search.value = ''; filter(); } },
   });
   const count = el('p', { class: 'muted small', id: 'lib-count', 'aria-live': 'polite' });
-  const list = el('ul', { class: 'lib-list', 'aria-label': 'Library specs' });
+  const keys = el('p', { class: 'sr-only', id: 'lib-keys' },
+    'Up and Down move between specs, Space or Enter ticks one, Right reaches its checks.');
+  const list = el('ul', { class: 'lib-list', 'aria-label': 'Library specs', 'aria-describedby': 'lib-keys', onkeydown: listKeys });
   const error = el('div', { class: 'field-error', role: 'alert', hidden: true });
   const node = el('div', { role: 'tabpanel', id: 'panel-library', 'aria-labelledby': 'tab-library', class: 'panel' },
     categoryBar,
     el('div', { class: 'search-row' },
       el('label', { for: 'lib-search', class: 'label' }, 'Search'), search),
-    count, error, list);
+    count, error, keys, list);
   let rows = [];
 
   async function load() {
@@ -67,8 +69,8 @@ export function build() {
 
     rows = library.specs.map((spec) => {
       const id = uid('lib');
-      const box = el('input', { type: 'checkbox', id, checked: chosen.has(spec.id),
-        onchange: () => toggle(spec.id, box.checked) });
+      const box = el('input', { type: 'checkbox', id, checked: chosen.has(spec.id), tabindex: '-1',
+        onchange: () => toggle(spec.id, box.checked), onfocus: () => setStop(row) });
       const name = spec.name == null ? String(spec.id) : String(spec.name);
       const row = el('li', { class: 'lib-row' },
         box,
@@ -80,11 +82,49 @@ export function build() {
           spec.hosted ? el('span', { class: 'badge badge-hosted', title: spec.updated ? 'Updated by the hosted feed' : 'Added by the hosted feed' }, spec.updated ? 'hosted · updated' : 'hosted') : null),
         el('span', { class: 'muted small nowrap' }, plural(Number(spec.check_count) || 0, 'check')),
         el('button', { type: 'button', class: 'icon-btn info-btn', 'aria-label': `Checks of ${name}`, title: 'Show the checks',
-          onclick: () => showSpecDetail(spec) }, 'i'));
+          tabindex: '-1', onclick: () => showSpecDetail(spec), onfocus: () => setStop(row) }, 'i'));
       return { row, box, spec, hay: `${name} ${spec.id}`.toLowerCase() };
     });
+    stop = null;
     replace(list, rows.map((r) => r.row));
     filter();
+  }
+
+  // The list is one tab stop, not one per spec: Tab reaches the row last
+  // visited, the arrows move between rows (and to a row's checks button),
+  // Space or Enter ticks it.
+  let stop = null;
+  function setStop(row) {
+    if (stop === row) return;
+    if (stop) for (const c of stop.querySelectorAll('[tabindex]')) c.tabIndex = -1;
+    stop = row;
+    if (row) row.querySelector('input').tabIndex = 0;
+  }
+
+  function listKeys(event) {
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    const current = event.target.closest('.lib-row');
+    if (!current || !list.contains(current)) return;
+    const visible = rows.filter((r) => !r.row.hidden).map((r) => r.row);
+    const i = visible.indexOf(current);
+    const box = current.querySelector('input');
+    let next = null;
+    switch (event.key) {
+      case 'ArrowDown': next = visible[Math.min(i + 1, visible.length - 1)]; break;
+      case 'ArrowUp': next = visible[Math.max(i - 1, 0)]; break;
+      case 'Home': next = visible[0]; break;
+      case 'End': next = visible[visible.length - 1]; break;
+      case 'ArrowRight': event.preventDefault(); current.querySelector('.info-btn').focus(); return;
+      case 'ArrowLeft': event.preventDefault(); box.focus(); return;
+      case 'Enter':
+        if (event.target !== box) return;
+        event.preventDefault();
+        box.click();
+        return;
+      default: return;
+    }
+    event.preventDefault();
+    if (next) next.querySelector('input').focus();
   }
 
   // Rows are built once; filtering only flips `hidden`, which keeps typing
@@ -93,11 +133,17 @@ export function build() {
     const words = search.value.toLowerCase().split(/\s+/).filter(Boolean);
     const category = prefs().category;
     let shown = 0;
+    let first = null;
     for (const r of rows) {
       const visible = (!category || r.spec.category === category) && words.every((w) => r.hay.includes(w));
       if (r.row.hidden === visible) r.row.hidden = !visible;
-      if (visible) shown += 1;
+      if (visible) {
+        shown += 1;
+        first ??= r.row;
+      }
     }
+    // The tab stop stays on a row that can be seen.
+    if (!stop || stop.hidden) setStop(first);
     count.textContent = shown === rows.length ? `${shown} specs` : `${shown} of ${rows.length} specs`;
     if (!shown && rows.length) count.textContent = 'No spec matches. Try part of a name, such as “prores”, or an id.';
   }

@@ -133,13 +133,21 @@ export function build({ onRun }) {
     if (hadFocus && node.isConnected) focusRun();
   }
 
+  function focusStatus() {
+    (getComputedStyle(dock).display === 'none' ? status : dock).focus({ preventScroll: true });
+  }
+
   function focusRun() {
     (getComputedStyle(runBtn).display === 'none' ? dockRun : runBtn).focus();
   }
 
   onRunner((event) => {
-    if (event.type === 'start') showRunning(event.run);
-    else if (event.type === 'progress' || event.type === 'cancelling') renderProgress(event.run);
+    if (event.type === 'start') {
+      showRunning(event.run);
+      // Run vanishes; the card that replaces it takes the focus, so that Esc
+      // cancels at once, as Cancel's tooltip says.
+      if (node.isConnected) focusStatus();
+    } else if (event.type === 'progress' || event.type === 'cancelling') renderProgress(event.run);
     else if (event.type === 'cancelled') {
       cancelledNote = true;
       runNote.textContent = 'Validation cancelled. Nothing was recorded; your choices are kept.';
