@@ -8,6 +8,14 @@
 // Goals: list_projects < 50 ms (with a search too), record_run < 5 ms, the
 // others < 5 ms but find_runs (the picker's search) < 50 ms.
 //
+// The searches, medians of 5 in one run beside BM_list_projects, CPU time
+// (the machine was shared with six builds, real time was four times as
+// long): list_projects 26 ms; a search naming one project 49 ms (1.9x: every
+// other project's file names are read before it is passed over), a text in
+// every name 27 ms (1.0x: the first run of each project answers); find_runs
+// blank 43 ms (1.6x), naming one project 47 ms (1.8x), both a walk of
+// idx_runs_summary with the rows never read.
+//
 // Commits are flushed in full (synchronous=FULL). Measured on the 2-core
 // Debian 12 build machine, both modes side by side in alternating runs (the
 // NORMAL binary built from the commit before the change), medians of 9

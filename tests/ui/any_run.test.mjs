@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi, settledCount } from './harness.mjs';
+import { axeViolations } from './axe.mjs';
 
 let server;
 let browser;
@@ -50,6 +51,7 @@ test('history search, and a fix in a project of its own compared with its run', 
   await page.getByLabel('Search the history').fill('');
   assert.equal(await settledCount(projects, 2), 2);
   await screenshots(page, 'history-search');
+  assert.deepEqual(await axeViolations(page), []);
 
   // From the run's own page: the picker finds the fix by its file name and
   // puts the earlier run on the left.
@@ -60,6 +62,7 @@ test('history search, and a fix in a project of its own compared with its run', 
   const found = dialog.locator('.run-pick');
   assert.equal(await settledCount(found, 1), 1);
   await screenshots(page, 'compare-picker');
+  assert.deepEqual(await axeViolations(page), []);
   await found.click();
   await page.waitForURL(`**/#/compare/${v1}/${fixed}`);
   await page.locator('.diff-row').first().waitFor();
@@ -123,6 +126,7 @@ test('a named target set is saved, picked after a reload, and deleted', { timeou
   await dialog.getByRole('button', { name: 'Save set' }).click();
   await dialog.getByText('A target set named "Client X: broadcast + web" exists already.').waitFor();
   assert.equal(await dialog.getByRole('button', { name: 'Replace it' }).count(), 1);
+  assert.deepEqual(await axeViolations(page), []);
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   await screenshots(page, 'target-sets');
 
@@ -140,6 +144,7 @@ test('a named target set is saved, picked after a reload, and deleted', { timeou
   await page.getByRole('button', { name: 'Delete target set Client X: broadcast + web' }).click();
   await dialog.getByRole('button', { name: 'Delete set' }).click();
   await page.getByText('None yet: choose targets').waitFor();
+  assert.deepEqual(await axeViolations(page), []);
   assert.deepEqual((await server.api('GET', '/api/target-sets')).body, []);
 
   // The saved-specs tab names its folder.
