@@ -13,6 +13,7 @@ import { countsText, sumCounts } from './components/status.js';
 import { verdictOf } from './verdict.js';
 import { store, session, setSession } from './store.js';
 import { loadCatalogue } from './catalogue.js';
+import './notify.js';
 
 const main = document.getElementById('main');
 let cleanup = null;

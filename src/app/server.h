@@ -50,11 +50,13 @@ struct ServerConfig {
   std::filesystem::path ui_dir;      // the UI directory
   std::filesystem::path specs_dir;   // the saved specs directory
   std::filesystem::path history_db;  // the run history database
+  std::filesystem::path prefs_file;  // the interface's remembered choices (prefs_route.h)
 };
 
-// The application's own: "ui" and "specs" in the resource directory and the
+// The application's own: "ui" and "specs" in the resource directory, the
 // settled history database (which creates the data directory when needed,
-// throwing HistoryError when it cannot).
+// throwing HistoryError when it cannot) and "prefs.json" in the data
+// directory.
 ServerConfig default_server_config();
 
 class Handler {
