@@ -421,7 +421,8 @@ check "the window opens at its last place ($(tr '\n' ' ' <<<"$geometry"))" grep 
 check "and size" grep -q "Geometry: 1100x850" <<<"$geometry"
 check "on a new port" bash -c '! grep -qF "\"port\":\"$1\"" <<<"$2"' _ "$first_port" "$result"
 check "the path field shows the chosen path" grep -qF '"field":"/media/Take 7.mov"' <<<"$result"
-check "the switches and targets are back" grep -qF '"qc":true,"library":["website-h264-2026"]' <<<"$result"
+check "the switches are back" grep -qF '"qc":true' <<<"$result"
+check "and the chosen targets" grep -qF '"library":["website-h264-2026"]' <<<"$result"
 xdotool windowfocus --sync "$window"
 xdotool key ctrl+w
 closed_at=$(now_ms)
