@@ -379,12 +379,19 @@ wait_exit
 
 # --- A restart keeps the window's place and the page's choices --------------
 read -r -d '' choose_script <<'JS'
-const { setPrefs } = await import('/store.js');
-setPrefs({ path: '/media/Take 7.mov', qc: true, library: ['website-h264-2026'] });
+// As the user would: type the path, switch QC on, tick a library target.
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+for (let i = 0; i < 400 && !document.querySelector('.lib-row input'); i++) await sleep(50);
+const field = document.getElementById('media-path');
+field.value = '/media/Take 7.mov';
+field.dispatchEvent(new Event('input', { bubbles: true }));
+document.getElementById('opt-qc').click();
+const row = [...document.querySelectorAll('.lib-row')].find((r) => r.textContent.includes('website-h264-2026'));
+row.querySelector('input').click();
 for (let i = 0; i < 100; i++) {
   const kept = await (await fetch('/api/prefs')).json();
-  if (kept.path === '/media/Take 7.mov') return location.port;
-  await new Promise((r) => setTimeout(r, 100));
+  if (kept.path === '/media/Take 7.mov' && kept.qc && (kept.library || []).length) return location.port;
+  await sleep(100);
 }
 return 'not kept';
 JS
@@ -406,10 +413,11 @@ check "the settings keep the place ($(tr -d ' \n' <"$settings" 2>/dev/null))" \
   grep -qF '"window":{"x":40,"y":30,"width":1100,"height":850,"maximized":false}' <(tr -d ' \n' <"$settings")
 
 read -r -d '' restored_script <<'JS'
-const { prefs } = await import('/store.js');
-for (let i = 0; i < 400 && !document.getElementById('media-path'); i++) await new Promise((r) => setTimeout(r, 50));
-const p = prefs();
-return { port: location.port, field: document.getElementById('media-path')?.value, qc: p.qc, library: p.library };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+for (let i = 0; i < 400 && !document.querySelector('.lib-row input'); i++) await sleep(50);
+const row = [...document.querySelectorAll('.lib-row')].find((r) => r.textContent.includes('website-h264-2026'));
+return { port: location.port, field: document.getElementById('media-path')?.value,
+  qc: document.getElementById('opt-qc')?.checked, ticked: row?.querySelector('input').checked };
 JS
 rm -f "$work/out.txt"
 start_app "$restored_script"
@@ -421,8 +429,8 @@ check "the window opens at its last place ($(tr '\n' ' ' <<<"$geometry"))" grep 
 check "and size" grep -q "Geometry: 1100x850" <<<"$geometry"
 check "on a new port" bash -c '! grep -qF "\"port\":\"$1\"" <<<"$2"' _ "$first_port" "$result"
 check "the path field shows the chosen path" grep -qF '"field":"/media/Take 7.mov"' <<<"$result"
-check "the switches are back" grep -qF '"qc":true' <<<"$result"
-check "and the chosen targets" grep -qF '"library":["website-h264-2026"]' <<<"$result"
+check "the QC switch is back on" grep -qF '"qc":true' <<<"$result"
+check "and the chosen target ticked" grep -qF '"ticked":true' <<<"$result"
 xdotool windowfocus --sync "$window"
 xdotool key ctrl+w
 closed_at=$(now_ms)
