@@ -516,7 +516,8 @@ class GtkShellWindow final : public Window {
     if (event != WEBKIT_LOAD_FINISHED || job->operation || job->done) return;
     job->operation = webkit_print_operation_new(view);
     GtkPrintSettings* settings = gtk_print_settings_new();
-    gtk_print_settings_set_printer(settings, "Print to File");
+    // GTK's file printer, under the name GTK gives it in the user's language.
+    gtk_print_settings_set_printer(settings, g_dgettext("gtk30", "Print to File"));
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
     GError* error = nullptr;
     const GChars uri{g_filename_to_uri(job->path.c_str(), nullptr, &error)};
