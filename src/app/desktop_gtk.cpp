@@ -40,6 +40,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -483,7 +484,11 @@ class GtkShellWindow final : public Window {
     if (n_values < 5 || !w->view_ || g_value_get_object(&values[0]) != G_OBJECT(w->view_)) return TRUE;
     auto* context = GDK_DRAG_CONTEXT(g_value_get_object(&values[1]));
     if (context == w->drag_context_ && !w->drag_paths_.empty()) {
-      w->dispatch_drop(std::vector<std::string>(w->drag_paths_));
+      // After WebKit's own handling of the drop (text dropped into a field),
+      // so that what the page makes of the paths has the last word.
+      w->drop_ready_ = std::move(w->drag_paths_);
+      w->drag_context_ = nullptr;
+      g_idle_add(on_drop_ready, w);
     } else {
       // The data did not come yet: ask for the file list ourselves.
       w->drop_pending_ = context;
@@ -491,6 +496,12 @@ class GtkShellWindow final : public Window {
                         g_value_get_uint(&values[4]));
     }
     return TRUE;  // stay hooked
+  }
+
+  static gboolean on_drop_ready(gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    w->dispatch_drop(std::exchange(w->drop_ready_, {}));
+    return G_SOURCE_REMOVE;
   }
 
   struct PdfJob {
@@ -604,6 +615,7 @@ class GtkShellWindow final : public Window {
   gulong drag_drop_hook_ = 0;
   GdkDragContext* drag_context_ = nullptr;  // the drag whose files are known; compared, never used
   std::vector<std::string> drag_paths_;
+  std::vector<std::string> drop_ready_;     // dropped, handed to the page when idle
   GdkDragContext* drop_pending_ = nullptr;  // dropped before its files came
   std::string test_script_;
   bool test_script_started_ = false;
