@@ -14,6 +14,7 @@ import { verdictOf } from './verdict.js';
 import { store, session, setSession } from './store.js';
 import { loadCatalogue } from './catalogue.js';
 import './drop.js';
+import './notify.js';
 
 const main = document.getElementById('main');
 let cleanup = null;

@@ -4,8 +4,11 @@
 //
 // The window answers promise-style script messages on the handler named
 // "corvane": postMessage({op, args}) resolves with the operation's JSON
-// result. A shell may instead expose window.corvaneBridge with the four
+// result. A shell may instead expose window.corvaneBridge with the
 // operations as async methods.
+//
+// The window hands dropped files to the page as the DOM event
+// `corvane:drop` on window, a CustomEvent with detail {paths: [...]}.
 
 function handler() {
   const direct = window.corvaneBridge;
@@ -32,4 +35,6 @@ export const bridge = {
   openExternal: (url) => call('open_external', { url }),
   saveText: (content, suggestedName) => call('save_text', { content, suggested_name: suggestedName }),
   saveFile: (dataUrl, suggestedName) => call('save_file', { data_url: dataUrl, suggested_name: suggestedName }),
+  savePdf: (url, suggestedName) => call('save_pdf', { url, suggested_name: suggestedName }),
+  notify: (title, body) => call('notify', { title, body }),
 };

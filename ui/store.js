@@ -2,12 +2,19 @@
 // is a `change` event whose detail names the keys that changed.
 //
 // Two kinds of state live here. The preferences are what the user chose on
-// the Validate view; they survive reloads and restarts. localStorage can be
-// missing or full (private windows, quotas): then the choices simply live for
-// this page only. The session state is what the server told this page (the
-// library, the presets, the saved spec files, the feed); it is never stored.
+// the Validate view; they survive reloads and restarts. They are kept twice:
+// in localStorage, which is per origin, and on the server ("/api/prefs", a
+// file in the data directory), which outlives the origin: the desktop window
+// serves on a new port at every launch. A page whose localStorage holds
+// choices starts from them; a new origin starts from the server's copy. When
+// both are missing or refused (private windows, quotas, an older server) the
+// choices simply live for this page only. The session state is what the
+// server told this page (the library, the presets, the saved spec files, the
+// feed); it is never stored.
 
 const KEY = 'corvane.validate.v1';
+const KEPT_ROUTE = '/api/prefs';
+const KEEP_DELAY_MS = 300;
 
 const DEFAULTS = {
   path: '',
@@ -39,7 +46,7 @@ class ChangeEvent extends Event {
 class Store extends EventTarget {
   constructor() {
     super();
-    this.prefs = load();
+    this.prefs = load(kept);
     this.session = { ...SESSION_DEFAULTS };
   }
 
@@ -59,14 +66,58 @@ class Store extends EventTarget {
   }
 }
 
-function load() {
+function load(keptCopy) {
   try {
     const raw = window.localStorage.getItem(KEY);
-    const parsed = raw ? JSON.parse(raw) : {};
+    const parsed = raw ? JSON.parse(raw) : keptCopy || {};
     return sanitize(parsed && typeof parsed === 'object' ? parsed : {});
   } catch {
-    return { ...DEFAULTS };
+    return sanitize(keptCopy || {});
   }
+}
+
+// The server's copy, read once before the store is made; null when the page
+// is not served (unit tests) or the server keeps none or cannot answer.
+async function fetchKept() {
+  if (typeof location === 'undefined' || !/^https?:$/.test(location.protocol)) return null;
+  try {
+    const res = await fetch(KEPT_ROUTE, { signal: AbortSignal.timeout(8000) });
+    const body = res.ok ? await res.json() : null;
+    return body && typeof body === 'object' && !Array.isArray(body) && Object.keys(body).length ? body : null;
+  } catch {
+    return null;
+  }
+}
+
+const kept = await fetchKept();
+
+// Writes to the server are coalesced: a burst of changes (typing a path)
+// costs one request, and a page that goes away sends what is pending.
+let keepTimer = null;
+
+function keepNow() {
+  clearTimeout(keepTimer);
+  keepTimer = null;
+  if (typeof location === 'undefined' || !/^https?:$/.test(location.protocol)) return;
+  fetch(KEPT_ROUTE, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(store.prefs),
+    keepalive: true,
+  }).catch(() => {
+    // The server is gone or refuses: localStorage still has the choices.
+  });
+}
+
+function keepSoon() {
+  clearTimeout(keepTimer);
+  keepTimer = setTimeout(keepNow, KEEP_DELAY_MS);
+}
+
+if (typeof window !== 'undefined' && typeof window.addEventListener === 'function') {
+  window.addEventListener('pagehide', () => {
+    if (keepTimer !== null) keepNow();
+  });
 }
 
 function sanitize(s) {
@@ -106,6 +157,7 @@ export function setPrefs(patch) {
   } catch {
     // Quota or privacy mode: keep the in-memory copy.
   }
+  if (keys.length) keepSoon();
   store.notify(keys);
   return store.prefs;
 }

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -200,6 +201,29 @@ Json Api::save_file(const Json& data_url, const Json& suggested_name) const {
   return decode_utf8_lossy(*path);
 }
 
+Json Api::save_pdf(const Json& url, const Json& suggested_name) const {
+  if (!url.is_string()) throw ValueError("url must be text");
+  const std::string& path_on_server = url.get_ref<const std::string&>();
+  // Only the program's own pages: "//host/x" would be another server, and a
+  // path with a scheme or a control character is no path of ours.
+  const bool own = path_on_server.starts_with('/') && !path_on_server.starts_with("//") &&
+                   path_on_server.find('\\') == std::string::npos &&
+                   std::none_of(path_on_server.begin(), path_on_server.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  if (!own) throw ValueError("only a page of this program can be saved as PDF");
+  if (!window_) return nullptr;
+  const auto path = first_path(window_->save_dialog(suggestion(suggested_name)));
+  if (!path) return nullptr;
+  window_->print_pdf(path_on_server, *path);
+  return decode_utf8_lossy(*path);
+}
+
+Json Api::notify(const Json& title, const Json& body) const {
+  if (!title.is_string() || !body.is_string()) throw ValueError("a notification needs a title and a body as text");
+  if (!window_) return false;
+  return window_->notify(title.get<std::string>(), body.get<std::string>());
+}
+
 Json Api::call(const Json& message) const {
   const Json& op = member(message, "op");
   const Json& args = member(message, "args");
@@ -207,6 +231,8 @@ Json Api::call(const Json& message) const {
   if (op == "open_external") return open_external(member(args, "url"));
   if (op == "save_text") return save_text(member(args, "content"), member(args, "suggested_name"));
   if (op == "save_file") return save_file(member(args, "data_url"), member(args, "suggested_name"));
+  if (op == "save_pdf") return save_pdf(member(args, "url"), member(args, "suggested_name"));
+  if (op == "notify") return notify(member(args, "title"), member(args, "body"));
   throw ValueError("unknown bridge operation " + (op.is_string() ? "'" + op.get<std::string>() + "'" : dump_json(op)));
 }
 

@@ -14,9 +14,15 @@
 //
 // The page reaches the bridge with one message per call, {op, args}: op
 // "pick_file" ({}), "open_external" ({url}), "save_text" ({content,
-// suggested_name}) or "save_file" ({data_url, suggested_name}). The answer is
-// the operation's JSON result, or a failure whose message the script sees as
-// the rejected promise's error.
+// suggested_name}), "save_file" ({data_url, suggested_name}), "save_pdf"
+// ({url, suggested_name}) or "notify" ({title, body}). The answer is the
+// operation's JSON result, or a failure whose message the script sees as the
+// rejected promise's error.
+//
+// The window also speaks to the page unasked: files dropped on it arrive as
+// the DOM event `corvane:drop` on window, a CustomEvent whose detail is
+// {paths: [...]}, the dropped files' and folders' paths in the order given.
+// The web view never leaves the program's own pages.
 //
 // Thread-safety: the window, its dialogs and the bridge run on the main
 // thread only. The bridge keeps no state but the window handle, set by bind()
@@ -28,6 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +58,25 @@ inline std::string filter_label(const FileFilter& filter) {
 // The open dialog's filters, in the order shown: video files, then all files.
 const std::vector<FileFilter>& OPEN_FILTERS();
 
+// Where a window stands on the screen, in the screen's coordinates.
+struct WindowPlace {
+  int x = 0, y = 0;
+  int width = 0, height = 0;  // the window's own size, without decorations
+  bool maximized = false;     // x..height then are the size it returns to
+};
+
+// The part of the screen that windows may take (the monitor's work area).
+struct ScreenArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 struct WindowSettings {
   std::string title;
   std::string url;
   int width = 0, height = 0;          // initial size
   int min_width = 0, min_height = 0;  // the window is never made smaller
+  std::optional<WindowPlace> place;   // where the last window was left, fitted to this screen
+  std::string save_folder;            // where the save dialog opens; empty: the documents folder
 };
 
 // "Corvane" at http://{host}:{port}/, 1000 x 800, at least 760 x 600.
@@ -70,6 +91,13 @@ class Window {
   // Single selection with `filters`, the first one active.
   virtual std::vector<std::string> open_dialog(const std::vector<FileFilter>& filters) = 0;
   virtual std::vector<std::string> save_dialog(const std::string& suggested_name) = 0;
+  // Prints the page at `url`, a path on the program's own server, to a PDF
+  // file at `path`, without a print dialog; throws std::runtime_error with
+  // the printing system's words when it fails.
+  virtual void print_pdf(const std::string& url, const std::string& path) = 0;
+  // Tells the desktop that something finished, unless the user is looking at
+  // the window already; true when a notification was sent.
+  virtual bool notify(const std::string& title, const std::string& body) = 0;
 };
 
 // Hands an address to the system's default browser; whether one starts is not
@@ -119,6 +147,14 @@ class Api {
   // As save_text with the bytes of `data_url`; null without a dialog when
   // no window is bound or `data_url` has no comma.
   Json save_file(const Json& data_url, const Json& suggested_name) const;
+  // Asks for a path and prints the page at `url` there as PDF; the path
+  // written, or null (cancelled, or no window bound). `url` must be a path
+  // of the program's own server ("/api/certificate?run=3"): anything else
+  // throws ValueError before a dialog is shown.
+  Json save_pdf(const Json& url, const Json& suggested_name) const;
+  // A desktop notification with `title` and `body` (text) when the window
+  // is not focused; true when one was sent, false otherwise (no window).
+  Json notify(const Json& title, const Json& body) const;
 
   // One message of the page, {op, args}, dispatched to its operation. Throws
   // ValueError for a message that names no operation.
@@ -143,17 +179,38 @@ class DesktopPlatform {
   // as JSON text; a thrown exception's message becomes the script's error.
   using MessageHandler = std::function<std::string(const std::string& message)>;
 
+  // What the window asks of the program.
+  struct Hooks {
+    MessageHandler on_message;
+    // The files of the validations running now: closing the window stops
+    // them, so it asks the user first.
+    std::function<std::vector<std::string>()> running_files;
+  };
+
+  // Where the window was and which folder the save dialog last used, as
+  // the window left them when it closed.
+  struct LastState {
+    std::optional<WindowPlace> place;
+    std::string save_folder;
+  };
+
   virtual ~DesktopPlatform() = default;
   // Connects to the display; false, with `error` saying why, when none can
   // be opened.
   virtual bool open_display(std::string& error) = 0;
+  // The work area of the screen the window opens on, once the display is
+  // open; nullopt when the window system does not say.
+  virtual std::optional<ScreenArea> work_area() = 0;
   // Creates the window with `settings`, showing `settings.url` and
-  // answering the page's bridge messages with `on_message`. The window stays
-  // owned by the platform.
-  virtual Window& create_window(const WindowSettings& settings, MessageHandler on_message) = 0;
-  // Runs the window loop until the window is closed (by the user, or by an
-  // interrupt or termination signal).
+  // answering the page's bridge messages with `hooks.on_message`. The window
+  // stays owned by the platform.
+  virtual Window& create_window(const WindowSettings& settings, Hooks hooks) = 0;
+  // Runs the window loop until the window is closed (by the user, who is
+  // asked first while a validation runs, or by an interrupt or termination
+  // signal).
   virtual void run() = 0;
+  // After run(): what the closed window leaves for the next launch.
+  virtual LastState last_state() const = 0;
   virtual void open_in_browser(const std::string& url) = 0;
 };
 

@@ -1,6 +1,7 @@
 // `corvane` with no arguments: the desktop application's start-up and
 // shut-down around the window platform of desktop.h.
 #include "app/desktop.h"
+#include "app/desktop_settings.h"
 #include "app/server.h"
 #include "app/version.h"
 #include "core/paths.h"
@@ -95,17 +96,33 @@ int desktop_command(const std::vector<std::string>& args) {
     return 1;
   }
   const auto [host, port] = server->address();
+  WindowSettings settings = window_settings(host, port);
+  const fs::path settings_file = desktop_settings_path();
+  const DesktopSettings kept = read_desktop_settings(settings_file);
+  if (kept.window) {
+    // Fitted to the screen of today: the last one may have been larger.
+    const auto area = platform->work_area();
+    settings.place = area ? fit_on_screen(*kept.window, *area, settings.min_width, settings.min_height) : *kept.window;
+  }
+  settings.save_folder = kept.save_folder;
   std::stop_source stop;
   std::thread serving([&server, token = stop.get_token()] { run_server(*server, token); });
   Api api([platform](const std::string& url) { platform->open_in_browser(url); }, ALLOWED_LINK_HOST());
   int status = 0;
   try {
-    Window& window =
-        platform->create_window(window_settings(host, port), [&api](const std::string& message) {
-          return api.call_json(message);
-        });
+    DesktopPlatform::Hooks hooks;
+    hooks.on_message = [&api](const std::string& message) { return api.call_json(message); };
+    hooks.running_files = [&server] { return server->handler->jobs().running_paths(); };
+    Window& window = platform->create_window(settings, std::move(hooks));
     api.bind(&window);
     platform->run();
+    const DesktopPlatform::LastState last = platform->last_state();
+    try {
+      write_desktop_settings(settings_file, DesktopSettings{last.place ? last.place : kept.window, last.save_folder});
+    } catch (const std::exception& e) {
+      // The window is closed either way; the next launch opens as a first one.
+      std::cerr << "corvane: the window's place is not kept: " << e.what() << "\n";
+    }
   } catch (const std::exception& e) {
     std::cerr << "corvane: " << e.what() << "\n";
     status = 1;

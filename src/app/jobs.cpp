@@ -11,8 +11,8 @@ Jobs::Registration::~Registration() {
   if (jobs_.running_.empty()) jobs_.idle_.notify_all();
 }
 
-std::unique_ptr<Jobs::Registration> Jobs::start(std::string token, bool with_loudness, bool with_qc) {
-  std::unique_ptr<Job> job(new Job{std::move(token), {}, ValidationProgress(with_loudness, with_qc)});
+std::unique_ptr<Jobs::Registration> Jobs::start(std::string token, bool with_loudness, bool with_qc, std::string path) {
+  std::unique_ptr<Job> job(new Job{std::move(token), std::move(path), {}, ValidationProgress(with_loudness, with_qc)});
   std::lock_guard lock(mutex_);
   if (!job->token.empty() && !by_token_.emplace(job->token, job.get()).second) return nullptr;
   running_.insert(job.get());
@@ -46,6 +46,13 @@ Json Jobs::progress_of(std::string_view token) const {
   for (Step step : s.running) running.push_back(step_name(step));
   answer["running"] = std::move(running);
   return answer;
+}
+
+std::vector<std::string> Jobs::running_paths() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> paths;
+  for (const Job* job : running_) paths.push_back(job->path);
+  return paths;
 }
 
 bool Jobs::cancel(std::string_view token) {

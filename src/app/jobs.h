@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -30,6 +31,7 @@ class Jobs {
  public:
   struct Job {
     std::string token;  // empty for a validation without a job token
+    std::string path;   // the media file as the request named it
     std::stop_source stop;
     ValidationProgress progress;
     bool recording = false;  // guarded by Jobs::mutex_
@@ -50,7 +52,7 @@ class Jobs {
   };
 
   // Registers a validation; nullptr when its token is already running.
-  std::unique_ptr<Registration> start(std::string token, bool with_loudness, bool with_qc);
+  std::unique_ptr<Registration> start(std::string token, bool with_loudness, bool with_qc, std::string path = {});
 
   // True when the validation may record its run (no stop came first); from
   // then on it can no longer be cancelled.
@@ -63,6 +65,9 @@ class Jobs {
   // {job, stage, fraction, elapsed_s, eta_s} of the running validation with
   // that token; null when none runs with it.
   Json progress_of(std::string_view token) const;
+
+  // The media paths of the validations in progress, in no particular order.
+  std::vector<std::string> running_paths() const;
 
   // Tells the running validation with that token to stop; false when none
   // runs with it or it is already recording its run.

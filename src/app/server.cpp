@@ -1,5 +1,6 @@
 #include "app/server.h"
 
+#include "app/prefs_route.h"
 #include "app/request.h"
 #include "app/target_sets.h"
 #include "app/validation.h"
@@ -331,7 +332,7 @@ HttpResponse validate_route(const Call& call) {
   // Registered so that a shut-down, or a cancel naming its job, can stop
   // the tools of this validation, and so that its progress can be read.
   Jobs& jobs = call.handler.jobs();
-  const auto registration = jobs.start(token, request.with_loudness, request.with_qc);
+  const auto registration = jobs.start(token, request.with_loudness, request.with_qc, request.path);
   if (!registration)
     return error_json(409, "A validation with the job '" + token + "' is already running.", "job_running", "job");
   Jobs::Job& job = registration->job();
@@ -345,6 +346,11 @@ HttpResponse validate_route(const Call& call) {
   result["run_id"] = record_run(result, call.config.history_db, request_record(request));
   return json_response(result);
 }
+
+HttpResponse prefs_route(const Call& call) { return get_prefs_route(call.config.prefs_file); }
+
+// The raw body: a body that is not JSON is refused here, not read as {}.
+HttpResponse save_prefs_route(const Call& call) { return put_prefs_route(call.config.prefs_file, call.request.body); }
 
 struct RouteEntry {
   std::string_view method;
@@ -381,6 +387,8 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/api/target-sets", save_target_set_route},
     {"POST", "/api/target-sets/rename", rename_target_set_route},
     {"POST", "/api/target-sets/delete", delete_target_set_route},
+    {"GET", "/api/prefs", prefs_route},
+    {"POST", "/api/prefs", save_prefs_route},
 };
 
 const RouteEntry* find_route(std::string_view method, std::string_view path) {
@@ -392,7 +400,8 @@ const RouteEntry* find_route(std::string_view method, std::string_view path) {
 }  // namespace
 
 ServerConfig default_server_config() {
-  return ServerConfig{resource_dir() / "ui", SPECS_DIR(), init_history(), default_target_sets_file()};
+  return ServerConfig{resource_dir() / "ui", SPECS_DIR(), init_history(), default_target_sets_file(),
+                      data_dir() / "prefs.json"};
 }
 
 const std::string& _logo_svg(const fs::path& ui_dir) {

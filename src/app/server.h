@@ -53,11 +53,13 @@ struct ServerConfig {
   // The named target sets' file; empty: "target-sets.json" beside the
   // history database.
   std::filesystem::path target_sets = {};
+  std::filesystem::path prefs_file = {};  // the interface's remembered choices (prefs_route.h)
 };
 
 // The application's own: "ui" and "specs" in the resource directory, the
-// target sets in the data directory and the settled history database (which creates the data directory when needed,
-// throwing HistoryError when it cannot).
+// settled history database (which creates the data directory when needed,
+// throwing HistoryError when it cannot), and the target sets and "prefs.json"
+// in the data directory.
 ServerConfig default_server_config();
 
 class Handler {

@@ -43,6 +43,15 @@ class ScriptedWindow : public Window {
     last_suggestion = suggested_name;
     return answer;
   }
+  std::vector<std::pair<std::string, std::string>> printed;  // {url, path}
+  void print_pdf(const std::string& url, const std::string& path) override { printed.emplace_back(url, path); }
+  bool focused = false;
+  std::vector<std::pair<std::string, std::string>> notified;  // {title, body}
+  bool notify(const std::string& title, const std::string& body) override {
+    if (focused) return false;
+    notified.emplace_back(title, body);
+    return true;
+  }
 };
 
 class DesktopApi : public ::testing::Test {
@@ -275,6 +284,41 @@ TEST_F(DesktopApi, MessagesFromThePage) {
       EXPECT_STREQ(e.what(), f.error) << f.message;
     }
   }
+}
+
+TEST_F(DesktopApi, SavePdfPrintsOnlyThisProgramsPagesWhereTheUserChose) {
+  const std::string pdf = (dir_ / "cert.pdf").string();
+  window_.answer = {pdf};
+  EXPECT_EQ(
+      api_.call_json(R"({"op": "save_pdf", "args": {"url": "/api/certificate?run=3", "suggested_name": "c.pdf"}})"),
+      dump_json(Json(pdf)));
+  EXPECT_EQ(window_.last_suggestion, "c.pdf");
+  window_.answer = {};
+  EXPECT_EQ(api_.save_pdf("/api/certificate?run=4", "c.pdf"), Json(nullptr));  // cancelled: nothing printed
+  EXPECT_EQ(window_.printed, (std::vector<std::pair<std::string, std::string>>{{"/api/certificate?run=3", pdf}}));
+
+  window_.dialogs = 0;
+  for (const Json& url :
+       {Json("https://evil.example/x"), Json("//evil.example/x"), Json("file:///etc/passwd"), Json("api/certificate"),
+        Json("/\\evil.example/x"), Json("/a\nb"), Json(""), Json(5), Json(nullptr)}) {
+    EXPECT_THROW(api_.save_pdf(url, "c.pdf"), ValueError) << url.dump();
+  }
+  EXPECT_EQ(window_.dialogs, 0);
+  Api unbound([](const std::string&) {}, "corvane.app");
+  EXPECT_EQ(unbound.save_pdf("/api/certificate?run=3", "c.pdf"), Json(nullptr));
+}
+
+TEST_F(DesktopApi, NotifyOnlyWhenTheWindowIsNotFocused) {
+  EXPECT_EQ(api_.call_json(R"({"op": "notify", "args": {"title": "Validation finished: PASS", "body": "a.mov"}})"),
+            "true");
+  window_.focused = true;
+  EXPECT_EQ(api_.notify("t", "b"), Json(false));
+  EXPECT_EQ(window_.notified,
+            (std::vector<std::pair<std::string, std::string>>{{"Validation finished: PASS", "a.mov"}}));
+  EXPECT_THROW(api_.notify(Json(1), "b"), ValueError);
+  EXPECT_THROW(api_.notify("t", Json(nullptr)), ValueError);
+  Api unbound([](const std::string&) {}, "corvane.app");
+  EXPECT_EQ(unbound.notify("t", "b"), Json(false));
 }
 
 TEST_F(DesktopApi, MessagesAreReadByTheHardenedParser) {

@@ -107,7 +107,8 @@ class TestServer {
     setenv("CORVANE_SPEC_FEED_URL", "https://127.0.0.1:9/specs.json", 1);
     setenv("CORVANE_UPDATE_FEED_URL", "https://127.0.0.1:9/latest.json", 1);
     setenv("CORVANE_HISTORY_DB", (root_ / "history.db").c_str(), 1);
-    server_ = make_server("127.0.0.1", 0, ServerConfig{root_ / "ui", root_ / "specs", root_ / "history.db"});
+    server_ = make_server("127.0.0.1", 0,
+                          ServerConfig{root_ / "ui", root_ / "specs", root_ / "history.db", {}, root_ / "prefs.json"});
     port_ = server_->address().second;
     thread_ = std::thread([this] { server_->serve_forever(); });
   }

@@ -23,7 +23,9 @@ export function showCertificate(container, id) {
   const save = hasBridge()
     ? el('button', { type: 'button', class: 'btn', onclick: saveThroughBridge }, 'Save…')
     : el('a', { class: 'btn', href: savedCertificateUrl(id), download: suggested.value }, 'Save');
-  const print = el('button', { type: 'button', class: 'btn', onclick: () => {
+  // The window prints to a PDF file of the user's choosing; a browser has
+  // its own print dialog, which can do the same.
+  const print = hasBridge() ? el('button', { type: 'button', class: 'btn', onclick: savePdf }, 'Save as PDF…') : el('button', { type: 'button', class: 'btn', onclick: () => {
     try {
       frame.contentWindow.focus();
       frame.contentWindow.print();
@@ -49,6 +51,16 @@ export function showCertificate(container, id) {
       el('p', { class: 'field-error', role: 'alert' }, err.status === 404 ? 'This run is not in the history (it may have been deleted).' : err.message),
       el('p', {}, el('a', { href: '#/history' }, 'Open the history')));
   });
+
+  async function savePdf() {
+    try {
+      status.textContent = 'Saving as PDF…';
+      const path = await bridge.savePdf(certificateUrl(id), suggested.value.replace(/\.html$/, '.pdf'));
+      status.textContent = path ? `Saved to ${path}` : '';
+    } catch (err) {
+      status.textContent = `Could not save: ${err.message || err}`;
+    }
+  }
 
   async function saveThroughBridge() {
     try {
