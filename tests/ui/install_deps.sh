@@ -5,6 +5,7 @@ set -euo pipefail
 src=${1:?usage: install_deps.sh SOURCE_DIR DEST_DIR}
 dest=${2:?usage: install_deps.sh SOURCE_DIR DEST_DIR}
 mkdir -p "$dest"
+dest=$(cd "$dest" && pwd)  # the stamp is written after a cd into it
 stamp="$dest/node_modules/.corvane-lock.json"
 if [ -f "$stamp" ] && cmp -s "$src/package-lock.json" "$stamp"; then
   echo "ui test packages are current"
