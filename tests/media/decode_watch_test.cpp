@@ -127,11 +127,20 @@ TEST_F(DecodeWatchTest, ADecodeThatCreepsWithoutGettingAnywhereMeetsItsUpperBoun
 TEST_F(DecodeWatchTest, TheCallersStopStillCancels) {
   fake_ffmpeg("exec sleep 300");
   std::stop_source stop;
-  std::thread([&] {
-    std::this_thread::sleep_for(200ms);
+  // Stop once the tool runs: the pass reads the file with ffprobe first,
+  // which on a loaded machine can take longer than any fixed wait.
+  const auto tool_runs = [this] {
+    std::ifstream in(dir_ / "pid");
+    pid_t pid = 0;
+    return (in >> pid) && pid > 0;
+  };
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000 && !tool_runs(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
     stop.request_stop();
-  }).detach();
+  });
   EXPECT_THROW(analyze_qc(kH264, true, 60, stop.get_token()), ProcessError);
+  stopper.join();
   EXPECT_TRUE(fake_is_gone());
 }
 
