@@ -19,7 +19,7 @@ def lines(path):
 
 
 def outcome(line):
-    return {"verdict": line.get("verdict"), "counts": line.get("counts"), "error": bool(line.get("error"))}
+    return {key: line.get(key) for key in ("verdict", "counts", "first_failure")} | {"error": bool(line.get("error"))}
 
 
 def main():
@@ -29,6 +29,11 @@ def main():
     single = {line["path"]: outcome(line) for line in lines(single_path)}
     if len(single) != int(media_count):
         problems.append(f"the single batch took {len(single)} files, not {media_count}: {sorted(single)}")
+    # The delivery is made to show every outcome; shards that lose one of
+    # them would otherwise go unseen.
+    kinds = {"error" if o["error"] else o["verdict"] for o in single.values()}
+    if kinds != {"PASS", "WARN", "FAIL", "error"}:
+        problems.append(f"the single batch gave {sorted(map(str, kinds))}, not every verdict and an error")
 
     seen = {}
     for shard_path in shard_paths:
@@ -38,8 +43,8 @@ def main():
             if path in seen:
                 problems.append(f"{path} is in {seen[path]} and in {shard_path}")
             seen[path] = shard_path
-            if line.get("shard", {}).get("index", index) != index:
-                problems.append(f"{path} in {shard_path} says it is of shard {line['shard']}")
+            if line.get("shard") != f"{index}/{len(shard_paths)}":
+                problems.append(f"{path} in {shard_path} says it is of shard {line.get('shard')}")
             if path not in single:
                 problems.append(f"{path} is in {shard_path} but not in the single batch")
             elif outcome(line) != single[path]:
@@ -52,23 +57,18 @@ def main():
 
     with open(csv_path, encoding="utf-8", newline="") as f:
         rows = list(csv.DictReader(f))
-    path_key = next((k for k in ("path", "file") if rows and k in rows[0]), None)
-    if path_key is None or not rows or "verdict" not in rows[0]:
-        problems.append(f"the CSV has no path and verdict columns: {rows[:1]}")
-    else:
-        csv_paths = [row[path_key] for row in rows]
-        if sorted(csv_paths) != sorted(single):
-            problems.append(f"the CSV lists {sorted(csv_paths)}, not {sorted(single)}")
-        for row in rows:
-            want = single.get(row[path_key])
-            if want and not want["error"] and row["verdict"] != want["verdict"]:
-                problems.append(f"the CSV gives {row[path_key]} {row['verdict']}, the single batch {want['verdict']}")
+    csv_paths = [row["file"] for row in rows]
+    if sorted(csv_paths) != sorted(single):
+        problems.append(f"the CSV lists {sorted(csv_paths)}, not {sorted(single)}")
+    for row in rows:
+        want = single.get(row["file"])
+        if want and row["verdict"] != (want["verdict"] or ""):
+            problems.append(f"the CSV gives {row['file']} {row['verdict']!r}, the single batch {want['verdict']}")
 
-    cases = ET.parse(junit_path).getroot().iter("testcase")
-    names = [case.get("classname", "") + " " + case.get("name", "") for case in cases]
-    for path in single:
-        if sum(path in name for name in names) != 1:
-            problems.append(f"{path} is not in exactly one JUnit test case: {names}")
+    # One spec: one test case per file.
+    cases = [case.get("classname") for case in ET.parse(junit_path).getroot().iter("testcase")]
+    if sorted(cases) != sorted(single):
+        problems.append(f"the JUnit test cases are {sorted(cases)}, not one per file")
 
     for problem in problems:
         print(problem)

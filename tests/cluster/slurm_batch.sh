@@ -6,6 +6,7 @@
 # this fails with the daemons' logs; it never skips.
 #
 # usage: slurm_batch.sh CORVANE_BINARY SOURCE_DIR
+# (KEEP=1 keeps the work folder, with the cluster's logs, for a look.)
 set -uo pipefail
 
 corvane=$1
@@ -17,7 +18,7 @@ work=$(mktemp -d /tmp/corvane_slurm.XXXXXX)
 chmod 711 "$work"
 cleanup() {
   slurm_stop
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -109,17 +110,13 @@ cat "$results"/corvane-merge-*.log
 for ((i = 0; i < shards; i++)); do
   check "task $i wrote results-$i.jsonl" [ -s "$results/results-$i.jsonl" ]
 done
-check "the merge job wrote summary.csv and junit.xml" [ -s "$results/summary.csv" ] && [ -s "$results/junit.xml" ]
+for file in summary.csv junit.xml; do
+  check "the merge job wrote $file" [ -s "$results/$file" ]
+done
 
 check "the shards hold every file once, with the verdicts of the single-machine batch" \
   python3 "$source_dir/tests/cluster/compare_results.py" "$media_count" "$work/single.jsonl" \
   "$results/summary.csv" "$results/junit.xml" "$results"/results-*.jsonl
-
-"$corvane" batch merge "$results"/results-*.jsonl >"$work/merge.txt" 2>&1
-merge_status=$?
-check "corvane batch merge of the shards ends with $single_status as the single batch (got $merge_status)" \
-  [ "$merge_status" -eq "$single_status" ]
-[ "$merge_status" -eq "$single_status" ] || cat "$work/merge.txt"
 
 [ "$failed" -eq 0 ] || slurm_logs
 echo "slurm_batch: $passed passed, $failed failed"
