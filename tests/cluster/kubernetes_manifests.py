@@ -2,15 +2,25 @@
 what makes the split batch come out whole: an Indexed Job whose pod count
 and shard count agree, the masters mounted read-only, shard outputs on the
 results volume under a name the merge Job reads, and one image for both.
+Then each pod's command runs here as the pod would run it (no cluster):
+every index with its JOB_COMPLETION_INDEX, the volumes and the image's
+paths as folders of a scratch directory, the real `corvane` on the PATH,
+and the merge after them, which must find a small generated delivery whole.
 
-usage: kubernetes_manifests.py DEPLOY_KUBERNETES_DIR"""
+usage: kubernetes_manifests.py DEPLOY_KUBERNETES_DIR CORVANE_BINARY SPECS_DIR"""
 
+import csv
 import glob
 import os
 import re
+import subprocess
 import sys
+import tempfile
 
 import yaml
+
+# Where the image's package puts the example specs.
+IMAGE_SPECS_DIR = "/usr/share/corvane/specs"
 
 
 def jobs(folder):
@@ -31,6 +41,64 @@ def mounts(pod):
 def script(pod):
     container = pod["containers"][0]
     return " ".join(container.get("command", []) + container.get("args", []))
+
+
+def run_pod(pod, index, paths, scratch):
+    """Runs the pod's command with its mounts and image paths mapped into
+    `scratch`; returns (status, output)."""
+    container = pod["containers"][0]
+    command = container["command"] + container.get("args", [])
+    # Whole paths only: /results in /results/results-0.jsonl once.
+    any_path = "|".join(map(re.escape, sorted(paths, key=len, reverse=True)))
+    pattern = re.compile(rf"(?<![\w./-])({any_path})(?=/|$|[\s'\"])", re.M)
+    mapped = lambda text: pattern.sub(lambda m: paths[m.group(1)], text)
+    env = {"PATH": os.path.join(scratch, "bin") + os.pathsep + os.environ["PATH"]}
+    env.update({e["name"]: mapped(e["value"]) for e in container.get("env", [])})
+    if index is not None:
+        env["JOB_COMPLETION_INDEX"] = str(index)
+    done = subprocess.run([mapped(part) for part in command], env=env, capture_output=True, text=True, timeout=120)
+    return done.returncode, done.stdout + done.stderr
+
+
+def run_locally(shard, merge, corvane, specs_dir):
+    """The pods' commands against a generated delivery; the problems seen."""
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="corvane_k8s.") as scratch:
+        os.makedirs(os.path.join(scratch, "bin"))
+        os.symlink(os.path.abspath(corvane), os.path.join(scratch, "bin", "corvane"))
+        pod = shard["spec"]["template"]["spec"]
+        merge_pod = merge["spec"]["template"]["spec"]
+        paths = {IMAGE_SPECS_DIR: specs_dir, "/tmp": os.path.join(scratch, "tmp"),
+                 "/dev/termination-log": os.path.join(scratch, "termination-log")}
+        for p in (pod, merge_pod):
+            for mount in p["containers"][0].get("volumeMounts", []):
+                paths[mount["mountPath"]] = os.path.join(scratch, "volumes", mount["name"])
+        for folder in paths.values():
+            if not folder.endswith("termination-log"):
+                os.makedirs(folder, exist_ok=True)
+        masters = [m for m in pod["containers"][0]["volumeMounts"] if m.get("readOnly")][0]
+        delivery = paths[masters["mountPath"]]
+        for n, (seconds, level) in enumerate([(3, -23), (1, -33), (2, -23), (4, -40), (1, -10)]):
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                            f"aevalsrc=exprs='pow(10,{level}/20)*sin(2*PI*1000*t)':s=48000:d={seconds}",
+                            os.path.join(delivery, f"reel {n}.wav")], check=True)
+
+        for index in range(shard["spec"]["completions"]):
+            status, output = run_pod(pod, index, paths, scratch)
+            if status != 0:
+                problems.append(f"the pod of index {index} ended with {status}:\n{output}")
+        status, output = run_pod(merge_pod, None, paths, scratch)
+        if status != 0:
+            problems.append(f"the merge pod ended with {status}:\n{output}")
+        message = open(paths["/dev/termination-log"]).read() if os.path.exists(paths["/dev/termination-log"]) else ""
+        if "ended with 2" not in message:
+            problems.append(f"the merge's termination message is {message!r}, not its FAIL status")
+        csv_files = glob.glob(os.path.join(scratch, "volumes", "*", "summary.csv"))
+        rows = list(csv.DictReader(open(csv_files[0]))) if csv_files else []
+        names = sorted(os.path.basename(row["file"]) for row in rows)
+        if names != [f"reel {n}.wav" for n in range(5)]:
+            problems.append(f"the merged summary lists {names}:\n{output}")
+    return problems
 
 
 def main():
@@ -88,7 +156,9 @@ def main():
         if merge_pod["containers"][0]["image"] != pod["containers"][0]["image"]:
             problems.append(f"{merge_name}: another image than the shards'")
 
-    print("\n".join(problems) if problems else f"{shard_name} and {merge_name} fit together")
+    if not problems:
+        problems = run_locally(shard, merge, sys.argv[2], sys.argv[3])
+    print("\n".join(problems) if problems else f"{shard_name} and {merge_name} fit together and run")
     return 1 if problems else 0
 
 
