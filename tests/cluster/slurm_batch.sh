@@ -103,9 +103,12 @@ check "every array task completed with status 0 ($states)" \
 for log in "$results"/corvane-batch-*.log; do
   [ -s "$log" ] && { echo "---- $(basename "$log")"; cat "$log"; }
 done
-check "the merge job ran after them and ended with the batch's status $single_status" \
-  [ "$(job_field "$merge" ExitCode)" = "$single_status:0" ]
-cat "$results"/corvane-merge-*.log
+# Slurm calls a job that ends with a status other than 0 failed.
+merge_state="$(job_field "$merge" JobState) $(job_field "$merge" ExitCode)"
+want_state="$([ "$single_status" -eq 0 ] && echo COMPLETED || echo FAILED) $single_status:0"
+check "the merge job ran after them and ended with the single batch's $single_status ($merge_state)" \
+  [ "$merge_state" = "$want_state" ]
+cat "$results"/corvane-merge-*.log 2>/dev/null
 
 for ((i = 0; i < shards; i++)); do
   check "task $i wrote results-$i.jsonl" [ -s "$results/results-$i.jsonl" ]
@@ -114,7 +117,8 @@ for file in summary.csv junit.xml; do
   check "the merge job wrote $file" [ -s "$results/$file" ]
 done
 
-check "the shards hold every file once, with the verdicts of the single-machine batch" \
+[ -s "$results/summary.csv" ] &&
+  check "the shards hold every file once, with the verdicts of the single-machine batch" \
   python3 "$source_dir/tests/cluster/compare_results.py" "$media_count" "$work/single.jsonl" \
   "$results/summary.csv" "$results/junit.xml" "$results"/results-*.jsonl
 
