@@ -78,7 +78,12 @@ enum class InputsAre { FilesOrFolders, Folders };
 // file named directly that is not a regular file (a FIFO) is listed all the
 // same: its result carries the refusal. A subfolder that cannot be read is
 // skipped with a warning.
-BatchListing list_batch_inputs(const std::vector<std::string>& paths, InputsAre kind = InputsAre::FilesOrFolders);
+//
+// Sizes::Skip leaves the size of files found in folders at 0 and spares a
+// stat(2) per file, which is most of a walk's cost; sharding needs them.
+enum class Sizes { Read, Skip };
+BatchListing list_batch_inputs(const std::vector<std::string>& paths, InputsAre kind = InputsAre::FilesOrFolders,
+                               Sizes sizes = Sizes::Read);
 
 // A share of the sorted input list for one of `count` machines; index is
 // 0-based.

@@ -41,9 +41,11 @@ bool inside(const std::string& path, const std::string& root) {
 // files (for their size) and links cost a stat.
 struct Walk {
   std::string root_real;
+  Sizes sizes;
   std::set<FileId> folders_seen;
   std::vector<Found>* found;
   std::vector<std::string>* warnings;
+  dev_t device = 0;  // of the folder being read
 
   void folder(int dir_fd, const std::string& shown) {
     struct stat st {};
@@ -51,6 +53,8 @@ struct Walk {
       close(dir_fd);
       return;
     }
+    const dev_t outer = device;
+    device = st.st_dev;
     DIR* dir = fdopendir(dir_fd);
     if (!dir) {
       close(dir_fd);
@@ -65,13 +69,14 @@ struct Walk {
     while (const dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;
       if (name.starts_with('.')) continue;  // ".", "..", and hidden entries
-      this->entry(dirfd(dir), name, entry->d_type, prefix + name);
+      this->entry(dirfd(dir), name, entry->d_type, entry->d_ino, prefix + name);
       errno = 0;
     }
     if (errno != 0) warnings->push_back("cannot read folder " + shown + ": " + std::strerror(errno));
+    device = outer;
   }
 
-  void entry(int dir_fd, const std::string& name, unsigned char type, const std::string& shown) {
+  void entry(int dir_fd, const std::string& name, unsigned char type, ino_t ino, const std::string& shown) {
     struct stat st {};
     if (type == DT_UNKNOWN || type == DT_LNK) {
       if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -93,6 +98,12 @@ struct Walk {
       return;
     }
     if (!is_media_name(name)) return;
+    if (st.st_ino == 0 && sizes == Sizes::Skip) {
+      // The folder's own entry says which file it is; its size waits until
+      // a file is analysed, which examines it then anyway.
+      found->push_back({{shown, 0}, FileId{device, ino}});
+      return;
+    }
     if (st.st_ino == 0 && fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
       found->push_back({{shown, 0}, std::nullopt});  // vanished: its result will say so
       return;
@@ -113,7 +124,7 @@ bool is_media_name(std::string_view file_name) {
   return std::find(std::begin(kMediaExtensions), std::end(kMediaExtensions), ext) != std::end(kMediaExtensions);
 }
 
-BatchListing list_batch_inputs(const std::vector<std::string>& paths, InputsAre kind) {
+BatchListing list_batch_inputs(const std::vector<std::string>& paths, InputsAre kind, Sizes sizes) {
   if (paths.empty()) throw input_error("No file or folder given.", "no_input");
   BatchListing listing;
   std::vector<Found> found;
@@ -133,7 +144,7 @@ BatchListing list_batch_inputs(const std::vector<std::string>& paths, InputsAre 
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw input_error("Cannot read folder " + path + ": " + std::strerror(errno), "no_input");
     const size_t before = found.size();
-    Walk walk{real_path(path), {}, &found, &listing.warnings};
+    Walk walk{real_path(path), sizes, {}, &found, &listing.warnings};
     walk.folder(fd, path);
     if (found.size() == before)
       throw input_error("The folder " + path + " holds no media file (none of its files has a media extension).",

@@ -293,10 +293,11 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
                          " files at once.",
                      "bad_jobs", "jobs");
 
-  BatchListing listing = list_batch_inputs(request.inputs);
+  const Shard shard = request.shard.value_or(Shard{});
+  BatchListing listing = list_batch_inputs(request.inputs, InputsAre::FilesOrFolders,
+                                           shard.count > 1 ? Sizes::Read : Sizes::Skip);
   for (const std::string& warning : listing.warnings)
     if (callbacks.on_warning) callbacks.on_warning(warning);
-  const Shard shard = request.shard.value_or(Shard{});
   const std::vector<BatchInput> files = take_shard(listing.files, shard);
 
   BatchSummary summary;
@@ -316,12 +317,11 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   std::mutex mutex;  // guards summary, the output file, the history writes and every callback
   std::vector<size_t> todo;
   std::vector<std::string> running;
-  std::int64_t bytes_todo = 0, bytes_done = 0;
+  size_t analysed = 0;  // files of `todo` done
   for (size_t i = 0; i < files.size(); ++i) {
     auto it = resumed.find(files[i].path);
     if (it == resumed.end()) {
       todo.push_back(i);
-      bytes_todo += std::max<std::int64_t>(files[i].size, 1);
       continue;
     }
     summary.rows[i] = _summary_row(it->second);
@@ -333,6 +333,7 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   resumed.clear();
   size_t done = summary.resumed;
 
+  const auto work_started = Clock::now();
   const auto progress = [&] {  // with the mutex held
     if (!callbacks.on_progress) return;
     BatchProgress p;
@@ -340,7 +341,9 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
     p.done = done;
     p.running = running;
     p.elapsed_s = std::chrono::duration<double>(Clock::now() - started).count();
-    if (bytes_done > 0) p.eta_s = p.elapsed_s * static_cast<double>(bytes_todo - bytes_done) / static_cast<double>(bytes_done);
+    if (analysed > 0)
+      p.eta_s = std::chrono::duration<double>(Clock::now() - work_started).count() *
+                static_cast<double>(todo.size() - analysed) / static_cast<double>(analysed);
     callbacks.on_progress(p);
   };
 
@@ -411,7 +414,7 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
       if (r.error.empty()) summary.worst = _worse(summary.worst, r.verdict);
       else ++summary.errors;
       ++done;
-      bytes_done += std::max<std::int64_t>(input.size, 1);
+      ++analysed;
       if (callbacks.on_file_done) callbacks.on_file_done(r);
       progress();
     }

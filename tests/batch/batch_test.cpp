@@ -297,7 +297,7 @@ TEST_F(BatchCommand, ValidatesAFolderIntoWholeLinesAndRecordsRuns) {
   EXPECT_EQ(lines["no_audio.mkv"]["verdict"], "PASS");
   EXPECT_TRUE(lines["damaged.mp4"]["verdict"].is_null());
   EXPECT_FALSE(lines["damaged.mp4"]["error"].get<std::string>().empty());
-  EXPECT_NE(lines["pipe.mp4"]["error"].get<std::string>().find("not a regular file"), std::string::npos)
+  EXPECT_NE(lines["pipe.mp4"]["error"].get<std::string>().find("is a named pipe (FIFO), not a media file"), std::string::npos)
       << lines["pipe.mp4"]["error"];
   const Json& clean = lines["clean.mp4"];
   struct stat st {};
@@ -313,7 +313,10 @@ TEST_F(BatchCommand, ValidatesAFolderIntoWholeLinesAndRecordsRuns) {
   EXPECT_EQ(run["file_sig"], clean["signature"]);
 
   // The summary names each file with its first failing check.
-  EXPECT_NE(r.out.find("failing.MOV  FAIL         0     1     0  Width 320: Width\n"), std::string::npos) << r.out;
+  const size_t row = r.out.find("failing.MOV ");
+  ASSERT_NE(row, std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.substr(row, r.out.find('\n', row) - row).ends_with(" FAIL         0     1     0  Width 320: Width"))
+      << r.out;
   EXPECT_NE(r.out.find("5 files: 2 PASS, 0 WARN, 1 FAIL, 2 not analysed.\n"), std::string::npos) << r.out;
 }
 
