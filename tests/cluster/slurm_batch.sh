@@ -41,8 +41,8 @@ export CORVANE_SPEC_FEED_URL=https://127.0.0.1:9/specs.json CORVANE_UPDATE_FEED_
 export CORVANE="$corvane"
 mkdir -p "$HOME"
 
-# A delivery with every verdict and an unreadable master, of different sizes
-# so that the shares by size differ from shares by count; a hidden file and a
+# A delivery with every verdict and an unreadable master, in subfolders,
+# under names with spaces and an upper-case extension; a hidden file and a
 # text file that no batch may take.
 delivery="$work/delivery"
 mkdir -p "$delivery/Episode 2" "$delivery/extras"
