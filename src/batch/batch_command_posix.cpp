@@ -14,10 +14,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -84,8 +84,10 @@ int usage_error(const std::string& message) {
 std::string clock_text(double seconds) {
   const long long total = std::llround(std::max(0.0, seconds));
   char text[32];
-  if (total >= 3600) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
-  else std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+  if (total >= 3600)
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+  else
+    std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
   return text;
 }
 
@@ -151,13 +153,17 @@ int merge_command(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if ((arg == "--csv" || arg == "--junit") && i + 1 < args.size()) (arg == "--csv" ? csv : junit) = args[++i];
-    else if (arg == "--record") record = true;
+    if ((arg == "--csv" || arg == "--junit") && i + 1 < args.size())
+      (arg == "--csv" ? csv : junit) = args[++i];
+    else if (arg == "--record")
+      record = true;
     else if (arg == "--help") {
       std::cout << usage_text();
       return 0;
-    } else if (arg.starts_with("-") && arg != "-") return usage_error("merge: unknown option " + arg);
-    else files.push_back(arg);
+    } else if (arg.starts_with("-") && arg != "-")
+      return usage_error("merge: unknown option " + arg);
+    else
+      files.push_back(arg);
   }
   if (files.empty()) return usage_error("merge: name the shard output files");
   try {
@@ -239,7 +245,8 @@ int batch_command(const std::vector<std::string>& args) {
                              name == "--jobs" || name == "--out" || name == "--from" || name == "--shard" ||
                              name == "--shards";
     if (wants_value && !take()) return usage_error(name + " needs a value");
-    if (name == "--") options_done = true;
+    if (name == "--")
+      options_done = true;
     else if (name == "--help" || name == "-h") {
       std::cout << usage_text();
       return 0;
@@ -250,14 +257,17 @@ int batch_command(const std::vector<std::string>& args) {
         std::cerr << "corvane batch: ERROR reading spec " << value << ": " << e.what() << "\n";
         return kCannotRun;
       }
-    } else if (name == "--library") request.library.push_back(value);
+    } else if (name == "--library")
+      request.library.push_back(value);
     else if (name == "--compose") {
       std::string error;
       const auto composed = parse_compose(value, error);
       if (!composed) return usage_error("--compose " + value + ": " + error);
       request.compose.push_back(*composed);
-    } else if (name == "--qc") request.with_qc = true;
-    else if (name == "--no-loudness") request.with_loudness = false;
+    } else if (name == "--qc")
+      request.with_qc = true;
+    else if (name == "--no-loudness")
+      request.with_loudness = false;
     else if (name == "-j" || name == "--jobs") {
       char* end = nullptr;
       errno = 0;
@@ -265,19 +275,28 @@ int batch_command(const std::vector<std::string>& args) {
       if (value.empty() || *end != '\0' || errno != 0 || jobs < 1 || jobs > kMaxJobs)
         return usage_error("-j " + value + ": give 1 to " + std::to_string(kMaxJobs) + " files at once");
       request.jobs = static_cast<int>(jobs);
-    } else if (name == "--out") request.out_path = value;
-    else if (name == "--resume") request.resume = Resume::On;
-    else if (name == "--no-record") no_record = true;
-    else if (name == "--from") from_files.push_back(value);
-    else if (name == "-0") nul_separated = true;
-    else if (name == "--shard") shard_text = value;
+    } else if (name == "--out")
+      request.out_path = value;
+    else if (name == "--resume")
+      request.resume = Resume::On;
+    else if (name == "--no-record")
+      no_record = true;
+    else if (name == "--from")
+      from_files.push_back(value);
+    else if (name == "-0")
+      nul_separated = true;
+    else if (name == "--shard")
+      shard_text = value;
     else if (name == "--shards") {
       char* end = nullptr;
       const long n = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || n < 1 || n > 100000) return usage_error("--shards " + value + ": give 1 to 100000");
+      if (value.empty() || *end != '\0' || n < 1 || n > 100000)
+        return usage_error("--shards " + value + ": give 1 to 100000");
       shards = static_cast<int>(n);
-    } else if (name == "--list") list_only = true;
-    else return usage_error("unknown option " + arg);
+    } else if (name == "--list")
+      list_only = true;
+    else
+      return usage_error("unknown option " + arg);
   }
   if (request.resume == Resume::On && request.out_path.empty()) return usage_error("--resume needs --out FILE");
 
@@ -309,8 +328,8 @@ int batch_command(const std::vector<std::string>& args) {
     }
 
     if (list_only) {
-      const BatchListing listing = list_batch_inputs(request.inputs, InputsAre::FilesOrFolders,
-                                                     request.shard ? Sizes::Read : Sizes::Skip);
+      const BatchListing listing =
+          list_batch_inputs(request.inputs, InputsAre::FilesOrFolders, request.shard ? Sizes::Read : Sizes::Skip);
       for (const std::string& w : listing.warnings) std::cerr << "warning: " << w << "\n";
       std::string out;
       for (const BatchInput& f : take_shard(listing.files, request.shard.value_or(Shard{}))) {
@@ -340,7 +359,8 @@ int batch_command(const std::vector<std::string>& args) {
           std::string names;
           for (const std::string& path : p.running) {
             const size_t slash = path.find_last_of('/');
-            names += (names.empty() ? "" : ", ") + _one_line(slash == std::string::npos ? path : path.substr(slash + 1));
+            names +=
+                (names.empty() ? "" : ", ") + _one_line(slash == std::string::npos ? path : path.substr(slash + 1));
           }
           if (names.size() > 60) names = names.substr(0, 57) + "...";
           text += "  in work: " + names;

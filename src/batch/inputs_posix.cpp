@@ -23,7 +23,9 @@ namespace {
 using FileId = std::pair<dev_t, ino_t>;
 
 struct FileIdHash {
-  size_t operator()(const FileId& id) const { return std::hash<ino_t>()(id.second) ^ (std::hash<dev_t>()(id.first) << 1); }
+  size_t operator()(const FileId& id) const {
+    return std::hash<ino_t>()(id.second) ^ (std::hash<dev_t>()(id.first) << 1);
+  }
 };
 
 struct Found {
