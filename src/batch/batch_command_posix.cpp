@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -145,6 +149,79 @@ class InterruptStop {
   std::stop_source stop_;
   std::atomic<bool> done_{false};
   std::thread waiter_;
+};
+
+// The batch's one progress line on a terminal: redrawn on every event, and
+// every half second between them, so the time left keeps counting down
+// while long files are analysed.
+class ProgressLine {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  ProgressLine() {
+    if (!line_.active()) return;
+    ticker_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stopped_; })) draw();
+    });
+  }
+  ~ProgressLine() { stop(); }
+  bool active() const { return line_.active(); }
+  void update(const BatchProgress& progress) {
+    const std::lock_guard lock(mutex_);
+    last_ = progress;
+    at_ = Clock::now();
+    draw();
+  }
+  void warn(const std::string& warning) {
+    const std::lock_guard lock(mutex_);
+    line_.show("");
+    std::cerr << "warning: " << _one_line(warning) << "\n";
+    draw();
+  }
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+      line_.show("");
+    }
+    wake_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+  }
+
+ private:
+  void draw() {  // with mutex_ held
+    if (!last_ || stopped_) return;
+    const BatchProgress& p = *last_;
+    std::string text = "Batch " + std::to_string(p.done) + "/" + std::to_string(p.total) + " done";
+    std::string names;
+    for (const std::string& path : p.running) {
+      const size_t slash = path.find_last_of('/');
+      names += (names.empty() ? "" : ", ") + _one_line(slash == std::string::npos ? path : path.substr(slash + 1));
+    }
+    // A line longer than the terminal wraps, and "\r" then redraws only its end.
+    constexpr size_t kMaxNames = 60;
+    if (names.size() > kMaxNames) {
+      size_t cut = kMaxNames - 3;
+      while (cut > 0 && (static_cast<unsigned char>(names[cut]) & 0xC0) == 0x80) --cut;
+      names = names.substr(0, cut) + "...";
+    }
+    if (!names.empty()) text += "  in work: " + names;
+    if (p.eta_s) {
+      const double since = std::chrono::duration<double>(Clock::now() - at_).count();
+      text += "  about " + clock_text(std::max(0.0, *p.eta_s - since)) + " left";
+    }
+    line_.show(text);
+  }
+
+  TerminalLine line_{stderr};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<BatchProgress> last_;  // guarded by mutex_, as is everything drawn
+  Clock::time_point at_;
+  bool stopped_ = false;
+  std::thread ticker_;
 };
 
 int merge_command(const std::vector<std::string>& args) {
@@ -346,30 +423,12 @@ int batch_command(const std::vector<std::string>& args) {
     if (request.record == Record::On) request.history_db = init_history();
 
     const InterruptStop interrupt;
-    TerminalLine line(stderr);
+    ProgressLine line;
     BatchCallbacks callbacks;
-    callbacks.on_warning = [&](const std::string& w) {
-      line.show("");
-      std::cerr << "warning: " << _one_line(w) << "\n";
-    };
-    if (line.active())
-      callbacks.on_progress = [&](const BatchProgress& p) {
-        std::string text = "Batch " + std::to_string(p.done) + "/" + std::to_string(p.total) + " done";
-        if (!p.running.empty()) {
-          std::string names;
-          for (const std::string& path : p.running) {
-            const size_t slash = path.find_last_of('/');
-            names +=
-                (names.empty() ? "" : ", ") + _one_line(slash == std::string::npos ? path : path.substr(slash + 1));
-          }
-          if (names.size() > 60) names = names.substr(0, 57) + "...";
-          text += "  in work: " + names;
-        }
-        if (p.eta_s) text += "  about " + clock_text(*p.eta_s) + " left";
-        line.show(text);
-      };
+    callbacks.on_warning = [&](const std::string& w) { line.warn(w); };
+    if (line.active()) callbacks.on_progress = [&](const BatchProgress& p) { line.update(p); };
     const BatchSummary summary = run_batch(request, callbacks, interrupt.token());
-    line.show("");
+    line.stop();
     std::cout << summary_table(summary) << std::flush;
     if (summary.cancelled) {
       std::cerr << "corvane batch: interrupted; every finished file's line is kept"

@@ -338,6 +338,46 @@ TEST_F(BatchCommand, ValidatesAFolderIntoWholeLinesAndRecordsRuns) {
   EXPECT_NE(r.out.find("5 files: 2 PASS, 0 WARN, 1 FAIL, 2 not analysed.\n"), std::string::npos) << r.out;
 }
 
+// A few tiny files, so that a batch with one file at a time takes a while.
+std::string many_files(const TempDir& dir, int count) {
+  const std::string root = delivery(dir, {"clean.mp4"});
+  for (int i = 1; i < count; ++i) fs::copy_file(root + "/clean.mp4", root + "/copy" + std::to_string(100 + i) + ".mp4");
+  return root;
+}
+
+TEST_F(BatchCommand, RunnerReportsEachFileAndStopsWhenAsked) {
+  const std::string root = many_files(dir, 4);
+  BatchRequest request;
+  request.inputs = {root};
+  request.spec_docs = {parse_json(read_file(width_spec(dir)))};
+  request.with_loudness = false;
+  request.jobs = 1;
+  request.record = Record::Off;
+  std::stop_source stop;
+  std::vector<std::string> events;
+  BatchCallbacks callbacks;
+  callbacks.on_file_started = [&](const std::string& path) {
+    events.push_back("start " + fs::path(path).filename().string());
+  };
+  callbacks.on_file_done = [&](const BatchFileResult& r) {
+    events.push_back("done " + fs::path(r.path).filename().string() + " " + r.verdict);
+    EXPECT_EQ(r.reports.size(), 1u);
+    if (events.size() == 4) stop.request_stop();  // after the second file
+  };
+  std::vector<std::size_t> done_counts;
+  callbacks.on_progress = [&](const BatchProgress& p) {
+    EXPECT_EQ(p.total, 4u);
+    done_counts.push_back(p.done);
+  };
+  const BatchSummary summary = run_batch(request, callbacks, stop.get_token());
+  EXPECT_EQ(events, (std::vector<std::string>{"start clean.mp4", "done clean.mp4 PASS", "start copy101.mp4",
+                                              "done copy101.mp4 PASS"}));
+  EXPECT_TRUE(summary.cancelled);
+  EXPECT_EQ(summary.rows.size(), 2u);
+  EXPECT_EQ(batch_exit_status(summary), 130);
+  EXPECT_TRUE(std::is_sorted(done_counts.begin(), done_counts.end()));
+}
+
 TEST_F(BatchCommand, ExitStatusIsTheWorstVerdict) {
   const std::string required = width_spec(dir), recommended = width_spec(dir, "recommended");
   const struct {
@@ -425,13 +465,6 @@ pid_t start_batch(const std::vector<std::string>& args) {
   posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
-}
-
-// A few tiny files, so that a batch with one file at a time takes a while.
-std::string many_files(const TempDir& dir, int count) {
-  const std::string root = delivery(dir, {"clean.mp4"});
-  for (int i = 1; i < count; ++i) fs::copy_file(root + "/clean.mp4", root + "/copy" + std::to_string(100 + i) + ".mp4");
-  return root;
 }
 
 TEST_F(BatchCommand, ResumesAfterAnInterruptionKeepingEveryWholeLine) {
