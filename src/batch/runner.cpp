@@ -208,7 +208,8 @@ BatchIdentity _identity(const std::vector<Json>& specs, bool with_qc, bool with_
   }
   if (with_qc) identity.targets.push_back("qc");
   if (!with_loudness) identity.targets.push_back("no-loudness");
-  identity.targets_sig = sha1_hex(dump_json(Json(specs)) + (with_qc ? "\nqc" : "") + (with_loudness ? "" : "\nno-loudness"));
+  identity.targets_sig =
+      sha1_hex(dump_json(Json(specs)) + (with_qc ? "\nqc" : "") + (with_loudness ? "" : "\nno-loudness"));
   std::string joined;
   for (const BatchInput& input : all) {
     joined += input.path;
@@ -286,16 +287,15 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   std::vector<Json> specs = request.spec_docs;
   for (Json& spec : _load_specs(request.spec_files, request.compose, request.library, specs_dir))
     specs.push_back(std::move(spec));
-  if (specs.empty() && !request.with_qc)
-    throw ValueError("Pick a target to validate against.", "no_target", "targets");
+  if (specs.empty() && !request.with_qc) throw ValueError("Pick a target to validate against.", "no_target", "targets");
   if (request.jobs < 0 || request.jobs > kMaxJobs)
-    throw ValueError("-j " + std::to_string(request.jobs) + ": give 1 to " + std::to_string(kMaxJobs) +
-                         " files at once.",
-                     "bad_jobs", "jobs");
+    throw ValueError(
+        "-j " + std::to_string(request.jobs) + ": give 1 to " + std::to_string(kMaxJobs) + " files at once.",
+        "bad_jobs", "jobs");
 
   const Shard shard = request.shard.value_or(Shard{});
-  BatchListing listing = list_batch_inputs(request.inputs, InputsAre::FilesOrFolders,
-                                           shard.count > 1 ? Sizes::Read : Sizes::Skip);
+  BatchListing listing =
+      list_batch_inputs(request.inputs, InputsAre::FilesOrFolders, shard.count > 1 ? Sizes::Read : Sizes::Skip);
   for (const std::string& warning : listing.warnings)
     if (callbacks.on_warning) callbacks.on_warning(warning);
   const std::vector<BatchInput> files = take_shard(listing.files, shard);
@@ -307,7 +307,8 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   summary.total = files.size();
   summary.rows.resize(files.size());
 
-  const std::string out_path = request.out_path.empty() ? std::string() : replace_shard_index(request.out_path, shard.index);
+  const std::string out_path =
+      request.out_path.empty() ? std::string() : replace_shard_index(request.out_path, shard.index);
   std::map<std::string, BatchFileResult> resumed;
   if (!out_path.empty() && request.resume == Resume::On)
     resumed = resume_from(out_path, summary.identity, files, callbacks.on_warning);
@@ -326,8 +327,10 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
     }
     summary.rows[i] = _summary_row(it->second);
     ++summary.resumed;
-    if (!it->second.error.empty()) ++summary.errors;
-    else summary.worst = _worse(summary.worst, it->second.verdict);
+    if (!it->second.error.empty())
+      ++summary.errors;
+    else
+      summary.worst = _worse(summary.worst, it->second.verdict);
     if (callbacks.on_file_done) callbacks.on_file_done(it->second);
   }
   resumed.clear();
@@ -411,8 +414,10 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
       if (out && !out->write_line(batch_line(r, summary.identity)) && callbacks.on_warning)
         callbacks.on_warning("could not write the line of " + r.path + " to " + out_path + ": " + std::strerror(errno));
       summary.rows[todo[k]] = _summary_row(r);
-      if (r.error.empty()) summary.worst = _worse(summary.worst, r.verdict);
-      else ++summary.errors;
+      if (r.error.empty())
+        summary.worst = _worse(summary.worst, r.verdict);
+      else
+        ++summary.errors;
       ++done;
       ++analysed;
       if (callbacks.on_file_done) callbacks.on_file_done(r);

@@ -63,12 +63,16 @@ std::string summary_table(const BatchSummary& summary) {
     std::snprintf(counts, sizeof counts, "%6lld%6lld%6lld", static_cast<long long>(row.counts.pass),
                   static_cast<long long>(row.counts.fail), static_cast<long long>(row.counts.warn));
     const std::string verdict = row.verdict.empty() ? "ERROR" : row.verdict;
-    out += tail(_one_line(row.path), file_width) + "  " + verdict + std::string(8 - verdict.size(), ' ') +
-           counts + "  " + one_line_message(row.first_failure) + "\n";
-    if (row.verdict == "PASS") ++by_verdict[0];
-    else if (row.verdict == "WARN") ++by_verdict[1];
-    else if (row.verdict == "FAIL") ++by_verdict[2];
-    else if (!row.verdict.empty()) ++by_verdict[3];
+    out += tail(_one_line(row.path), file_width) + "  " + verdict + std::string(8 - verdict.size(), ' ') + counts +
+           "  " + one_line_message(row.first_failure) + "\n";
+    if (row.verdict == "PASS")
+      ++by_verdict[0];
+    else if (row.verdict == "WARN")
+      ++by_verdict[1];
+    else if (row.verdict == "FAIL")
+      ++by_verdict[2];
+    else if (!row.verdict.empty())
+      ++by_verdict[3];
   }
   out += "\n" + std::to_string(summary.rows.size()) + (summary.rows.size() == 1 ? " file" : " files") + ": " +
          std::to_string(by_verdict[0]) + " PASS, " + std::to_string(by_verdict[1]) + " WARN, " +
