@@ -78,6 +78,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace corvane {
 
@@ -103,6 +104,13 @@ const std::filesystem::path& init_history();
 // as it is (the targets and switches it was asked with, so that it can be
 // asked again); anything else stores null.
 std::int64_t record_run(const Json& result, const std::filesystem::path& db, const Json& request = Json());
+
+// Stores several ValidationResults in one transaction: all of them or, on
+// a failure, none (HistoryError). Their run ids in order; 0 for a result
+// without reports, which is not stored. A result that carries `size` and
+// `signature` (the file's, taken where it was analysed) is stored with
+// those rather than with what the path shows here.
+std::vector<std::int64_t> record_runs(const std::vector<Json>& results, const std::filesystem::path& db);
 
 // Projects that have at least one run, latest activity first. A `search`
 // that is not blank once trimmed keeps only the projects whose name, or the
