@@ -3,6 +3,7 @@
 #include "app/serve_command.h"
 #include "app/validate.h"
 #include "app/version.h"
+#include "batch/batch.h"
 #include "core/process.h"
 #include "media/commands.h"
 #include "sources/specs_command.h"
@@ -33,6 +34,9 @@ constexpr Command kCommands[] = {
     {"validate", "corvane validate [--no-loudness] [--json] [--no-color] [--qc] [--verbose] MEDIA SPEC...",
      "check a media file against delivery specs (files, library ids, --compose targets); exit 0 PASS, 1 WARN, 2 FAIL",
      corvane::validate_command},
+    {"batch", "corvane batch [OPTIONS] PATH... | corvane batch merge OUT...",
+     "validate every media file of files and folders, several at once; shards for cluster schedulers",
+     corvane::batch_command},
 };
 
 void print_help(std::ostream& out) {

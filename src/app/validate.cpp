@@ -266,8 +266,24 @@ struct NamedSpec {
   std::optional<std::string> note;  // how an ambiguous name was read
 };
 
-// "resolution=ID,platform=ID[,width=W,height=H,loudness_target=L]" as a
-// ComposeRequest; nullopt (and a message) for text of another shape.
+
+// A name that exists as a file is that spec file, whatever the library
+// holds; only a name that is no file is looked up as a library id.
+NamedSpec read_named_spec(const std::string& name) {
+  const auto st = stat_file(name);
+  const bool no_file = !st && (errno == ENOENT || errno == ENOTDIR);
+  if (no_file && !name.empty()) {
+    if (Json spec = get_spec(name); !spec.is_null()) return {name, std::move(spec), std::nullopt};
+  }
+  NamedSpec named{name, read_spec_file(name), std::nullopt};
+  if (is_library_id(name))
+    named.note = "'" + name + "' names both a file here and a library spec; the file " + name +
+                 " was used. Give the path as ./" + name + " to say so, or move the file to use the library spec.";
+  return named;
+}
+
+}  // namespace
+
 std::optional<Json> parse_compose(std::string_view text, std::string& error) {
   Json request = Json::object();
   for (const char* key : {"resolution", "platform", "width", "height", "loudness_target"}) request[key] = nullptr;
@@ -288,23 +304,6 @@ std::optional<Json> parse_compose(std::string_view text, std::string& error) {
   }
   return request;
 }
-
-// A name that exists as a file is that spec file, whatever the library
-// holds; only a name that is no file is looked up as a library id.
-NamedSpec read_named_spec(const std::string& name) {
-  const auto st = stat_file(name);
-  const bool no_file = !st && (errno == ENOENT || errno == ENOTDIR);
-  if (no_file && !name.empty()) {
-    if (Json spec = get_spec(name); !spec.is_null()) return {name, std::move(spec), std::nullopt};
-  }
-  NamedSpec named{name, read_spec_file(name), std::nullopt};
-  if (is_library_id(name))
-    named.note = "'" + name + "' names both a file here and a library spec; the file " + name +
-                 " was used. Give the path as ./" + name + " to say so, or move the file to use the library spec.";
-  return named;
-}
-
-}  // namespace
 
 int validate_command(const std::vector<std::string>& args) {
   bool no_loudness = false, json = false, no_color = false, qc = false, verbose = false;

@@ -30,6 +30,7 @@
 #include "app/progress.h"
 #include "core/json.h"
 
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -49,6 +50,11 @@ enum class Colour { Off, On };
 // each decode's end.
 Json gather_properties(const std::string& file_path, Loudness loudness = Loudness::Measure, Qc qc = Qc::Skip,
                        std::stop_token stop = {}, ValidationProgress* progress = nullptr);
+
+// "resolution=ID,platform=ID[,width=W,height=H,loudness_target=L]" as a
+// ComposeRequest; nullopt (and a message in `error`) for text of another
+// shape.
+std::optional<Json> parse_compose(std::string_view text, std::string& error);
 
 // `corvane validate [--no-loudness] [--json] [--no-color] [--qc] [--verbose]
 // [--compose SPEC] MEDIA SPEC...`;

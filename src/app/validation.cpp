@@ -164,7 +164,9 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   const std::string resolved = resolve_path(path);
   if (!stat_file(resolved)) throw NotFoundError("File not found: " + path, "file_not_found", "path");
   if (auto reason = special_file_reason(path)) throw ValueError(*reason, "not_a_file", "path");
-  const std::vector<Json> specs = _load_specs(request.spec_files, request.compose, request.library, specs_dir);
+  std::vector<Json> specs = request.specs;
+  for (Json& spec : _load_specs(request.spec_files, request.compose, request.library, specs_dir))
+    specs.push_back(std::move(spec));
 
   Json properties = gather_properties(resolved, request.with_loudness ? Loudness::Measure : Loudness::Skip,
                                       request.with_qc ? Qc::Run : Qc::Skip, stop, progress);

@@ -70,6 +70,9 @@ struct ValidationRequest {
   Json library;             // library ids
   bool with_loudness = true;
   bool with_qc = false;
+  // Spec documents the caller has read already (a batch reads its targets
+  // once for all its files); they come before all the others.
+  std::vector<Json> specs;
 };
 
 // The ValidationResult {path, resolved_path, properties, reports,

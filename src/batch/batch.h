@@ -148,8 +148,9 @@ struct BatchFileResult {
 
 // The file's JSON line without its end: {path, resolved_path, size,
 // signature, verdict, counts, run_id, reports, error, first_failure,
-// properties, path_raw, targets, targets_sig, inputs_sig, input_count,
-// shard}.
+// properties, path_raw, resolved_path_raw, targets, targets_sig,
+// inputs_sig, input_count, shard}. Paths are shown as text (bytes that are
+// not UTF-8 as U+FFFD); the *_raw keys keep their exact bytes (escape_bytes).
 struct BatchIdentity {
   Json targets = Json::array();  // the spec names, then "qc"/"no-loudness" flags
   std::string targets_sig;

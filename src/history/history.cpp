@@ -523,60 +523,88 @@ std::string exact_resolved_path(const Json& result) {
 }
 }  // namespace
 
+namespace {
+
+// One run inserted within the caller's transaction; its id. A result that
+// carries the file's `size` and `signature` (a batch line, read where the
+// file itself may not be reachable) is stored with them.
+std::int64_t insert_run(Connection& conn, const Json& result, const std::string& ts) {
+  const Json& reports = member_or_null(result, "reports");
+  const std::string path = text_or_empty(member_or_null(result, "path"));
+  std::string stored_path = exact_resolved_path(result);
+  if (stored_path.empty()) stored_path = path;
+  std::string file_name = base_name(path.empty() ? stored_path : path);
+  if (file_name.empty()) file_name = "file";
+
+  const std::string key = normalize_project_key(file_name);
+  const std::string display_name = _pretty_project_name(file_name);
+  auto sig = _file_sig(stored_path);
+  const Json& given_size = member_or_null(result, "size");
+  const Json& given_sig = member_or_null(result, "signature");
+  if (given_size.is_number_integer() && given_sig.is_string())
+    sig = std::make_pair(given_size.get<std::int64_t>(), given_sig.get<std::string>());
+  const Totals totals = _totals(reports);
+  Json specs = Json::array();
+  for (const Json& report : reports) {
+    if (!report.is_object()) throw HistoryError("a report is not an object");
+    auto it = report.find("spec_name");
+    specs.push_back(it == report.end() ? Json("Spec") : *it);
+  }
+  const std::string verdict = overall_verdict(reports);
+  const Json& properties = member_or_null(result, "properties");
+  const std::string properties_json = dump_json(properties.is_null() ? Json::object() : properties);
+  const std::string reports_json = dump_json(reports);
+  const std::string specs_json = dump_json(specs);
+
+  Statement(conn, "INSERT INTO projects (key, name, created) VALUES (?, ?, ?) ON CONFLICT (key) DO NOTHING")
+      .bind(1, key)
+      .bind(2, display_name)
+      .bind(3, ts)
+      .step();
+  Statement insert(conn,
+                   "INSERT INTO runs (ts, project_key, file_name, file_path, file_size, file_sig, verdict,"
+                   " n_pass, n_fail, n_warn, specs, properties, reports)"
+                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(1, ts).bind(2, key).bind(3, file_name).bind(4, stored_path);
+  if (sig) {
+    insert.bind(5, sig->first).bind(6, sig->second);
+  } else {
+    insert.bind_null(5).bind_null(6);
+  }
+  insert.bind(7, verdict).bind(8, totals.n_pass).bind(9, totals.n_fail).bind(10, totals.n_warn);
+  insert.bind(11, specs_json).bind(12, properties_json).bind(13, reports_json);
+  insert.step();
+  return sqlite3_last_insert_rowid(conn.handle());
+}
+
+}  // namespace
+
 std::int64_t record_run(const Json& result, const fs::path& db) {
   try {
     const Json& reports = member_or_null(result, "reports");
     if (!reports.is_array() || reports.empty()) return 0;
-
-    const std::string path = text_or_empty(member_or_null(result, "path"));
-    std::string stored_path = exact_resolved_path(result);
-    if (stored_path.empty()) stored_path = path;
-    std::string file_name = base_name(path.empty() ? stored_path : path);
-    if (file_name.empty()) file_name = "file";
-
-    const std::string key = normalize_project_key(file_name);
-    const std::string display_name = _pretty_project_name(file_name);
-    const auto sig = _file_sig(stored_path);
-    const Totals totals = _totals(reports);
-    Json specs = Json::array();
-    for (const Json& report : reports) {
-      if (!report.is_object()) throw HistoryError("a report is not an object");
-      auto it = report.find("spec_name");
-      specs.push_back(it == report.end() ? Json("Spec") : *it);
-    }
-    const std::string verdict = overall_verdict(reports);
-    const Json& properties = member_or_null(result, "properties");
-    const std::string properties_json = dump_json(properties.is_null() ? Json::object() : properties);
-    const std::string reports_json = dump_json(reports);
-    const std::string specs_json = dump_json(specs);
     const std::string ts = utc_timestamp_now();
-
     auto conn = _connect(db);
     WriteTransaction tx(*conn);
-    Statement(*conn, "INSERT INTO projects (key, name, created) VALUES (?, ?, ?) ON CONFLICT (key) DO NOTHING")
-        .bind(1, key)
-        .bind(2, display_name)
-        .bind(3, ts)
-        .step();
-    Statement insert(*conn,
-                     "INSERT INTO runs (ts, project_key, file_name, file_path, file_size, file_sig, verdict,"
-                     " n_pass, n_fail, n_warn, specs, properties, reports)"
-                     " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(1, ts).bind(2, key).bind(3, file_name).bind(4, stored_path);
-    if (sig) {
-      insert.bind(5, sig->first).bind(6, sig->second);
-    } else {
-      insert.bind_null(5).bind_null(6);
-    }
-    insert.bind(7, verdict).bind(8, totals.n_pass).bind(9, totals.n_fail).bind(10, totals.n_warn);
-    insert.bind(11, specs_json).bind(12, properties_json).bind(13, reports_json);
-    insert.step();
-    const std::int64_t id = sqlite3_last_insert_rowid(conn->handle());
+    const std::int64_t id = insert_run(*conn, result, ts);
     tx.commit();
     return id;
   } catch (...) {
     return 0;
   }
+}
+
+std::vector<std::int64_t> record_runs(const std::vector<Json>& results, const fs::path& db) {
+  std::vector<std::int64_t> ids;
+  const std::string ts = utc_timestamp_now();
+  auto conn = _connect(db);
+  WriteTransaction tx(*conn);
+  for (const Json& result : results) {
+    const Json& reports = member_or_null(result, "reports");
+    ids.push_back(reports.is_array() && !reports.empty() ? insert_run(*conn, result, ts) : 0);
+  }
+  tx.commit();
+  return ids;
 }
 
 Json list_projects(const fs::path& db) {

@@ -75,6 +75,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace corvane {
 
@@ -98,6 +99,13 @@ const std::filesystem::path& init_history();
 // The file's path is stored byte for byte, taken from `resolved_path_raw`
 // when the result has it.
 std::int64_t record_run(const Json& result, const std::filesystem::path& db);
+
+// Stores several ValidationResults in one transaction: all of them or, on
+// a failure, none (HistoryError). Their run ids in order; 0 for a result
+// without reports, which is not stored. A result that carries `size` and
+// `signature` (the file's, taken where it was analysed) is stored with
+// those rather than with what the path shows here.
+std::vector<std::int64_t> record_runs(const std::vector<Json>& results, const std::filesystem::path& db);
 
 // Projects that have at least one run, latest activity first.
 Json list_projects(const std::filesystem::path& db);

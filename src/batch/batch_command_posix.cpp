@@ -1,0 +1,365 @@
+#include "batch/batch.h"
+#include "batch/batch_internal.h"
+#include "batch/merge.h"
+
+#include "app/validate.h"
+#include "core/errors.h"
+#include "core/terminal_line.h"
+#include "core/text.h"
+#include "history/history.h"
+#include "specs_and_rules/spec.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+// Exit statuses beyond the verdicts'.
+constexpr int kNotAnalysed = 3;
+constexpr int kCannotRun = 4;  // a usage error, a bad input list, shard files that do not fit
+constexpr int kInterrupted = 130;
+
+constexpr std::string_view kUsage =
+    "corvane batch: validate every media file of a delivery against delivery specs.\n"
+    "\n"
+    "Usage:\n"
+    "  corvane batch [OPTIONS] PATH...\n"
+    "  corvane batch merge [--csv FILE] [--junit FILE] [--record] OUT.jsonl...\n"
+    "\n"
+    "PATHs are files and folders. Folders are walked recursively, skipping hidden\n"
+    "entries and following no link out of the folder; a file counts when its\n"
+    "extension is a media one (any letter case):\n"
+    "  EXTENSIONS\n"
+    "A file reached twice is validated once.\n"
+    "\n"
+    "Targets (at least one; each option may be repeated):\n"
+    "  --spec FILE          a spec file\n"
+    "  --library ID         a library spec (`corvane specs` lists them)\n"
+    "  --compose SPEC       resolution=ID,platform=ID[,width=W,height=H,loudness_target=L]\n"
+    "  --qc                 also decode for black, frozen and silent passages and clipping\n"
+    "  --no-loudness        skip the loudness measurement\n"
+    "\n"
+    "Options:\n"
+    "  --from FILE          read more paths from FILE, one per line (- for standard input)\n"
+    "  -0                   --from paths are NUL-separated, as find -print0 writes them\n"
+    "  -j N                 files analysed at once (default: by cores and work)\n"
+    "  --out FILE.jsonl     one JSON line per file as it finishes; %i becomes the shard index\n"
+    "  --resume             keep the lines of an earlier --out for unchanged files, same targets\n"
+    "  --no-record          do not file the runs into the history\n"
+    "  --shard I/N          take share I (0 to N-1) of N, balanced by file size; without it\n"
+    "                       a Slurm array or a Kubernetes Indexed Job (with --shards N) sets\n"
+    "                       it. A shard never writes to the history: merge --record does.\n"
+    "  --list               print the files that would be validated, and stop\n"
+    "\n"
+    "Exit status: 0 all PASS, 1 a WARN, 2 a FAIL, 3 a file could not be analysed,\n"
+    "4 the batch could not run (usage, inputs, shard files), 130 interrupted.\n";
+
+std::string usage_text() {
+  std::string extensions;
+  for (std::string_view ext : kMediaExtensions) extensions += (extensions.empty() ? "" : " ") + std::string(ext);
+  std::string text(kUsage);
+  text.replace(text.find("EXTENSIONS"), 10, extensions);
+  return text;
+}
+
+int usage_error(const std::string& message) {
+  std::cerr << "corvane batch: " << message << "\n(corvane batch --help says more)\n";
+  return kCannotRun;
+}
+
+std::string clock_text(double seconds) {
+  const long long total = std::llround(std::max(0.0, seconds));
+  char text[32];
+  if (total >= 3600) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+  else std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+  return text;
+}
+
+// Paths of a --from list: lines (CR LF taken as LF, blank lines skipped),
+// or NUL-separated names taken byte for byte.
+std::vector<std::string> split_from_list(const std::string& text, bool nul_separated) {
+  std::vector<std::string> paths;
+  const char separator = nul_separated ? '\0' : '\n';
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    if (!nul_separated && item.ends_with('\r')) item.pop_back();
+    if (!item.empty()) paths.push_back(std::move(item));
+    start = end + 1;
+  }
+  return paths;
+}
+
+// SIGINT, SIGTERM and SIGHUP become a stop request: the runner ends the
+// tools it started and keeps every line written, and the command exits 130.
+// The signals are blocked in every thread and taken by one waiting thread,
+// so no handler runs in the middle of a write.
+class InterruptStop {
+ public:
+  InterruptStop() {
+    sigset_t set = signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    waiter_ = std::thread([this, set] {
+      const timespec tick{0, 100'000'000};
+      while (!done_) {
+        if (sigtimedwait(&set, nullptr, &tick) > 0) {
+          stop_.request_stop();
+          return;
+        }
+      }
+    });
+  }
+  ~InterruptStop() {
+    done_ = true;
+    waiter_.join();
+    sigset_t set = signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+  std::stop_token token() const { return stop_.get_token(); }
+
+ private:
+  static sigset_t signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    return set;
+  }
+  std::stop_source stop_;
+  std::atomic<bool> done_{false};
+  std::thread waiter_;
+};
+
+int merge_command(const std::vector<std::string>& args) {
+  std::string csv, junit;
+  bool record = false;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if ((arg == "--csv" || arg == "--junit") && i + 1 < args.size()) (arg == "--csv" ? csv : junit) = args[++i];
+    else if (arg == "--record") record = true;
+    else if (arg == "--help") {
+      std::cout << usage_text();
+      return 0;
+    } else if (arg.starts_with("-") && arg != "-") return usage_error("merge: unknown option " + arg);
+    else files.push_back(arg);
+  }
+  if (files.empty()) return usage_error("merge: name the shard output files");
+  try {
+    MergedBatch merged = merge_batch_files(files, [](const std::string& w) { std::cerr << "warning: " << w << "\n"; });
+    if (record) {
+      std::vector<Json> runs;
+      for (const BatchFileResult& r : merged.results) {
+        if (!r.error.empty()) continue;
+        Json run = Json::object();
+        run["path"] = r.path;
+        run["resolved_path"] = r.resolved_path;
+        run["properties"] = r.properties;
+        run["reports"] = r.reports;
+        run["resolved_path_raw"] = escape_bytes(r.resolved_path);
+        run["size"] = r.size ? Json(*r.size) : Json();
+        run["signature"] = r.signature ? Json(*r.signature) : Json();
+        runs.push_back(std::move(run));
+      }
+      const std::vector<std::int64_t> ids = record_runs(runs, init_history());
+      size_t k = 0;
+      for (BatchFileResult& r : merged.results)
+        if (r.error.empty() && ids[k++]) r.run_id = ids[k - 1];
+      for (SummaryRow& row : merged.summary.rows)
+        for (const BatchFileResult& r : merged.results)
+          if (r.path == row.path) row.run_id = r.run_id;
+      std::cerr << "Recorded " << runs.size() << " runs into the history.\n";
+    }
+    const auto write = [](const std::string& name, auto writer) {
+      std::ofstream out(name, std::ios::binary | std::ios::trunc);
+      writer(out);
+      out.close();
+      if (!out) throw ValueError("Cannot write " + name, "bad_out", "out");
+    };
+    if (!csv.empty()) write(csv, [&](std::ostream& out) { write_csv(out, merged.results); });
+    if (!junit.empty()) write(junit, [&](std::ostream& out) { write_junit(out, merged.results); });
+    std::cout << summary_table(merged.summary) << std::flush;
+    return batch_exit_status(merged.summary);
+  } catch (const std::exception& e) {
+    std::cerr << "corvane batch merge: " << e.what() << "\n";
+    return kCannotRun;
+  }
+}
+
+}  // namespace
+
+int batch_command(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "merge") return merge_command({args.begin() + 1, args.end()});
+  BatchRequest request;
+  std::vector<std::string> from_files;
+  bool nul_separated = false, list_only = false, no_record = false;
+  std::optional<std::string> shard_text;
+  std::optional<int> shards;
+  bool options_done = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_done || !arg.starts_with("-") || arg == "-") {
+      request.inputs.push_back(arg);
+      continue;
+    }
+    // "--opt VALUE" and "--opt=VALUE" alike.
+    std::string name = arg, value;
+    bool has_value = false;
+    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    } else if (arg.starts_with("-j") && arg.size() > 2) {
+      name = "-j";
+      value = arg.substr(2);
+      has_value = true;
+    }
+    const auto take = [&]() -> bool {
+      if (has_value) return true;
+      if (i + 1 == args.size()) return false;
+      value = args[++i];
+      return true;
+    };
+    const bool wants_value = name == "--spec" || name == "--library" || name == "--compose" || name == "-j" ||
+                             name == "--jobs" || name == "--out" || name == "--from" || name == "--shard" ||
+                             name == "--shards";
+    if (wants_value && !take()) return usage_error(name + " needs a value");
+    if (name == "--") options_done = true;
+    else if (name == "--help" || name == "-h") {
+      std::cout << usage_text();
+      return 0;
+    } else if (name == "--spec") {
+      try {
+        request.spec_docs.push_back(read_spec_file(value));
+      } catch (const std::exception& e) {
+        std::cerr << "corvane batch: ERROR reading spec " << value << ": " << e.what() << "\n";
+        return kCannotRun;
+      }
+    } else if (name == "--library") request.library.push_back(value);
+    else if (name == "--compose") {
+      std::string error;
+      const auto composed = parse_compose(value, error);
+      if (!composed) return usage_error("--compose " + value + ": " + error);
+      request.compose.push_back(*composed);
+    } else if (name == "--qc") request.with_qc = true;
+    else if (name == "--no-loudness") request.with_loudness = false;
+    else if (name == "-j" || name == "--jobs") {
+      char* end = nullptr;
+      errno = 0;
+      const long jobs = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || jobs < 1 || jobs > kMaxJobs)
+        return usage_error("-j " + value + ": give 1 to " + std::to_string(kMaxJobs) + " files at once");
+      request.jobs = static_cast<int>(jobs);
+    } else if (name == "--out") request.out_path = value;
+    else if (name == "--resume") request.resume = Resume::On;
+    else if (name == "--no-record") no_record = true;
+    else if (name == "--from") from_files.push_back(value);
+    else if (name == "-0") nul_separated = true;
+    else if (name == "--shard") shard_text = value;
+    else if (name == "--shards") {
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > 100000) return usage_error("--shards " + value + ": give 1 to 100000");
+      shards = static_cast<int>(n);
+    } else if (name == "--list") list_only = true;
+    else return usage_error("unknown option " + arg);
+  }
+  if (request.resume == Resume::On && request.out_path.empty()) return usage_error("--resume needs --out FILE");
+
+  try {
+    for (const std::string& from : from_files) {
+      std::string text;
+      if (from == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+      } else {
+        std::ifstream in(from, std::ios::binary);
+        if (!in) return usage_error("--from " + from + ": " + std::strerror(errno));
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      for (std::string& path : split_from_list(text, nul_separated)) request.inputs.push_back(std::move(path));
+    }
+    if (request.inputs.empty()) return usage_error("name the files and folders to validate");
+
+    const auto from_env = shard_from_environment([](const char* name) { return std::getenv(name); }, shards);
+    if (shard_text) {
+      request.shard = parse_shard(*shard_text);
+      if (from_env && (from_env->index != request.shard->index || from_env->count != request.shard->count))
+        return usage_error("--shard " + *shard_text + " disagrees with the scheduler's shard " +
+                           std::to_string(from_env->index) + "/" + std::to_string(from_env->count) +
+                           " from the environment");
+    } else if (from_env) {
+      request.shard = from_env;
+    } else if (shards) {
+      return usage_error("--shards needs JOB_COMPLETION_INDEX in the environment, or give --shard I/N");
+    }
+
+    if (list_only) {
+      const BatchListing listing = list_batch_inputs(request.inputs);
+      for (const std::string& w : listing.warnings) std::cerr << "warning: " << w << "\n";
+      std::string out;
+      for (const BatchInput& f : take_shard(listing.files, request.shard.value_or(Shard{}))) {
+        out += f.path;
+        out += '\n';
+      }
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      return 0;
+    }
+
+    // A shard runs on a cluster node, where the history database would be
+    // shared over a network file system that SQLite cannot lock safely.
+    request.record = no_record || request.shard ? Record::Off : Record::On;
+    if (request.record == Record::On) request.history_db = init_history();
+
+    const InterruptStop interrupt;
+    TerminalLine line(stderr);
+    BatchCallbacks callbacks;
+    callbacks.on_warning = [&](const std::string& w) {
+      line.show("");
+      std::cerr << "warning: " << _one_line(w) << "\n";
+    };
+    if (line.active())
+      callbacks.on_progress = [&](const BatchProgress& p) {
+        std::string text = "Batch " + std::to_string(p.done) + "/" + std::to_string(p.total) + " done";
+        if (!p.running.empty()) {
+          std::string names;
+          for (const std::string& path : p.running) {
+            const size_t slash = path.find_last_of('/');
+            names += (names.empty() ? "" : ", ") + _one_line(slash == std::string::npos ? path : path.substr(slash + 1));
+          }
+          if (names.size() > 60) names = names.substr(0, 57) + "...";
+          text += "  in work: " + names;
+        }
+        if (p.eta_s) text += "  about " + clock_text(*p.eta_s) + " left";
+        line.show(text);
+      };
+    const BatchSummary summary = run_batch(request, callbacks, interrupt.token());
+    line.show("");
+    std::cout << summary_table(summary) << std::flush;
+    if (summary.cancelled) {
+      std::cerr << "corvane batch: interrupted; every finished file's line is kept"
+                << (request.out_path.empty() ? "" : ", and --resume goes on from there") << ".\n";
+      return kInterrupted;
+    }
+    return summary.errors > 0 ? kNotAnalysed : batch_exit_status(summary);
+  } catch (const std::exception& e) {
+    std::cerr << "corvane batch: " << e.what() << "\n";
+    return kCannotRun;
+  }
+}
+
+}  // namespace corvane

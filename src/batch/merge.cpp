@@ -1,0 +1,229 @@
+#include "batch/merge.h"
+
+#include "batch/batch_internal.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "specs_and_rules/engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace corvane {
+namespace {
+
+struct ShardFile {
+  std::string name;
+  std::map<std::string, Json> lines;  // the last line per path
+};
+
+ShardFile read_shard_file(const std::string& name, const std::function<void(const std::string&)>& warn) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) throw ValueError("Cannot read " + name + ": " + std::strerror(errno), "bad_shard_file", "files");
+  ShardFile file{name, {}};
+  std::string text;
+  size_t number = 0;
+  while (std::getline(in, text)) {
+    ++number;
+    if (in.eof()) {
+      if (warn) warn(name + ": dropped a torn last line (line " + std::to_string(number) + ")");
+      break;
+    }
+    Json line;
+    try {
+      line = parse_json(text);
+    } catch (const std::exception&) {
+      throw ValueError(name + " line " + std::to_string(number) + " is not a batch result line.", "bad_shard_file",
+                       "files");
+    }
+    const Json& raw = member_or_null(line, "path_raw");
+    if (!raw.is_string() || !member_or_null(line, "targets_sig").is_string() ||
+        !member_or_null(line, "inputs_sig").is_string())
+      throw ValueError(name + " line " + std::to_string(number) + " is not a batch result line.", "bad_shard_file",
+                       "files");
+    file.lines[raw.get<std::string>()] = std::move(line);
+  }
+  return file;
+}
+
+std::string text_of(const Json& line, const char* key) {
+  const Json& value = member_or_null(line, key);
+  return value.is_string() ? value.get<std::string>() : dump_json(value);
+}
+
+// N of a line's "I/N" shard.
+std::string shard_count(const Json& line) {
+  const std::string shard = text_of(line, "shard");
+  const size_t slash = shard.find('/');
+  return slash == std::string::npos ? shard : shard.substr(slash + 1);
+}
+
+std::string csv_cell(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Text for XML 1.0: markup escaped, and what it cannot hold at all (control
+// characters other than tab and line ends) shown as U+FFFD.
+std::string xml_text(std::string_view raw) {
+  const std::string text = decode_utf8_lossy(raw);
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      case '\t': out += "&#9;"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += "\ufffd";
+        else out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+MergedBatch merge_batch_files(const std::vector<std::string>& shard_files,
+                              const std::function<void(const std::string&)>& warn) {
+  if (shard_files.empty()) throw ValueError("No shard file given.", "no_input", "files");
+  std::vector<ShardFile> files;
+  for (const std::string& name : shard_files) files.push_back(read_shard_file(name, warn));
+
+  // Every line must agree with the first on what was checked and over which list.
+  const Json* first = nullptr;
+  std::string first_file;
+  std::map<std::string, std::string> owner;  // path -> shard file
+  std::set<std::string> shards_seen;
+  for (const ShardFile& file : files)
+    for (const auto& [path, line] : file.lines) {
+      if (!first) {
+        first = &line;
+        first_file = file.name;
+      } else if (line["targets_sig"] != (*first)["targets_sig"]) {
+        throw ValueError("The shard files used different targets: " + first_file + " checked " +
+                             dump_json(member_or_null(*first, "targets")) + ", " + file.name + " checked " +
+                             dump_json(member_or_null(line, "targets")) + ".",
+                         "shards_differ", "files");
+      } else if (line["inputs_sig"] != (*first)["inputs_sig"]) {
+        throw ValueError("The shard files come from different input lists: " + first_file + " (" +
+                             text_of(*first, "input_count") + " files) and " + file.name + " (" +
+                             text_of(line, "input_count") + " files).",
+                         "shards_differ", "files");
+      } else if (shard_count(line) != shard_count(*first)) {
+        throw ValueError("The shard files were made for different shard counts: " + first_file + " is shard " +
+                             text_of(*first, "shard") + ", " + file.name + " shard " + text_of(line, "shard") + ".",
+                         "shards_differ", "files");
+      }
+      const auto [it, fresh] = owner.emplace(path, file.name);
+      if (!fresh)
+        throw ValueError(decode_utf8_lossy(unescape_bytes(path).value_or(path)) + " is in both " + it->second +
+                             " and " + file.name + ": a shard file given twice?",
+                         "duplicate_file", "files");
+      shards_seen.insert(text_of(line, "shard"));
+    }
+  if (!first) throw ValueError("The shard files hold no result line.", "no_input", "files");
+
+  const std::int64_t expected = member_or_null(*first, "input_count").is_number_integer()
+                                    ? (*first)["input_count"].get<std::int64_t>()
+                                    : -1;
+  if (static_cast<std::int64_t>(owner.size()) != expected) {
+    const int count = std::atoi(shard_count(*first).c_str());
+    std::string missing;
+    for (int i = 0; i < count; ++i)
+      if (!shards_seen.count(std::to_string(i) + "/" + std::to_string(count)))
+        missing += (missing.empty() ? "" : ", ") + std::to_string(i) + "/" + std::to_string(count);
+    throw ValueError("The shard files hold " + std::to_string(owner.size()) + " of the " + std::to_string(expected) +
+                         " input files" +
+                         (missing.empty() ? std::string("; an interrupted shard can finish with --resume.")
+                                          : "; no file of shard " + missing + " is there."),
+                     "shards_incomplete", "files");
+  }
+
+  MergedBatch merged;
+  BatchSummary& summary = merged.summary;
+  for (ShardFile& file : files)
+    for (auto& [path, line] : file.lines) {
+      auto r = _result_from_line(line);
+      summary.rows.push_back(_summary_row(*r));
+      if (r->error.empty()) summary.worst = _worse(summary.worst, r->verdict);
+      else ++summary.errors;
+      merged.results.push_back(std::move(*r));
+    }
+  std::sort(merged.results.begin(), merged.results.end(),
+            [](const BatchFileResult& a, const BatchFileResult& b) { return a.path < b.path; });
+  std::sort(summary.rows.begin(), summary.rows.end(),
+            [](const SummaryRow& a, const SummaryRow& b) { return a.path < b.path; });
+  summary.total = merged.results.size();
+  summary.identity.targets = member_or_null(*first, "targets");
+  summary.identity.targets_sig = text_of(*first, "targets_sig");
+  summary.identity.inputs_sig = text_of(*first, "inputs_sig");
+  summary.identity.input_count = expected;
+  return merged;
+}
+
+void write_csv(std::ostream& out, const std::vector<BatchFileResult>& results) {
+  out << "file,verdict,pass,fail,warn,first_failure,run_id,error\r\n";
+  for (const BatchFileResult& r : results) {
+    out << csv_cell(decode_utf8_lossy(r.path)) << "," << r.verdict << "," << r.counts.pass << "," << r.counts.fail
+        << "," << r.counts.warn << "," << csv_cell(decode_utf8_lossy(r.first_failure)) << ","
+        << (r.run_id ? std::to_string(*r.run_id) : "") << "," << csv_cell(decode_utf8_lossy(r.error)) << "\r\n";
+  }
+}
+
+void write_junit(std::ostream& out, const std::vector<BatchFileResult>& results) {
+  std::int64_t tests = 0, failures = 0, errors = 0;
+  for (const BatchFileResult& r : results) {
+    if (!r.error.empty()) {
+      ++tests;
+      ++errors;
+      continue;
+    }
+    for (const Json& report : r.reports) {
+      ++tests;
+      if (member_or_null(report, "overall") == kFail) ++failures;
+    }
+  }
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out << "<testsuites name=\"corvane batch\" tests=\"" << tests << "\" failures=\"" << failures << "\" errors=\""
+      << errors << "\">\n";
+  out << "  <testsuite name=\"corvane batch\" tests=\"" << tests << "\" failures=\"" << failures << "\" errors=\""
+      << errors << "\">\n";
+  for (const BatchFileResult& r : results) {
+    const std::string file = xml_text(r.path);
+    if (!r.error.empty()) {
+      out << "    <testcase classname=\"" << file << "\" name=\"analysis\">\n      <error message=\""
+          << xml_text(r.error) << "\"/>\n    </testcase>\n";
+      continue;
+    }
+    for (const Json& report : r.reports) {
+      const Json& spec = member_or_null(report, "spec_name");
+      out << "    <testcase classname=\"" << file << "\" name=\""
+          << xml_text(spec.is_string() ? spec.get<std::string>() : std::string("Spec")) << "\"";
+      std::string body;
+      for (const Json& result : member_or_null(report, "results").is_array() ? report["results"] : Json::array()) {
+        if (member_or_null(result, "status") != kFail) continue;
+        body += "      <failure message=\"" + xml_text(text_of(result, "message")) + "\" type=\"" +
+                xml_text(text_of(result, "label")) + "\">" + xml_text(text_of(result, "fix")) + "</failure>\n";
+      }
+      if (body.empty()) out << "/>\n";
+      else out << ">\n" << body << "    </testcase>\n";
+    }
+  }
+  out << "  </testsuite>\n</testsuites>\n";
+}
+
+}  // namespace corvane

@@ -1,0 +1,442 @@
+#include "batch/batch.h"
+#include "batch/batch_internal.h"
+
+#include "app/validation.h"
+#include "core/errors.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "history/history.h"
+#include "specs_and_rules/engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace corvane {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string sha1_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::optional<std::pair<std::int64_t, std::string>> signature_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  // As the history keeps it: whole seconds truncated toward zero.
+  std::int64_t mtime = st.st_mtim.tv_sec;
+  if (mtime < 0 && st.st_mtim.tv_nsec > 0) mtime += 1;
+  const auto size = static_cast<std::int64_t>(st.st_size);
+  return std::make_pair(size, std::to_string(size) + "-" + std::to_string(mtime));
+}
+
+std::string replace_shard_index(std::string path, int index) {
+  for (size_t at = path.find("%i"); at != std::string::npos; at = path.find("%i", at)) {
+    const std::string value = std::to_string(index);
+    path.replace(at, 2, value);
+    at += value.size();
+  }
+  return path;
+}
+
+// The output file, appended to by whole lines. O_APPEND makes each write(2)
+// land at the end as one piece, so no reader ever sees half a line from us.
+class LineFile {
+ public:
+  LineFile(const std::string& path, bool truncate) {
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+    if (fd_ < 0)
+      throw ValueError("Cannot write the output file " + path + ": " + std::strerror(errno), "bad_out", "out");
+  }
+  LineFile(const LineFile&) = delete;
+  LineFile& operator=(const LineFile&) = delete;
+  ~LineFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // False when the line could not be written whole (a full disk).
+  bool write_line(std::string line) {
+    line += '\n';
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = write(fd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+int default_jobs(bool with_qc, bool with_loudness) {
+  const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  if (with_qc) return std::max(1, cores / 2);
+  if (with_loudness) return cores;
+  return 2 * cores;
+}
+
+Counts _counts(const Json& reports) {
+  Counts counts;
+  for (const Json& report : reports) {
+    const Json& c = member_or_null(report, "counts");
+    const auto count = [&](const char* key) {
+      const Json& value = member_or_null(c, key);
+      return value.is_number_integer() ? value.get<std::int64_t>() : 0;
+    };
+    counts.pass += count("PASS");
+    counts.fail += count("FAIL");
+    counts.warn += count("WARN");
+  }
+  return counts;
+}
+
+std::string _first_failure(const Json& reports) {
+  for (const std::string_view wanted : {kFail, kWarn})
+    for (const Json& report : reports)
+      for (const Json& result : member_or_null(report, "results").is_array() ? report["results"] : Json::array())
+        if (member_or_null(result, "status") == wanted) {
+          const Json& spec = member_or_null(report, "spec_name");
+          const Json& label = member_or_null(result, "label");
+          return (spec.is_string() ? spec.get<std::string>() : std::string("Spec")) + ": " +
+                 (label.is_string() ? label.get<std::string>() : std::string("check"));
+        }
+  return {};
+}
+
+Json _counts_json(const Counts& counts) {
+  Json out = Json::object();
+  out["PASS"] = counts.pass;
+  out["FAIL"] = counts.fail;
+  out["WARN"] = counts.warn;
+  return out;
+}
+
+std::string batch_line(const BatchFileResult& r, const BatchIdentity& identity) {
+  Json line = Json::object();
+  line["path"] = decode_utf8_lossy(r.path);
+  line["resolved_path"] = decode_utf8_lossy(r.resolved_path);
+  line["size"] = r.size ? Json(*r.size) : Json();
+  line["signature"] = r.signature ? Json(*r.signature) : Json();
+  line["verdict"] = r.error.empty() ? Json(r.verdict) : Json();
+  line["counts"] = _counts_json(r.counts);
+  line["run_id"] = r.run_id ? Json(*r.run_id) : Json();
+  line["reports"] = r.reports;
+  line["error"] = r.error.empty() ? Json() : Json(decode_utf8_lossy(r.error));
+  line["first_failure"] = r.first_failure.empty() ? Json() : Json(decode_utf8_lossy(r.first_failure));
+  line["properties"] = r.properties;
+  line["path_raw"] = escape_bytes(r.path);
+  line["resolved_path_raw"] = escape_bytes(r.resolved_path);
+  line["targets"] = identity.targets;
+  line["targets_sig"] = identity.targets_sig;
+  line["inputs_sig"] = identity.inputs_sig;
+  line["input_count"] = identity.input_count;
+  line["shard"] = std::to_string(identity.shard.index) + "/" + std::to_string(identity.shard.count);
+  return dump_json(line);
+}
+
+std::optional<BatchFileResult> _result_from_line(const Json& line) {
+  if (!line.is_object()) return std::nullopt;
+  const Json& path_raw = member_or_null(line, "path_raw");
+  const auto path = path_raw.is_string() ? unescape_bytes(path_raw.get<std::string>()) : std::nullopt;
+  if (!path) return std::nullopt;
+  BatchFileResult r;
+  r.path = *path;
+  const auto text = [&](const char* key) {
+    const Json& v = member_or_null(line, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
+  const Json& resolved_raw = member_or_null(line, "resolved_path_raw");
+  const auto resolved = resolved_raw.is_string() ? unescape_bytes(resolved_raw.get<std::string>()) : std::nullopt;
+  r.resolved_path = resolved ? *resolved : text("resolved_path");
+  if (const Json& size = member_or_null(line, "size"); size.is_number_integer()) r.size = size.get<std::int64_t>();
+  if (const Json& sig = member_or_null(line, "signature"); sig.is_string()) r.signature = sig.get<std::string>();
+  r.verdict = text("verdict");
+  if (const Json& id = member_or_null(line, "run_id"); id.is_number_integer()) r.run_id = id.get<std::int64_t>();
+  r.reports = member_or_null(line, "reports").is_array() ? line["reports"] : Json::array();
+  r.counts = _counts(r.reports);
+  r.error = text("error");
+  r.first_failure = text("first_failure");
+  r.properties = member_or_null(line, "properties");
+  return r;
+}
+
+SummaryRow _summary_row(const BatchFileResult& r) {
+  return {r.path, r.error.empty() ? r.verdict : std::string(), r.counts, r.error.empty() ? r.first_failure : r.error,
+          r.run_id};
+}
+
+std::string _worse(const std::string& a, const std::string& b) {
+  const auto rank = [](const std::string& v) { return v == kFail ? 3 : v == kWarn ? 2 : v.empty() ? 0 : 1; };
+  return rank(b) > rank(a) ? b : a;
+}
+
+BatchIdentity _identity(const std::vector<Json>& specs, bool with_qc, bool with_loudness,
+                        const std::vector<BatchInput>& all, Shard shard) {
+  BatchIdentity identity;
+  for (const Json& spec : specs) {
+    const Json& name = member_or_null(spec, "name");
+    identity.targets.push_back(name.is_string() ? name : Json("Spec"));
+  }
+  if (with_qc) identity.targets.push_back("qc");
+  if (!with_loudness) identity.targets.push_back("no-loudness");
+  identity.targets_sig = sha1_hex(dump_json(Json(specs)) + (with_qc ? "\nqc" : "") + (with_loudness ? "" : "\nno-loudness"));
+  std::string joined;
+  for (const BatchInput& input : all) {
+    joined += input.path;
+    joined += '\0';
+  }
+  identity.inputs_sig = sha1_hex(joined);
+  identity.input_count = static_cast<std::int64_t>(all.size());
+  identity.shard = shard;
+  return identity;
+}
+
+namespace {
+
+// The whole lines of an earlier output file that this batch can keep: same
+// targets, a file of this batch, the file unchanged since. They are written
+// again (with this batch's identity) to a fresh file that replaces the old
+// one, so a torn last line and stale lines go, and merge sees one line per
+// file. Returns the kept results by path.
+std::map<std::string, BatchFileResult> resume_from(const std::string& out_path, const BatchIdentity& identity,
+                                                   const std::vector<BatchInput>& files,
+                                                   const std::function<void(const std::string&)>& warn) {
+  std::map<std::string, BatchFileResult> kept;
+  std::ifstream in(out_path, std::ios::binary);
+  if (!in) return kept;
+  std::map<std::string, const BatchInput*> wanted;
+  for (const BatchInput& f : files) wanted[f.path] = &f;
+  std::map<std::string, Json> lines;  // the last whole line per path
+  std::string text;
+  while (std::getline(in, text)) {
+    if (in.eof()) {
+      // No line end: the batch was killed while writing it... or the write
+      // was never ours. Either way it is not a whole line.
+      if (warn) warn("dropped a torn last line of " + out_path);
+      break;
+    }
+    Json line;
+    try {
+      line = parse_json(text);
+    } catch (const std::exception&) {
+      if (warn) warn("dropped a line of " + out_path + " that is not JSON");
+      continue;
+    }
+    const auto r = _result_from_line(line);
+    if (!r || member_or_null(line, "targets_sig") != identity.targets_sig) continue;
+    const auto it = wanted.find(r->path);
+    if (it == wanted.end()) continue;
+    const auto sig = signature_of(it->second->path);
+    if (!sig || !r->signature || *r->signature != sig->second) continue;
+    lines[r->path] = std::move(line);
+  }
+  in.close();
+  const std::string tmp = out_path + ".resume-tmp";
+  {
+    LineFile fresh(tmp, true);
+    for (auto& [path, line] : lines) {
+      line["inputs_sig"] = identity.inputs_sig;
+      line["input_count"] = identity.input_count;
+      line["shard"] = std::to_string(identity.shard.index) + "/" + std::to_string(identity.shard.count);
+      if (!fresh.write_line(dump_json(line))) throw std::runtime_error("Cannot write " + tmp);
+      auto r = _result_from_line(line);
+      r->resumed = true;
+      kept.emplace(path, std::move(*r));
+    }
+  }
+  if (std::rename(tmp.c_str(), out_path.c_str()) != 0)
+    throw std::runtime_error("Cannot replace " + out_path + ": " + std::strerror(errno));
+  return kept;
+}
+
+}  // namespace
+
+BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callbacks, std::stop_token stop) {
+  const auto started = Clock::now();
+  const fs::path specs_dir = request.specs_dir.empty() ? SPECS_DIR() : request.specs_dir;
+  std::vector<Json> specs = request.spec_docs;
+  for (Json& spec : _load_specs(request.spec_files, request.compose, request.library, specs_dir))
+    specs.push_back(std::move(spec));
+  if (specs.empty() && !request.with_qc)
+    throw ValueError("Pick a target to validate against.", "no_target", "targets");
+  if (request.jobs < 0 || request.jobs > kMaxJobs)
+    throw ValueError("-j " + std::to_string(request.jobs) + ": give 1 to " + std::to_string(kMaxJobs) +
+                         " files at once.",
+                     "bad_jobs", "jobs");
+
+  BatchListing listing = list_batch_inputs(request.inputs);
+  for (const std::string& warning : listing.warnings)
+    if (callbacks.on_warning) callbacks.on_warning(warning);
+  const Shard shard = request.shard.value_or(Shard{});
+  const std::vector<BatchInput> files = take_shard(listing.files, shard);
+
+  BatchSummary summary;
+  summary.identity = _identity(specs, request.with_qc, request.with_loudness, listing.files, shard);
+  listing.files.clear();
+  listing.files.shrink_to_fit();
+  summary.total = files.size();
+  summary.rows.resize(files.size());
+
+  const std::string out_path = request.out_path.empty() ? std::string() : replace_shard_index(request.out_path, shard.index);
+  std::map<std::string, BatchFileResult> resumed;
+  if (!out_path.empty() && request.resume == Resume::On)
+    resumed = resume_from(out_path, summary.identity, files, callbacks.on_warning);
+  std::optional<LineFile> out;
+  if (!out_path.empty()) out.emplace(out_path, request.resume == Resume::Off);
+
+  std::mutex mutex;  // guards summary, the output file, the history writes and every callback
+  std::vector<size_t> todo;
+  std::vector<std::string> running;
+  std::int64_t bytes_todo = 0, bytes_done = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto it = resumed.find(files[i].path);
+    if (it == resumed.end()) {
+      todo.push_back(i);
+      bytes_todo += std::max<std::int64_t>(files[i].size, 1);
+      continue;
+    }
+    summary.rows[i] = _summary_row(it->second);
+    ++summary.resumed;
+    if (!it->second.error.empty()) ++summary.errors;
+    else summary.worst = _worse(summary.worst, it->second.verdict);
+    if (callbacks.on_file_done) callbacks.on_file_done(it->second);
+  }
+  resumed.clear();
+  size_t done = summary.resumed;
+
+  const auto progress = [&] {  // with the mutex held
+    if (!callbacks.on_progress) return;
+    BatchProgress p;
+    p.total = files.size();
+    p.done = done;
+    p.running = running;
+    p.elapsed_s = std::chrono::duration<double>(Clock::now() - started).count();
+    if (bytes_done > 0) p.eta_s = p.elapsed_s * static_cast<double>(bytes_todo - bytes_done) / static_cast<double>(bytes_done);
+    callbacks.on_progress(p);
+  };
+
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (;;) {
+      if (stop.stop_requested()) return;
+      const size_t k = next.fetch_add(1);
+      if (k >= todo.size()) return;
+      const BatchInput& input = files[todo[k]];
+      {
+        const std::lock_guard lock(mutex);
+        running.push_back(input.path);
+        if (callbacks.on_file_started) callbacks.on_file_started(input.path);
+        progress();
+      }
+      BatchFileResult r;
+      r.path = input.path;
+      const auto before = signature_of(input.path);
+      if (before) {
+        r.size = before->first;
+        r.signature = before->second;
+      }
+      Json result;
+      try {
+        ValidationRequest v;
+        v.path = input.path;
+        v.specs = specs;
+        v.with_loudness = request.with_loudness;
+        v.with_qc = request.with_qc;
+        result = validate(v, specs_dir, stop);
+        r.resolved_path = result["resolved_path"].get<std::string>();
+        const auto after = signature_of(input.path);
+        if (!after || !before || after->second != before->second) {
+          // Still being copied, or replaced: what was measured is not the
+          // file that is there now.
+          r.error = "The file changed while it was analysed; validate it again once it is complete.";
+        } else {
+          r.verdict = result["verdict"].get<std::string>();
+          r.counts = _counts(result["reports"]);
+          r.first_failure = _first_failure(result["reports"]);
+        }
+      } catch (const std::exception& e) {
+        if (stop.stop_requested()) {
+          const std::lock_guard lock(mutex);
+          std::erase(running, input.path);
+          return;
+        }
+        r.error = error_answer(e).message;
+      }
+      if (r.resolved_path.empty()) {
+        char* real = realpath(input.path.c_str(), nullptr);
+        r.resolved_path = real ? real : input.path;
+        std::free(real);
+      }
+      const std::lock_guard lock(mutex);
+      std::erase(running, input.path);
+      if (r.error.empty()) {
+        if (request.record == Record::On && !request.history_db.empty()) {
+          if (const std::int64_t id = record_run(result, request.history_db)) r.run_id = id;
+        }
+        r.reports = std::move(result["reports"]);
+        r.properties = std::move(result["properties"]);
+      }
+      if (out && !out->write_line(batch_line(r, summary.identity)) && callbacks.on_warning)
+        callbacks.on_warning("could not write the line of " + r.path + " to " + out_path + ": " + std::strerror(errno));
+      summary.rows[todo[k]] = _summary_row(r);
+      if (r.error.empty()) summary.worst = _worse(summary.worst, r.verdict);
+      else ++summary.errors;
+      ++done;
+      bytes_done += std::max<std::int64_t>(input.size, 1);
+      if (callbacks.on_file_done) callbacks.on_file_done(r);
+      progress();
+    }
+  };
+
+  const int jobs = std::min<int>(request.jobs > 0 ? request.jobs : default_jobs(request.with_qc, request.with_loudness),
+                                 static_cast<int>(std::max<size_t>(todo.size(), 1)));
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 1; i < jobs; ++i) workers.emplace_back(work);
+    work();
+  }
+  summary.cancelled = stop.stop_requested();
+  if (summary.cancelled) {
+    // Files never started or stopped half way have no row: leave them out.
+    std::erase_if(summary.rows, [](const SummaryRow& row) { return row.path.empty(); });
+  }
+  summary.elapsed_s = std::chrono::duration<double>(Clock::now() - started).count();
+  return summary;
+}
+
+int batch_exit_status(const BatchSummary& summary) {
+  if (summary.cancelled) return 130;
+  if (summary.errors > 0) return 3;
+  return summary.worst == kFail ? 2 : summary.worst == kWarn ? 1 : 0;
+}
+
+}  // namespace corvane

@@ -1,0 +1,552 @@
+#include "batch/batch.h"
+#include "batch/merge.h"
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "history/history.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(CORVANE_FIXTURE_DIR) / "batch";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "corvane-batch-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<Json> read_lines(const std::string& path) {
+  std::vector<Json> lines;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(parse_json(line));
+  return lines;
+}
+
+std::map<std::string, Json> lines_by_name(const std::string& path) {
+  std::map<std::string, Json> out;
+  for (Json& line : read_lines(path)) out[fs::path(line["path"].get<std::string>()).filename().string()] = line;
+  return out;
+}
+
+// A spec that passes 320-pixel-wide pictures and fails the others (or
+// warns, as a recommendation).
+std::string width_spec(const TempDir& dir, const char* severity = "required") {
+  const std::string path = dir / (std::string("width-") + severity + ".json");
+  write_file(path, std::string(R"({"name": "Width 320", "checks": [{"field": "video.width", "label": "Width",)") +
+                       R"( "rule": "exact", "value": 320, "severity": ")" + severity +
+                       R"(", "fix": "Scale the picture to 320 pixels."}]})");
+  return path;
+}
+
+// The fixture folder copied (links out of a folder are not followed, and
+// tests add files of their own), with the files named in `only` or all.
+std::string delivery(const TempDir& dir, std::vector<std::string> only = {}) {
+  const fs::path root = dir.path() / "delivery";
+  for (const auto& entry : fs::recursive_directory_iterator(kFixtures)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path rel = fs::relative(entry.path(), kFixtures);
+    if (!only.empty() && std::find(only.begin(), only.end(), rel.filename().string()) == only.end()) continue;
+    fs::create_directories((root / rel).parent_path());
+    fs::copy_file(entry.path(), root / rel);
+  }
+  return root.string();
+}
+
+ProcessResult batch(std::vector<std::string> args) {
+  args.insert(args.begin(), {CORVANE_BINARY, "batch"});
+  return run_process(args, std::chrono::seconds(180));
+}
+
+class BatchCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("CORVANE_HISTORY_DB", (dir / "history.db").c_str(), 1); }
+  void TearDown() override { unsetenv("CORVANE_HISTORY_DB"); }
+  TempDir dir;
+};
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+TEST(BatchInputs, RecognisesMediaByExtensionInAnyCase) {
+  for (const char* name : {"a.mp4", "A.MOV", "b.Mxf", "c.wav", "x.y.mkv"}) EXPECT_TRUE(is_media_name(name)) << name;
+  for (const char* name : {"notes.txt", "mp4", ".mp4", "a.mp4.part", "a."}) EXPECT_FALSE(is_media_name(name)) << name;
+}
+
+TEST(BatchInputs, WalksTheTreeOnceSkippingHiddenAndOutsideLinks) {
+  TempDir outside;
+  write_file(outside / "elsewhere.mp4", "x");
+  TempDir dir;
+  const fs::path root = dir.path() / "d";
+  write_file((root / "b.MOV").string(), "bb");
+  write_file((root / "notes.txt").string(), "x");
+  write_file((root / ".hidden.mp4").string(), "x");
+  write_file((root / ".cache/in_hidden.mp4").string(), "x");
+  write_file((root / "sub/a.mp4").string(), "aaa");
+  write_file((root / "sub/line\nbreak <b>&amp; \xff.mkv").string(), "x");
+  fs::create_directory_symlink("..", root / "sub/loop");          // back to the root: a loop
+  fs::create_symlink(root / "b.MOV", root / "sub/same_as_b.mp4");  // the same file again
+  fs::create_symlink(outside / "elsewhere.mp4", root / "out.mp4");  // out of the tree
+  ASSERT_EQ(mkfifo((root / "sub/pipe.wav").c_str(), 0644), 0);
+
+  const BatchListing listing = list_batch_inputs({root.string(), (root / "b.MOV").string()});
+  std::vector<std::string> paths;
+  for (const BatchInput& f : listing.files) paths.push_back(fs::relative(f.path, root).string());
+  EXPECT_EQ(paths, (std::vector<std::string>{"b.MOV", "sub/a.mp4", "sub/line\nbreak <b>&amp; \xff.mkv",
+                                             "sub/pipe.wav"}));
+  EXPECT_EQ(listing.files[1].size, 3);
+  EXPECT_TRUE(listing.warnings.empty());
+}
+
+TEST(BatchInputs, RefusesPathsThatGiveNoFiles) {
+  TempDir dir;
+  write_file(dir / "file.mp4", "x");
+  write_file(dir / "texts/readme.txt", "x");
+  fs::create_directory(dir / "empty");
+  const struct {
+    std::vector<std::string> paths;
+    InputsAre kind;
+    std::string message;
+  } cases[] = {
+      {{dir / "missing"}, InputsAre::FilesOrFolders, "No such file or folder: " + dir / "missing"},
+      {{dir / "file.mp4"}, InputsAre::Folders, dir / "file.mp4" + " is a file, not a folder."},
+      {{dir / "empty"}, InputsAre::FilesOrFolders,
+       "The folder " + dir / "empty" + " holds no media file (none of its files has a media extension)."},
+      {{dir / "texts"}, InputsAre::Folders,
+       "The folder " + dir / "texts" + " holds no media file (none of its files has a media extension)."},
+      {{}, InputsAre::FilesOrFolders, "No file or folder given."},
+  };
+  for (const auto& c : cases) {
+    try {
+      list_batch_inputs(c.paths, c.kind);
+      ADD_FAILURE() << c.message;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(BatchInputs, SkipsAnUnreadableSubfolderWithAWarning) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  TempDir dir;
+  write_file(dir / "d/ok.mp4", "x");
+  write_file(dir / "d/locked/hidden.mp4", "x");
+  fs::permissions(dir.path() / "d/locked", fs::perms::none);
+  const BatchListing listing = list_batch_inputs({dir / "d"});
+  fs::permissions(dir.path() / "d/locked", fs::perms::owner_all);
+  ASSERT_EQ(listing.files.size(), 1u);
+  ASSERT_EQ(listing.warnings.size(), 1u);
+  EXPECT_EQ(listing.warnings[0], "cannot read folder " + dir / "d/locked" + ": Permission denied");
+}
+
+// ---------------------------------------------------------------------------
+// Shards
+
+TEST(BatchShards, ParsesIndexOfCountAndRefusesTheRest) {
+  EXPECT_EQ(parse_shard("0/1").count, 1);
+  EXPECT_EQ(parse_shard("2/3").index, 2);
+  const std::pair<const char*, const char*> bad[] = {
+      {"3/2", "--shard 3/2: the index must be below the count (0 to 1)."},
+      {"2/2", "--shard 2/2: the index must be below the count (0 to 1)."},
+      {"0/0", "--shard 0/0: N must be 1 to 100000 shards."},
+      {"-1/3", "--shard -1/3: give I/N, the shard index I from 0 to N-1 of N shards (as 0/4)."},
+      {"a/b", "--shard a/b: give I/N, the shard index I from 0 to N-1 of N shards (as 0/4)."},
+      {"1", "--shard 1: give I/N, the shard index I from 0 to N-1 of N shards (as 0/4)."},
+      {" 1/3", "--shard  1/3: give I/N, the shard index I from 0 to N-1 of N shards (as 0/4)."},
+  };
+  for (const auto& [text, message] : bad) {
+    try {
+      parse_shard(text);
+      ADD_FAILURE() << text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), std::string(message));
+    }
+  }
+}
+
+TEST(BatchShards, TakesTheShardFromTheScheduler) {
+  using Env = std::map<std::string, std::string>;
+  const struct {
+    Env env;
+    std::optional<int> shards;
+    std::optional<std::pair<int, int>> shard;  // nullopt: none
+    const char* error;
+  } cases[] = {
+      {{}, std::nullopt, std::nullopt, nullptr},
+      {{{"SLURM_ARRAY_TASK_ID", "2"}, {"SLURM_ARRAY_TASK_COUNT", "3"}}, std::nullopt, {{2, 3}}, nullptr},
+      {{{"SLURM_ARRAY_TASK_ID", "11"}, {"SLURM_ARRAY_TASK_MIN", "10"}, {"SLURM_ARRAY_TASK_MAX", "12"}},
+       std::nullopt, {{1, 3}}, nullptr},
+      {{{"SLURM_ARRAY_TASK_ID", "4"}, {"SLURM_ARRAY_TASK_MIN", "0"}, {"SLURM_ARRAY_TASK_MAX", "6"},
+        {"SLURM_ARRAY_TASK_STEP", "2"}},
+       std::nullopt, {{2, 4}}, nullptr},
+      {{{"JOB_COMPLETION_INDEX", "1"}}, 4, {{1, 4}}, nullptr},
+      {{{"JOB_COMPLETION_INDEX", "1"}}, std::nullopt, std::nullopt,
+       "JOB_COMPLETION_INDEX is set: give the Job's completions as --shards N."},
+      {{{"JOB_COMPLETION_INDEX", "4"}}, 4, std::nullopt, "JOB_COMPLETION_INDEX with --shards makes no shard: task 4 of 4."},
+      {{{"SLURM_ARRAY_TASK_ID", "x"}, {"SLURM_ARRAY_TASK_COUNT", "3"}}, std::nullopt, std::nullopt,
+       "SLURM_ARRAY_TASK_ID=x is not a whole number."},
+      {{{"SLURM_ARRAY_TASK_ID", "1"}}, std::nullopt, std::nullopt,
+       "SLURM_ARRAY_TASK_ID is set without SLURM_ARRAY_TASK_COUNT or SLURM_ARRAY_TASK_MIN/MAX."},
+  };
+  for (const auto& c : cases) {
+    const auto lookup = [&](const char* name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    try {
+      const auto shard = shard_from_environment(lookup, c.shards);
+      EXPECT_EQ(c.error, nullptr);
+      ASSERT_EQ(shard.has_value(), c.shard.has_value());
+      if (shard) {
+        EXPECT_EQ(std::make_pair(shard->index, shard->count), *c.shard);
+      }
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(BatchShards, SharesAreDisjointCompleteAndBalancedBySize) {
+  std::vector<BatchInput> files;
+  for (int i = 0; i < 40; ++i) files.push_back({"f" + std::to_string(100 + i), i == 7 ? 1'000'000 : 1000 + i});
+  std::set<std::string> seen;
+  std::vector<std::int64_t> bytes;
+  for (int i = 0; i < 3; ++i) {
+    const auto share = take_shard(files, {i, 3});
+    EXPECT_TRUE(std::is_sorted(share.begin(), share.end(),
+                               [](const BatchInput& a, const BatchInput& b) { return a.path < b.path; }));
+    std::int64_t total = 0;
+    for (const auto& f : share) {
+      EXPECT_TRUE(seen.insert(f.path).second) << f.path << " in two shares";
+      total += f.size;
+    }
+    bytes.push_back(total);
+    // The one big file makes a share of its own; the others split the rest.
+    if (total >= 1'000'000) {
+      EXPECT_EQ(share.size(), 1u);
+    }
+  }
+  EXPECT_EQ(seen.size(), files.size());
+  EXPECT_LE(std::abs(bytes[1] - bytes[2]), 1100);
+  // The same list gives the same shares.
+  EXPECT_EQ(take_shard(files, {1, 3}).front().path, take_shard(files, {1, 3}).front().path);
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+
+TEST_F(BatchCommand, ValidatesAFolderIntoWholeLinesAndRecordsRuns) {
+  const std::string root = delivery(dir);
+  ASSERT_EQ(mkfifo((root + "/sub/pipe.mp4").c_str(), 0644), 0);  // refused for itself only
+  const std::string out = dir / "out.jsonl";
+  const ProcessResult r = batch({root, "--spec", width_spec(dir), "-j", "2", "--out", out});
+  EXPECT_EQ(r.exit_status, 3) << r.err;  // the damaged file and the FIFO were not analysed
+
+  auto lines = lines_by_name(out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines["clean.mp4"]["verdict"], "PASS");
+  EXPECT_EQ(lines["failing.MOV"]["verdict"], "FAIL");
+  EXPECT_EQ(lines["failing.MOV"]["first_failure"], "Width 320: Width");
+  EXPECT_EQ(lines["no_audio.mkv"]["verdict"], "PASS");
+  EXPECT_TRUE(lines["damaged.mp4"]["verdict"].is_null());
+  EXPECT_FALSE(lines["damaged.mp4"]["error"].get<std::string>().empty());
+  EXPECT_NE(lines["pipe.mp4"]["error"].get<std::string>().find("not a regular file"), std::string::npos)
+      << lines["pipe.mp4"]["error"];
+  const Json& clean = lines["clean.mp4"];
+  struct stat st {};
+  ASSERT_EQ(stat((root + "/clean.mp4").c_str(), &st), 0);
+  EXPECT_EQ(clean["size"], static_cast<std::int64_t>(st.st_size));
+  EXPECT_EQ(clean["signature"], std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec));
+  EXPECT_EQ(clean["counts"], parse_json(R"({"PASS": 1, "FAIL": 0, "WARN": 0})"));
+  EXPECT_EQ(clean["reports"][0]["spec_name"], "Width 320");
+  // Every analysed file is in the history, as the app would file it.
+  const Json run = get_run(clean["run_id"].get<std::int64_t>(), dir / "history.db");
+  ASSERT_FALSE(run.is_null());
+  EXPECT_EQ(run["verdict"], "PASS");
+  EXPECT_EQ(run["file_sig"], clean["signature"]);
+
+  // The summary names each file with its first failing check.
+  EXPECT_NE(r.out.find("failing.MOV  FAIL         0     1     0  Width 320: Width\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("5 files: 2 PASS, 0 WARN, 1 FAIL, 2 not analysed.\n"), std::string::npos) << r.out;
+}
+
+TEST_F(BatchCommand, ExitStatusIsTheWorstVerdict) {
+  const std::string required = width_spec(dir), recommended = width_spec(dir, "recommended");
+  const struct {
+    std::vector<std::string> files;
+    std::string spec;
+    int status;
+  } cases[] = {
+      {{"clean.mp4", "no_audio.mkv"}, required, 0},
+      {{"clean.mp4", "failing.MOV"}, recommended, 1},
+      {{"clean.mp4", "failing.MOV"}, required, 2},
+      {{"failing.MOV", "damaged.mp4"}, required, 3},
+  };
+  for (const auto& c : cases) {
+    TempDir here;
+    const ProcessResult r = batch({delivery(here, c.files), "--spec", c.spec, "--no-loudness", "--no-record"});
+    EXPECT_EQ(r.exit_status, c.status) << c.files[1] << "\n" << r.out << r.err;
+  }
+}
+
+TEST_F(BatchCommand, ReadsPathsFromAListOrStandardInput) {
+  const std::string root = delivery(dir);
+  write_file(dir / "list.txt", "\r\n" + root + "/clean.mp4\r\n\r\n" + root + "/clean.mp4\n" + root +
+                                   "/sub/no_audio.mkv\r\n");
+  const std::string out = dir / "out.jsonl";
+  ProcessResult r = batch({"--from", dir / "list.txt", "--spec", width_spec(dir), "--no-loudness", "--no-record",
+                           "--out", out});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(read_lines(out).size(), 2u);  // a path given twice is validated once
+
+  r = run_process({"bash", "-c",
+                   "find \"$1\" -name '*.mp4' -print0 | \"$2\" batch --from - -0 --list", "sh", root, CORVANE_BINARY},
+                  std::chrono::seconds(60));
+  EXPECT_EQ(r.out, root + "/clean.mp4\n" + root + "/sub/damaged.mp4\n");
+}
+
+TEST_F(BatchCommand, RefusesBadOptionsBeforeAnyToolRuns) {
+  const std::string root = delivery(dir, {"clean.mp4"});
+  const std::string spec = width_spec(dir);
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{root, "--spec", spec, "-j", "0"}, "corvane batch: -j 0: give 1 to 256 files at once\n"},
+      {{root, "--spec", spec, "-j", "10000"}, "corvane batch: -j 10000: give 1 to 256 files at once\n"},
+      {{root, "--spec", spec, "--shard", "3/2"}, "corvane batch: --shard 3/2: the index must be below the count (0 to 1).\n"},
+      {{root, "--spec", spec, "--out", dir / "missing/out.jsonl"},
+       "corvane batch: Cannot write the output file " + dir / "missing/out.jsonl" + ": No such file or directory\n"},
+      {{root}, "corvane batch: Pick a target to validate against.\n"},
+      {{dir / "nowhere", "--spec", spec}, "corvane batch: No such file or folder: " + dir / "nowhere" + "\n"},
+      {{root, "--spec", spec, "--resume"}, "corvane batch: --resume needs --out FILE\n(corvane batch --help says more)\n"},
+      {{root, "--library", "no-such-spec"}, "corvane batch: Unknown library spec 'no-such-spec'\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = batch(c.args);
+    EXPECT_EQ(r.exit_status, 4) << c.error;
+    EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // A scheduler's shard that disagrees with the one given.
+  setenv("SLURM_ARRAY_TASK_ID", "1", 1);
+  setenv("SLURM_ARRAY_TASK_COUNT", "3", 1);
+  const ProcessResult r = batch({root, "--spec", spec, "--shard", "0/3"});
+  unsetenv("SLURM_ARRAY_TASK_ID");
+  unsetenv("SLURM_ARRAY_TASK_COUNT");
+  EXPECT_EQ(r.exit_status, 4);
+  EXPECT_TRUE(r.err.starts_with("corvane batch: --shard 0/3 disagrees with the scheduler's shard 1/3 from the environment"))
+      << r.err;
+}
+
+// Starts the command without waiting for it.
+pid_t start_batch(const std::vector<std::string>& args) {
+  std::vector<std::string> all{CORVANE_BINARY, "batch"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// A few tiny files, so that a batch with one file at a time takes a while.
+std::string many_files(const TempDir& dir, int count) {
+  const std::string root = delivery(dir, {"clean.mp4"});
+  for (int i = 1; i < count; ++i) fs::copy_file(root + "/clean.mp4", root + "/copy" + std::to_string(100 + i) + ".mp4");
+  return root;
+}
+
+TEST_F(BatchCommand, ResumesAfterAnInterruptionKeepingEveryWholeLine) {
+  const std::string root = many_files(dir, 8);
+  const std::string out = dir / "out.jsonl";
+  const std::string spec = width_spec(dir);
+  for (int sig : {SIGINT, SIGTERM}) {
+    fs::remove(out);
+    const pid_t pid = start_batch({root, "--spec", spec, "-j", "1", "--no-record", "--out", out});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (read_lines(out).size() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << sig;
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const std::string text = read_file(out);
+    EXPECT_TRUE(text.ends_with("\n"));
+    const size_t kept = read_lines(out).size();  // each parses: whole lines only
+    EXPECT_GE(kept, 2u);
+    EXPECT_LT(kept, 8u) << "the batch was to be stopped half way";
+  }
+  // A line torn by a crash at the end is dropped, and only the rest is done.
+  const size_t before = read_lines(out).size();
+  std::ofstream(out, std::ios::app) << R"({"path": "/half/a li)";
+  const ProcessResult r = batch({root, "--spec", spec, "--no-record", "--out", out, "--resume"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("dropped a torn last line"), std::string::npos) << r.err;
+  const auto lines = read_lines(out);
+  ASSERT_EQ(lines.size(), 8u);
+  std::set<std::string> paths;
+  for (const Json& line : lines) paths.insert(line["path"].get<std::string>());
+  EXPECT_EQ(paths.size(), 8u);
+  EXPECT_NE(r.out.find("(" + std::to_string(before) + " taken from the earlier run)"), std::string::npos) << r.out;
+
+  // A file changed since, or other targets, are analysed again.
+  fs::last_write_time(root + "/copy101.mp4", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  const ProcessResult again = batch({root, "--spec", spec, "--no-record", "--out", out, "--resume"});
+  EXPECT_NE(again.out.find("(7 taken from the earlier run)"), std::string::npos) << again.out;
+  const ProcessResult other = batch({root, "--spec", width_spec(dir, "recommended"), "--no-record", "--out", out,
+                                     "--resume"});
+  EXPECT_EQ(other.out.find("taken from the earlier run"), std::string::npos) << other.out;
+}
+
+std::string junit_check(const std::string& file) {
+  const char* script = R"(
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+cases = root.findall('./testsuite/testcase')
+print(root.get('tests'), root.get('failures'), root.get('errors'), len(cases),
+      sum(len(c.findall('failure')) for c in cases), sum(len(c.findall('error')) for c in cases))
+for c in cases:
+    print(c.get('classname').rsplit('/', 1)[-1], c.get('name'), [f.get('type') for f in c.findall('failure')])
+)";
+  const ProcessResult r = run_process({"python3", "-c", script, file}, std::chrono::seconds(60));
+  return r.out + r.err;
+}
+
+TEST_F(BatchCommand, ShardsUnionIsTheWholeAndMergeExportsIt) {
+  const std::string root = delivery(dir);
+  fs::copy_file(root + "/clean.mp4", root + "/sub/markup <&> \"q\".mp4");
+  const std::string spec = width_spec(dir);
+  const std::string whole = dir / "whole.jsonl";
+  const ProcessResult single = batch({root, "--spec", spec, "--no-loudness", "--no-record", "--out", whole});
+  std::vector<std::string> shard_files;
+  for (int i = 0; i < 3; ++i) {
+    const ProcessResult r = batch({root, "--spec", spec, "--no-loudness", "--shard", std::to_string(i) + "/3",
+                                   "--out", dir / "shard-%i.jsonl"});
+    EXPECT_NE(r.exit_status, 4) << r.err;
+    shard_files.push_back(dir / ("shard-" + std::to_string(i) + ".jsonl"));
+  }
+  std::map<std::string, std::string> union_verdicts, whole_verdicts;
+  for (const auto& file : shard_files)
+    for (const Json& line : read_lines(file)) {
+      EXPECT_TRUE(line["run_id"].is_null()) << "a shard never writes to the history";
+      EXPECT_TRUE(union_verdicts.emplace(line["path"].get<std::string>(), dump_json(line["verdict"])).second);
+    }
+  for (const Json& line : read_lines(whole)) whole_verdicts[line["path"].get<std::string>()] = dump_json(line["verdict"]);
+  EXPECT_EQ(union_verdicts, whole_verdicts);
+  EXPECT_EQ(whole_verdicts.size(), 5u);
+
+  std::vector<std::string> merge_args{"merge", "--csv", dir / "out.csv", "--junit", dir / "out.xml", "--record"};
+  merge_args.insert(merge_args.end(), shard_files.begin(), shard_files.end());
+  const ProcessResult merged = batch(merge_args);
+  EXPECT_EQ(merged.exit_status, single.exit_status) << merged.err;
+  EXPECT_EQ(merged.exit_status, 3);
+  EXPECT_EQ(merged.out.substr(merged.out.find("\n5 files")), single.out.substr(single.out.find("\n5 files")));
+
+  const std::string csv = read_file(dir / "out.csv");
+  EXPECT_TRUE(csv.starts_with("file,verdict,pass,fail,warn,first_failure,run_id,error\r\n")) << csv;
+  EXPECT_NE(csv.find(root + "/failing.MOV,FAIL,0,1,0,Width 320: Width,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\"" + root + "/sub/markup <&> \"\"q\"\".mp4\",PASS,1,0,0,,"), std::string::npos) << csv;
+
+  EXPECT_EQ(junit_check(dir / "out.xml"),
+            "5 1 1 5 1 1\n"
+            "clean.mp4 Width 320 []\n"
+            "failing.MOV Width 320 ['Width']\n"
+            "damaged.mp4 analysis []\n"
+            "markup <&> \"q\".mp4 Width 320 []\n"
+            "no_audio.mkv Width 320 []\n");
+  // --record filed the merged runs.
+  EXPECT_EQ(list_projects(dir / "history.db").size(), 4u);
+}
+
+TEST_F(BatchCommand, MergeRefusesShardFilesThatDoNotFit) {
+  const std::string root = delivery(dir, {"clean.mp4", "failing.MOV", "no_audio.mkv"});
+  const std::string spec = width_spec(dir);
+  for (int i = 0; i < 2; ++i)
+    batch({root, "--spec", spec, "--no-loudness", "--shard", std::to_string(i) + "/2", "--out", dir / "s%i.jsonl"});
+  batch({root, "--spec", width_spec(dir, "recommended"), "--no-loudness", "--shard", "1/2", "--out",
+         dir / "other%i.jsonl"});
+  write_file(dir / "more/extra.mp4", "x");
+  batch({root, dir / "more", "--spec", spec, "--no-loudness", "--shard", "1/2", "--out", dir / "list%i.jsonl"});
+  const std::string s0 = dir / "s0.jsonl", s1 = dir / "s1.jsonl";
+  const struct {
+    std::vector<std::string> files;
+    std::string error;
+  } cases[] = {
+      {{s0, s1, s1}, "is in both " + s1 + " and " + s1 + ": a shard file given twice?"},
+      {{s0}, "The shard files hold " + std::to_string(read_lines(s0).size()) + " of the 3 input files; no file of shard 1/2 is there."},
+      {{s0, dir / "other1.jsonl"}, "The shard files used different targets: " + s0},
+      {{s0, dir / "list1.jsonl"}, "The shard files come from different input lists: " + s0 + " (3 files) and " +
+                                      dir / "list1.jsonl" + " (4 files)."},
+      {{dir / "missing.jsonl"}, "Cannot read " + dir / "missing.jsonl"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"merge"};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    const ProcessResult r = batch(args);
+    EXPECT_EQ(r.exit_status, 4) << c.error;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  // A torn last line is dropped with a warning; the merge then misses its file.
+  std::ofstream(s1, std::ios::app) << "{\"path\": \"x";
+  const ProcessResult torn = batch({"merge", s0, s1});
+  EXPECT_NE(torn.err.find("warning: " + s1 + ": dropped a torn last line"), std::string::npos) << torn.err;
+  EXPECT_EQ(torn.exit_status, 2);
+}
+
+}  // namespace
+}  // namespace corvane
