@@ -55,8 +55,8 @@ export const api = {
   progress: (job) => request('GET', `/api/progress?${q({ job })}`),
   cancel: (job) => request('POST', '/api/cancel', { job }),
   startBatch: (body) => request('POST', '/api/batch', body),
+  // An empty job asks for the current batch.
   batch: (job, since = 0) => request('GET', `/api/batch?${q({ job, since })}`),
-  currentBatch: () => request('GET', '/api/batch'),
   refreshFeed: () => request('POST', '/api/specs-refresh', {}),
   updateCheck: () => request('GET', '/api/update-check'),
   projects: () => request('GET', '/api/history/projects'),

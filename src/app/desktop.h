@@ -13,8 +13,8 @@
 // the same interface and be linked directly.
 //
 // The page reaches the bridge with one message per call, {op, args}: op
-// "pick_file" ({}), "open_external" ({url}), "save_text" ({content,
-// suggested_name}) or "save_file" ({data_url, suggested_name}). The answer is
+// "pick_file" ({}), "pick_folder" ({}), "open_external" ({url}), "save_text"
+// ({content, suggested_name}) or "save_file" ({data_url, suggested_name}). The answer is
 // the operation's JSON result, or a failure whose message the script sees as
 // the rejected promise's error.
 //
@@ -70,6 +70,9 @@ class Window {
   // Single selection with `filters`, the first one active.
   virtual std::vector<std::string> open_dialog(const std::vector<FileFilter>& filters) = 0;
   virtual std::vector<std::string> save_dialog(const std::string& suggested_name) = 0;
+  // Single selection of a folder. A platform without such a dialog answers
+  // as if the user cancelled.
+  virtual std::vector<std::string> folder_dialog() { return {}; }
 };
 
 // Hands an address to the system's default browser; whether one starts is not
@@ -110,6 +113,8 @@ class Api {
 
   // The chosen path or null (cancelled, or no window bound).
   Json pick_file() const;
+  // The chosen folder's path or null, as pick_file.
+  Json pick_folder() const;
   // true when `url` is text that is_allowed_link admits and was handed to
   // the browser unchanged, else false.
   Json open_external(const Json& url) const;

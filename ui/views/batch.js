@@ -126,7 +126,7 @@ function build() {
     el('thead', {}, el('tr', {}, ['File', 'Verdict', 'Checks', 'First failing check', 'Run']
       .map((h) => el('th', { scope: 'col' }, h)))),
     tbody));
-  const batchCard = el('section', { class: 'card batch-card', 'aria-labelledby': 'batch-run-h', hidden: true },
+  const batchCard = el('section', { class: 'card batch-card', 'aria-labelledby': 'batch-run-h', tabindex: '-1', hidden: true },
     el('div', { class: 'section-head' },
       el('h2', { id: 'batch-run-h' }, 'This batch'),
       el('div', { class: 'batch-actions' }, cancelBtn, csvBtn, jsonBtn)),
@@ -136,20 +136,23 @@ function build() {
 
   const node = el('section', { class: 'view view-batch', 'aria-labelledby': 'batch-h' },
     el('h1', { id: 'batch-h', class: 'view-title', tabindex: '-1' }, 'Check a delivery'),
+    // The batch comes first: once it runs, it is what the user came to see.
+    batchCard,
     el('div', { class: 'validate-grid' },
       el('div', { class: 'col-main' }, what, tabs.node),
       el('div', { class: 'col-side' },
         el('section', { class: 'card run-card', 'aria-labelledby': 'batch-chosen-h' },
           el('h2', { id: 'batch-chosen-h' }, 'Chosen targets'),
           chips.node,
-          el('div', { class: 'run-controls' }, switches.node, runBtn)))),
-    batchCard);
+          el('div', { class: 'run-controls' }, switches.node, runBtn)))));
 
   // The batch as this page knows it: the server's state and every row so far.
   let batch = null;
   let pollTimer = null;
   let ticker = null;
-  let mounted = false;
+  // Each showing of the view has its own generation: a poll from an earlier
+  // one that answers late stops there instead of polling twice.
+  let generation = 0;
 
   async function run() {
     if (batch?.state === 'running') return;
@@ -167,15 +170,16 @@ function build() {
     runBtn.disabled = true;
     try {
       const answer = await api.startBatch(body);
-      batch = { job: answer.job, state: 'running', total: 0, done: 0, results: [], startedAt: Date.now() };
+      batch = { job: answer.job, state: 'running', total: 0, done: 0, results: [] };
       tbody.replaceChildren();
       render();
+      // Run is disabled now; the batch's card takes the focus it had.
+      if (document.activeElement === runBtn || document.activeElement === document.body) batchCard.focus({ preventScroll: true });
       batchCard.scrollIntoView({ block: 'nearest' });
-      poll();
+      poll(generation);
     } catch (err) {
-      placeError(err);
-    } finally {
       runBtn.disabled = false;
+      placeError(err);
     }
   }
 
@@ -191,17 +195,17 @@ function build() {
   }
 
   // One request at a time; only the rows not yet seen come back.
-  async function poll() {
+  async function poll(gen) {
     clearTimeout(pollTimer);
     pollTimer = null;
-    if (!mounted || !batch) return;
+    if (gen !== generation || !batch) return;
     const asked = batch;
     try {
       const answer = await api.batch(asked.job, asked.results.length);
-      if (batch !== asked || !mounted) return;
+      if (batch !== asked || gen !== generation) return;
       merge(answer);
     } catch (err) {
-      if (batch !== asked || !mounted) return;
+      if (batch !== asked || gen !== generation) return;
       if (err.status === 404) {
         // The server restarted: the batch is gone with it.
         batch = null;
@@ -210,7 +214,7 @@ function build() {
         return;
       }
     }
-    if (batch && batch.state === 'running') pollTimer = setTimeout(poll, POLL_MS);
+    if (batch && batch.state === 'running') pollTimer = setTimeout(() => poll(gen), POLL_MS);
     else stopTicker();
   }
 
@@ -226,21 +230,23 @@ function build() {
   }
 
   // A reload, or coming back from a run: the server says which batch is
-  // current and how far it got.
+  // current (another page may have started one) and how far it got.
   async function resume() {
-    mounted = true;
-    if (batch?.state === 'running') { poll(); startTicker(); return; }
-    if (batch) return;
+    generation += 1;
+    const gen = generation;
+    let current = null;
     try {
-      const answer = await api.currentBatch();
-      if (!mounted || batch) return;
-      batch = { job: answer.job, results: [] };
-      tbody.replaceChildren();
-      merge(answer);
-      if (batch.state === 'running') poll();
+      current = await api.batch('', 0);
     } catch {
-      // No batch yet: nothing to show.
+      // No batch yet, or none the server still knows.
     }
+    if (gen !== generation) return;
+    if (current && current.job !== batch?.job) {
+      batch = { job: current.job, results: [] };
+      tbody.replaceChildren();
+      merge(current);
+    }
+    if (batch?.state === 'running') poll(gen);
   }
 
   async function cancel() {
@@ -253,7 +259,7 @@ function build() {
       showBanner(err.message);
       cancelBtn.disabled = false;
     }
-    poll();
+    // The running poll brings the batch's end.
   }
 
   function render() {
@@ -336,7 +342,7 @@ function build() {
     takePaths,
     resume,
     cleanup() {
-      mounted = false;
+      generation += 1;
       clearTimeout(pollTimer);
       pollTimer = null;
       stopTicker();
@@ -355,6 +361,7 @@ function statusText(batch, done, total) {
     }
     case 'cancelled': return `Cancelled: ${files} done; the rest were not checked.`;
     case 'done': return `Finished: ${plural(total, 'file')} checked.`;
+    case 'failed': return `Stopped: ${typeof batch.error === 'string' ? batch.error : 'the batch failed.'}`;
     default: return `${files} done.`;
   }
 }
