@@ -1,5 +1,7 @@
 #include "server_harness.h"
 
+#include "app/request.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -103,7 +105,9 @@ TEST(BatchRoutes, BadRequestsAreRefusedBeforeAnythingStarts) {
     const Json answer = r.json();
     EXPECT_EQ(answer["code"], c.code) << r.body;
     EXPECT_EQ(answer["field"], c.field) << r.body;
-    if (!c.error.empty()) EXPECT_EQ(answer["error"], c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer["error"], c.error);
+    }
   }
   // The reason names the folder the user gave.
   const Json listing = s.post_json("/api/batch", {{"folder", missing}, {"library", target}}).json();
@@ -170,8 +174,11 @@ TEST(BatchRoutes, AFolderIsCheckedFileByFileAndEachRunIsRecorded) {
       summary["PASS"].get<int>() + summary["WARN"].get<int>() + summary["FAIL"].get<int>() + summary["INFO"].get<int>(),
       3);
   // A failing file names the check that failed first.
-  for (const Json& row : state["results"])
-    if (row["verdict"] == "FAIL") EXPECT_TRUE(row["first_failure"].is_string()) << dump_json(row);
+  for (const Json& row : state["results"]) {
+    if (row["verdict"] == "FAIL") {
+      EXPECT_TRUE(row["first_failure"].is_string()) << dump_json(row);
+    }
+  }
 
   // A page that holds rows asks only for the rest; one that reloads asks
   // without the job and finds the same batch.

@@ -374,8 +374,9 @@ function resultRow(r) {
   return el('tr', {},
     el('td', { class: 'batch-file', title: path }, name),
     el('td', {}, error ? el('span', { class: 'pill st-fail' }, el('span', { class: 'pill-word' }, 'Error')) : pill(r.verdict)),
-    el('td', {}, error ? el('span', { class: 'small' }, error) : countsText(r.counts)),
-    el('td', { class: 'batch-first' }, typeof r.first_failure === 'string' ? r.first_failure : ''),
+    // A tool's refusal needs the room of both columns that it replaces.
+    error ? el('td', { colspan: '2', class: 'small' }, error) : el('td', {}, countsText(r.counts)),
+    error ? null : el('td', {}, typeof r.first_failure === 'string' ? r.first_failure : ''),
     el('td', {}, runId ? el('a', { href: `#/run/${runId}`, 'aria-label': `Run of ${name}` }, 'Open') : el('span', { class: 'muted' }, '—')));
 }
 
