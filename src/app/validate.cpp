@@ -266,7 +266,6 @@ struct NamedSpec {
   std::optional<std::string> note;  // how an ambiguous name was read
 };
 
-
 // A name that exists as a file is that spec file, whatever the library
 // holds; only a name that is no file is looked up as a library id.
 NamedSpec read_named_spec(const std::string& name) {

@@ -51,8 +51,8 @@ namespace corvane {
 
 // Lower case, with the dot.
 inline constexpr std::string_view kMediaExtensions[] = {
-    ".mov", ".mp4", ".m4v", ".mxf", ".mkv", ".mka", ".webm", ".avi", ".mpg", ".mpeg", ".ts",  ".m2ts", ".mts",
-    ".wav", ".aif", ".aiff", ".mp3", ".m4a", ".aac", ".flac", ".ac3", ".eac3", ".ogg", ".opus", ".dv", ".y4m"};
+    ".mov", ".mp4", ".m4v",  ".mxf", ".mkv", ".mka", ".webm", ".avi", ".mpg",  ".mpeg", ".ts",   ".m2ts", ".mts",
+    ".wav", ".aif", ".aiff", ".mp3", ".m4a", ".aac", ".flac", ".ac3", ".eac3", ".ogg",  ".opus", ".dv",   ".y4m"};
 
 bool is_media_name(std::string_view file_name);
 
@@ -62,8 +62,8 @@ struct BatchInput {
 };
 
 struct BatchListing {
-  std::vector<BatchInput> files;       // sorted by path, each file once
-  std::vector<std::string> warnings;   // "cannot read folder PATH: reason", one per skipped folder
+  std::vector<BatchInput> files;      // sorted by path, each file once
+  std::vector<std::string> warnings;  // "cannot read folder PATH: reason", one per skipped folder
 };
 
 // What the caller means the paths to be: the command line takes files and
@@ -78,7 +78,12 @@ enum class InputsAre { FilesOrFolders, Folders };
 // file named directly that is not a regular file (a FIFO) is listed all the
 // same: its result carries the refusal. A subfolder that cannot be read is
 // skipped with a warning.
-BatchListing list_batch_inputs(const std::vector<std::string>& paths, InputsAre kind = InputsAre::FilesOrFolders);
+//
+// Sizes::Skip leaves the size of files found in folders at 0 and spares a
+// stat(2) per file, which is most of a walk's cost; sharding needs them.
+enum class Sizes { Read, Skip };
+BatchListing list_batch_inputs(const std::vector<std::string>& paths, InputsAre kind = InputsAre::FilesOrFolders,
+                               Sizes sizes = Sizes::Read);
 
 // A share of the sorted input list for one of `count` machines; index is
 // 0-based.
@@ -140,8 +145,8 @@ struct BatchFileResult {
   Counts counts;
   std::optional<std::int64_t> run_id;  // when recorded
   Json reports = Json::array();
-  Json properties;     // null on error
-  std::string error;   // empty when analysed
+  Json properties;            // null on error
+  std::string error;          // empty when analysed
   std::string first_failure;  // "Spec: label" of the first FAIL (else WARN) check, or empty
   bool resumed = false;       // taken from an earlier output file
 };

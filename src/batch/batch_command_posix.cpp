@@ -14,14 +14,18 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -84,8 +88,10 @@ int usage_error(const std::string& message) {
 std::string clock_text(double seconds) {
   const long long total = std::llround(std::max(0.0, seconds));
   char text[32];
-  if (total >= 3600) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
-  else std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+  if (total >= 3600)
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+  else
+    std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
   return text;
 }
 
@@ -145,19 +151,96 @@ class InterruptStop {
   std::thread waiter_;
 };
 
+// The batch's one progress line on a terminal: redrawn on every event, and
+// every half second between them, so the time left keeps counting down
+// while long files are analysed.
+class ProgressLine {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  ProgressLine() {
+    if (!line_.active()) return;
+    ticker_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stopped_; })) draw();
+    });
+  }
+  ~ProgressLine() { stop(); }
+  bool active() const { return line_.active(); }
+  void update(const BatchProgress& progress) {
+    const std::lock_guard lock(mutex_);
+    last_ = progress;
+    at_ = Clock::now();
+    draw();
+  }
+  void warn(const std::string& warning) {
+    const std::lock_guard lock(mutex_);
+    line_.show("");
+    std::cerr << "warning: " << _one_line(warning) << "\n";
+    draw();
+  }
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+      line_.show("");
+    }
+    wake_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+  }
+
+ private:
+  void draw() {  // with mutex_ held
+    if (!last_ || stopped_) return;
+    const BatchProgress& p = *last_;
+    std::string text = "Batch " + std::to_string(p.done) + "/" + std::to_string(p.total) + " done";
+    std::string names;
+    for (const std::string& path : p.running) {
+      const size_t slash = path.find_last_of('/');
+      names += (names.empty() ? "" : ", ") + _one_line(slash == std::string::npos ? path : path.substr(slash + 1));
+    }
+    // A line longer than the terminal wraps, and "\r" then redraws only its end.
+    constexpr size_t kMaxNames = 60;
+    if (names.size() > kMaxNames) {
+      size_t cut = kMaxNames - 3;
+      while (cut > 0 && (static_cast<unsigned char>(names[cut]) & 0xC0) == 0x80) --cut;
+      names = names.substr(0, cut) + "...";
+    }
+    if (!names.empty()) text += "  in work: " + names;
+    if (p.eta_s) {
+      const double since = std::chrono::duration<double>(Clock::now() - at_).count();
+      text += "  about " + clock_text(std::max(0.0, *p.eta_s - since)) + " left";
+    }
+    line_.show(text);
+  }
+
+  TerminalLine line_{stderr};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<BatchProgress> last_;  // guarded by mutex_, as is everything drawn
+  Clock::time_point at_;
+  bool stopped_ = false;
+  std::thread ticker_;
+};
+
 int merge_command(const std::vector<std::string>& args) {
   std::string csv, junit;
   bool record = false;
   std::vector<std::string> files;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if ((arg == "--csv" || arg == "--junit") && i + 1 < args.size()) (arg == "--csv" ? csv : junit) = args[++i];
-    else if (arg == "--record") record = true;
+    if ((arg == "--csv" || arg == "--junit") && i + 1 < args.size())
+      (arg == "--csv" ? csv : junit) = args[++i];
+    else if (arg == "--record")
+      record = true;
     else if (arg == "--help") {
       std::cout << usage_text();
       return 0;
-    } else if (arg.starts_with("-") && arg != "-") return usage_error("merge: unknown option " + arg);
-    else files.push_back(arg);
+    } else if (arg.starts_with("-") && arg != "-")
+      return usage_error("merge: unknown option " + arg);
+    else
+      files.push_back(arg);
   }
   if (files.empty()) return usage_error("merge: name the shard output files");
   try {
@@ -239,7 +322,8 @@ int batch_command(const std::vector<std::string>& args) {
                              name == "--jobs" || name == "--out" || name == "--from" || name == "--shard" ||
                              name == "--shards";
     if (wants_value && !take()) return usage_error(name + " needs a value");
-    if (name == "--") options_done = true;
+    if (name == "--")
+      options_done = true;
     else if (name == "--help" || name == "-h") {
       std::cout << usage_text();
       return 0;
@@ -250,14 +334,17 @@ int batch_command(const std::vector<std::string>& args) {
         std::cerr << "corvane batch: ERROR reading spec " << value << ": " << e.what() << "\n";
         return kCannotRun;
       }
-    } else if (name == "--library") request.library.push_back(value);
+    } else if (name == "--library")
+      request.library.push_back(value);
     else if (name == "--compose") {
       std::string error;
       const auto composed = parse_compose(value, error);
       if (!composed) return usage_error("--compose " + value + ": " + error);
       request.compose.push_back(*composed);
-    } else if (name == "--qc") request.with_qc = true;
-    else if (name == "--no-loudness") request.with_loudness = false;
+    } else if (name == "--qc")
+      request.with_qc = true;
+    else if (name == "--no-loudness")
+      request.with_loudness = false;
     else if (name == "-j" || name == "--jobs") {
       char* end = nullptr;
       errno = 0;
@@ -265,19 +352,28 @@ int batch_command(const std::vector<std::string>& args) {
       if (value.empty() || *end != '\0' || errno != 0 || jobs < 1 || jobs > kMaxJobs)
         return usage_error("-j " + value + ": give 1 to " + std::to_string(kMaxJobs) + " files at once");
       request.jobs = static_cast<int>(jobs);
-    } else if (name == "--out") request.out_path = value;
-    else if (name == "--resume") request.resume = Resume::On;
-    else if (name == "--no-record") no_record = true;
-    else if (name == "--from") from_files.push_back(value);
-    else if (name == "-0") nul_separated = true;
-    else if (name == "--shard") shard_text = value;
+    } else if (name == "--out")
+      request.out_path = value;
+    else if (name == "--resume")
+      request.resume = Resume::On;
+    else if (name == "--no-record")
+      no_record = true;
+    else if (name == "--from")
+      from_files.push_back(value);
+    else if (name == "-0")
+      nul_separated = true;
+    else if (name == "--shard")
+      shard_text = value;
     else if (name == "--shards") {
       char* end = nullptr;
       const long n = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || n < 1 || n > 100000) return usage_error("--shards " + value + ": give 1 to 100000");
+      if (value.empty() || *end != '\0' || n < 1 || n > 100000)
+        return usage_error("--shards " + value + ": give 1 to 100000");
       shards = static_cast<int>(n);
-    } else if (name == "--list") list_only = true;
-    else return usage_error("unknown option " + arg);
+    } else if (name == "--list")
+      list_only = true;
+    else
+      return usage_error("unknown option " + arg);
   }
   if (request.resume == Resume::On && request.out_path.empty()) return usage_error("--resume needs --out FILE");
 
@@ -309,7 +405,8 @@ int batch_command(const std::vector<std::string>& args) {
     }
 
     if (list_only) {
-      const BatchListing listing = list_batch_inputs(request.inputs);
+      const BatchListing listing =
+          list_batch_inputs(request.inputs, InputsAre::FilesOrFolders, request.shard ? Sizes::Read : Sizes::Skip);
       for (const std::string& w : listing.warnings) std::cerr << "warning: " << w << "\n";
       std::string out;
       for (const BatchInput& f : take_shard(listing.files, request.shard.value_or(Shard{}))) {
@@ -326,29 +423,12 @@ int batch_command(const std::vector<std::string>& args) {
     if (request.record == Record::On) request.history_db = init_history();
 
     const InterruptStop interrupt;
-    TerminalLine line(stderr);
+    ProgressLine line;
     BatchCallbacks callbacks;
-    callbacks.on_warning = [&](const std::string& w) {
-      line.show("");
-      std::cerr << "warning: " << _one_line(w) << "\n";
-    };
-    if (line.active())
-      callbacks.on_progress = [&](const BatchProgress& p) {
-        std::string text = "Batch " + std::to_string(p.done) + "/" + std::to_string(p.total) + " done";
-        if (!p.running.empty()) {
-          std::string names;
-          for (const std::string& path : p.running) {
-            const size_t slash = path.find_last_of('/');
-            names += (names.empty() ? "" : ", ") + _one_line(slash == std::string::npos ? path : path.substr(slash + 1));
-          }
-          if (names.size() > 60) names = names.substr(0, 57) + "...";
-          text += "  in work: " + names;
-        }
-        if (p.eta_s) text += "  about " + clock_text(*p.eta_s) + " left";
-        line.show(text);
-      };
+    callbacks.on_warning = [&](const std::string& w) { line.warn(w); };
+    if (line.active()) callbacks.on_progress = [&](const BatchProgress& p) { line.update(p); };
     const BatchSummary summary = run_batch(request, callbacks, interrupt.token());
-    line.show("");
+    line.stop();
     std::cout << summary_table(summary) << std::flush;
     if (summary.cancelled) {
       std::cerr << "corvane batch: interrupted; every finished file's line is kept"

@@ -14,12 +14,19 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 namespace corvane {
 namespace {
 
 using FileId = std::pair<dev_t, ino_t>;
+
+struct FileIdHash {
+  size_t operator()(const FileId& id) const {
+    return std::hash<ino_t>()(id.second) ^ (std::hash<dev_t>()(id.first) << 1);
+  }
+};
 
 struct Found {
   BatchInput input;
@@ -41,9 +48,11 @@ bool inside(const std::string& path, const std::string& root) {
 // files (for their size) and links cost a stat.
 struct Walk {
   std::string root_real;
+  Sizes sizes;
   std::set<FileId> folders_seen;
   std::vector<Found>* found;
   std::vector<std::string>* warnings;
+  dev_t device = 0;  // of the folder being read
 
   void folder(int dir_fd, const std::string& shown) {
     struct stat st {};
@@ -51,6 +60,8 @@ struct Walk {
       close(dir_fd);
       return;
     }
+    const dev_t outer = device;
+    device = st.st_dev;
     DIR* dir = fdopendir(dir_fd);
     if (!dir) {
       close(dir_fd);
@@ -63,18 +74,22 @@ struct Walk {
     const std::string prefix = shown.ends_with('/') ? shown : shown + "/";
     errno = 0;
     while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name.starts_with('.')) continue;  // ".", "..", and hidden entries
-      this->entry(dirfd(dir), name, entry->d_type, prefix + name);
+      if (entry->d_name[0] == '.') continue;  // ".", "..", and hidden entries
+      this->entry(dirfd(dir), entry->d_name, entry->d_type, entry->d_ino, prefix);
       errno = 0;
     }
     if (errno != 0) warnings->push_back("cannot read folder " + shown + ": " + std::strerror(errno));
+    device = outer;
   }
 
-  void entry(int dir_fd, const std::string& name, unsigned char type, const std::string& shown) {
+  void entry(int dir_fd, const char* name, unsigned char type, ino_t ino, const std::string& prefix) {
+    // Most entries of a delivery are files of other kinds: their paths are
+    // never put together.
+    if (type == DT_REG && !is_media_name(name)) return;
+    const std::string shown = prefix + name;
     struct stat st {};
     if (type == DT_UNKNOWN || type == DT_LNK) {
-      if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       if (S_ISLNK(st.st_mode)) {
         // A link counts only while it stays inside the folder given: a link
         // out of the tree would validate files nobody delivered.
@@ -84,7 +99,7 @@ struct Walk {
       type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
     if (type == DT_DIR) {
-      const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) {
         warnings->push_back("cannot read folder " + shown + ": " + std::strerror(errno));
         return;
@@ -93,7 +108,13 @@ struct Walk {
       return;
     }
     if (!is_media_name(name)) return;
-    if (st.st_ino == 0 && fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
+    if (st.st_ino == 0 && sizes == Sizes::Skip) {
+      // The folder's own entry says which file it is; its size waits until
+      // a file is analysed, which examines it then anyway.
+      found->push_back({{shown, 0}, FileId{device, ino}});
+      return;
+    }
+    if (st.st_ino == 0 && fstatat(dir_fd, name, &st, 0) != 0) {
       found->push_back({{shown, 0}, std::nullopt});  // vanished: its result will say so
       return;
     }
@@ -108,12 +129,15 @@ ValueError input_error(const std::string& message, const char* code) { return Va
 bool is_media_name(std::string_view file_name) {
   const size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext(file_name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-  return std::find(std::begin(kMediaExtensions), std::end(kMediaExtensions), ext) != std::end(kMediaExtensions);
+  const std::string_view ext = file_name.substr(dot);
+  char lower[8];
+  if (ext.size() > sizeof lower) return false;
+  std::transform(ext.begin(), ext.end(), lower, [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  return std::find(std::begin(kMediaExtensions), std::end(kMediaExtensions), std::string_view(lower, ext.size())) !=
+         std::end(kMediaExtensions);
 }
 
-BatchListing list_batch_inputs(const std::vector<std::string>& paths, InputsAre kind) {
+BatchListing list_batch_inputs(const std::vector<std::string>& paths, InputsAre kind, Sizes sizes) {
   if (paths.empty()) throw input_error("No file or folder given.", "no_input");
   BatchListing listing;
   std::vector<Found> found;
@@ -133,18 +157,20 @@ BatchListing list_batch_inputs(const std::vector<std::string>& paths, InputsAre 
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw input_error("Cannot read folder " + path + ": " + std::strerror(errno), "no_input");
     const size_t before = found.size();
-    Walk walk{real_path(path), {}, &found, &listing.warnings};
+    Walk walk{real_path(path), sizes, {}, &found, &listing.warnings};
     walk.folder(fd, path);
     if (found.size() == before)
       throw input_error("The folder " + path + " holds no media file (none of its files has a media extension).",
                         "no_media");
   }
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.input.path < b.input.path; });
-  std::set<FileId> files_seen;
-  std::set<std::string> paths_seen;
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.input.path < b.input.path; });
+  std::unordered_set<FileId, FileIdHash> files_seen(found.size());
+  std::string previous_unknown;
+  listing.files.reserve(found.size());
   for (Found& f : found) {
     // The same file by two names (a link, a path given twice) is one file.
-    if (f.id ? !files_seen.insert(*f.id).second : !paths_seen.insert(f.input.path).second) continue;
+    if (f.id ? !files_seen.insert(*f.id).second : f.input.path == previous_unknown) continue;
+    if (!f.id) previous_unknown = f.input.path;
     listing.files.push_back(std::move(f.input));
   }
   return listing;

@@ -88,8 +88,10 @@ std::string xml_text(std::string_view raw) {
       case '\r': out += "&#13;"; break;
       case '\t': out += "&#9;"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += "\ufffd";
-        else out += c;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+          out += "\ufffd";
+        else
+          out += c;
     }
   }
   return out;
@@ -137,9 +139,8 @@ MergedBatch merge_batch_files(const std::vector<std::string>& shard_files,
     }
   if (!first) throw ValueError("The shard files hold no result line.", "no_input", "files");
 
-  const std::int64_t expected = member_or_null(*first, "input_count").is_number_integer()
-                                    ? (*first)["input_count"].get<std::int64_t>()
-                                    : -1;
+  const std::int64_t expected =
+      member_or_null(*first, "input_count").is_number_integer() ? (*first)["input_count"].get<std::int64_t>() : -1;
   if (static_cast<std::int64_t>(owner.size()) != expected) {
     const int count = std::atoi(shard_count(*first).c_str());
     std::string missing;
@@ -159,8 +160,10 @@ MergedBatch merge_batch_files(const std::vector<std::string>& shard_files,
     for (auto& [path, line] : file.lines) {
       auto r = _result_from_line(line);
       summary.rows.push_back(_summary_row(*r));
-      if (r->error.empty()) summary.worst = _worse(summary.worst, r->verdict);
-      else ++summary.errors;
+      if (r->error.empty())
+        summary.worst = _worse(summary.worst, r->verdict);
+      else
+        ++summary.errors;
       merged.results.push_back(std::move(*r));
     }
   std::sort(merged.results.begin(), merged.results.end(),
@@ -219,8 +222,10 @@ void write_junit(std::ostream& out, const std::vector<BatchFileResult>& results)
         body += "      <failure message=\"" + xml_text(text_of(result, "message")) + "\" type=\"" +
                 xml_text(text_of(result, "label")) + "\">" + xml_text(text_of(result, "fix")) + "</failure>\n";
       }
-      if (body.empty()) out << "/>\n";
-      else out << ">\n" << body << "    </testcase>\n";
+      if (body.empty())
+        out << "/>\n";
+      else
+        out << ">\n" << body << "    </testcase>\n";
     }
   }
   out << "  </testsuite>\n</testsuites>\n";

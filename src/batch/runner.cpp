@@ -208,7 +208,8 @@ BatchIdentity _identity(const std::vector<Json>& specs, bool with_qc, bool with_
   }
   if (with_qc) identity.targets.push_back("qc");
   if (!with_loudness) identity.targets.push_back("no-loudness");
-  identity.targets_sig = sha1_hex(dump_json(Json(specs)) + (with_qc ? "\nqc" : "") + (with_loudness ? "" : "\nno-loudness"));
+  identity.targets_sig =
+      sha1_hex(dump_json(Json(specs)) + (with_qc ? "\nqc" : "") + (with_loudness ? "" : "\nno-loudness"));
   std::string joined;
   for (const BatchInput& input : all) {
     joined += input.path;
@@ -286,17 +287,17 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   std::vector<Json> specs = request.spec_docs;
   for (Json& spec : _load_specs(request.spec_files, request.compose, request.library, specs_dir))
     specs.push_back(std::move(spec));
-  if (specs.empty() && !request.with_qc)
-    throw ValueError("Pick a target to validate against.", "no_target", "targets");
+  if (specs.empty() && !request.with_qc) throw ValueError("Pick a target to validate against.", "no_target", "targets");
   if (request.jobs < 0 || request.jobs > kMaxJobs)
-    throw ValueError("-j " + std::to_string(request.jobs) + ": give 1 to " + std::to_string(kMaxJobs) +
-                         " files at once.",
-                     "bad_jobs", "jobs");
+    throw ValueError(
+        "-j " + std::to_string(request.jobs) + ": give 1 to " + std::to_string(kMaxJobs) + " files at once.",
+        "bad_jobs", "jobs");
 
-  BatchListing listing = list_batch_inputs(request.inputs);
+  const Shard shard = request.shard.value_or(Shard{});
+  BatchListing listing =
+      list_batch_inputs(request.inputs, InputsAre::FilesOrFolders, shard.count > 1 ? Sizes::Read : Sizes::Skip);
   for (const std::string& warning : listing.warnings)
     if (callbacks.on_warning) callbacks.on_warning(warning);
-  const Shard shard = request.shard.value_or(Shard{});
   const std::vector<BatchInput> files = take_shard(listing.files, shard);
 
   BatchSummary summary;
@@ -306,7 +307,8 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   summary.total = files.size();
   summary.rows.resize(files.size());
 
-  const std::string out_path = request.out_path.empty() ? std::string() : replace_shard_index(request.out_path, shard.index);
+  const std::string out_path =
+      request.out_path.empty() ? std::string() : replace_shard_index(request.out_path, shard.index);
   std::map<std::string, BatchFileResult> resumed;
   if (!out_path.empty() && request.resume == Resume::On)
     resumed = resume_from(out_path, summary.identity, files, callbacks.on_warning);
@@ -316,23 +318,25 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   std::mutex mutex;  // guards summary, the output file, the history writes and every callback
   std::vector<size_t> todo;
   std::vector<std::string> running;
-  std::int64_t bytes_todo = 0, bytes_done = 0;
+  size_t analysed = 0;  // files of `todo` done
   for (size_t i = 0; i < files.size(); ++i) {
     auto it = resumed.find(files[i].path);
     if (it == resumed.end()) {
       todo.push_back(i);
-      bytes_todo += std::max<std::int64_t>(files[i].size, 1);
       continue;
     }
     summary.rows[i] = _summary_row(it->second);
     ++summary.resumed;
-    if (!it->second.error.empty()) ++summary.errors;
-    else summary.worst = _worse(summary.worst, it->second.verdict);
+    if (!it->second.error.empty())
+      ++summary.errors;
+    else
+      summary.worst = _worse(summary.worst, it->second.verdict);
     if (callbacks.on_file_done) callbacks.on_file_done(it->second);
   }
   resumed.clear();
   size_t done = summary.resumed;
 
+  const auto work_started = Clock::now();
   const auto progress = [&] {  // with the mutex held
     if (!callbacks.on_progress) return;
     BatchProgress p;
@@ -340,7 +344,9 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
     p.done = done;
     p.running = running;
     p.elapsed_s = std::chrono::duration<double>(Clock::now() - started).count();
-    if (bytes_done > 0) p.eta_s = p.elapsed_s * static_cast<double>(bytes_todo - bytes_done) / static_cast<double>(bytes_done);
+    if (analysed > 0)
+      p.eta_s = std::chrono::duration<double>(Clock::now() - work_started).count() *
+                static_cast<double>(todo.size() - analysed) / static_cast<double>(analysed);
     callbacks.on_progress(p);
   };
 
@@ -408,10 +414,12 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
       if (out && !out->write_line(batch_line(r, summary.identity)) && callbacks.on_warning)
         callbacks.on_warning("could not write the line of " + r.path + " to " + out_path + ": " + std::strerror(errno));
       summary.rows[todo[k]] = _summary_row(r);
-      if (r.error.empty()) summary.worst = _worse(summary.worst, r.verdict);
-      else ++summary.errors;
+      if (r.error.empty())
+        summary.worst = _worse(summary.worst, r.verdict);
+      else
+        ++summary.errors;
       ++done;
-      bytes_done += std::max<std::int64_t>(input.size, 1);
+      ++analysed;
       if (callbacks.on_file_done) callbacks.on_file_done(r);
       progress();
     }

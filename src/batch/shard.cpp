@@ -25,15 +25,16 @@ ValueError shard_error(const std::string& message) { return ValueError(message, 
 Shard parse_shard(std::string_view text) {
   const size_t slash = text.find('/');
   const auto index = whole_number(text.substr(0, slash));
-  const auto count = slash == std::string_view::npos ? std::nullopt : whole_number(text.substr(slash + 1));
+  const auto parsed_count = slash == std::string_view::npos ? std::nullopt : whole_number(text.substr(slash + 1));
   const std::string shown(text);
-  if (!index || !count)
+  if (!index || !parsed_count)
     throw shard_error("--shard " + shown + ": give I/N, the shard index I from 0 to N-1 of N shards (as 0/4).");
-  if (*count < 1 || *count > 100000) throw shard_error("--shard " + shown + ": N must be 1 to 100000 shards.");
-  if (*index >= *count)
-    throw shard_error("--shard " + shown + ": the index must be below the count (0 to " + std::to_string(*count - 1) +
+  const long long count = *parsed_count;
+  if (count < 1 || count > 100000) throw shard_error("--shard " + shown + ": N must be 1 to 100000 shards.");
+  if (*index >= count)
+    throw shard_error("--shard " + shown + ": the index must be below the count (0 to " + std::to_string(count - 1) +
                       ").");
-  return {static_cast<int>(*index), static_cast<int>(*count)};
+  return {static_cast<int>(*index), static_cast<int>(count)};
 }
 
 std::optional<Shard> shard_from_environment(const EnvLookup& getenv, std::optional<int> shards) {

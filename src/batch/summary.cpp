@@ -26,6 +26,13 @@ std::string tail(const std::string& text, size_t width) {
   return "\u2026" + text.substr(start);
 }
 
+// A tool's complaint spans lines; in a table row they read as one.
+std::string one_line_message(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  return _one_line(text);
+}
+
 }  // namespace
 
 std::string _one_line(std::string_view raw) {
@@ -56,12 +63,16 @@ std::string summary_table(const BatchSummary& summary) {
     std::snprintf(counts, sizeof counts, "%6lld%6lld%6lld", static_cast<long long>(row.counts.pass),
                   static_cast<long long>(row.counts.fail), static_cast<long long>(row.counts.warn));
     const std::string verdict = row.verdict.empty() ? "ERROR" : row.verdict;
-    out += tail(_one_line(row.path), file_width) + "  " + verdict + std::string(8 - verdict.size(), ' ') +
-           counts + "  " + _one_line(row.first_failure) + "\n";
-    if (row.verdict == "PASS") ++by_verdict[0];
-    else if (row.verdict == "WARN") ++by_verdict[1];
-    else if (row.verdict == "FAIL") ++by_verdict[2];
-    else if (!row.verdict.empty()) ++by_verdict[3];
+    out += tail(_one_line(row.path), file_width) + "  " + verdict + std::string(8 - verdict.size(), ' ') + counts +
+           "  " + one_line_message(row.first_failure) + "\n";
+    if (row.verdict == "PASS")
+      ++by_verdict[0];
+    else if (row.verdict == "WARN")
+      ++by_verdict[1];
+    else if (row.verdict == "FAIL")
+      ++by_verdict[2];
+    else if (!row.verdict.empty())
+      ++by_verdict[3];
   }
   out += "\n" + std::to_string(summary.rows.size()) + (summary.rows.size() == 1 ? " file" : " files") + ": " +
          std::to_string(by_verdict[0]) + " PASS, " + std::to_string(by_verdict[1]) + " WARN, " +

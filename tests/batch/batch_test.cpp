@@ -131,16 +131,16 @@ TEST(BatchInputs, WalksTheTreeOnceSkippingHiddenAndOutsideLinks) {
   write_file((root / ".cache/in_hidden.mp4").string(), "x");
   write_file((root / "sub/a.mp4").string(), "aaa");
   write_file((root / "sub/line\nbreak <b>&amp; \xff.mkv").string(), "x");
-  fs::create_directory_symlink("..", root / "sub/loop");          // back to the root: a loop
-  fs::create_symlink(root / "b.MOV", root / "sub/same_as_b.mp4");  // the same file again
+  fs::create_directory_symlink("..", root / "sub/loop");            // back to the root: a loop
+  fs::create_symlink(root / "b.MOV", root / "sub/same_as_b.mp4");   // the same file again
   fs::create_symlink(outside / "elsewhere.mp4", root / "out.mp4");  // out of the tree
   ASSERT_EQ(mkfifo((root / "sub/pipe.wav").c_str(), 0644), 0);
 
   const BatchListing listing = list_batch_inputs({root.string(), (root / "b.MOV").string()});
   std::vector<std::string> paths;
   for (const BatchInput& f : listing.files) paths.push_back(fs::relative(f.path, root).string());
-  EXPECT_EQ(paths, (std::vector<std::string>{"b.MOV", "sub/a.mp4", "sub/line\nbreak <b>&amp; \xff.mkv",
-                                             "sub/pipe.wav"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"b.MOV", "sub/a.mp4", "sub/line\nbreak <b>&amp; \xff.mkv", "sub/pipe.wav"}));
   EXPECT_EQ(listing.files[1].size, 3);
   EXPECT_TRUE(listing.warnings.empty());
 }
@@ -157,9 +157,11 @@ TEST(BatchInputs, RefusesPathsThatGiveNoFiles) {
   } cases[] = {
       {{dir / "missing"}, InputsAre::FilesOrFolders, "No such file or folder: " + dir / "missing"},
       {{dir / "file.mp4"}, InputsAre::Folders, dir / "file.mp4" + " is a file, not a folder."},
-      {{dir / "empty"}, InputsAre::FilesOrFolders,
+      {{dir / "empty"},
+       InputsAre::FilesOrFolders,
        "The folder " + dir / "empty" + " holds no media file (none of its files has a media extension)."},
-      {{dir / "texts"}, InputsAre::Folders,
+      {{dir / "texts"},
+       InputsAre::Folders,
        "The folder " + dir / "texts" + " holds no media file (none of its files has a media extension)."},
       {{}, InputsAre::FilesOrFolders, "No file or folder given."},
   };
@@ -222,17 +224,32 @@ TEST(BatchShards, TakesTheShardFromTheScheduler) {
       {{}, std::nullopt, std::nullopt, nullptr},
       {{{"SLURM_ARRAY_TASK_ID", "2"}, {"SLURM_ARRAY_TASK_COUNT", "3"}}, std::nullopt, {{2, 3}}, nullptr},
       {{{"SLURM_ARRAY_TASK_ID", "11"}, {"SLURM_ARRAY_TASK_MIN", "10"}, {"SLURM_ARRAY_TASK_MAX", "12"}},
-       std::nullopt, {{1, 3}}, nullptr},
-      {{{"SLURM_ARRAY_TASK_ID", "4"}, {"SLURM_ARRAY_TASK_MIN", "0"}, {"SLURM_ARRAY_TASK_MAX", "6"},
+       std::nullopt,
+       {{1, 3}},
+       nullptr},
+      {{{"SLURM_ARRAY_TASK_ID", "4"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_MAX", "6"},
         {"SLURM_ARRAY_TASK_STEP", "2"}},
-       std::nullopt, {{2, 4}}, nullptr},
+       std::nullopt,
+       {{2, 4}},
+       nullptr},
       {{{"JOB_COMPLETION_INDEX", "1"}}, 4, {{1, 4}}, nullptr},
-      {{{"JOB_COMPLETION_INDEX", "1"}}, std::nullopt, std::nullopt,
+      {{{"JOB_COMPLETION_INDEX", "1"}},
+       std::nullopt,
+       std::nullopt,
        "JOB_COMPLETION_INDEX is set: give the Job's completions as --shards N."},
-      {{{"JOB_COMPLETION_INDEX", "4"}}, 4, std::nullopt, "JOB_COMPLETION_INDEX with --shards makes no shard: task 4 of 4."},
-      {{{"SLURM_ARRAY_TASK_ID", "x"}, {"SLURM_ARRAY_TASK_COUNT", "3"}}, std::nullopt, std::nullopt,
+      {{{"JOB_COMPLETION_INDEX", "4"}},
+       4,
+       std::nullopt,
+       "JOB_COMPLETION_INDEX with --shards makes no shard: task 4 of 4."},
+      {{{"SLURM_ARRAY_TASK_ID", "x"}, {"SLURM_ARRAY_TASK_COUNT", "3"}},
+       std::nullopt,
+       std::nullopt,
        "SLURM_ARRAY_TASK_ID=x is not a whole number."},
-      {{{"SLURM_ARRAY_TASK_ID", "1"}}, std::nullopt, std::nullopt,
+      {{{"SLURM_ARRAY_TASK_ID", "1"}},
+       std::nullopt,
+       std::nullopt,
        "SLURM_ARRAY_TASK_ID is set without SLURM_ARRAY_TASK_COUNT or SLURM_ARRAY_TASK_MIN/MAX."},
   };
   for (const auto& c : cases) {
@@ -297,7 +314,8 @@ TEST_F(BatchCommand, ValidatesAFolderIntoWholeLinesAndRecordsRuns) {
   EXPECT_EQ(lines["no_audio.mkv"]["verdict"], "PASS");
   EXPECT_TRUE(lines["damaged.mp4"]["verdict"].is_null());
   EXPECT_FALSE(lines["damaged.mp4"]["error"].get<std::string>().empty());
-  EXPECT_NE(lines["pipe.mp4"]["error"].get<std::string>().find("not a regular file"), std::string::npos)
+  EXPECT_NE(lines["pipe.mp4"]["error"].get<std::string>().find("is a named pipe (FIFO), not a media file"),
+            std::string::npos)
       << lines["pipe.mp4"]["error"];
   const Json& clean = lines["clean.mp4"];
   struct stat st {};
@@ -313,8 +331,51 @@ TEST_F(BatchCommand, ValidatesAFolderIntoWholeLinesAndRecordsRuns) {
   EXPECT_EQ(run["file_sig"], clean["signature"]);
 
   // The summary names each file with its first failing check.
-  EXPECT_NE(r.out.find("failing.MOV  FAIL         0     1     0  Width 320: Width\n"), std::string::npos) << r.out;
+  const size_t row = r.out.find("failing.MOV ");
+  ASSERT_NE(row, std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.substr(row, r.out.find('\n', row) - row).ends_with(" FAIL         0     1     0  Width 320: Width"))
+      << r.out;
   EXPECT_NE(r.out.find("5 files: 2 PASS, 0 WARN, 1 FAIL, 2 not analysed.\n"), std::string::npos) << r.out;
+}
+
+// A few tiny files, so that a batch with one file at a time takes a while.
+std::string many_files(const TempDir& dir, int count) {
+  const std::string root = delivery(dir, {"clean.mp4"});
+  for (int i = 1; i < count; ++i) fs::copy_file(root + "/clean.mp4", root + "/copy" + std::to_string(100 + i) + ".mp4");
+  return root;
+}
+
+TEST_F(BatchCommand, RunnerReportsEachFileAndStopsWhenAsked) {
+  const std::string root = many_files(dir, 4);
+  BatchRequest request;
+  request.inputs = {root};
+  request.spec_docs = {parse_json(read_file(width_spec(dir)))};
+  request.with_loudness = false;
+  request.jobs = 1;
+  request.record = Record::Off;
+  std::stop_source stop;
+  std::vector<std::string> events;
+  BatchCallbacks callbacks;
+  callbacks.on_file_started = [&](const std::string& path) {
+    events.push_back("start " + fs::path(path).filename().string());
+  };
+  callbacks.on_file_done = [&](const BatchFileResult& r) {
+    events.push_back("done " + fs::path(r.path).filename().string() + " " + r.verdict);
+    EXPECT_EQ(r.reports.size(), 1u);
+    if (events.size() == 4) stop.request_stop();  // after the second file
+  };
+  std::vector<std::size_t> done_counts;
+  callbacks.on_progress = [&](const BatchProgress& p) {
+    EXPECT_EQ(p.total, 4u);
+    done_counts.push_back(p.done);
+  };
+  const BatchSummary summary = run_batch(request, callbacks, stop.get_token());
+  EXPECT_EQ(events, (std::vector<std::string>{"start clean.mp4", "done clean.mp4 PASS", "start copy101.mp4",
+                                              "done copy101.mp4 PASS"}));
+  EXPECT_TRUE(summary.cancelled);
+  EXPECT_EQ(summary.rows.size(), 2u);
+  EXPECT_EQ(batch_exit_status(summary), 130);
+  EXPECT_TRUE(std::is_sorted(done_counts.begin(), done_counts.end()));
 }
 
 TEST_F(BatchCommand, ExitStatusIsTheWorstVerdict) {
@@ -338,17 +399,17 @@ TEST_F(BatchCommand, ExitStatusIsTheWorstVerdict) {
 
 TEST_F(BatchCommand, ReadsPathsFromAListOrStandardInput) {
   const std::string root = delivery(dir);
-  write_file(dir / "list.txt", "\r\n" + root + "/clean.mp4\r\n\r\n" + root + "/clean.mp4\n" + root +
-                                   "/sub/no_audio.mkv\r\n");
+  write_file(dir / "list.txt",
+             "\r\n" + root + "/clean.mp4\r\n\r\n" + root + "/clean.mp4\n" + root + "/sub/no_audio.mkv\r\n");
   const std::string out = dir / "out.jsonl";
-  ProcessResult r = batch({"--from", dir / "list.txt", "--spec", width_spec(dir), "--no-loudness", "--no-record",
-                           "--out", out});
+  ProcessResult r =
+      batch({"--from", dir / "list.txt", "--spec", width_spec(dir), "--no-loudness", "--no-record", "--out", out});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(read_lines(out).size(), 2u);  // a path given twice is validated once
 
-  r = run_process({"bash", "-c",
-                   "find \"$1\" -name '*.mp4' -print0 | \"$2\" batch --from - -0 --list", "sh", root, CORVANE_BINARY},
-                  std::chrono::seconds(60));
+  r = run_process(
+      {"bash", "-c", "find \"$1\" -name '*.mp4' -print0 | \"$2\" batch --from - -0 --list", "sh", root, CORVANE_BINARY},
+      std::chrono::seconds(60));
   EXPECT_EQ(r.out, root + "/clean.mp4\n" + root + "/sub/damaged.mp4\n");
 }
 
@@ -361,12 +422,14 @@ TEST_F(BatchCommand, RefusesBadOptionsBeforeAnyToolRuns) {
   } cases[] = {
       {{root, "--spec", spec, "-j", "0"}, "corvane batch: -j 0: give 1 to 256 files at once\n"},
       {{root, "--spec", spec, "-j", "10000"}, "corvane batch: -j 10000: give 1 to 256 files at once\n"},
-      {{root, "--spec", spec, "--shard", "3/2"}, "corvane batch: --shard 3/2: the index must be below the count (0 to 1).\n"},
+      {{root, "--spec", spec, "--shard", "3/2"},
+       "corvane batch: --shard 3/2: the index must be below the count (0 to 1).\n"},
       {{root, "--spec", spec, "--out", dir / "missing/out.jsonl"},
        "corvane batch: Cannot write the output file " + dir / "missing/out.jsonl" + ": No such file or directory\n"},
       {{root}, "corvane batch: Pick a target to validate against.\n"},
       {{dir / "nowhere", "--spec", spec}, "corvane batch: No such file or folder: " + dir / "nowhere" + "\n"},
-      {{root, "--spec", spec, "--resume"}, "corvane batch: --resume needs --out FILE\n(corvane batch --help says more)\n"},
+      {{root, "--spec", spec, "--resume"},
+       "corvane batch: --resume needs --out FILE\n(corvane batch --help says more)\n"},
       {{root, "--library", "no-such-spec"}, "corvane batch: Unknown library spec 'no-such-spec'\n"},
   };
   for (const auto& c : cases) {
@@ -382,7 +445,8 @@ TEST_F(BatchCommand, RefusesBadOptionsBeforeAnyToolRuns) {
   unsetenv("SLURM_ARRAY_TASK_ID");
   unsetenv("SLURM_ARRAY_TASK_COUNT");
   EXPECT_EQ(r.exit_status, 4);
-  EXPECT_TRUE(r.err.starts_with("corvane batch: --shard 0/3 disagrees with the scheduler's shard 1/3 from the environment"))
+  EXPECT_TRUE(
+      r.err.starts_with("corvane batch: --shard 0/3 disagrees with the scheduler's shard 1/3 from the environment"))
       << r.err;
 }
 
@@ -401,13 +465,6 @@ pid_t start_batch(const std::vector<std::string>& args) {
   posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
-}
-
-// A few tiny files, so that a batch with one file at a time takes a while.
-std::string many_files(const TempDir& dir, int count) {
-  const std::string root = delivery(dir, {"clean.mp4"});
-  for (int i = 1; i < count; ++i) fs::copy_file(root + "/clean.mp4", root + "/copy" + std::to_string(100 + i) + ".mp4");
-  return root;
 }
 
 TEST_F(BatchCommand, ResumesAfterAnInterruptionKeepingEveryWholeLine) {
@@ -448,8 +505,8 @@ TEST_F(BatchCommand, ResumesAfterAnInterruptionKeepingEveryWholeLine) {
   fs::last_write_time(root + "/copy101.mp4", fs::file_time_type::clock::now() + std::chrono::hours(1));
   const ProcessResult again = batch({root, "--spec", spec, "--no-record", "--out", out, "--resume"});
   EXPECT_NE(again.out.find("(7 taken from the earlier run)"), std::string::npos) << again.out;
-  const ProcessResult other = batch({root, "--spec", width_spec(dir, "recommended"), "--no-record", "--out", out,
-                                     "--resume"});
+  const ProcessResult other =
+      batch({root, "--spec", width_spec(dir, "recommended"), "--no-record", "--out", out, "--resume"});
   EXPECT_EQ(other.out.find("taken from the earlier run"), std::string::npos) << other.out;
 }
 
@@ -475,8 +532,8 @@ TEST_F(BatchCommand, ShardsUnionIsTheWholeAndMergeExportsIt) {
   const ProcessResult single = batch({root, "--spec", spec, "--no-loudness", "--no-record", "--out", whole});
   std::vector<std::string> shard_files;
   for (int i = 0; i < 3; ++i) {
-    const ProcessResult r = batch({root, "--spec", spec, "--no-loudness", "--shard", std::to_string(i) + "/3",
-                                   "--out", dir / "shard-%i.jsonl"});
+    const ProcessResult r = batch(
+        {root, "--spec", spec, "--no-loudness", "--shard", std::to_string(i) + "/3", "--out", dir / "shard-%i.jsonl"});
     EXPECT_NE(r.exit_status, 4) << r.err;
     shard_files.push_back(dir / ("shard-" + std::to_string(i) + ".jsonl"));
   }
@@ -486,7 +543,8 @@ TEST_F(BatchCommand, ShardsUnionIsTheWholeAndMergeExportsIt) {
       EXPECT_TRUE(line["run_id"].is_null()) << "a shard never writes to the history";
       EXPECT_TRUE(union_verdicts.emplace(line["path"].get<std::string>(), dump_json(line["verdict"])).second);
     }
-  for (const Json& line : read_lines(whole)) whole_verdicts[line["path"].get<std::string>()] = dump_json(line["verdict"]);
+  for (const Json& line : read_lines(whole))
+    whole_verdicts[line["path"].get<std::string>()] = dump_json(line["verdict"]);
   EXPECT_EQ(union_verdicts, whole_verdicts);
   EXPECT_EQ(whole_verdicts.size(), 5u);
 
@@ -528,10 +586,13 @@ TEST_F(BatchCommand, MergeRefusesShardFilesThatDoNotFit) {
     std::string error;
   } cases[] = {
       {{s0, s1, s1}, "is in both " + s1 + " and " + s1 + ": a shard file given twice?"},
-      {{s0}, "The shard files hold " + std::to_string(read_lines(s0).size()) + " of the 3 input files; no file of shard 1/2 is there."},
+      {{s0},
+       "The shard files hold " + std::to_string(read_lines(s0).size()) +
+           " of the 3 input files; no file of shard 1/2 is there."},
       {{s0, dir / "other1.jsonl"}, "The shard files used different targets: " + s0},
-      {{s0, dir / "list1.jsonl"}, "The shard files come from different input lists: " + s0 + " (3 files) and " +
-                                      dir / "list1.jsonl" + " (4 files)."},
+      {{s0, dir / "list1.jsonl"},
+       "The shard files come from different input lists: " + s0 + " (3 files) and " + dir / "list1.jsonl" +
+           " (4 files)."},
       {{dir / "missing.jsonl"}, "Cannot read " + dir / "missing.jsonl"},
   };
   for (const auto& c : cases) {
