@@ -54,6 +54,9 @@ export const api = {
   validate: (body, signal) => request('POST', '/api/validate', body, { signal }),
   progress: (job) => request('GET', `/api/progress?${q({ job })}`),
   cancel: (job) => request('POST', '/api/cancel', { job }),
+  startBatch: (body) => request('POST', '/api/batch', body),
+  // An empty job asks for the current batch.
+  batch: (job, since = 0) => request('GET', `/api/batch?${q({ job, since })}`),
   refreshFeed: () => request('POST', '/api/specs-refresh', {}),
   updateCheck: () => request('GET', '/api/update-check'),
   projects: () => request('GET', '/api/history/projects'),

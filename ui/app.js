@@ -9,6 +9,7 @@ import { showResults } from './views/results.js';
 import { showHistory } from './views/history.js';
 import { showCompare } from './views/compare.js';
 import { showCertificate } from './views/certificate.js';
+import { mountBatch } from './views/batch.js';
 import { countsText, sumCounts } from './components/status.js';
 import { verdictOf } from './verdict.js';
 import { store, session, setSession } from './store.js';
@@ -20,7 +21,7 @@ const main = document.getElementById('main');
 let cleanup = null;
 let firstRoute = true;
 
-// #/validate, #/history[/KEY], #/run/ID, #/compare/A/B, #/certificate/ID
+// #/validate, #/history[/KEY], #/run/ID, #/compare/A/B, #/certificate/ID, #/batch
 function parseRoute() {
   const parts = location.hash.replace(/^#\/?/, '').split('/').map((p) => {
     try { return decodeURIComponent(p); } catch { return p; }
@@ -33,7 +34,7 @@ function route() {
   if (cleanup) cleanup();
   cleanup = null;
   clear(main);
-  const tab = name === 'history' || name === 'compare' ? 'history' : name === 'validate' ? 'validate' : null;
+  const tab = name === 'history' || name === 'compare' ? 'history' : name === 'validate' || name === 'batch' ? name : null;
   for (const link of document.querySelectorAll('.nav a')) {
     if (link.dataset.tab === tab) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
@@ -43,6 +44,7 @@ function route() {
     case 'history': cleanup = showHistory(main, args[0] ?? null); break;
     case 'compare': cleanup = showCompare(main, Number(args[0]), Number(args[1])); break;
     case 'certificate': cleanup = showCertificate(main, Number(args[0])); break;
+    case 'batch': cleanup = mountBatch(main); break;
     default: cleanup = mountValidate(main);
   }
   // Moving focus to the new heading tells screen-reader users that the

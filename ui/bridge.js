@@ -32,6 +32,7 @@ async function call(op, args) {
 
 export const bridge = {
   pickFile: () => call('pick_file', {}),
+  pickFolder: () => call('pick_folder', {}),
   openExternal: (url) => call('open_external', { url }),
   saveText: (content, suggestedName) => call('save_text', { content, suggested_name: suggestedName }),
   saveFile: (dataUrl, suggestedName) => call('save_file', { data_url: dataUrl, suggested_name: suggestedName }),

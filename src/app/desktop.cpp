@@ -171,6 +171,12 @@ Json Api::pick_file() const {
   return path ? Json(decode_utf8_lossy(*path)) : Json(nullptr);
 }
 
+Json Api::pick_folder() const {
+  if (!window_) return nullptr;
+  const auto path = first_path(window_->folder_dialog());
+  return path ? Json(decode_utf8_lossy(*path)) : Json(nullptr);
+}
+
 Json Api::open_external(const Json& url) const {
   if (!url.is_string()) return false;
   const std::string& text = url.get_ref<const std::string&>();
@@ -228,6 +234,7 @@ Json Api::call(const Json& message) const {
   const Json& op = member(message, "op");
   const Json& args = member(message, "args");
   if (op == "pick_file") return pick_file();
+  if (op == "pick_folder") return pick_folder();
   if (op == "open_external") return open_external(member(args, "url"));
   if (op == "save_text") return save_text(member(args, "content"), member(args, "suggested_name"));
   if (op == "save_file") return save_file(member(args, "data_url"), member(args, "suggested_name"));

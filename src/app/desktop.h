@@ -13,7 +13,7 @@
 // the same interface and be linked directly.
 //
 // The page reaches the bridge with one message per call, {op, args}: op
-// "pick_file" ({}), "open_external" ({url}), "save_text" ({content,
+// "pick_file" ({}), "pick_folder" ({}), "open_external" ({url}), "save_text" ({content,
 // suggested_name}), "save_file" ({data_url, suggested_name}), "save_pdf"
 // ({url, suggested_name}) or "notify" ({title, body}). The answer is the
 // operation's JSON result, or a failure whose message the script sees as the
@@ -21,7 +21,8 @@
 //
 // The window also speaks to the page unasked: files dropped on it arrive as
 // the DOM event `corvane:drop` on window, a CustomEvent whose detail is
-// {paths: [...]}, the dropped files' and folders' paths in the order given.
+// {paths: [...]}, the dropped files' and folders' paths in the order given,
+// a folder's with one trailing "/".
 // The web view never leaves the program's own pages.
 //
 // Thread-safety: the window, its dialogs and the bridge run on the main
@@ -98,6 +99,9 @@ class Window {
   // Tells the desktop that something finished, unless the user is looking at
   // the window already; true when a notification was sent.
   virtual bool notify(const std::string& title, const std::string& body) = 0;
+  // Single selection of a folder. A platform without such a dialog answers
+  // as if the user cancelled.
+  virtual std::vector<std::string> folder_dialog() { return {}; }
 };
 
 // Hands an address to the system's default browser; whether one starts is not
@@ -138,6 +142,8 @@ class Api {
 
   // The chosen path or null (cancelled, or no window bound).
   Json pick_file() const;
+  // The chosen folder's path or null, as pick_file.
+  Json pick_folder() const;
   // true when `url` is text that is_allowed_link admits and was handed to
   // the browser unchanged, else false.
   Json open_external(const Json& url) const;

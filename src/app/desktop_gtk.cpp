@@ -150,6 +150,12 @@ class GtkShellWindow final : public Window {
     return run_dialog(dialog);
   }
 
+  std::vector<std::string> folder_dialog() override {
+    if (!window_) return {};
+    return run_dialog(gtk_file_chooser_native_new("Choose a folder to check", GTK_WINDOW(window_),
+                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel"));
+  }
+
   std::vector<std::string> save_dialog(const std::string& suggested_name) override {
     if (!window_) return {};
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Save", GTK_WINDOW(window_),

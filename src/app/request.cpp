@@ -4,6 +4,7 @@
 #include "core/text.h"
 
 #include <array>
+#include <cctype>
 #include <limits>
 #include <utility>
 
@@ -139,6 +140,13 @@ std::string_view content_type_for(std::string_view file_name) {
       if (e == ext) return type;
   }
   return "application/octet-stream";
+}
+
+bool is_job_token(std::string_view token) {
+  if (token.empty() || token.size() > 64) return false;
+  for (char c : token)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+  return true;
 }
 
 }  // namespace corvane

@@ -63,6 +63,11 @@ bool content_length_too_big(std::string_view value);
 // components). Whether the file exists is the caller's question.
 std::optional<std::filesystem::path> static_file_path(const std::filesystem::path& ui_dir, std::string_view path);
 
+// Whether `token` can name a validation or a batch that a client starts:
+// 1 to 64 characters from A-Z, a-z, 0-9, "_" and "-", short and plain
+// enough to travel in a query string unescaped.
+bool is_job_token(std::string_view token);
+
 // The Content-Type of a file name, chosen by its extension (case counts);
 // "application/octet-stream" for any other.
 std::string_view content_type_for(std::string_view file_name);

@@ -1,6 +1,7 @@
 #include "app/server.h"
 
 #include "app/prefs_route.h"
+#include "app/batch_routes.h"
 #include "app/request.h"
 #include "app/target_sets.h"
 #include "app/validation.h"
@@ -280,16 +281,19 @@ HttpResponse progress_route(const Call& call) {
 
 HttpResponse cancel_route(const Call& call) {
   const Json& job = member_or_null(call.body, "job");
-  return json_response(Json{{"ok", job.is_string() && call.handler.jobs().cancel(job.get_ref<const std::string&>())}});
+  if (!job.is_string()) return json_response(Json{{"ok", false}});
+  const std::string& token = job.get_ref<const std::string&>();
+  return json_response(Json{{"ok", call.handler.jobs().cancel(token) || call.handler.batches().cancel(token)}});
 }
 
-// A client-chosen name for a validation: short, and plain enough to travel
-// in a query string unescaped.
-bool is_job_token(const std::string& token) {
-  if (token.empty() || token.size() > 64) return false;
-  for (char c : token)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
-  return true;
+HttpResponse batch_start_route(const Call& call) {
+  const JsonAnswer a = start_batch(call.handler.batches(), call.body, call.config.specs_dir, call.config.history_db);
+  return json_response(a.body, a.status);
+}
+
+HttpResponse batch_state_route(const Call& call) {
+  const JsonAnswer a = batch_state(call.handler.batches(), call.query);
+  return json_response(a.body, a.status);
 }
 
 // What a validation was asked with, kept with its run so that it can be
@@ -371,6 +375,8 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/api/validate", validate_route},
     {"GET", "/api/progress", progress_route},
     {"POST", "/api/cancel", cancel_route},
+    {"POST", "/api/batch", batch_start_route},
+    {"GET", "/api/batch", batch_state_route},
     {"GET", "/api/update-check", update_check_route},
     {"GET", "/api/history/projects", projects_route},
     {"GET", "/api/history/runs", runs_route},
@@ -414,7 +420,8 @@ const std::string& _logo_svg(const fs::path& ui_dir) {
   return logo;
 }
 
-Handler::Handler(ServerConfig config) : config_(std::move(config)), jobs_(std::make_shared<Jobs>()) {}
+Handler::Handler(ServerConfig config)
+    : config_(std::move(config)), jobs_(std::make_shared<Jobs>()), batches_(std::make_shared<Batches>()) {}
 
 HttpResponse Handler::operator()(const HttpRequest& request) const {
   try {
@@ -439,6 +446,7 @@ std::vector<std::pair<std::string, std::string>> api_routes() {
 void Server::shutdown() {
   http->shutdown();
   handler->jobs().stop_all();
+  handler->batches().stop_all();
   kill_running_children();
 }
 
@@ -449,6 +457,7 @@ void Server::finish(std::chrono::milliseconds limit) {
                                                       deadline - std::chrono::steady_clock::now()));
   };
   handler->jobs().wait_idle(left());
+  handler->batches().wait_idle(left());
   kill_running_children();
   http->wait_connections(left());
   spec_feed::instance().wait_for_background_refresh(left());

@@ -27,6 +27,7 @@
 // logo cache (filled once).
 #pragma once
 
+#include "app/batches.h"
 #include "app/http_server.h"
 #include "app/jobs.h"
 #include "core/json.h"
@@ -71,9 +72,14 @@ class Handler {
   // The validations in progress, for the routes, a shut-down and tests.
   Jobs& jobs() const { return *jobs_; }
 
+  // The batch the server runs for the interface, which outlives the
+  // request that started it.
+  Batches& batches() const { return *batches_; }
+
  private:
   ServerConfig config_;
   std::shared_ptr<Jobs> jobs_;
+  std::shared_ptr<Batches> batches_;
 };
 
 // The {method, path} of every route of the API, in the table's order.

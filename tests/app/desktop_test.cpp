@@ -52,6 +52,10 @@ class ScriptedWindow : public Window {
     notified.emplace_back(title, body);
     return true;
   }
+  std::vector<std::string> folder_dialog() override {
+    ++dialogs;
+    return answer;
+  }
 };
 
 class DesktopApi : public ::testing::Test {
@@ -167,6 +171,7 @@ TEST(DataUrl, WrongPaddingAndNoCommaFail) {
 TEST_F(DesktopApi, NoWindowBoundGivesNullWithoutADialog) {
   Api unbound([](const std::string&) {}, "corvane.app");
   EXPECT_EQ(unbound.pick_file(), Json(nullptr));
+  EXPECT_EQ(unbound.pick_folder(), Json(nullptr));
   EXPECT_EQ(unbound.save_text("x", "a.txt"), Json(nullptr));
   EXPECT_EQ(unbound.save_file("data:,x", "a.txt"), Json(nullptr));
 }
@@ -175,13 +180,20 @@ TEST_F(DesktopApi, CancelledOrEmptyAnswersGiveNull) {
   for (const std::vector<std::string>& answer : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
     window_.answer = answer;
     EXPECT_EQ(api_.pick_file(), Json(nullptr));
+    EXPECT_EQ(api_.pick_folder(), Json(nullptr));
     EXPECT_EQ(api_.save_text("x", "a.txt"), Json(nullptr));
     EXPECT_EQ(api_.save_file("data:,x", "a.txt"), Json(nullptr));
     // A payload that cannot be decoded is not looked at once the user cancelled.
     EXPECT_EQ(api_.save_file("data:;base64,QUJ", "a.txt"), Json(nullptr));
   }
-  EXPECT_EQ(window_.dialogs, 8);
+  EXPECT_EQ(window_.dialogs, 10);
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(DesktopApi, PickFolderAnswersTheFirstPathAsText) {
+  window_.answer = {"/Volumes/Drive/Delivery \xff", "/other"};
+  EXPECT_EQ(api_.pick_folder(), Json("/Volumes/Drive/Delivery \uFFFD"));
+  EXPECT_EQ(window_.dialogs, 1);
 }
 
 TEST_F(DesktopApi, PickFileShowsVideoAudioAndAllFilesAndAnswersTheFirstPath) {
@@ -251,6 +263,7 @@ TEST_F(DesktopApi, MessagesFromThePage) {
       {R"({"op": "open_external", "args": {}})", "false"},
       {R"({"op": "pick_file", "args": {}})", R"("OUT")"},
       {R"({"op": "pick_file"})", R"("OUT")"},
+      {R"({"op": "pick_folder", "args": {}})", R"("OUT")"},
       {R"({"op": "save_text", "args": {"content": "caf\u00e9", "suggested_name": "out.txt"}})", R"("OUT")"},
       {R"({"op": "save_text", "args": {"content": "x"}})", R"("OUT")"},  // no suggestion
       {R"({"op": "save_file", "args": {"data_url": "data:,hi", "suggested_name": null}})", R"("OUT")"},

@@ -1,7 +1,8 @@
 import { el, replace } from '../../dom.js';
-import { store, prefs, setPrefs } from '../../store.js';
+import { store, prefs } from '../../store.js';
 import { clock, plural } from '../../format.js';
 import { cancelValidation, running, onRunner } from '../../runner.js';
+import { build as buildSwitches } from './switches.js';
 
 const STAGE_WORDS = {
   probe: 'Reading the file’s properties',
@@ -13,11 +14,7 @@ const STAGE_WORDS = {
 // The analysis switches, Run, and the running validation: its status card
 // in the side column and, below the two-column width, the run bar.
 export function build({ onRun }) {
-  const p = prefs();
-  const loudness = el('input', { type: 'checkbox', role: 'switch', id: 'opt-loudness', checked: p.loudness,
-    'aria-describedby': 'opt-loudness-hint', onchange: () => setPrefs({ loudness: loudness.checked }) });
-  const qc = el('input', { type: 'checkbox', role: 'switch', id: 'opt-qc', checked: p.qc,
-    'aria-describedby': 'opt-qc-hint', onchange: () => setPrefs({ qc: qc.checked }) });
+  const switches = buildSwitches();
   const runBtn = el('button', { type: 'button', class: 'btn btn-primary btn-run', onclick: onRun }, 'Run validation');
   const runNote = el('p', { class: 'run-note small', role: 'status', hidden: true });
 
@@ -50,15 +47,7 @@ export function build({ onRun }) {
   const dock = el('div', { class: 'run-dock', tabindex: '-1', onkeydown: escapeCancels }, dockBar, dockSummary, dockRun, dockCancel);
 
   const node = el('div', { class: 'run-controls' },
-    el('fieldset', { class: 'options' },
-      el('legend', { class: 'label' }, 'Analysis'),
-      el('div', { class: 'switch-row' }, loudness,
-        el('label', { for: 'opt-loudness' }, 'Loudness'),
-        el('p', { class: 'hint', id: 'opt-loudness-hint' }, 'Integrated loudness, true peak and range. Decodes the audio only.')),
-      el('div', { class: 'switch-row' }, qc,
-        el('label', { for: 'opt-qc' }, 'Signal QC'),
-        el('p', { class: 'hint', id: 'opt-qc-hint' },
-          'Finds black, frozen and silent passages and clipping. Decodes the whole file: minutes for an HD file, about real time for 4K.'))),
+    switches.node,
     runBtn, runNote, status);
 
   let ticker = null;
@@ -157,11 +146,7 @@ export function build({ onRun }) {
       stopRunning();
     }
   });
-  store.watch(['library', 'saved', 'compose', 'loudness', 'qc'], () => {
-    loudness.checked = prefs().loudness;
-    qc.checked = prefs().qc;
-    renderDock();
-  });
+  store.watch(['library', 'saved', 'compose', 'loudness', 'qc'], renderDock);
 
   renderDock();
   const now = running();

@@ -1,0 +1,114 @@
+#include "app/batch_routes.h"
+
+#include "app/validation.h"
+#include "core/errors.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+#include <random>
+
+namespace corvane {
+namespace {
+
+JsonAnswer error_answer(int status, const std::string& message, std::string_view code, std::string_view field = {}) {
+  Json body = Json::object();
+  body["error"] = message;
+  body["code"] = code;
+  if (!field.empty()) body["field"] = field;
+  return {status, std::move(body)};
+}
+
+// A path as the user typed it, pasted or dropped it. The server's working
+// directory means nothing to the user, so a relative path names no folder
+// the user could mean: it is refused rather than guessed at.
+std::string checked_path(const Json& value, const char* field) {
+  if (!value.is_string())
+    throw ValueError(std::string("'") + field + "' must hold text, not " + json_kind_name(value) + ".", "bad_request",
+                     field);
+  const std::string path = expand_home(trim_unicode(value.get_ref<const std::string&>()));
+  if (path.empty()) throw ValueError("An empty path was given.", "no_input", field);
+  if (auto error = nul_character_error(path, "path")) throw ValueError(*error, "bad_path", field);
+  if (!std::filesystem::path(path).is_absolute())
+    throw ValueError("The path " + decode_utf8_lossy(path) + " lies in no folder: give its full path.", "bad_path",
+                     field);
+  return path;
+}
+
+std::string new_job_token() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::string token;
+  for (int i = 0; i < 32; ++i) token += kHex[random() % 16];
+  return token;
+}
+
+}  // namespace
+
+JsonAnswer start_batch(Batches& batches, const Json& body, const std::filesystem::path& specs_dir,
+                       const std::filesystem::path& history_db) {
+  const Json& folder = member_or_null(body, "folder");
+  const Json& paths = member_or_null(body, "paths");
+  // Absent, null and empty count alike: a form sends its empty field.
+  const bool has_folder = is_truthy(folder);
+  const bool has_paths = is_truthy(paths);
+  if (has_folder && has_paths) throw ValueError("Give a folder or a list of files, not both.", "bad_request", "paths");
+  if (!has_folder && !has_paths) throw ValueError("No folder given.", "no_input", "folder");
+
+  BatchRequest request;
+  InputsAre kind = InputsAre::Folders;
+  if (has_folder) {
+    request.inputs.push_back(checked_path(folder, "folder"));
+  } else {
+    if (!paths.is_array())
+      throw ValueError("'paths' must be a list, not " + json_kind_name(paths) + ".", "bad_request", "paths");
+    for (const Json& path : paths) request.inputs.push_back(checked_path(path, "paths"));
+    kind = InputsAre::FilesOrFolders;
+  }
+
+  request.spec_files = member_or_null(body, "specs");
+  request.compose = member_or_null(body, "compose");
+  request.library = member_or_null(body, "library");
+  request.with_loudness = !body.contains("loudness") || is_truthy(body["loudness"]);
+  request.with_qc = body.contains("qc") && is_truthy(body["qc"]);
+  if (!is_truthy(request.spec_files) && !is_truthy(request.compose) && !is_truthy(request.library))
+    throw ValueError("Pick a target to validate against.", "no_target", "targets");
+  // A bad target is refused here, in the validation's words, before any
+  // file is listed or analysed.
+  _load_specs(request.spec_files, request.compose, request.library, specs_dir);
+  for (Json* list : {&request.spec_files, &request.compose, &request.library})
+    if (!list->is_array()) *list = Json::array();
+
+  const Json& job = member_or_null(body, "job");
+  std::string token;
+  if (job.is_null()) {
+    token = new_job_token();
+  } else if (!job.is_string() || !is_job_token(job.get_ref<const std::string&>())) {
+    throw ValueError("The job must be 1 to 64 characters from A-Z, a-z, 0-9, '_' and '-'.", "bad_job", "job");
+  } else {
+    token = job.get<std::string>();
+  }
+
+  // The listing's errors (a missing folder, a file given as a folder, a
+  // folder without media) are the user's to fix: answered here, as 400.
+  list_batch_inputs(request.inputs, kind, Sizes::Skip);
+
+  Json shown_folder = has_folder ? Json(decode_utf8_lossy(request.inputs.front())) : Json();
+  request.specs_dir = specs_dir;
+  request.history_db = history_db;
+  request.record = Record::On;
+  if (!batches.start(token, std::move(request), std::move(shown_folder)))
+    return error_answer(409, "A batch is already running; cancel it or wait for it to finish.", "job_running");
+  return {200, Json{{"job", token}}};
+}
+
+JsonAnswer batch_state(const Batches& batches, const Query& query) {
+  const std::string job = query_text(query, "job").value_or("");
+  const std::int64_t since = _int_param(query, "since");
+  Json state = batches.state_of(job, since > 0 ? static_cast<std::size_t>(since) : 0);
+  if (state.is_null())
+    return job.empty() ? error_answer(404, "No batch has run yet.", "job_not_found")
+                       : error_answer(404, "No batch is known with job '" + job + "'.", "job_not_found");
+  return {200, std::move(state)};
+}
+
+}  // namespace corvane
