@@ -26,7 +26,7 @@ pid=$!
 : > "$out/samples.txt"
 while kill -0 "$pid" 2>/dev/null; do
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
-  [ -n "$rss" ] && echo "$(wc -l < "$out/out.jsonl" 2>/dev/null || echo 0) $rss" >> "$out/samples.txt"
+  [ -n "$rss" ] && echo "$(cat "$out/out.jsonl" 2>/dev/null | wc -l) $rss" >> "$out/samples.txt"
   sleep 0.1
 done
 wait "$pid" || true

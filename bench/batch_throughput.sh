@@ -35,7 +35,7 @@ SH
 )
 rm -f "$out"/round_*.json
 for round in $(seq 1 "${ROUNDS:-3}"); do
-  hyperfine -N --style none --runs 1 --export-json "$out/round_$round.json" \
+  hyperfine -N -i --style none --runs 1 --export-json "$out/round_$round.json" \
     -n "corvane batch -j ${JOBS:-2}" \
     "$build/corvane batch $media --spec specs/web-1080p25.json --spec specs/ebu-r128-loudness.json -j ${JOBS:-2} --no-record --out $out/out.jsonl" \
     -n "shell loop of the bare tools" "bash -c '$loop' $media" >/dev/null || true

@@ -378,6 +378,26 @@ TEST_F(BatchCommand, RunnerReportsEachFileAndStopsWhenAsked) {
   EXPECT_TRUE(std::is_sorted(done_counts.begin(), done_counts.end()));
 }
 
+TEST_F(BatchCommand, AFileThatVanishesGetsItsErrorAndTheBatchGoesOn) {
+  const std::string root = many_files(dir, 3);
+  BatchRequest request;
+  request.inputs = {root};
+  request.spec_docs = {parse_json(read_file(width_spec(dir)))};
+  request.with_loudness = false;
+  request.jobs = 1;
+  request.record = Record::Off;
+  request.out_path = dir / "out.jsonl";
+  BatchCallbacks callbacks;
+  callbacks.on_file_done = [&](const BatchFileResult& r) {
+    if (r.path.ends_with("clean.mp4")) fs::remove(root + "/copy101.mp4");
+  };
+  const BatchSummary summary = run_batch(request, callbacks);
+  EXPECT_EQ(batch_exit_status(summary), 3);
+  auto lines = lines_by_name(dir / "out.jsonl");
+  EXPECT_EQ(lines["copy101.mp4"]["error"], "File not found: " + root + "/copy101.mp4");
+  EXPECT_EQ(lines["copy102.mp4"]["verdict"], "PASS");
+}
+
 TEST_F(BatchCommand, ExitStatusIsTheWorstVerdict) {
   const std::string required = width_spec(dir), recommended = width_spec(dir, "recommended");
   const struct {
