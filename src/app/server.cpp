@@ -185,7 +185,10 @@ HttpResponse thumb_route(const Call& call) {
   std::optional<std::string> file = raw.is_string() ? unescape_bytes(raw.get_ref<const std::string&>()) : std::nullopt;
   if (!file && shown.is_string()) file = shown.get<std::string>();
   std::string jpeg;
-  if (file && !file->empty()) jpeg = extract_frame(*file, Json(t));
+  // "size=full" for the enlarged frame: a thumbnail blown up shows nothing
+  // more than the thumbnail.
+  const int width = query_text(call.query, "size") == "full" ? 0 : 360;
+  if (file && !file->empty()) jpeg = extract_frame(*file, Json(t), width);
   if (jpeg.empty()) return error_page(404);
   HttpResponse r;
   r.content_type = "image/jpeg";
@@ -227,6 +230,24 @@ HttpResponse delete_project_route(const Call& call) {
   return json_response(Json{{"ok", true}});
 }
 
+// The running validations, for a second page or the window; `finished`
+// lets a page see that the history may have grown.
+HttpResponse jobs_route(const Call& call) { return json_response(running_jobs_json(call.handler.jobs())); }
+
+// What POST /api/validate answered the validation with that token, for a
+// page that reattached to it after a reload.
+HttpResponse result_route(const Call& call) {
+  const std::string job = query_text(call.query, "job").value_or("");
+  if (auto answer = call.handler.jobs().answer_of(job)) {
+    HttpResponse r = json_response(Json(), answer->status);
+    r.body = std::move(answer->body);
+    return r;
+  }
+  if (call.handler.jobs().is_running(job))
+    return error_json(409, "The validation with the job '" + job + "' is still running.", "job_running", "job");
+  return error_json(404, "No finished validation has the job '" + job + "'.", "job_not_found");
+}
+
 HttpResponse progress_route(const Call& call) {
   const std::string job = query_text(call.query, "job").value_or("");
   Json progress = call.handler.jobs().progress_of(job);
@@ -246,6 +267,29 @@ bool is_job_token(const std::string& token) {
   for (char c : token)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
   return true;
+}
+
+// The names the running list shows for the targets of a request; a target
+// the validation will refuse shows as it was asked for, and is refused there.
+std::vector<std::string> target_names(const ValidationRequest& request) {
+  std::vector<std::string> names;
+  const auto items = [](const Json& list) { return list.is_array() ? list : Json::array(); };
+  for (const Json& file : items(request.spec_files))
+    if (file.is_string()) names.push_back(file.get<std::string>());
+  for (const Json& target : items(request.compose)) {
+    try {
+      names.push_back(compose_spec(target).value("name", "Composed target"));
+    } catch (const std::exception&) {
+      names.push_back("Composed target");
+    }
+  }
+  for (const Json& id : items(request.library)) {
+    if (!id.is_string()) continue;
+    const Json spec = spec_feed::get(id.get_ref<const std::string&>());
+    names.push_back(spec.is_object() && spec.value("name", Json()).is_string() ? spec["name"].get<std::string>()
+                                                                               : id.get<std::string>());
+  }
+  return names;
 }
 
 HttpResponse validate_route(const Call& call) {
@@ -275,19 +319,29 @@ HttpResponse validate_route(const Call& call) {
   // Registered so that a shut-down, or a cancel naming its job, can stop
   // the tools of this validation, and so that its progress can be read.
   Jobs& jobs = call.handler.jobs();
-  const auto registration = jobs.start(token, request.with_loudness, request.with_qc);
+  const auto registration =
+      jobs.start(token, Jobs::Request{request.path, target_names(request), request.with_loudness, request.with_qc});
   if (!registration)
     return error_json(409, "A validation with the job '" + token + "' is already running.", "job_running", "job");
   Jobs::Job& job = registration->job();
   const std::stop_callback on_hang_up(call.request.client_gone, [&jobs, &job] { jobs.client_left(job); });
 
-  Json result = validate(request, call.config.specs_dir, job.stop.get_token(), &job.progress);
-  // The cancel and the recording exclude each other: a cancel answered
-  // {"ok": true} holds even when the work had just finished, and once the
-  // run is being recorded a cancel answers {"ok": false}.
-  if (!jobs.begin_recording(job)) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
-  result["run_id"] = record_run(result, call.config.history_db);
-  return json_response(result);
+  HttpResponse answer;
+  try {
+    Json result = validate(request, call.config.specs_dir, job.stop.get_token(), &job.progress);
+    // The cancel and the recording exclude each other: a cancel answered
+    // {"ok": true} holds even when the work had just finished, and once the
+    // run is being recorded a cancel answers {"ok": false}.
+    if (!jobs.begin_recording(job)) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
+    result["run_id"] = record_run(result, call.config.history_db);
+    answer = json_response(result);
+  } catch (const std::exception& e) {
+    answer = failure_response(e);
+  }
+  // Kept before the job leaves the registry, so that a page polling its
+  // progress finds the answer as soon as the progress is gone.
+  jobs.finish(job, Jobs::Answer{answer.status, answer.body});
+  return answer;
 }
 
 struct RouteEntry {
@@ -309,6 +363,8 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/api/validate", validate_route},
     {"GET", "/api/progress", progress_route},
     {"POST", "/api/cancel", cancel_route},
+    {"GET", "/api/jobs", jobs_route},
+    {"GET", "/api/result", result_route},
     {"GET", "/api/update-check", update_check_route},
     {"GET", "/api/history/projects", projects_route},
     {"GET", "/api/history/runs", runs_route},
@@ -330,7 +386,11 @@ const RouteEntry* find_route(std::string_view method, std::string_view path) {
 }  // namespace
 
 ServerConfig default_server_config() {
-  return ServerConfig{resource_dir() / "ui", SPECS_DIR(), init_history()};
+  ServerConfig config{resource_dir() / "ui", SPECS_DIR(), init_history()};
+  if (const char* env = std::getenv("CORVANE_REATTACH_SECONDS"))
+    if (const auto s = parse_float_text(env); s && *s >= 0 && *s < 1e6)
+      config.reattach_grace = std::chrono::milliseconds(static_cast<long long>(*s * 1000));
+  return config;
 }
 
 const std::string& _logo_svg(const fs::path& ui_dir) {
@@ -343,7 +403,8 @@ const std::string& _logo_svg(const fs::path& ui_dir) {
   return logo;
 }
 
-Handler::Handler(ServerConfig config) : config_(std::move(config)), jobs_(std::make_shared<Jobs>()) {}
+Handler::Handler(ServerConfig config)
+    : config_(std::move(config)), jobs_(std::make_shared<Jobs>(config_.reattach_grace)) {}
 
 HttpResponse Handler::operator()(const HttpRequest& request) const {
   try {

@@ -12,7 +12,9 @@
 // Long validations: a client may name its validation with a `job` token
 // and then ask for its progress or cancel it from other requests; a
 // cancelled validation answers 409 and records nothing. A validation whose
-// client hangs up stops the same way.
+// client hangs up stops the same way, at once without a token, after the
+// reattach grace with one unless its progress is read meanwhile; the
+// answer of a validation with a token can be fetched again for a while.
 //
 // Failure: every failure is answered through the one error vocabulary of
 // core/errors.h: {"error": text, "code": CODE} and "field" when one input
@@ -50,11 +52,15 @@ struct ServerConfig {
   std::filesystem::path ui_dir;      // the UI directory
   std::filesystem::path specs_dir;   // the saved specs directory
   std::filesystem::path history_db;  // the run history database
+  // How long a validation with a job token outlives its client, waiting
+  // for a page to reattach (see jobs.h).
+  std::chrono::milliseconds reattach_grace{15'000};
 };
 
 // The application's own: "ui" and "specs" in the resource directory and the
 // settled history database (which creates the data directory when needed,
-// throwing HistoryError when it cannot).
+// throwing HistoryError when it cannot); CORVANE_REATTACH_SECONDS replaces
+// the reattach grace.
 ServerConfig default_server_config();
 
 class Handler {
