@@ -54,6 +54,8 @@ export const api = {
   validate: (body, signal) => request('POST', '/api/validate', body, { signal }),
   progress: (job) => request('GET', `/api/progress?${q({ job })}`),
   cancel: (job) => request('POST', '/api/cancel', { job }),
+  jobs: () => request('GET', '/api/jobs'),
+  result: (job) => request('GET', `/api/result?${q({ job })}`),
   refreshFeed: () => request('POST', '/api/specs-refresh', {}),
   updateCheck: () => request('GET', '/api/update-check'),
   projects: () => request('GET', '/api/history/projects'),
@@ -71,6 +73,7 @@ export const api = {
 export const certificateUrl = (run) => `/api/certificate?${q({ run })}`;
 export const savedCertificateUrl = (run) => `/api/certificate?${q({ run, form: 'saved' })}`;
 export const thumbUrl = (run, t) => `/api/thumb?${q({ run, t })}`;
+export const frameUrl = (run, t) => `/api/thumb?${q({ run, t, size: 'full' })}`;
 
 // The text of the saved form.
 export async function certificateText(run) {

@@ -4,6 +4,7 @@ import { relative, dateTime, plural, bytes } from '../format.js';
 import { pill, countsText } from '../components/status.js';
 import { confirmDialog } from '../components/dialog.js';
 import { showBanner } from '../banner.js';
+import { onFinished } from '../activity.js';
 
 export function showHistory(container, key) {
   const view = el('section', { class: 'view view-history', 'aria-labelledby': 'history-h' });
@@ -19,11 +20,13 @@ export function showHistory(container, key) {
     else location.hash = '#/history';
   }
 
-  async function load({ focus = false } = {}) {
+  // `quiet` redraws with what is new, keeping the page as it stands until
+  // the answers are in.
+  async function load({ focus = false, quiet = false } = {}) {
     const projectsBox = el('nav', { class: 'projects', 'aria-label': 'Projects' }, el('p', { class: 'muted pad' }, 'Loading…'));
     const runsBox = el('div', { class: 'runs-pane' });
     const h1 = heading();
-    replace(view, h1, el('div', { class: 'history-grid' }, projectsBox, runsBox));
+    if (!quiet) replace(view, h1, el('div', { class: 'history-grid' }, projectsBox, runsBox));
     if (focus) {
       h1.setAttribute('tabindex', '-1');
       h1.focus({ preventScroll: true });
@@ -32,21 +35,48 @@ export function showHistory(container, key) {
     try {
       projects = await api.projects();
     } catch (err) {
+      if (quiet) return;
       replace(projectsBox, el('p', { class: 'field-error pad', role: 'alert' }, err.message));
       return;
     }
     if (!alive) return;
+    const refocus = quiet ? focusedKey() : null;
+    if (quiet) replace(view, h1, el('div', { class: 'history-grid' }, projectsBox, runsBox));
     if (!projects.length) {
       replace(view, h1, emptyHistory());
       return;
     }
     const current = projects.find((p) => p.key === key) || projects[0];
     replace(projectsBox, projectList(projects, current));
-    projectPane(runsBox, current, { alive: () => alive, toStart });
+    await projectPane(runsBox, current, { alive: () => alive, toStart });
+    if (refocus) refocusOn(refocus);
+  }
+
+  // The link or button that had the focus, found again in the redrawn view.
+  function focusedKey() {
+    const active = document.activeElement;
+    if (!view.contains(active) || active === view) return null;
+    return { href: active.getAttribute('href'), label: active.getAttribute('aria-label'), text: active.textContent };
+  }
+
+  function refocusOn({ href, label, text }) {
+    const candidates = [...view.querySelectorAll('a, button, input')];
+    const match = candidates.find((n) => href != null && n.getAttribute('href') === href)
+      || candidates.find((n) => label != null && n.getAttribute('aria-label') === label)
+      || candidates.find((n) => n.textContent === text && text)
+      || view.querySelector('h1');
+    if (match === view.querySelector('h1')) match.setAttribute('tabindex', '-1');
+    match.focus({ preventScroll: true });
   }
 
   load();
-  return () => { alive = false; };
+  // A run that finishes meanwhile, here or in another page, shows up. Not
+  // in the middle of a rename or a dialog, which a redraw would sweep away:
+  // the next finished run, or a return to the view, brings it then.
+  const stopLive = onFinished(() => {
+    if (!view.querySelector('.rename-form') && !document.querySelector('dialog[open]')) load({ quiet: true });
+  });
+  return () => { alive = false; stopLive(); };
 }
 
 const heading = () => el('h1', { id: 'history-h', class: 'view-title' }, 'History');
