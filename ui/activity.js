@@ -111,11 +111,18 @@ function jobRow(j, mine) {
   }
   return el('li', { class: 'jobs-row' },
     el('div', { class: 'mono wrap', title: String(j.path ?? '') }, String(j.file ?? '')),
-    el('div', { class: 'small' }, [STAGES[j.stage] || 'Working', pct == null ? null : `${pct}\u00a0%`,
+    el('div', { class: 'small' }, [stageWords(j), pct == null ? null : `${pct}\u00a0%`,
       started ? `started ${relative(started)}` : null].filter(Boolean).join(' · ')),
     targets ? el('div', { class: 'small muted' }, targets) : null,
     started ? el('span', { class: 'sr-only' }, ` Started ${dateTime(started)}.`) : null,
     action);
+}
+
+// Both decodes run at once: name them both rather than the first.
+function stageWords(j) {
+  const running = Array.isArray(j.running) ? j.running : [];
+  if (j.stage !== 'probe' && running.includes('loudness') && running.includes('qc')) return 'Loudness and signal QC';
+  return STAGES[j.stage] || 'Working';
 }
 
 function followJob(j) {

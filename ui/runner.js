@@ -12,6 +12,7 @@ let lastResult = null;
 const POLL_MS = 500;
 const CANCEL_RETRY_MS = 300;
 const CANCEL_TRIES = 20;
+const GONE_AFTER_POLLS = 40;
 
 export function onRunner(fn) {
   listeners.add(fn);
@@ -134,10 +135,14 @@ export function follow({ job, path, fileName, startedAt }) {
 // answer is then the validation's answer. Reading the progress is also
 // what keeps a validation whose page went from being stopped.
 async function awaitAnswer(run) {
+  let silent = 0;
   for (;;) {
     try {
       applyProgress(run, await api.progress(run.job));
+      silent = 0;
     } catch (error) {
+      // A server that has gone away takes its validations with it.
+      if (error?.status === 0 && ++silent >= GONE_AFTER_POLLS) throw error;
       if (error?.code === 'job_not_found' || (error?.code == null && error?.status === 404)) {
         try {
           return await api.result(run.job);

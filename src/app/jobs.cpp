@@ -116,7 +116,7 @@ std::vector<Jobs::Summary> Jobs::list() const {
   std::vector<Summary> rows;
   for (const Job* job : running_) {
     const auto s = job->progress.snapshot();
-    rows.push_back(Summary{job->token, job->request, job->started, s.stage, s.fraction});
+    rows.push_back(Summary{job->token, job->request, job->started, s.stage, s.fraction, s.running});
   }
   return rows;
 }
@@ -159,6 +159,9 @@ Json running_jobs_json(const Jobs& jobs) {
     row["stage"] = step_name(job.stage);
     row["fraction"] = job.fraction;
     row["started"] = job.started;
+    Json running = Json::array();
+    for (Step step : job.running) running.push_back(step_name(step));
+    row["running"] = std::move(running);
     rows.push_back(std::move(row));
   }
   Json answer = Json::object();

@@ -70,6 +70,7 @@ class Jobs {
     std::string started;
     Step stage;
     double fraction;
+    std::vector<Step> running;  // the decodes still at work
   };
 
   // The answer a finished validation gave its client.
@@ -158,7 +159,7 @@ class Jobs {
 };
 
 // {"jobs": [{job, file, path, targets, loudness, qc, stage, fraction,
-// started}], "finished": N}: the running validations, oldest first (`job`
+// started, running}], "finished": N}: the running validations, oldest first (`job`
 // null for one without a token, `file` the last part of its path), and
 // finished_count.
 Json running_jobs_json(const Jobs& jobs);
