@@ -1,5 +1,6 @@
 #include "server_harness.h"
 
+#include "core/process.h"
 #include "core/time.h"
 
 #include <gtest/gtest.h>
@@ -150,9 +151,19 @@ TEST(Jobs, TokensAndUnknownJobs) {
   EXPECT_EQ(first.get().status, 409);
 }
 
+// Four copies of the 20-second fixture, copied not encoded: a QC pass
+// that lasts well past a short grace time however idle the machine.
+std::string long_master(const TestServer& s) {
+  const std::string file = (s.root() / "Long_master.mp4").string();
+  run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "3", "-i", kTwenty, "-c", "copy", file},
+              std::chrono::seconds(60));
+  return file;
+}
+
 // Sends a QC validation on a connection of its own and returns that
 // connection once the QC decode is under way; -1 when it never got there.
 int start_qc_on_own_connection(const TestServer& s, Json body) {
+  const std::string media = body["path"];
   const std::string text = dump_json(body);
   const int fd = connect_to(s.port());
   if (fd < 0) return -1;
@@ -162,17 +173,17 @@ int start_qc_on_own_connection(const TestServer& s, Json body) {
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   for (int i = 0; i < 400; ++i) {
     const Json jobs = s.get("/api/jobs").json()["jobs"];
-    if (!jobs.empty() && jobs[0]["stage"] == "qc" && processes_naming(kTwenty) >= 1) return fd;
+    if (!jobs.empty() && jobs[0]["stage"] == "qc" && processes_naming(media) >= 1) return fd;
     std::this_thread::sleep_for(20ms);
   }
   ::close(fd);
   return -1;
 }
 
-// Waits until no decode of the fixture is left; the time that took.
-std::chrono::milliseconds until_decodes_end(std::chrono::milliseconds limit = 10s) {
+// Waits until no decode of the file is left; the time that took.
+std::chrono::milliseconds until_decodes_end(const std::string& media, std::chrono::milliseconds limit = 10s) {
   const auto from = std::chrono::steady_clock::now();
-  while (processes_naming(kTwenty) > 0 && std::chrono::steady_clock::now() - from < limit)
+  while (processes_naming(media) > 0 && std::chrono::steady_clock::now() - from < limit)
     std::this_thread::sleep_for(20ms);
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
 }
@@ -189,15 +200,17 @@ TEST(Jobs, AClientThatHangsUpStopsItsValidationAtOnceWithoutATokenAndAfterTheGra
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job ? c.job : "no token");
     TestServer s(kGrace);
+    const std::string media = long_master(s);
     Json body = qc_request(c.job ? c.job : "");
+    body["path"] = media;
     if (!c.job) body.erase("job");
     const int fd = start_qc_on_own_connection(s, body);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    const auto took = until_decodes_end();
+    const auto took = until_decodes_end(media);
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, c.below);
-    EXPECT_EQ(processes_naming(kTwenty), 0);
+    EXPECT_EQ(processes_naming(media), 0);
     ASSERT_TRUE(s.server().handler->jobs().wait_idle(5s));
     EXPECT_EQ(s.get("/api/history/projects").body, "[]");
     if (c.job)
@@ -207,9 +220,12 @@ TEST(Jobs, AClientThatHangsUpStopsItsValidationAtOnceWithoutATokenAndAfterTheGra
 }
 
 TEST(Jobs, AReloadedPageReattachesByReadingTheProgressAndFetchesTheAnswerOnce) {
-  constexpr auto kGrace = 400ms;
+  constexpr auto kGrace = 300ms;
   TestServer s(kGrace);
-  const int fd = start_qc_on_own_connection(s, qc_request("reload-1"));
+  const std::string media = long_master(s);
+  Json body = qc_request("reload-1");
+  body["path"] = media;
+  const int fd = start_qc_on_own_connection(s, body);
   ASSERT_GE(fd, 0);
 
   // The list a second page reads.
@@ -217,13 +233,14 @@ TEST(Jobs, AReloadedPageReattachesByReadingTheProgressAndFetchesTheAnswerOnce) {
   ASSERT_EQ(listed["jobs"].size(), 1u) << listed;
   const Json& row = listed["jobs"][0];
   EXPECT_EQ(row["job"], "reload-1");
-  EXPECT_EQ(row["file"], "twenty_seconds.mp4");
-  EXPECT_EQ(row["path"], kTwenty);
+  EXPECT_EQ(row["file"], "Long_master.mp4");
+  EXPECT_EQ(row["path"], media);
   EXPECT_EQ(row["targets"], Json::array({"Website H.264"}));
   EXPECT_EQ(row["loudness"], true);
   EXPECT_EQ(row["qc"], true);
   EXPECT_TRUE(row["fraction"].is_number_float());
   EXPECT_TRUE(parse_iso_timestamp_us(row["started"].get<std::string>())) << row;
+  EXPECT_TRUE(row["running"].is_array()) << row;
   EXPECT_EQ(listed["finished"], 0);
   EXPECT_EQ(s.get("/api/result?job=reload-1").json()["code"], "job_running");
 
@@ -243,7 +260,7 @@ TEST(Jobs, AReloadedPageReattachesByReadingTheProgressAndFetchesTheAnswerOnce) {
   ASSERT_EQ(answer.status, 200) << answer.body;
   const std::int64_t run_id = answer.json()["run_id"].get<std::int64_t>();
   EXPECT_GT(run_id, 0);
-  EXPECT_EQ(answer.json()["path"], kTwenty);
+  EXPECT_EQ(answer.json()["path"], media);
   EXPECT_EQ(s.get("/api/result?job=reload-1").body, answer.body);  // a second page reads it too
   const Json projects = s.get("/api/history/projects").json();
   ASSERT_EQ(projects.size(), 1u);
@@ -253,12 +270,15 @@ TEST(Jobs, AReloadedPageReattachesByReadingTheProgressAndFetchesTheAnswerOnce) {
 
 TEST(Jobs, ACancelReachesAReattachedValidation) {
   TestServer s(300ms);
-  const int fd = start_qc_on_own_connection(s, qc_request("reload-2"));
+  const std::string media = long_master(s);
+  Json body = qc_request("reload-2");
+  body["path"] = media;
+  const int fd = start_qc_on_own_connection(s, body);
   ASSERT_GE(fd, 0);
   ::close(fd);
   ASSERT_EQ(s.get("/api/progress?job=reload-2").status, 200);
   EXPECT_EQ(s.post_json("/api/cancel", {{"job", "reload-2"}}).body, R"({"ok": true})");
-  EXPECT_LT(until_decodes_end(), 1s);
+  EXPECT_LT(until_decodes_end(media), 1s);
   ASSERT_TRUE(s.server().handler->jobs().wait_idle(5s));
   EXPECT_EQ(s.get("/api/result?job=reload-2").status, 409);
   EXPECT_EQ(s.get("/api/history/projects").body, "[]");
