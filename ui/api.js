@@ -57,6 +57,8 @@ export const api = {
   startBatch: (body) => request('POST', '/api/batch', body),
   // An empty job asks for the current batch.
   batch: (job, since = 0) => request('GET', `/api/batch?${q({ job, since })}`),
+  jobs: () => request('GET', '/api/jobs'),
+  result: (job) => request('GET', `/api/result?${q({ job })}`),
   refreshFeed: () => request('POST', '/api/specs-refresh', {}),
   updateCheck: () => request('GET', '/api/update-check'),
   projects: () => request('GET', '/api/history/projects'),
@@ -81,6 +83,7 @@ export const api = {
 export const certificateUrl = (run) => `/api/certificate?${q({ run })}`;
 export const savedCertificateUrl = (run) => `/api/certificate?${q({ run, form: 'saved' })}`;
 export const thumbUrl = (run, t) => `/api/thumb?${q({ run, t })}`;
+export const frameUrl = (run, t) => `/api/thumb?${q({ run, t, size: 'full' })}`;
 
 // The text of the saved form.
 export async function certificateText(run) {

@@ -2,7 +2,8 @@ import { el, replace, clear } from './dom.js';
 import { api } from './api.js';
 import { hasBridge, bridge } from './bridge.js';
 import { relative, dateTime, plural } from './format.js';
-import { onRunner } from './runner.js';
+import { onRunner, resumeValidation } from './runner.js';
+import { mountActivity } from './activity.js';
 import { showBanner, hideBanner } from './banner.js';
 import { mountValidate, focusLibrarySearch, browse } from './views/validate.js';
 import { showResults } from './views/results.js';
@@ -255,6 +256,9 @@ function safeHttps(value) {
 }
 
 route();
+mountActivity(document.getElementById('jobs-slot'));
+// After the views are up, so that they hear the reattached run start.
+resumeValidation();
 checkUpdate();
 // The Validate view reads the library, and the feed with it; elsewhere the
 // chip still needs the feed.

@@ -1,4 +1,4 @@
-import { api } from './api.js';
+import { api, ApiError } from './api.js';
 import { errorPlace } from './errors.js';
 
 // One validation at a time, owned by the page rather than by a view: the
@@ -12,6 +12,7 @@ let lastResult = null;
 const POLL_MS = 500;
 const CANCEL_RETRY_MS = 300;
 const CANCEL_TRIES = 20;
+const GONE_AFTER_POLLS = 40;
 
 export function onRunner(fn) {
   listeners.add(fn);
@@ -46,18 +47,120 @@ export async function startValidation(body, { fileName }) {
   const job = newJobToken();
   const run = { body: { ...body, job }, fileName, job, startedAt: Date.now(), progress: null, cancelling: false };
   current = run;
+  remember(run);
   emit({ type: 'start', run });
   poll(run);
+  await settle(run, () => api.validate(run.body));
+}
+
+async function settle(run, answer) {
   let outcome;
   try {
-    const result = await api.validate(run.body);
+    const result = await answer();
     if (!result.run_id) lastResult = result;
     outcome = { type: 'done', run, result };
   } catch (error) {
+    // A reload aborts the request: the page that follows reattaches.
+    if (unloading) return;
     outcome = { type: isCancelled(error, run) ? 'cancelled' : 'error', run, error };
   }
+  forget(run);
   current = null;
   emit(outcome);
+}
+
+// ---------- reattaching after a reload ----------
+
+// The running validation's token is kept per tab: a reload finds it and
+// follows the validation on the server, which keeps it going for a while
+// after its first page went. Another tab has its own storage, so it never
+// takes this tab's run for its own.
+const SAVED = 'corvane.running.v1';
+let unloading = false;
+window.addEventListener('pagehide', () => { unloading = true; });
+window.addEventListener('pageshow', () => { unloading = false; });
+
+function storage() {
+  try {
+    return window.sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+function remember(run) {
+  try {
+    storage()?.setItem(SAVED, JSON.stringify({ job: run.job, fileName: run.fileName, path: run.body.path, startedAt: run.startedAt }));
+  } catch {
+    // Full or refused storage: a reload will then not find the run.
+  }
+}
+
+function forget(run) {
+  try {
+    const saved = JSON.parse(storage()?.getItem(SAVED) || 'null');
+    if (saved?.job === run.job) storage().removeItem(SAVED);
+  } catch {
+    storage()?.removeItem(SAVED);
+  }
+}
+
+// Picks up the validation this tab was running before a reload.
+export function resumeValidation() {
+  let saved;
+  try {
+    saved = JSON.parse(storage()?.getItem(SAVED) || 'null');
+  } catch {
+    saved = null;
+  }
+  if (!saved || typeof saved.job !== 'string') return;
+  follow({ job: saved.job, path: String(saved.path ?? ''), fileName: String(saved.fileName ?? ''),
+    startedAt: Number.isFinite(saved.startedAt) ? saved.startedAt : Date.now() });
+}
+
+// Follows a validation that runs on the server without this page's
+// request: its progress, then the answer the server kept for it. Another
+// tab's validation is followed the same way when the user asks.
+export function follow({ job, path, fileName, startedAt }) {
+  if (current) return false;
+  const run = { body: { path, job }, fileName, job, startedAt, progress: null, cancelling: false, reattached: true };
+  current = run;
+  remember(run);
+  emit({ type: 'start', run });
+  settle(run, () => awaitAnswer(run));
+  return true;
+}
+
+// Reads the progress until the job leaves the server's list; its kept
+// answer is then the validation's answer. Reading the progress is also
+// what keeps a validation whose page went from being stopped.
+async function awaitAnswer(run) {
+  let silent = 0;
+  for (;;) {
+    try {
+      applyProgress(run, await api.progress(run.job));
+      silent = 0;
+    } catch (error) {
+      // A server that has gone away takes its validations with it.
+      if (error?.status === 0 && ++silent >= GONE_AFTER_POLLS) throw error;
+      if (error?.code === 'job_not_found' || (error?.code == null && error?.status === 404)) {
+        try {
+          return await api.result(run.job);
+        } catch (answer) {
+          // Registered again in the meantime: still running.
+          if (answer?.code !== 'job_running') throw lost(answer);
+        }
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+  }
+}
+
+// A job the server no longer knows ended while nobody followed it, or was
+// never started: a reload in the moment before the request left.
+function lost(error) {
+  if (error?.code !== 'job_not_found') return error;
+  return new ApiError('The validation was lost when the page reloaded; nothing new is running. Run it again.', 404, { code: 'job_lost' });
 }
 
 // A stopped validation is the user's own doing, not a failure to report.
@@ -73,24 +176,25 @@ function isCancelled(error, run) {
 async function poll(run) {
   while (current === run) {
     try {
-      const p = await api.progress(run.job);
-      if (current !== run) return;
-      if (p && typeof p === 'object') {
-        const before = run.progress?.fraction ?? 0;
-        const fraction = Number.isFinite(p.fraction) ? Math.min(1, Math.max(before, p.fraction)) : before;
-        run.progress = {
-          stage: typeof p.stage === 'string' ? p.stage : null,
-          running: Array.isArray(p.running) ? p.running.filter((r) => typeof r === 'string') : [],
-          fraction,
-          etaS: Number.isFinite(p.eta_s) ? Math.max(0, p.eta_s) : null,
-        };
-        emit({ type: 'progress', run });
-      }
+      applyProgress(run, await api.progress(run.job));
     } catch {
       // Not started, just ended, or the server busy: the next poll tells.
     }
     await new Promise((resolve) => setTimeout(resolve, POLL_MS));
   }
+}
+
+function applyProgress(run, p) {
+  if (current !== run || !p || typeof p !== 'object') return;
+  const before = run.progress?.fraction ?? 0;
+  const fraction = Number.isFinite(p.fraction) ? Math.min(1, Math.max(before, p.fraction)) : before;
+  run.progress = {
+    stage: typeof p.stage === 'string' ? p.stage : null,
+    running: Array.isArray(p.running) ? p.running.filter((r) => typeof r === 'string') : [],
+    fraction,
+    etaS: Number.isFinite(p.eta_s) ? Math.max(0, p.eta_s) : null,
+  };
+  emit({ type: 'progress', run });
 }
 
 // A cancel that arrives before the server has registered the job is

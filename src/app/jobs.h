@@ -3,6 +3,14 @@
 // a cancel can stop it, a client that hangs up stops it, and a shut-down
 // stops them all and waits for them to unwind.
 //
+// A page that reloads loses its connection but not its interest: a
+// validation with a token outlives its client for `grace`, and every read
+// of its progress in that time (the reloaded page reattaching) starts the
+// grace again. Without a token nobody can come back for it, so it stops at
+// once. The answer of a finished validation with a token is kept for a
+// while (kKeepFinished, at most kMaxFinished answers) so that a page that
+// reattached can fetch it.
+//
 // A registered validation is stopped through its stop source; once it has
 // won against any stop and goes on to record its run (begin_recording), a
 // cancel answers false, so "cancelled" and "recorded" never both happen.
@@ -16,26 +24,62 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace corvane {
 
 class Jobs {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::minutes kKeepFinished{10};
+  static constexpr std::size_t kMaxFinished = 32;
+
+  // What a validation was asked to do, for the list of running work.
+  struct Request {
+    std::string path;                  // the media file as the request named it
+    std::vector<std::string> targets;  // the names of the specs it checks against
+    bool with_loudness = true;
+    bool with_qc = false;
+  };
+
   struct Job {
     std::string token;  // empty for a validation without a job token
-    std::string path;   // the media file as the request named it
+    Request request;
+    std::string started;  // UTC timestamp, as runs are stamped
     std::stop_source stop;
     ValidationProgress progress;
-    bool recording = false;  // guarded by Jobs::mutex_
+    // Guarded by Jobs::mutex_:
+    bool recording = false;
+    std::optional<Clock::time_point> unwatched_since;  // set once its client has gone
+    std::jthread grace_timer;                          // joined (outside the mutex) before the Job goes
   };
+
+  // One row of the list of running validations.
+  struct Summary {
+    std::string token;  // empty for a validation without a job token
+    Request request;
+    std::string started;
+    Step stage;
+    double fraction;
+    std::vector<Step> running;  // the decodes still at work
+  };
+
+  // The answer a finished validation gave its client.
+  struct Answer {
+    int status;
+    std::string body;
+  };
+
+  explicit Jobs(std::chrono::milliseconds grace = std::chrono::seconds(15)) : grace_(grace) {}
 
   // Keeps one validation registered for its lifetime.
   class Registration {
@@ -51,20 +95,40 @@ class Jobs {
     std::unique_ptr<Job> job_;
   };
 
-  // Registers a validation; nullptr when its token is already running.
-  std::unique_ptr<Registration> start(std::string token, bool with_loudness, bool with_qc, std::string path = {});
+  // Registers a validation; nullptr when its token is already running. A
+  // kept answer under the same token is dropped: it belongs to an earlier run.
+  std::unique_ptr<Registration> start(std::string token, Request request);
 
   // True when the validation may record its run (no stop came first); from
   // then on it can no longer be cancelled.
   bool begin_recording(Job& job);
 
-  // The client of the validation hung up: nobody waits for its answer, so
-  // it stops as a cancel stops it (unless it is already recording).
+  // The client of the validation hung up. Without a token it stops as a
+  // cancel stops it (unless it is already recording); with one it stops
+  // when its progress goes unread for the grace time.
   void client_left(Job& job);
 
-  // {job, stage, fraction, elapsed_s, eta_s} of the running validation with
-  // that token; null when none runs with it.
-  Json progress_of(std::string_view token) const;
+  // Keeps the answer of a validation with a token; the count of finished
+  // validations goes up for every one.
+  void finish(const Job& job, Answer answer);
+
+  // {job, stage, fraction, elapsed_s, eta_s, running} of the running
+  // validation with that token; null when none runs with it. Reading it
+  // counts as watching the validation.
+  Json progress_of(std::string_view token);
+
+  // The kept answer of the finished validation with that token.
+  std::optional<Answer> answer_of(std::string_view token) const;
+
+  // Whether a validation with that token is running.
+  bool is_running(std::string_view token) const;
+
+  // The running validations, oldest first.
+  std::vector<Summary> list() const;
+
+  // How many validations have finished since the registry was made, in any
+  // way: a page that sees it change knows the history may have grown.
+  std::uint64_t finished_count() const;
 
   // The media paths of the validations in progress, in no particular order.
   std::vector<std::string> running_paths() const;
@@ -80,10 +144,27 @@ class Jobs {
   bool wait_idle(std::chrono::milliseconds limit) const;
 
  private:
+  struct Kept {
+    Answer answer;
+    Clock::time_point at;
+  };
+  void drop_old_answers(Clock::time_point now);  // mutex_ held
+  void watch_grace(std::stop_token ended, Job& job);
+
+  const std::chrono::milliseconds grace_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable idle_;                // notified when running_ empties
-  std::set<Job*> running_;                              // guarded by mutex_
-  std::map<std::string, Job*, std::less<>> by_token_;   // guarded by mutex_
+  mutable std::condition_variable idle_;               // notified when running_ empties
+  std::condition_variable_any grace_wake_;             // with mutex_; wakes grace timers at their job's end
+  std::vector<Job*> running_;                          // guarded by mutex_, in the order of start
+  std::map<std::string, Job*, std::less<>> by_token_;  // guarded by mutex_
+  std::map<std::string, Kept, std::less<>> answers_;   // guarded by mutex_
+  std::uint64_t finished_ = 0;                         // guarded by mutex_
 };
+
+// {"jobs": [{job, file, path, targets, loudness, qc, stage, fraction,
+// started, running}], "finished": N}: the running validations, oldest first (`job`
+// null for one without a token, `file` the last part of its path), and
+// finished_count.
+Json running_jobs_json(const Jobs& jobs);
 
 }  // namespace corvane

@@ -230,7 +230,10 @@ HttpResponse thumb_route(const Call& call) {
   std::optional<std::string> file = raw.is_string() ? unescape_bytes(raw.get_ref<const std::string&>()) : std::nullopt;
   if (!file && shown.is_string()) file = shown.get<std::string>();
   std::string jpeg;
-  if (file && !file->empty()) jpeg = extract_frame(*file, Json(t));
+  // "size=full" for the enlarged frame: a thumbnail blown up shows nothing
+  // more than the thumbnail.
+  const int width = query_text(call.query, "size") == "full" ? 0 : 360;
+  if (file && !file->empty()) jpeg = extract_frame(*file, Json(t), width);
   if (jpeg.empty()) return error_page(404);
   HttpResponse r;
   r.content_type = "image/jpeg";
@@ -272,6 +275,24 @@ HttpResponse delete_project_route(const Call& call) {
   return json_response(Json{{"ok", true}});
 }
 
+// The running validations, for a second page or the window; `finished`
+// lets a page see that the history may have grown.
+HttpResponse jobs_route(const Call& call) { return json_response(running_jobs_json(call.handler.jobs())); }
+
+// What POST /api/validate answered the validation with that token, for a
+// page that reattached to it after a reload.
+HttpResponse result_route(const Call& call) {
+  const std::string job = query_text(call.query, "job").value_or("");
+  if (auto answer = call.handler.jobs().answer_of(job)) {
+    HttpResponse r = json_response(Json(), answer->status);
+    r.body = std::move(answer->body);
+    return r;
+  }
+  if (call.handler.jobs().is_running(job))
+    return error_json(409, "The validation with the job '" + job + "' is still running.", "job_running", "job");
+  return error_json(404, "No finished validation has the job '" + job + "'.", "job_not_found");
+}
+
 HttpResponse progress_route(const Call& call) {
   const std::string job = query_text(call.query, "job").value_or("");
   Json progress = call.handler.jobs().progress_of(job);
@@ -309,6 +330,29 @@ Json request_record(const ValidationRequest& request) {
   return record;
 }
 
+// The names the running list shows for the targets of a request; a target
+// the validation will refuse shows as it was asked for, and is refused there.
+std::vector<std::string> target_names(const ValidationRequest& request) {
+  std::vector<std::string> names;
+  const auto items = [](const Json& list) { return list.is_array() ? list : Json::array(); };
+  for (const Json& file : items(request.spec_files))
+    if (file.is_string()) names.push_back(file.get<std::string>());
+  for (const Json& target : items(request.compose)) {
+    try {
+      names.push_back(compose_spec(target).value("name", "Composed target"));
+    } catch (const std::exception&) {
+      names.push_back("Composed target");
+    }
+  }
+  for (const Json& id : items(request.library)) {
+    if (!id.is_string()) continue;
+    const Json spec = spec_feed::get(id.get_ref<const std::string&>());
+    names.push_back(spec.is_object() && spec.value("name", Json()).is_string() ? spec["name"].get<std::string>()
+                                                                               : id.get<std::string>());
+  }
+  return names;
+}
+
 HttpResponse validate_route(const Call& call) {
   const Json& body = call.body;
   const Json& path = member_or_null(body, "path");
@@ -336,19 +380,29 @@ HttpResponse validate_route(const Call& call) {
   // Registered so that a shut-down, or a cancel naming its job, can stop
   // the tools of this validation, and so that its progress can be read.
   Jobs& jobs = call.handler.jobs();
-  const auto registration = jobs.start(token, request.with_loudness, request.with_qc, request.path);
+  const auto registration =
+      jobs.start(token, Jobs::Request{request.path, target_names(request), request.with_loudness, request.with_qc});
   if (!registration)
     return error_json(409, "A validation with the job '" + token + "' is already running.", "job_running", "job");
   Jobs::Job& job = registration->job();
   const std::stop_callback on_hang_up(call.request.client_gone, [&jobs, &job] { jobs.client_left(job); });
 
-  Json result = validate(request, call.config.specs_dir, job.stop.get_token(), &job.progress);
-  // The cancel and the recording exclude each other: a cancel answered
-  // {"ok": true} holds even when the work had just finished, and once the
-  // run is being recorded a cancel answers {"ok": false}.
-  if (!jobs.begin_recording(job)) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
-  result["run_id"] = record_run(result, call.config.history_db, request_record(request));
-  return json_response(result);
+  HttpResponse answer;
+  try {
+    Json result = validate(request, call.config.specs_dir, job.stop.get_token(), &job.progress);
+    // The cancel and the recording exclude each other: a cancel answered
+    // {"ok": true} holds even when the work had just finished, and once the
+    // run is being recorded a cancel answers {"ok": false}.
+    if (!jobs.begin_recording(job)) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
+    result["run_id"] = record_run(result, call.config.history_db, request_record(request));
+    answer = json_response(result);
+  } catch (const std::exception& e) {
+    answer = failure_response(e);
+  }
+  // Kept before the job leaves the registry, so that a page polling its
+  // progress finds the answer as soon as the progress is gone.
+  jobs.finish(job, Jobs::Answer{answer.status, answer.body});
+  return answer;
 }
 
 HttpResponse prefs_route(const Call& call) { return get_prefs_route(call.config.prefs_file); }
@@ -377,6 +431,8 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/api/cancel", cancel_route},
     {"POST", "/api/batch", batch_start_route},
     {"GET", "/api/batch", batch_state_route},
+    {"GET", "/api/jobs", jobs_route},
+    {"GET", "/api/result", result_route},
     {"GET", "/api/update-check", update_check_route},
     {"GET", "/api/history/projects", projects_route},
     {"GET", "/api/history/runs", runs_route},
@@ -406,8 +462,12 @@ const RouteEntry* find_route(std::string_view method, std::string_view path) {
 }  // namespace
 
 ServerConfig default_server_config() {
-  return ServerConfig{resource_dir() / "ui", SPECS_DIR(), init_history(), default_target_sets_file(),
+  ServerConfig config{resource_dir() / "ui", SPECS_DIR(), init_history(), default_target_sets_file(),
                       data_dir() / "prefs.json"};
+  if (const char* env = std::getenv("CORVANE_REATTACH_SECONDS"))
+    if (const auto s = parse_float_text(env); s && *s >= 0 && *s < 1e6)
+      config.reattach_grace = std::chrono::milliseconds(static_cast<long long>(*s * 1000));
+  return config;
 }
 
 const std::string& _logo_svg(const fs::path& ui_dir) {
@@ -421,7 +481,9 @@ const std::string& _logo_svg(const fs::path& ui_dir) {
 }
 
 Handler::Handler(ServerConfig config)
-    : config_(std::move(config)), jobs_(std::make_shared<Jobs>()), batches_(std::make_shared<Batches>()) {}
+    : config_(std::move(config)),
+      jobs_(std::make_shared<Jobs>(config_.reattach_grace)),
+      batches_(std::make_shared<Batches>()) {}
 
 HttpResponse Handler::operator()(const HttpRequest& request) const {
   try {

@@ -12,7 +12,9 @@
 // Long validations: a client may name its validation with a `job` token
 // and then ask for its progress or cancel it from other requests; a
 // cancelled validation answers 409 and records nothing. A validation whose
-// client hangs up stops the same way.
+// client hangs up stops the same way, at once without a token, after the
+// reattach grace with one unless its progress is read meanwhile; the
+// answer of a validation with a token can be fetched again for a while.
 //
 // Failure: every failure is answered through the one error vocabulary of
 // core/errors.h: {"error": text, "code": CODE} and "field" when one input
@@ -55,12 +57,15 @@ struct ServerConfig {
   // history database.
   std::filesystem::path target_sets = {};
   std::filesystem::path prefs_file = {};  // the interface's remembered choices (prefs_route.h)
+  // How long a validation with a job token outlives its client, waiting
+  // for a page to reattach (see jobs.h).
+  std::chrono::milliseconds reattach_grace{15'000};
 };
 
 // The application's own: "ui" and "specs" in the resource directory, the
 // settled history database (which creates the data directory when needed,
 // throwing HistoryError when it cannot), and the target sets and "prefs.json"
-// in the data directory.
+// in the data directory; CORVANE_REATTACH_SECONDS replaces the reattach grace.
 ServerConfig default_server_config();
 
 class Handler {

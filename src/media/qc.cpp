@@ -377,10 +377,11 @@ std::string extract_frame(const std::string& file_path, const Json& t, int width
   const std::string at = fixed_three_decimals(seconds);
   const std::string path = resolve_path(file_path);
   try {
-    const ProcessResult r = run_process({*ffmpeg, "-nostats", "-hide_banner", "-ss", at, "-i", media_input(path),
-                                         "-frames:v", "1", "-vf", "scale=" + std::to_string(width) + ":-2", "-f",
-                                         "image2", "-vcodec", "mjpeg", "-"},
-                                        std::chrono::seconds(timeout));
+    std::vector<std::string> args = {*ffmpeg, "-nostats",        "-hide_banner", "-ss", at,
+                                     "-i",    media_input(path), "-frames:v",    "1"};
+    if (width > 0) args.insert(args.end(), {"-vf", "scale=" + std::to_string(width) + ":-2"});
+    args.insert(args.end(), {"-f", "image2", "-vcodec", "mjpeg", "-"});
+    const ProcessResult r = run_process(args, std::chrono::seconds(timeout));
     return r.exit_status == 0 ? r.out : std::string();
   } catch (const std::exception&) {
     return {};

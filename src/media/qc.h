@@ -73,7 +73,8 @@ Json analyze_qc(const std::string& file_path, bool has_audio = true, int timeout
                 DecodeProgress on_progress = {});
 
 // JPEG bytes of the frame at `t` seconds (a number, or a text holding one),
-// `width` pixels wide; empty on any failure.
+// `width` pixels wide, or at the picture's own size when `width` is 0;
+// empty on any failure.
 std::string extract_frame(const std::string& file_path, const Json& t, int width = 360, int timeout = 20);
 
 }  // namespace corvane

@@ -1,5 +1,8 @@
 #include "server_harness.h"
 
+#include "core/process.h"
+#include "core/time.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -148,30 +151,190 @@ TEST(Jobs, TokensAndUnknownJobs) {
   EXPECT_EQ(first.get().status, 409);
 }
 
-TEST(Jobs, AClientThatHangsUpStopsItsValidationAndNothingIsRecorded) {
-  TestServer s;
-  const std::string body = dump_json(qc_request("left"));
+// Four copies of the 20-second fixture, copied not encoded: a QC pass
+// that lasts well past a short grace time however idle the machine.
+std::string long_master(const TestServer& s) {
+  const std::string file = (s.root() / "Long_master.mp4").string();
+  run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "3", "-i", kTwenty, "-c", "copy", file},
+              std::chrono::seconds(60));
+  return file;
+}
+
+// Sends a QC validation on a connection of its own and returns that
+// connection once the QC decode is under way; -1 when it never got there.
+int start_qc_on_own_connection(const TestServer& s, Json body) {
+  const std::string media = body["path"];
+  const std::string text = dump_json(body);
   const int fd = connect_to(s.port());
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return -1;
   const std::string request = "POST /api/validate HTTP/1.0\r\nHost: " + s.host() +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  bool decoding = false;
-  for (int i = 0; i < 400 && !decoding; ++i) {
-    const Reply p = s.get("/api/progress?job=left");
-    decoding = p.status == 200 && p.json()["stage"] == "qc" && processes_naming(kTwenty) >= 1;
-    if (!decoding) std::this_thread::sleep_for(20ms);
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                              "\r\n\r\n" + text;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 400; ++i) {
+    const Json jobs = s.get("/api/jobs").json()["jobs"];
+    if (!jobs.empty() && jobs[0]["stage"] == "qc" && processes_naming(media) >= 1) return fd;
+    std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(decoding);
+  ::close(fd);
+  return -1;
+}
+
+// Waits until no decode of the file is left; the time that took.
+std::chrono::milliseconds until_decodes_end(const std::string& media, std::chrono::milliseconds limit = 10s) {
+  const auto from = std::chrono::steady_clock::now();
+  while (processes_naming(media) > 0 && std::chrono::steady_clock::now() - from < limit)
+    std::this_thread::sleep_for(20ms);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+}
+
+// A page that reloads hangs up on its validation and reads its progress
+// again: with a token the validation waits for that, the grace time; a
+// validation nobody can come back for stops at once, as a cancel stops it.
+TEST(Jobs, AClientThatHangsUpStopsItsValidationAtOnceWithoutATokenAndAfterTheGraceWithOne) {
+  constexpr auto kGrace = 700ms;
+  const struct {
+    const char* job;  // nullptr: no token
+    std::chrono::milliseconds at_least, below;
+  } cases[] = {{nullptr, 0ms, 1s}, {"left", kGrace, kGrace + 1500ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job ? c.job : "no token");
+    TestServer s(kGrace);
+    const std::string media = long_master(s);
+    Json body = qc_request(c.job ? c.job : "");
+    body["path"] = media;
+    if (!c.job) body.erase("job");
+    const int fd = start_qc_on_own_connection(s, body);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const auto took = until_decodes_end(media);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    EXPECT_EQ(processes_naming(media), 0);
+    ASSERT_TRUE(s.server().handler->jobs().wait_idle(5s));
+    EXPECT_EQ(s.get("/api/history/projects").body, "[]");
+    if (c.job)
+      EXPECT_EQ(s.get(std::string("/api/result?job=") + c.job).body,
+                R"({"error": "Validation cancelled.", "code": "cancelled"})");
+  }
+}
+
+TEST(Jobs, AReloadedPageReattachesByReadingTheProgressAndFetchesTheAnswerOnce) {
+  constexpr auto kGrace = 300ms;
+  TestServer s(kGrace);
+  const std::string media = long_master(s);
+  Json body = qc_request("reload-1");
+  body["path"] = media;
+  const int fd = start_qc_on_own_connection(s, body);
+  ASSERT_GE(fd, 0);
+
+  // The list a second page reads.
+  const Json listed = s.get("/api/jobs").json();
+  ASSERT_EQ(listed["jobs"].size(), 1u) << listed;
+  const Json& row = listed["jobs"][0];
+  EXPECT_EQ(row["job"], "reload-1");
+  EXPECT_EQ(row["file"], "Long_master.mp4");
+  EXPECT_EQ(row["path"], media);
+  EXPECT_EQ(row["targets"], Json::array({"Website H.264"}));
+  EXPECT_EQ(row["loudness"], true);
+  EXPECT_EQ(row["qc"], true);
+  EXPECT_TRUE(row["fraction"].is_number_float());
+  EXPECT_TRUE(parse_iso_timestamp_us(row["started"].get<std::string>())) << row;
+  EXPECT_TRUE(row["running"].is_array()) << row;
+  EXPECT_EQ(listed["finished"], 0);
+  EXPECT_EQ(s.get("/api/result?job=reload-1").json()["code"], "job_running");
+
   ::close(fd);
   const auto left_at = std::chrono::steady_clock::now();
-  while (processes_naming(kTwenty) > 0 && std::chrono::steady_clock::now() - left_at < 5s)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - left_at, 1s);
-  EXPECT_EQ(processes_naming(kTwenty), 0);
+  // Read as a reattached page reads it, for well past the grace time.
+  bool outlived_grace = false;
+  while (true) {
+    const Reply p = s.get("/api/progress?job=reload-1");
+    if (p.status != 200) break;
+    outlived_grace |= std::chrono::steady_clock::now() - left_at > 3 * kGrace;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(outlived_grace);
+
+  const Reply answer = s.get("/api/result?job=reload-1");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::int64_t run_id = answer.json()["run_id"].get<std::int64_t>();
+  EXPECT_GT(run_id, 0);
+  EXPECT_EQ(answer.json()["path"], media);
+  EXPECT_EQ(s.get("/api/result?job=reload-1").body, answer.body);  // a second page reads it too
+  const Json projects = s.get("/api/history/projects").json();
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["runs"], 1);  // recorded once
+  EXPECT_EQ(s.get("/api/jobs").body, R"({"jobs": [], "finished": 1})");
+}
+
+TEST(Jobs, ACancelReachesAReattachedValidation) {
+  TestServer s(300ms);
+  const std::string media = long_master(s);
+  Json body = qc_request("reload-2");
+  body["path"] = media;
+  const int fd = start_qc_on_own_connection(s, body);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(s.get("/api/progress?job=reload-2").status, 200);
+  EXPECT_EQ(s.post_json("/api/cancel", {{"job", "reload-2"}}).body, R"({"ok": true})");
+  EXPECT_LT(until_decodes_end(media), 1s);
   ASSERT_TRUE(s.server().handler->jobs().wait_idle(5s));
+  EXPECT_EQ(s.get("/api/result?job=reload-2").status, 409);
   EXPECT_EQ(s.get("/api/history/projects").body, "[]");
+}
+
+TEST(Jobs, TheResultRouteAnswersAsTheValidationDidOrSaysWhyNot) {
+  TestServer s;
+  // A failed validation's answer is kept as it was given.
+  const Reply missing =
+      s.post_json("/api/validate", {{"path", "/no/such.mov"}, {"library", {"website-h264-2026"}}, {"job", "gone"}});
+  ASSERT_EQ(missing.status, 404);
+  const Reply kept = s.get("/api/result?job=gone");
+  EXPECT_EQ(kept.status, 404);
+  EXPECT_EQ(kept.body, missing.body);
+  EXPECT_EQ(kept.header("content-type"), "application/json; charset=utf-8");
+
+  const struct {
+    const char* query;
+    const char* body;
+  } unknown[] = {
+      {"?job=nobody", R"({"error": "No finished validation has the job 'nobody'.", "code": "job_not_found"})"},
+      {"", R"({"error": "No finished validation has the job ''.", "code": "job_not_found"})"},
+      {"?job=a%20b", R"({"error": "No finished validation has the job 'a b'.", "code": "job_not_found"})"},
+      {"?job=%FF", "{\"error\": \"No finished validation has the job '\\ufffd'.\", \"code\": \"job_not_found\"}"},
+      {"?job=Gone", R"({"error": "No finished validation has the job 'Gone'.", "code": "job_not_found"})"},
+  };
+  for (const auto& c : unknown) {
+    const Reply r = s.get(std::string("/api/result") + c.query);
+    EXPECT_EQ(r.status, 404) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+  }
+}
+
+// The registry alone: what it keeps of finished validations and for whom.
+TEST(Jobs, KeptAnswersAreBoundedAndBelongToTheLatestRunOfTheirToken) {
+  Jobs jobs;
+  const auto run = [&](const std::string& token, const std::string& body) {
+    const auto registration = jobs.start(token, Jobs::Request{"/m/a.mov", {"T"}, true, false});
+    ASSERT_TRUE(registration);
+    jobs.finish(registration->job(), Jobs::Answer{200, body});
+  };
+  for (size_t i = 0; i <= Jobs::kMaxFinished; ++i) run("t" + std::to_string(i), "answer " + std::to_string(i));
+  EXPECT_FALSE(jobs.answer_of("t0"));  // the oldest made room
+  for (size_t i = 1; i <= Jobs::kMaxFinished; ++i) EXPECT_TRUE(jobs.answer_of("t" + std::to_string(i))) << i;
+  run("", "no token");  // counted, not kept
+  EXPECT_EQ(jobs.finished_count(), Jobs::kMaxFinished + 2);
+
+  // A new run under a token hides the earlier run's answer until it ends.
+  {
+    const auto again = jobs.start("t5", {});
+    EXPECT_FALSE(jobs.answer_of("t5"));
+    EXPECT_TRUE(jobs.is_running("t5"));
+    jobs.finish(again->job(), Jobs::Answer{409, "stopped"});
+  }
+  EXPECT_FALSE(jobs.is_running("t5"));
+  EXPECT_EQ(jobs.answer_of("t5")->body, "stopped");
 }
 
 // While another connection holds the history's write lock, a finished

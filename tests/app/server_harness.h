@@ -96,7 +96,7 @@ inline Reply http_exchange(std::uint16_t port, const std::string& bytes,
 // machine.
 class TestServer {
  public:
-  TestServer() {
+  explicit TestServer(std::chrono::milliseconds reattach_grace = std::chrono::seconds(15)) {
     root_ = fs::temp_directory_path() / ("corvane_server_" + std::to_string(getpid()) + "_" + std::to_string(counter()++));
     fs::remove_all(root_);
     fs::create_directories(root_ / "ui");
@@ -107,8 +107,9 @@ class TestServer {
     setenv("CORVANE_SPEC_FEED_URL", "https://127.0.0.1:9/specs.json", 1);
     setenv("CORVANE_UPDATE_FEED_URL", "https://127.0.0.1:9/latest.json", 1);
     setenv("CORVANE_HISTORY_DB", (root_ / "history.db").c_str(), 1);
-    server_ = make_server("127.0.0.1", 0,
-                          ServerConfig{root_ / "ui", root_ / "specs", root_ / "history.db", {}, root_ / "prefs.json"});
+    server_ = make_server(
+        "127.0.0.1", 0,
+        ServerConfig{root_ / "ui", root_ / "specs", root_ / "history.db", {}, root_ / "prefs.json", reattach_grace});
     port_ = server_->address().second;
     thread_ = std::thread([this] { server_->serve_forever(); });
   }

@@ -27,6 +27,18 @@ const std::string kBfs = kFixtures + "/black_freeze_silence.mp4";
 
 const char* kCodecSpec = R"({"name": "Codec", "checks": [{"field": "video.codec", "rule": "exact", "value": "h264"}]})";
 
+// {width, height} of a baseline or progressive JPEG, from its frame header.
+std::pair<int, int> jpeg_size(const std::string& jpeg) {
+  for (size_t i = 2; i + 9 < jpeg.size();) {
+    const auto byte = [&](size_t at) { return static_cast<unsigned char>(jpeg[at]); };
+    if (byte(i) != 0xFF) return {0, 0};
+    const unsigned marker = byte(i + 1);
+    if (marker == 0xC0 || marker == 0xC2) return {byte(i + 7) * 256 + byte(i + 8), byte(i + 5) * 256 + byte(i + 6)};
+    i += 2 + byte(i + 2) * 256 + byte(i + 3);
+  }
+  return {0, 0};
+}
+
 // ---------------------------------------------------------------------------
 // Static files and the conventions every answer follows
 
@@ -453,6 +465,17 @@ TEST(Server, HistoryRoutes) {
       EXPECT_EQ(thumb.header("content-type"), "image/jpeg");
       EXPECT_EQ(thumb.body.substr(0, 2), "\xff\xd8");
     }
+  }
+
+  // The enlarged frame at the picture's own size; anything else asks for the thumbnail.
+  const struct {
+    const char* query;
+    std::pair<int, int> size;
+  } sizes[] = {{"&size=full", {1920, 1080}}, {"", {360, 202}}, {"&size=FULL", {360, 202}}, {"&size=", {360, 202}}};
+  for (const auto& c : sizes) {
+    const Reply frame = s.get("/api/thumb?run=" + std::to_string(a) + "&t=1" + c.query);
+    ASSERT_EQ(frame.status, 200) << c.query;
+    EXPECT_EQ(jpeg_size(frame.body), c.size) << c.query;
   }
 
   const Reply cert = s.get("/api/certificate?run=" + std::to_string(a));

@@ -1,6 +1,6 @@
 import { el, replace } from '../dom.js';
 import { timecode, clock, num } from '../format.js';
-import { thumbUrl } from '../api.js';
+import { thumbUrl, frameUrl } from '../api.js';
 import { openDialog } from './dialog.js';
 
 const LANES = [
@@ -110,7 +110,7 @@ export function timeline({ duration, events, runId, hasVideo, aspect, audioTrack
       img.addEventListener('error', () => img.replaceWith(el('span', { class: 'thumb-missing' }, 'No frame: the file may have moved')), { once: true });
       const fig = el('li', { class: 'thumb' },
         el('button', { type: 'button', class: 'thumb-btn', 'aria-label': `Enlarge the frame of ${d.label}`,
-          onclick: () => enlarge(src, d, t) }, img),
+          onclick: () => enlarge(runId, d, t) }, img),
         el('span', { class: ['thumb-cap', `cap-${ev.type}`] }, el('span', { class: 'dot', 'aria-hidden': 'true' }), d.title, ' ',
           el('span', { class: 'mono' }, timecode(ev.start)),
           timecodeOf(ev.start) ? el('span', { class: 'mono thumb-tc' }, ` TC ${timecodeOf(ev.start)}`) : null));
@@ -121,10 +121,12 @@ export function timeline({ duration, events, runId, hasVideo, aspect, audioTrack
   return el('div', { class: 'tl-wrap' }, wrap, strip);
 }
 
-function enlarge(src, d, t) {
+// The enlarged frame is fetched at the picture's own size: the thumbnail
+// scaled up would show no more than the thumbnail.
+function enlarge(runId, d, t) {
   openDialog({
     title: `${d.title} · ${timecode(t)}`,
     className: 'dialog-image',
-    body: [el('img', { src, alt: `Frame at ${timecode(t)}`, class: 'big-frame' }), el('p', { class: 'muted small' }, d.lines.join(' · '))],
+    body: [el('img', { src: frameUrl(runId, t), alt: `Frame at ${timecode(t)}`, class: 'big-frame' }), el('p', { class: 'muted small' }, d.lines.join(' · '))],
   });
 }

@@ -5,6 +5,7 @@ import { pill, countsText } from '../components/status.js';
 import { confirmDialog } from '../components/dialog.js';
 import { showBanner } from '../banner.js';
 import { pickRun, compareHash } from '../components/run_picker.js';
+import { onFinished } from '../activity.js';
 
 // The search outlives the view: opening another project rebuilds the view
 // and keeps what was typed.
@@ -32,14 +33,18 @@ export function showHistory(container, key) {
   const searchBox = el('div', { class: 'history-search-row', role: 'search' },
     el('label', { for: 'history-search', class: 'label' }, 'Search the history'), search);
 
-  async function load({ focus = false } = {}) {
+  // `quiet` redraws with what is new, keeping the page as it stands until
+  // the answers are in.
+  async function load({ focus = false, quiet = false } = {}) {
     const ask = ++asked;
     const projectsBox = el('nav', { class: 'projects', id: 'history-projects', 'aria-label': 'Projects' }, el('p', { class: 'muted pad' }, 'Loading…'));
     const runsBox = el('div', { class: 'runs-pane' });
     const h1 = heading();
-    const hadSearchFocus = document.activeElement === search;
-    replace(view, h1, searchBox, el('div', { class: 'history-grid' }, projectsBox, runsBox));
-    if (hadSearchFocus) search.focus();
+    if (!quiet) {
+      const hadSearchFocus = document.activeElement === search;
+      replace(view, h1, searchBox, el('div', { class: 'history-grid' }, projectsBox, runsBox));
+      if (hadSearchFocus) search.focus();
+    }
     if (focus) {
       h1.setAttribute('tabindex', '-1');
       h1.focus({ preventScroll: true });
@@ -48,10 +53,17 @@ export function showHistory(container, key) {
     try {
       projects = searchText.trim() ? await api.findProjects(searchText) : await api.projects();
     } catch (err) {
+      if (quiet) return;
       replace(projectsBox, el('p', { class: 'field-error pad', role: 'alert' }, err.message));
       return;
     }
     if (!alive || ask !== asked) return;
+    const inSearch = document.activeElement === search;
+    const refocus = quiet && !inSearch ? focusedKey() : null;
+    if (quiet) {
+      replace(view, h1, searchBox, el('div', { class: 'history-grid' }, projectsBox, runsBox));
+      if (inSearch) search.focus();
+    }
     if (!projects.length && !searchText.trim()) {
       replace(view, h1, emptyHistory());
       return;
@@ -62,11 +74,35 @@ export function showHistory(container, key) {
     }
     const current = projects.find((p) => p.key === key) || projects[0];
     replace(projectsBox, projectList(projects, current));
-    projectPane(runsBox, current, { alive: () => alive && ask === asked, toStart });
+    await projectPane(runsBox, current, { alive: () => alive && ask === asked, toStart });
+    if (refocus) refocusOn(refocus);
+  }
+
+  // The link or button that had the focus, found again in the redrawn view.
+  function focusedKey() {
+    const active = document.activeElement;
+    if (!view.contains(active) || active === view) return null;
+    return { href: active.getAttribute('href'), label: active.getAttribute('aria-label'), text: active.textContent };
+  }
+
+  function refocusOn({ href, label, text }) {
+    const candidates = [...view.querySelectorAll('a, button, input')];
+    const match = candidates.find((n) => href != null && n.getAttribute('href') === href)
+      || candidates.find((n) => label != null && n.getAttribute('aria-label') === label)
+      || candidates.find((n) => n.textContent === text && text)
+      || view.querySelector('h1');
+    if (match === view.querySelector('h1')) match.setAttribute('tabindex', '-1');
+    match.focus({ preventScroll: true });
   }
 
   load();
-  return () => { alive = false; clearTimeout(timer); };
+  // A run that finishes meanwhile, here or in another page, shows up. Not
+  // in the middle of a rename or a dialog, which a redraw would sweep away:
+  // the next finished run, or a return to the view, brings it then.
+  const stopLive = onFinished(() => {
+    if (!view.querySelector('.rename-form') && !document.querySelector('dialog[open]')) load({ quiet: true });
+  });
+  return () => { alive = false; clearTimeout(timer); stopLive(); };
 }
 
 const heading = () => el('h1', { id: 'history-h', class: 'view-title' }, 'History');
