@@ -19,7 +19,7 @@ Jobs::Registration::~Registration() {
 std::unique_ptr<Jobs::Registration> Jobs::start(std::string token, Request request) {
   const bool loudness = request.with_loudness, qc = request.with_qc;
   std::unique_ptr<Job> job(
-      new Job{std::move(token), std::move(request), utc_timestamp_now(), {}, ValidationProgress(loudness, qc)});
+      new Job{std::move(token), std::move(request), utc_timestamp_now(), {}, ValidationProgress(loudness, qc), false, std::nullopt, {}});
   std::lock_guard lock(mutex_);
   if (!job->token.empty()) {
     if (!by_token_.emplace(job->token, job.get()).second) return nullptr;

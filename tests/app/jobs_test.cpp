@@ -213,9 +213,10 @@ TEST(Jobs, AClientThatHangsUpStopsItsValidationAtOnceWithoutATokenAndAfterTheGra
     EXPECT_EQ(processes_naming(media), 0);
     ASSERT_TRUE(s.server().handler->jobs().wait_idle(5s));
     EXPECT_EQ(s.get("/api/history/projects").body, "[]");
-    if (c.job)
+    if (c.job) {
       EXPECT_EQ(s.get(std::string("/api/result?job=") + c.job).body,
                 R"({"error": "Validation cancelled.", "code": "cancelled"})");
+    }
   }
 }
 

@@ -417,7 +417,9 @@ TEST_F(BadInputs, VolumeWithAnInvisibleCharacterIsResolvedForEveryTool) {
   EXPECT_EQ(p["file_path"], typed);
   EXPECT_NE(probe.out.find("\"file_path\": \"" + typed + "\""), std::string::npos);
   // The HDR side data comes from the resolved file too.
-  if (std::string(hdr) == "hdr10.mp4") EXPECT_EQ(p["video"]["mastering_display"], true);
+  if (std::string(hdr) == "hdr10.mp4") {
+    EXPECT_EQ(p["video"]["mastering_display"], true);
+  }
   EXPECT_EQ(corvane({"loudness", typed}).json()["has_audio"], std::string(hdr) != "hdr10.mp4");
   EXPECT_EQ(corvane({"qc", typed}).json()["analyzed"], true);
 }
@@ -463,7 +465,7 @@ TEST_F(BadInputs, SpecialFilesAreRefusedBeforeAnyToolStarts) {
   }
   ::close(fd);
   // What the tools can answer for themselves is left to them.
-  for (const std::string path : {fixture("video_only.mp4"), dir_.string(), (dir_ / "missing.mp4").string()})
+  for (const std::string& path : {fixture("video_only.mp4"), dir_.string(), (dir_ / "missing.mp4").string()})
     EXPECT_EQ(special_file_reason(path), std::nullopt) << path;
 }
 
