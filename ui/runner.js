@@ -77,8 +77,9 @@ async function settle(run, answer) {
 // takes this tab's run for its own.
 const SAVED = 'corvane.running.v1';
 let unloading = false;
-window.addEventListener('pagehide', () => { unloading = true; });
-window.addEventListener('pageshow', () => { unloading = false; });
+// (Optional calls: the module is also loaded outside a page, by unit tests.)
+globalThis.addEventListener?.('pagehide', () => { unloading = true; });
+globalThis.addEventListener?.('pageshow', () => { unloading = false; });
 
 function storage() {
   try {

@@ -36,6 +36,6 @@ BatchIdentity _identity(const std::vector<Json>& specs, bool with_qc, bool with_
 
 // A name made safe for one line of a terminal or a table cell: bytes that
 // are not UTF-8 and control characters become U+FFFD.
-std::string _one_line(std::string_view text);
+std::string _one_line(std::string_view raw);
 
 }  // namespace corvane

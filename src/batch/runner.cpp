@@ -288,6 +288,13 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   for (Json& spec : _load_specs(request.spec_files, request.compose, request.library, specs_dir))
     specs.push_back(std::move(spec));
   if (specs.empty() && !request.with_qc) throw ValueError("Pick a target to validate against.", "no_target", "targets");
+  // Kept with each recorded run, so that "Validate again" in the app asks the
+  // same; spec documents given as files have no name the app could ask for.
+  const Json asked = {{"specs", request.spec_files},
+                      {"compose", request.compose},
+                      {"library", request.library},
+                      {"loudness", request.with_loudness},
+                      {"qc", request.with_qc}};
   if (request.jobs < 0 || request.jobs > kMaxJobs)
     throw ValueError(
         "-j " + std::to_string(request.jobs) + ": give 1 to " + std::to_string(kMaxJobs) + " files at once.",
@@ -406,7 +413,9 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
       std::erase(running, input.path);
       if (r.error.empty()) {
         if (request.record == Record::On && !request.history_db.empty()) {
-          if (const std::int64_t id = record_run(result, request.history_db)) r.run_id = id;
+          if (const std::int64_t id =
+                  record_run(result, request.history_db, request.spec_docs.empty() ? asked : Json()))
+            r.run_id = id;
         }
         r.reports = std::move(result["reports"]);
         r.properties = std::move(result["properties"]);

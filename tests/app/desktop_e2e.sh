@@ -305,7 +305,10 @@ const drop = await new Promise((resolve) => {
   setTimeout(() => resolve(null), 60000);
 });
 await sleep(1000);
-return { drop, stayed: location.href === home, app: Boolean(document.getElementById('media-path')) };
+// The page's own routes (after '#') are the app moving between its views:
+// a file and a folder together go to the Batch view.
+const page = (href) => href.split('#')[0];
+return { drop, stayed: page(location.href) === page(home), app: Boolean(document.querySelector('.nav')), view: location.hash };
 JS
 rm -f "$work/out.txt"
 start_app "$drop_script"
@@ -331,6 +334,7 @@ check "the dropped file and folder reach the page as corvane:drop" \
   grep -qF "\"drop\":{\"paths\":[\"$media\",\"$work/media/batch/\"]}" <<<"$result"
 check "the page never navigated away (links, file addresses, drops)" grep -qF '"stayed":true' <<<"$result"
 check "and still shows the interface" grep -qF '"app":true' <<<"$result"
+check "a file and a folder together open the Batch view" grep -qF '"view":"#/batch"' <<<"$result"
 xdotool windowclose "$window"
 wait_exit
 

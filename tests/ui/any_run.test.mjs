@@ -130,9 +130,14 @@ test('a named target set is saved, picked after a reload, and deleted', { timeou
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   await screenshots(page, 'target-sets');
 
-  // Nothing chosen after a fresh start; one click brings the set back.
+  // Nothing chosen after a fresh start (the choices the server keeps are
+  // cleared on a page of the same origin that does not run the app, so
+  // nothing sends them again); one click
+  // brings the set back.
+  await page.goto(`${server.url}/api/version`);
+  await server.api('POST', '/api/prefs', {});
   await page.evaluate(() => { localStorage.clear(); });
-  await page.reload();
+  await page.goto(`${server.url}/#/validate`);
   const chips = page.locator('.target-chip');
   assert.equal(await settledCount(chips, 0), 0);
   assert.equal(await page.locator('#opt-qc').isChecked(), false);
@@ -189,15 +194,15 @@ test('files dropped on the page', { timeout: 60000 }, async () => {
   await page.waitForURL('**/#/validate');
   assert.equal(await page.getByLabel('Media file').inputValue(), '/Volumes/Drive/Spot.mxf');
 
-  // Several files, or a folder, are for the Batch view; without one the
-  // page says what it can take.
+  // Several files, or a folder, are for the Batch view, which lists them.
   const several = { paths: ['/m/a.mov', '/m/b.mov'] };
   await page.evaluate((d) => window.dispatchEvent(new CustomEvent('corvane:drop', { detail: d })), several);
-  await page.getByText('2 files were dropped.', { exact: false }).waitFor();
-  assert.equal(await page.getByLabel('Media file').inputValue(), '/Volumes/Drive/Spot.mxf');
+  await page.waitForURL('**/#/batch');
+  await page.getByText('2 dropped files', { exact: false }).waitFor();
+  assert.deepEqual(await page.getByRole('list', { name: 'Dropped files' }).locator('li').allTextContents(), several.paths);
+  await page.evaluate(() => { location.hash = '#/history'; });
+  await page.locator('#history-h').waitFor();
   const handed = await page.evaluate((d) => new Promise((resolve) => {
-    document.querySelector('.nav').append(Object.assign(document.createElement('a'), { href: '#/batch', textContent: 'Batch' }));
-    document.querySelector('.nav a:last-child').dataset.tab = 'batch';
     window.addEventListener('corvane:batch-paths', (e) => resolve({ paths: e.detail.paths, hash: location.hash }), { once: true });
     window.dispatchEvent(new CustomEvent('corvane:drop', { detail: d }));
   }), { paths: ['/m/folder/'] });
