@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "history/history.h"
+#include "history/history_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -176,16 +177,22 @@ TEST(BatchInputs, RefusesPathsThatGiveNoFiles) {
 }
 
 TEST(BatchInputs, SkipsAnUnreadableSubfolderWithAWarning) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir dir;
   write_file(dir / "d/ok.mp4", "x");
   write_file(dir / "d/locked/hidden.mp4", "x");
+  // Root reads every folder: the walk runs as a user the folder refuses.
+  constexpr auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.path(), open_to_all);
+  fs::permissions(dir.path() / "d", open_to_all);
   fs::permissions(dir.path() / "d/locked", fs::perms::none);
-  const BatchListing listing = list_batch_inputs({dir / "d"});
+  testing::as_unprivileged_user([&] {
+    const BatchListing listing = list_batch_inputs({dir / "d"});
+    ASSERT_EQ(listing.files.size(), 1u);
+    ASSERT_EQ(listing.warnings.size(), 1u);
+    EXPECT_EQ(listing.warnings[0], "cannot read folder " + dir / "d/locked" + ": Permission denied");
+  });
   fs::permissions(dir.path() / "d/locked", fs::perms::owner_all);
-  ASSERT_EQ(listing.files.size(), 1u);
-  ASSERT_EQ(listing.warnings.size(), 1u);
-  EXPECT_EQ(listing.warnings[0], "cannot read folder " + dir / "d/locked" + ": Permission denied");
 }
 
 // ---------------------------------------------------------------------------

@@ -77,6 +77,7 @@ function views() {
       await go(page, `#/compare/${damaged.run_id}/${again.run_id}`, '.compare-heads');
       await page.getByRole('switch', { name: /^Show unchanged checks/ }).check();
     }],
+    ['batch', (page) => go(page, '#/batch', '#batch-folder')],
     ['certificate view', (page) => go(page, `#/certificate/${damaged.run_id}`, '.cert-frame')],
     ['certificate document', (page) => page.goto(`${ui.server.url}/api/certificate?run=${damaged.run_id}`)],
     ['certificate document with QC events', (page) => page.goto(`${ui.server.url}/api/certificate?run=${events.run_id}`)],
