@@ -116,6 +116,9 @@ class TestServer {
   ~TestServer() {
     server_->shutdown();
     thread_.join();
+    // As the program does: connection threads are detached, and one still
+    // closing its socket must not outlive the handler into the program's exit.
+    server_->finish(std::chrono::seconds(5));
     fs::remove_all(root_);
   }
 
