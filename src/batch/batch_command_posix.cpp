@@ -85,16 +85,6 @@ int usage_error(const std::string& message) {
   return kCannotRun;
 }
 
-std::string clock_text(double seconds) {
-  const long long total = std::llround(std::max(0.0, seconds));
-  char text[32];
-  if (total >= 3600)
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
-  else
-    std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
-  return text;
-}
-
 // Paths of a --from list: lines (CR LF taken as LF, blank lines skipped),
 // or NUL-separated names taken byte for byte.
 std::vector<std::string> split_from_list(const std::string& text, bool nul_separated) {

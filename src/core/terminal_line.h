@@ -31,6 +31,9 @@ class TerminalLine {
   bool drawn_ = false;
 };
 
+// Seconds as M:SS, or H:MM:SS from an hour up; negative as 0:00.
+std::string clock_text(double seconds);
+
 // "{label} {percent}%  {elapsed} elapsed  about {left} left", the last part
 // left out while the time left is unknown. Times as M:SS, or H:MM:SS from an
 // hour up.

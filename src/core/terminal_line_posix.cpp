@@ -6,19 +6,6 @@
 #include <cmath>
 
 namespace corvane {
-namespace {
-
-std::string clock_text(double seconds) {
-  const long long total = std::llround(std::max(0.0, seconds));
-  char text[32];
-  if (total >= 3600)
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
-  else
-    std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
-  return text;
-}
-
-}  // namespace
 
 TerminalLine::TerminalLine(std::FILE* stream) : stream_(stream), active_(isatty(fileno(stream)) == 1) {}
 
@@ -35,6 +22,16 @@ void TerminalLine::show(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream_);
   std::fflush(stream_);
   drawn_ = true;
+}
+
+std::string clock_text(double seconds) {
+  const long long total = std::llround(std::max(0.0, seconds));
+  char text[32];
+  if (total >= 3600)
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+  else
+    std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+  return text;
 }
 
 std::string progress_text(std::string_view label, double fraction, double elapsed_s, std::optional<double> eta_s) {

@@ -7,8 +7,8 @@
 #include "core/time.h"
 
 #include <sqlite3.h>
-#include <unicode/uchar.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
 
 #include <cerrno>
 #include <chrono>
@@ -97,8 +97,8 @@ struct SqliteFailure : HistoryError {
 
 bool out_of_space(int code, int system_errno) {
   const int primary = code & 0xff;
-  return primary == SQLITE_FULL ||
-         ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && (system_errno == ENOSPC || system_errno == EDQUOT));
+  return primary == SQLITE_FULL || ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) &&
+                                    (system_errno == ENOSPC || system_errno == EDQUOT));
 }
 
 // SQLite's shared lock on a database file, held on a handle of its own for
@@ -635,12 +635,12 @@ std::vector<std::int64_t> record_runs(const std::vector<Json>& results, const fs
   WriteTransaction tx(*conn);
   for (const Json& result : results) {
     const Json& reports = member_or_null(result, "reports");
-    ids.push_back(reports.is_array() && !reports.empty() ? insert_run(*conn, result, ts, member_or_null(result, "request")) : 0);
+    ids.push_back(
+        reports.is_array() && !reports.empty() ? insert_run(*conn, result, ts, member_or_null(result, "request")) : 0);
   }
   tx.commit();
   return ids;
 }
-
 
 Json list_projects(const fs::path& db, std::string_view search) {
   Json projects = Json::array();
@@ -678,6 +678,23 @@ Json list_projects(const fs::path& db, std::string_view search) {
   return projects;
 }
 
+namespace {
+// A run's summary from the first nine columns of a query (id, ts, file_name,
+// file_size, verdict, n_pass, n_fail, n_warn, specs). Successive runs mostly
+// check the same specs: each distinct list is decoded once.
+Json run_summary_row(Statement& query, std::unordered_map<std::string, Json>& decoded_specs) {
+  static constexpr const char* SCALARS[] = {"id",      "ts",     "file_name", "file_size",
+                                            "verdict", "n_pass", "n_fail",    "n_warn"};
+  Json row = Json::object();
+  int column = 0;
+  for (const char* name : SCALARS) row[name] = query.value(column++);
+  auto [it, fresh] = decoded_specs.try_emplace(query.text(column));
+  if (fresh) it->second = query.json(column, "specs");
+  row["specs"] = it->second;
+  return row;
+}
+}  // namespace
+
 Json list_runs(std::string_view project_key, const fs::path& db) {
   Json runs = Json::array();
   auto conn = _connect_for_reading(db);
@@ -689,18 +706,9 @@ Json list_runs(std::string_view project_key, const fs::path& db) {
                   "SELECT id, ts, file_name, file_size, verdict, n_pass, n_fail, n_warn, specs"
                   " FROM runs WHERE project_key = ? ORDER BY ts DESC, id DESC");
   query.bind(1, project_key);
-  // Successive runs of a project mostly check the same specs; decode each
-  // distinct list once.
   std::unordered_map<std::string, Json> decoded_specs;
   while (query.step()) {
-    static constexpr const char* SCALARS[] = {"id",      "ts",     "file_name", "file_size",
-                                              "verdict", "n_pass", "n_fail",    "n_warn"};
-    Json row = Json::object();
-    int column = 0;
-    for (const char* name : SCALARS) row[name] = query.value(column++);
-    auto [it, fresh] = decoded_specs.try_emplace(query.text(column));
-    if (fresh) it->second = query.json(column, "specs");
-    row["specs"] = it->second;
+    Json row = run_summary_row(query, decoded_specs);
     runs.push_back(std::move(row));
   }
   return runs;
@@ -719,9 +727,8 @@ Json get_run(std::int64_t run_id, const fs::path& db) {
   Statement query(*conn, sql.c_str());
   query.bind(1, run_id);
   if (!query.step()) return nullptr;
-  static constexpr const char* SCALARS[] = {"id",       "ts",      "project_key", "file_name", "file_path",
-                                            "file_size", "file_sig", "verdict",     "n_pass",    "n_fail",
-                                            "n_warn"};
+  static constexpr const char* SCALARS[] = {"id",       "ts",      "project_key", "file_name", "file_path", "file_size",
+                                            "file_sig", "verdict", "n_pass",      "n_fail",    "n_warn"};
   Json run = Json::object();
   int column = 0;
   for (const char* name : SCALARS) run[name] = query.value(column++);
@@ -750,16 +757,9 @@ Json find_runs(std::string_view search, std::int64_t limit, const fs::path& db) 
   query.bind(1, like_containing(wanted)).bind(2, limit);
   std::unordered_map<std::string, Json> decoded_specs;
   while (query.step()) {
-    static constexpr const char* SCALARS[] = {"id",      "ts",     "file_name", "file_size",
-                                              "verdict", "n_pass", "n_fail",    "n_warn"};
-    Json row = Json::object();
-    int column = 0;
-    for (const char* name : SCALARS) row[name] = query.value(column++);
-    auto [it, fresh] = decoded_specs.try_emplace(query.text(column));
-    if (fresh) it->second = query.json(column, "specs");
-    row["specs"] = it->second;
-    row["project_key"] = query.value(++column);
-    row["project_name"] = query.value(++column);
+    Json row = run_summary_row(query, decoded_specs);
+    row["project_key"] = query.value(9);
+    row["project_name"] = query.value(10);
     runs.push_back(std::move(row));
   }
   return runs;
