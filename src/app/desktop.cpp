@@ -3,8 +3,7 @@
 #include "app/request.h"
 #include "core/errors.h"
 #include "core/text.h"
-
-#include <curl/curl.h>
+#include "sources/https_fetch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,22 +16,6 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringFree {
-  void operator()(char* s) const { curl_free(s); }
-};
-using CurlString = std::unique_ptr<char, CurlStringFree>;
-
-// The value of one part of a parsed URL, empty when the URL has none.
-std::string url_part(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) return "";
-  const CurlString owned(raw);
-  return raw ? std::string(raw) : std::string();
-}
 
 // The Base64 alphabet's value of a byte, -1 outside it.
 int base64_value(unsigned char c) {
@@ -123,17 +106,19 @@ const std::vector<FileFilter>& OPEN_FILTERS() {
 }
 
 WindowSettings window_settings(const std::string& host, std::uint16_t port) {
-  return WindowSettings{"Corvane", "http://" + host + ":" + std::to_string(port) + "/", 1000, 800, 760, 600};
+  return WindowSettings{"Corvane", "http://" + host + ":" + std::to_string(port) + "/", 1000, 800, 760, 600, {}, {}};
 }
 
 bool is_allowed_link(std::string_view url, std::string_view allowed_host) {
   if (url.find('\\') != std::string_view::npos) return false;
-  const std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
-  if (!parsed) return false;
-  const std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  if (to_lower_ascii(url_part(parsed.get(), CURLUPART_SCHEME)) != "https") return false;
-  const std::string host = to_lower_ascii(url_part(parsed.get(), CURLUPART_HOST));
+  std::optional<UrlParts> parsed;
+  try {
+    parsed = parse_url(url);
+  } catch (const FetchError&) {
+    return false;  // without the parser nothing can be shown safe
+  }
+  if (!parsed || to_lower_ascii(parsed->scheme) != "https") return false;
+  const std::string host = to_lower_ascii(parsed->host);
   const std::string allowed = to_lower_ascii(allowed_host);
   if (host.empty() || allowed.empty()) return false;
   return host == allowed ||

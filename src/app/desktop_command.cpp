@@ -4,10 +4,9 @@
 #include "app/desktop_settings.h"
 #include "app/server.h"
 #include "app/version.h"
+#include "core/module.h"
 #include "core/paths.h"
 #include "sources/spec_feed.h"
-
-#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,28 +21,9 @@ namespace {
 constexpr const char* kModuleName = "corvane-gtk.so";
 constexpr const char* kBrowserHint = "run `corvane serve` and open http://127.0.0.1:8756/ in a browser instead";
 
-// The window platform module: in the package's library directory
-// ("<prefix>/lib/corvane" beside "<prefix>/bin"), else beside the executable
-// of a development build.
 DesktopPlatform* load_platform(std::string& error) {
-  const fs::path exe = executable_dir();
-  for (const fs::path& candidate : {exe.parent_path() / "lib" / "corvane" / kModuleName, exe / kModuleName}) {
-    std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec)) continue;
-    void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-      error = dlerror();
-      return nullptr;
-    }
-    auto* entry = reinterpret_cast<DesktopPlatform* (*)()>(dlsym(module, kPlatformEntry));
-    if (!entry) {
-      error = dlerror();
-      return nullptr;
-    }
-    return entry();
-  }
-  error = std::string(kModuleName) + " is not installed beside the program";
-  return nullptr;
+  void* entry = module_entry(kModuleName, kPlatformEntry, error);
+  return entry ? reinterpret_cast<DesktopPlatform* (*)()>(entry)() : nullptr;
 }
 
 bool has_display_setting() {

@@ -11,6 +11,9 @@
 // PEM file to them, for a local TLS test server; it never turns
 // verification off.
 //
+// The client is a module opened on first use (sources/https_client.h); a
+// program installed without it fails each fetch with a "setup" error.
+//
 // Failure: FetchError, whose what() reads "{kind}: {detail}".
 // Thread-safety: safe to call from any thread; each call uses its own
 // connection and keeps no state.
@@ -22,8 +25,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -50,5 +55,16 @@ std::string https_get(const std::string& url, const FetchOptions& options = {});
 // The body decoded strictly as UTF-8 ("encoding") and parsed as one JSON
 // document ("json").
 Json https_get_json(const std::string& url, const FetchOptions& options = {});
+
+struct UrlParts {
+  std::string scheme;  // as written
+  std::string host;    // without user information and port
+};
+
+// The parts of a URL of any scheme as the HTTPS client's own parser reads it,
+// so that a check of an address agrees with what a fetch would reach; nullopt
+// when it does not parse. Throws FetchError ("setup") when the client cannot
+// be loaded.
+std::optional<UrlParts> parse_url(std::string_view url);
 
 }  // namespace corvane

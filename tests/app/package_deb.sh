@@ -37,7 +37,7 @@ done
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for file in usr/bin/corvane usr/lib/corvane/corvane-gtk.so usr/share/corvane/ui/index.html \
+for file in usr/bin/corvane usr/lib/corvane/corvane-gtk.so usr/lib/corvane/corvane-https.so usr/share/corvane/ui/index.html \
   usr/share/corvane/ui/bridge.js usr/share/corvane/specs/web-1080p25.json \
   usr/share/applications/corvane.desktop usr/share/icons/hicolor/scalable/apps/corvane.svg; do
   check "it installs /$file" [ -s "$root/$file" ]
