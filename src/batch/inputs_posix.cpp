@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -72,20 +74,36 @@ struct Walk {
     };
     const std::unique_ptr<DIR, CloseDir> owner(dir);
     const std::string prefix = shown.ends_with('/') ? shown : shown + "/";
+    // The entries that may count, in the order their full paths sort: a
+    // folder's name as if followed by its "/". The list of a single folder
+    // then comes out sorted and the final sort is a check (a link to a
+    // folder sorts as a file here and leaves that sort to do).
+    struct Entry {
+      std::string key;
+      unsigned char type;
+      ino_t ino;
+    };
+    std::vector<Entry> entries;
     errno = 0;
     while (const dirent* entry = readdir(dir)) {
       if (entry->d_name[0] == '.') continue;  // ".", "..", and hidden entries
-      this->entry(dirfd(dir), entry->d_name, entry->d_type, entry->d_ino, prefix);
+      // Most entries of a delivery are files of other kinds: they are never
+      // kept.
+      if (entry->d_type == DT_REG && !is_media_name(entry->d_name)) continue;
+      entries.push_back({entry->d_name, entry->d_type, entry->d_ino});
+      if (entry->d_type == DT_DIR) entries.back().key += '/';
       errno = 0;
     }
     if (errno != 0) warnings->push_back("cannot read folder " + shown + ": " + std::strerror(errno));
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    for (Entry& e : entries) {
+      if (e.type == DT_DIR) e.key.pop_back();
+      this->entry(dirfd(dir), e.key.c_str(), e.type, e.ino, prefix);
+    }
     device = outer;
   }
 
   void entry(int dir_fd, const char* name, unsigned char type, ino_t ino, const std::string& prefix) {
-    // Most entries of a delivery are files of other kinds: their paths are
-    // never put together.
-    if (type == DT_REG && !is_media_name(name)) return;
     const std::string shown = prefix + name;
     struct stat st {};
     if (type == DT_UNKNOWN || type == DT_LNK) {
@@ -126,15 +144,35 @@ ValueError input_error(const std::string& message, const char* code) { return Va
 
 }  // namespace
 
+namespace {
+
+// An extension of at most eight bytes as one number, so that the walk tests
+// each name against the list with integer compares rather than a string
+// compare per extension.
+constexpr std::uint64_t packed(std::string_view ext) {
+  std::uint64_t value = 0;
+  for (const char c : ext) value = value << 8 | static_cast<unsigned char>(c);
+  return value;
+}
+
+constexpr auto kPackedMediaExtensions = [] {
+  std::array<std::uint64_t, std::size(kMediaExtensions)> values{};
+  for (size_t i = 0; i < values.size(); ++i) values[i] = packed(kMediaExtensions[i]);
+  return values;
+}();
+static_assert(std::ranges::all_of(kMediaExtensions, [](std::string_view e) { return e.size() <= 8; }));
+
+}  // namespace
+
 bool is_media_name(std::string_view file_name) {
   const size_t dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view ext = file_name.substr(dot);
-  char lower[8];
-  if (ext.size() > sizeof lower) return false;
-  std::transform(ext.begin(), ext.end(), lower, [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-  return std::find(std::begin(kMediaExtensions), std::end(kMediaExtensions), std::string_view(lower, ext.size())) !=
-         std::end(kMediaExtensions);
+  if (dot == std::string_view::npos || dot == 0 || file_name.size() - dot > 8) return false;
+  std::uint64_t key = 0;
+  for (const char ch : file_name.substr(dot)) {
+    const auto c = static_cast<unsigned char>(ch);
+    key = key << 8 | (c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return std::ranges::find(kPackedMediaExtensions, key) != kPackedMediaExtensions.end();
 }
 
 BatchListing list_batch_inputs(const std::vector<std::string>& paths, InputsAre kind, Sizes sizes) {
@@ -163,7 +201,8 @@ BatchListing list_batch_inputs(const std::vector<std::string>& paths, InputsAre 
       throw input_error("The folder " + path + " holds no media file (none of its files has a media extension).",
                         "no_media");
   }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.input.path < b.input.path; });
+  const auto by_path = [](const Found& a, const Found& b) { return a.input.path < b.input.path; };
+  if (!std::is_sorted(found.begin(), found.end(), by_path)) std::sort(found.begin(), found.end(), by_path);
   std::unordered_set<FileId, FileIdHash> files_seen(found.size());
   std::string previous_unknown;
   listing.files.reserve(found.size());

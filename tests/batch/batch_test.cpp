@@ -117,8 +117,11 @@ class BatchCommand : public ::testing::Test {
 // Inputs
 
 TEST(BatchInputs, RecognisesMediaByExtensionInAnyCase) {
-  for (const char* name : {"a.mp4", "A.MOV", "b.Mxf", "c.wav", "x.y.mkv"}) EXPECT_TRUE(is_media_name(name)) << name;
-  for (const char* name : {"notes.txt", "mp4", ".mp4", "a.mp4.part", "a."}) EXPECT_FALSE(is_media_name(name)) << name;
+  for (const char* name : {"a.mp4", "A.MOV", "b.Mxf", "c.wav", "x.y.mkv", "d.TS", "e.Mpeg", "f.eac3", "g.y4m"})
+    EXPECT_TRUE(is_media_name(name)) << name;
+  for (const char* name : {"notes.txt", "mp4", ".mp4", "a.mp4.part", "a.", "a.t", "a.tss", "a.mpeg4", "a.aiffaiff",
+                           "a.\xc3\xa9mov"})
+    EXPECT_FALSE(is_media_name(name)) << name;
 }
 
 TEST(BatchInputs, WalksTheTreeOnceSkippingHiddenAndOutsideLinks) {
@@ -144,6 +147,25 @@ TEST(BatchInputs, WalksTheTreeOnceSkippingHiddenAndOutsideLinks) {
             (std::vector<std::string>{"b.MOV", "sub/a.mp4", "sub/line\nbreak <b>&amp; \xff.mkv", "sub/pipe.wav"}));
   EXPECT_EQ(listing.files[1].size, 3);
   EXPECT_TRUE(listing.warnings.empty());
+}
+
+// The walk keeps each folder's entries in path order so that the final sort
+// has nothing to do; names that sort around "/" and a link to a folder (which
+// the walk orders as a file) must still come out in byte order.
+TEST(BatchInputs, ListsInPathByteOrder) {
+  TempDir dir;
+  const fs::path root = dir.path() / "d";
+  for (const char* name : {"a.mov", "a-b.mov", "a0.mov", "a/x.mov", "a/b/y.mov", "ab/z.mov", "\xe9.mov", "B.mov"})
+    write_file((root / name).string(), "x");
+  write_file((root / "real/w.mov").string(), "x");
+  fs::create_directory_symlink(root / "real", root / "a.link");
+
+  const BatchListing listing = list_batch_inputs({root.string()});
+  std::vector<std::string> paths;  // as listed: relative() would resolve the link
+  for (const BatchInput& f : listing.files) paths.push_back(f.path.substr(root.string().size() + 1));
+  // real/w.mov is the file a.link/w.mov already named.
+  EXPECT_EQ(paths, (std::vector<std::string>{"B.mov", "a-b.mov", "a.link/w.mov", "a.mov", "a/b/y.mov", "a/x.mov",
+                                             "a0.mov", "ab/z.mov", "\xe9.mov"}));
 }
 
 TEST(BatchInputs, RefusesPathsThatGiveNoFiles) {
