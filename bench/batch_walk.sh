@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Walking a delivery folder: `corvane batch --list` over a tree of 20,000
 # entries (200 folders of 99 entries, two in three of them media files)
-# against `find` over the same tree, side by side with hyperfine. The goal is
-# at most 2x find's time.
+# against `find` over the same tree, run in turn round after round (the
+# machine's load changes by more than the difference). The goal is at most 2x
+# find's time.
 #
 # usage: bench/batch_walk.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
@@ -19,7 +20,5 @@ if [ ! -e "$tree/done" ]; then
   done
   : > "$tree/done"
 fi
-hyperfine -N --style none --warmup 3 --runs "${RUNS:-20}" --export-json "$out/walk.json" \
-  -n "corvane batch --list" "$build/corvane batch --list $tree" \
-  -n "find" "find $tree -type f" >/dev/null
-python3 bench/ratios.py "$out/walk.json"
+python3 bench/alternate.py "${RUNS:-60}" "corvane batch --list" "$(realpath "$build")/corvane batch --list $tree" \
+  find "$(command -v find) $tree -type f" | tee "$out/walk.txt"
