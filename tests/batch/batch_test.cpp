@@ -427,6 +427,42 @@ TEST_F(BatchCommand, AFileThatVanishesGetsItsErrorAndTheBatchGoesOn) {
   EXPECT_EQ(lines["copy102.mp4"]["verdict"], "PASS");
 }
 
+// A master still being copied in: it grows while it is probed, so what was
+// measured is not the file that will be delivered.
+TEST_F(BatchCommand, AFileThatGrowsWhileAnalysedGetsItsErrorAndTheBatchGoesOn) {
+  const std::string root = many_files(dir, 3);
+  BatchRequest request;
+  request.inputs = {root};
+  request.spec_docs = {parse_json(read_file(width_spec(dir)))};
+  request.with_loudness = false;
+  request.jobs = 1;
+  request.record = Record::Off;
+  request.out_path = dir / "out.jsonl";
+  std::jthread copier;
+  BatchCallbacks callbacks;
+  callbacks.on_file_started = [&](const std::string& path) {
+    if (!path.ends_with("copy101.mp4")) return;
+    copier = std::jthread([path](std::stop_token stop) {
+      std::ofstream out(path, std::ios::binary | std::ios::app);
+      while (!stop.stop_requested()) {
+        out << std::string(4096, '\0') << std::flush;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  };
+  callbacks.on_file_done = [&](const BatchFileResult& r) {
+    if (r.path.ends_with("copy101.mp4")) copier = {};  // stops and joins the copy
+  };
+  const BatchSummary summary = run_batch(request, callbacks);
+  EXPECT_EQ(batch_exit_status(summary), 3);
+  auto lines = lines_by_name(dir / "out.jsonl");
+  EXPECT_EQ(lines["copy101.mp4"]["error"],
+            "The file changed while it was analysed; validate it again once it is complete.");
+  EXPECT_FALSE(lines["copy101.mp4"].value("verdict", Json()).is_string());
+  EXPECT_EQ(lines["clean.mp4"]["verdict"], "PASS");
+  EXPECT_EQ(lines["copy102.mp4"]["verdict"], "PASS");
+}
+
 TEST_F(BatchCommand, ExitStatusIsTheWorstVerdict) {
   const std::string required = width_spec(dir), recommended = width_spec(dir, "recommended");
   const struct {
