@@ -72,11 +72,15 @@ test('progress: the bar rises, the stage is named, the time left shows; the resu
   const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/validate', { timeout: 150000 });
   await page.getByRole('button', { name: 'Run validation' }).click();
 
-  const bar = page.getByRole('progressbar', { name: 'Validation progress' });
+  await page.getByRole('progressbar', { name: 'Validation progress' }).waitFor();
   await page.waitForFunction(() => window.seenProgress.values.some((v) => v >= 5), null, { timeout: 60000 });
   const card = page.locator('.run-status');
-  const now = Number(await bar.getAttribute('aria-valuenow'));
-  assert.equal(await card.locator('.percent').textContent(), `${now}\u00a0%`);
+  // Read together: the next poll may move the bar between two reads.
+  const shown = await page.evaluate(() => ({
+    now: document.querySelector('.run-status [role=progressbar]').getAttribute('aria-valuenow'),
+    percent: document.querySelector('.run-status .percent').textContent,
+  }));
+  assert.equal(shown.percent, `${shown.now}\u00a0%`);
   assert.match(await card.locator('.stage').textContent(), /^(Reading the file’s properties|Measuring loudness|Decoding for signal QC|Loudness and signal QC)$/);
   await page.waitForFunction(() => /\d+:\d\d elapsed, about \d+:\d\d left/.test(document.querySelector('.run-status').textContent), null, { timeout: 30000 });
   await screenshots(page, 'validate-progress');
