@@ -4,6 +4,7 @@
 
 #include "app/validate.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/terminal_line.h"
 #include "core/text.h"
 #include "history/history.h"
@@ -32,10 +33,9 @@
 namespace corvane {
 namespace {
 
-// Exit statuses beyond the verdicts'.
-constexpr int kNotAnalysed = 3;
-constexpr int kCannotRun = 4;  // a usage error, a bad input list, shard files that do not fit
-constexpr int kInterrupted = 130;
+// The exit status beyond batch_exit_status's: a usage error, a bad input
+// list, shard files that do not fit.
+constexpr int kCannotRun = 4;
 
 constexpr std::string_view kUsage =
     "corvane batch: validate every media file of a delivery against delivery specs.\n"
@@ -250,12 +250,13 @@ int merge_command(const std::vector<std::string>& args) {
         runs.push_back(std::move(run));
       }
       const std::vector<std::int64_t> ids = record_runs(runs, init_history());
-      size_t k = 0;
-      for (BatchFileResult& r : merged.results)
-        if (r.error.empty() && ids[k++]) r.run_id = ids[k - 1];
-      for (SummaryRow& row : merged.summary.rows)
-        for (const BatchFileResult& r : merged.results)
-          if (r.path == row.path) row.run_id = r.run_id;
+      // The ids come in the order of the analysed results; the rows are
+      // the results', in the same order.
+      auto id = ids.begin();
+      for (size_t i = 0; i < merged.results.size(); ++i) {
+        if (!merged.results[i].error.empty()) continue;
+        if (const std::int64_t run_id = *id++) merged.results[i].run_id = merged.summary.rows[i].run_id = run_id;
+      }
       std::cerr << "Recorded " << runs.size() << " runs into the history.\n";
     }
     const auto write = [](const std::string& name, auto writer) {
@@ -369,15 +370,13 @@ int batch_command(const std::vector<std::string>& args) {
 
   try {
     for (const std::string& from : from_files) {
-      std::string text;
-      if (from == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-      } else {
-        std::ifstream in(from, std::ios::binary);
-        if (!in) return usage_error("--from " + from + ": " + std::strerror(errno));
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      }
-      for (std::string& path : split_from_list(text, nul_separated)) request.inputs.push_back(std::move(path));
+      std::optional<std::string> text;
+      if (from == "-")
+        text.emplace(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+      else
+        text = read_whole_file(from);
+      if (!text) return usage_error("--from " + from + ": " + std::strerror(errno));
+      for (std::string& path : split_from_list(*text, nul_separated)) request.inputs.push_back(std::move(path));
     }
     if (request.inputs.empty()) return usage_error("name the files and folders to validate");
 
@@ -386,8 +385,7 @@ int batch_command(const std::vector<std::string>& args) {
       request.shard = parse_shard(*shard_text);
       if (from_env && (from_env->index != request.shard->index || from_env->count != request.shard->count))
         return usage_error("--shard " + *shard_text + " disagrees with the scheduler's shard " +
-                           std::to_string(from_env->index) + "/" + std::to_string(from_env->count) +
-                           " from the environment");
+                           _shard_text(*from_env) + " from the environment");
     } else if (from_env) {
       request.shard = from_env;
     } else if (shards) {
@@ -420,12 +418,10 @@ int batch_command(const std::vector<std::string>& args) {
     const BatchSummary summary = run_batch(request, callbacks, interrupt.token());
     line.stop();
     std::cout << summary_table(summary) << std::flush;
-    if (summary.cancelled) {
+    if (summary.cancelled)
       std::cerr << "corvane batch: interrupted; every finished file's line is kept"
                 << (request.out_path.empty() ? "" : ", and --resume goes on from there") << ".\n";
-      return kInterrupted;
-    }
-    return summary.errors > 0 ? kNotAnalysed : batch_exit_status(summary);
+    return batch_exit_status(summary);
   } catch (const std::exception& e) {
     std::cerr << "corvane batch: " << e.what() << "\n";
     return kCannotRun;

@@ -5,6 +5,8 @@
 #include "batch/batch.h"
 #include "core/json.h"
 
+#include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 
@@ -26,6 +28,14 @@ std::string _first_failure(const Json& reports);
 std::optional<BatchFileResult> _result_from_line(const Json& line);
 
 SummaryRow _summary_row(const BatchFileResult& result);
+
+// Calls `visit` with each whole line of an output file (one ended by "\n")
+// and its number from 1. True when the file ends in a torn line (no line
+// end: a batch killed while writing it), which is not visited.
+bool _each_whole_line(std::istream& in, const std::function<void(const std::string&, size_t)>& visit);
+
+// "I/N", as lines and messages show a shard.
+std::string _shard_text(Shard shard);
 
 // The worse of two verdicts (FAIL over WARN over PASS and INFO over none).
 std::string _worse(const std::string& a, const std::string& b);

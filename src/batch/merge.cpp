@@ -25,20 +25,14 @@ ShardFile read_shard_file(const std::string& name, const std::function<void(cons
   std::ifstream in(name, std::ios::binary);
   if (!in) throw ValueError("Cannot read " + name + ": " + std::strerror(errno), "bad_shard_file", "files");
   ShardFile file{name, {}};
-  std::string text;
-  size_t number = 0;
-  while (std::getline(in, text)) {
-    ++number;
-    if (in.eof()) {
-      if (warn) warn(name + ": dropped a torn last line (line " + std::to_string(number) + ")");
-      break;
-    }
+  size_t whole = 0;
+  const bool torn = _each_whole_line(in, [&](const std::string& text, size_t number) {
+    whole = number;
     Json line;
     try {
       line = parse_json(text);
     } catch (const std::exception&) {
-      throw ValueError(name + " line " + std::to_string(number) + " is not a batch result line.", "bad_shard_file",
-                       "files");
+      line = Json();
     }
     const Json& raw = member_or_null(line, "path_raw");
     if (!raw.is_string() || !member_or_null(line, "targets_sig").is_string() ||
@@ -46,7 +40,8 @@ ShardFile read_shard_file(const std::string& name, const std::function<void(cons
       throw ValueError(name + " line " + std::to_string(number) + " is not a batch result line.", "bad_shard_file",
                        "files");
     file.lines[raw.get<std::string>()] = std::move(line);
-  }
+  });
+  if (torn && warn) warn(name + ": dropped a torn last line (line " + std::to_string(whole + 1) + ")");
   return file;
 }
 
@@ -75,24 +70,14 @@ std::string csv_cell(const std::string& text) {
 // Text for XML 1.0: markup escaped, and what it cannot hold at all (control
 // characters other than tab and line ends) shown as U+FFFD.
 std::string xml_text(std::string_view raw) {
-  const std::string text = decode_utf8_lossy(raw);
   std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': out += "&#9;"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-          out += "\ufffd";
-        else
-          out += c;
-    }
+  for (const char c : escape_markup(decode_utf8_lossy(raw))) {
+    if (c == '\n' || c == '\r' || c == '\t')  // kept as they are in attribute values
+      out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      out += "\ufffd";
+    else
+      out += c;
   }
   return out;
 }
@@ -145,8 +130,7 @@ MergedBatch merge_batch_files(const std::vector<std::string>& shard_files,
     const int count = std::atoi(shard_count(*first).c_str());
     std::string missing;
     for (int i = 0; i < count; ++i)
-      if (!shards_seen.count(std::to_string(i) + "/" + std::to_string(count)))
-        missing += (missing.empty() ? "" : ", ") + std::to_string(i) + "/" + std::to_string(count);
+      if (!shards_seen.count(_shard_text({i, count}))) missing += (missing.empty() ? "" : ", ") + _shard_text({i, count});
     throw ValueError("The shard files hold " + std::to_string(owner.size()) + " of the " + std::to_string(expected) +
                          " input files" +
                          (missing.empty() ? std::string("; an interrupted shard can finish with --resume.")
@@ -157,19 +141,16 @@ MergedBatch merge_batch_files(const std::vector<std::string>& shard_files,
   MergedBatch merged;
   BatchSummary& summary = merged.summary;
   for (ShardFile& file : files)
-    for (auto& [path, line] : file.lines) {
-      auto r = _result_from_line(line);
-      summary.rows.push_back(_summary_row(*r));
-      if (r->error.empty())
-        summary.worst = _worse(summary.worst, r->verdict);
-      else
-        ++summary.errors;
-      merged.results.push_back(std::move(*r));
-    }
+    for (auto& [path, line] : file.lines) merged.results.push_back(*_result_from_line(line));
   std::sort(merged.results.begin(), merged.results.end(),
             [](const BatchFileResult& a, const BatchFileResult& b) { return a.path < b.path; });
-  std::sort(summary.rows.begin(), summary.rows.end(),
-            [](const SummaryRow& a, const SummaryRow& b) { return a.path < b.path; });
+  for (const BatchFileResult& r : merged.results) {
+    summary.rows.push_back(_summary_row(r));
+    if (r.error.empty())
+      summary.worst = _worse(summary.worst, r.verdict);
+    else
+      ++summary.errors;
+  }
   summary.total = merged.results.size();
   summary.identity.targets = member_or_null(*first, "targets");
   summary.identity.targets_sig = text_of(*first, "targets_sig");

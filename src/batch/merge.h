@@ -23,7 +23,7 @@ namespace corvane {
 
 struct MergedBatch {
   std::vector<BatchFileResult> results;  // sorted by path
-  BatchSummary summary;
+  BatchSummary summary;                  // its rows are those of `results`, in the same order
 };
 
 MergedBatch merge_batch_files(const std::vector<std::string>& shard_files,

@@ -6,13 +6,12 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "history/history.h"
+#include "sources/atomic_file.h"
 #include "specs_and_rules/engine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,29 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string sha1_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
-
-std::optional<std::pair<std::int64_t, std::string>> signature_of(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  // As the history keeps it: whole seconds truncated toward zero.
-  std::int64_t mtime = st.st_mtim.tv_sec;
-  if (mtime < 0 && st.st_mtim.tv_nsec > 0) mtime += 1;
-  const auto size = static_cast<std::int64_t>(st.st_size);
-  return std::make_pair(size, std::to_string(size) + "-" + std::to_string(mtime));
-}
 
 std::string replace_shard_index(std::string path, int index) {
   for (size_t at = path.find("%i"); at != std::string::npos; at = path.find("%i", at)) {
@@ -159,7 +135,7 @@ std::string batch_line(const BatchFileResult& r, const BatchIdentity& identity) 
   line["targets_sig"] = identity.targets_sig;
   line["inputs_sig"] = identity.inputs_sig;
   line["input_count"] = identity.input_count;
-  line["shard"] = std::to_string(identity.shard.index) + "/" + std::to_string(identity.shard.count);
+  line["shard"] = _shard_text(identity.shard);
   return dump_json(line);
 }
 
@@ -188,6 +164,18 @@ std::optional<BatchFileResult> _result_from_line(const Json& line) {
   r.properties = member_or_null(line, "properties");
   return r;
 }
+
+bool _each_whole_line(std::istream& in, const std::function<void(const std::string&, size_t)>& visit) {
+  std::string text;
+  size_t number = 0;
+  while (std::getline(in, text)) {
+    if (in.eof()) return true;  // no line end
+    visit(text, ++number);
+  }
+  return false;
+}
+
+std::string _shard_text(Shard shard) { return std::to_string(shard.index) + "/" + std::to_string(shard.count); }
 
 SummaryRow _summary_row(const BatchFileResult& r) {
   return {r.path, r.error.empty() ? r.verdict : std::string(), r.counts, r.error.empty() ? r.first_failure : r.error,
@@ -237,45 +225,36 @@ std::map<std::string, BatchFileResult> resume_from(const std::string& out_path, 
   std::map<std::string, const BatchInput*> wanted;
   for (const BatchInput& f : files) wanted[f.path] = &f;
   std::map<std::string, Json> lines;  // the last whole line per path
-  std::string text;
-  while (std::getline(in, text)) {
-    if (in.eof()) {
-      // No line end: the batch was killed while writing it... or the write
-      // was never ours. Either way it is not a whole line.
-      if (warn) warn("dropped a torn last line of " + out_path);
-      break;
-    }
+  const bool torn = _each_whole_line(in, [&](const std::string& text, size_t) {
     Json line;
     try {
       line = parse_json(text);
     } catch (const std::exception&) {
       if (warn) warn("dropped a line of " + out_path + " that is not JSON");
-      continue;
+      return;
     }
     const auto r = _result_from_line(line);
-    if (!r || member_or_null(line, "targets_sig") != identity.targets_sig) continue;
+    if (!r || member_or_null(line, "targets_sig") != identity.targets_sig) return;
     const auto it = wanted.find(r->path);
-    if (it == wanted.end()) continue;
-    const auto sig = signature_of(it->second->path);
-    if (!sig || !r->signature || *r->signature != sig->second) continue;
+    if (it == wanted.end()) return;
+    const auto sig = file_signature(it->second->path);
+    if (!sig || !r->signature || *r->signature != sig->second) return;
     lines[r->path] = std::move(line);
-  }
+  });
+  // The batch was killed while writing it... or the write was never ours.
+  if (torn && warn) warn("dropped a torn last line of " + out_path);
   in.close();
-  const std::string tmp = out_path + ".resume-tmp";
-  {
-    LineFile fresh(tmp, true);
-    for (auto& [path, line] : lines) {
-      line["inputs_sig"] = identity.inputs_sig;
-      line["input_count"] = identity.input_count;
-      line["shard"] = std::to_string(identity.shard.index) + "/" + std::to_string(identity.shard.count);
-      if (!fresh.write_line(dump_json(line))) throw std::runtime_error("Cannot write " + tmp);
-      auto r = _result_from_line(line);
-      r->resumed = true;
-      kept.emplace(path, std::move(*r));
-    }
+  std::string content;
+  for (auto& [path, line] : lines) {
+    line["inputs_sig"] = identity.inputs_sig;
+    line["input_count"] = identity.input_count;
+    line["shard"] = _shard_text(identity.shard);
+    content += dump_json(line) + "\n";
+    auto r = _result_from_line(line);
+    r->resumed = true;
+    kept.emplace(path, std::move(*r));
   }
-  if (std::rename(tmp.c_str(), out_path.c_str()) != 0)
-    throw std::runtime_error("Cannot replace " + out_path + ": " + std::strerror(errno));
+  replace_file_atomically(out_path, content);
   return kept;
 }
 
@@ -372,7 +351,7 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
       }
       BatchFileResult r;
       r.path = input.path;
-      const auto before = signature_of(input.path);
+      const auto before = file_signature(input.path);
       if (before) {
         r.size = before->first;
         r.signature = before->second;
@@ -386,7 +365,7 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
         v.with_qc = request.with_qc;
         result = validate(v, specs_dir, stop);
         r.resolved_path = result["resolved_path"].get<std::string>();
-        const auto after = signature_of(input.path);
+        const auto after = file_signature(input.path);
         if (!after || !before || after->second != before->second) {
           // Still being copied, or replaced: what was measured is not the
           // file that is there now.

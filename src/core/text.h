@@ -62,6 +62,15 @@ std::string escape_bytes(std::string_view bytes);
 // from most plain names that merely hold a "%".
 std::optional<std::string> unescape_bytes(std::string_view text);
 
+// `text` with the five characters markup gives a meaning ("&", "<", ">",
+// '"' and "'") as character references, safe in HTML and XML content and
+// in quoted attribute values alike.
+std::string escape_markup(std::string_view text);
+
+// The SHA-1 digest of `bytes` as 40 lower-case hexadecimal digits: a
+// fingerprint, not a safeguard.
+std::string sha1_hex(std::string_view bytes);
+
 std::string to_lower_ascii(std::string_view text);
 
 // Full Unicode lower-case mapping of valid UTF-8 text, without locale

@@ -2,10 +2,9 @@
 #include "history/certificate_loudness.h"
 
 #include "core/numbers.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "specs_and_rules/qc_report.h"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -70,22 +69,6 @@ std::string text_form(const Json& v, std::string_view null_text) {
     case Json::value_t::number_float: return float_text(v.get<double>());
     default: return dump_json(v);
   }
-}
-
-std::string escape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::optional<double> to_float(const Json& v) {
@@ -523,7 +506,7 @@ const std::string& web_font_base_url() {
   return url;
 }
 
-std::string _esc(const Json& value) { return escape_text(text_form(value, "")); }
+std::string _esc(const Json& value) { return escape_markup(text_form(value, "")); }
 
 std::string _fmt_ts(const Json& value) {
   if (value.is_string()) {
@@ -572,15 +555,8 @@ std::string _reference(const Json& run) {
                            text_form(member_or_null(run, "file_name"), "None") + "-" +
                            text_form(member_or_null(run, "verdict"), "None") + "-" +
                            text_form(member_or_null(run, "ts"), "None");
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned i = 0; i < 5 && i < length; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 0xF];
-  }
+  std::string out = sha1_hex(text).substr(0, 10);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
   return out;
 }
 
@@ -639,7 +615,7 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
     for (const Json& report : reports) _spec_block(html, report);
 
   html += "<div class=\"foot\">Generated locally by Corvane";
-  if (!app_version.empty()) html += " v" + escape_text(app_version);
+  if (!app_version.empty()) html += " v" + escape_markup(app_version);
   html += " on " + format_local(std::chrono::system_clock::to_time_t(generated)) + ".\n";
   html += "This is a self-reported validation summary produced from the file's own metadata and signal;\n";
   html += "it is not a third-party-audited certificate. Reference <b>" + reference + "</b>.</div>\n";

@@ -524,7 +524,7 @@ Totals _totals(const Json& reports) {
   return totals;
 }
 
-std::optional<std::pair<std::int64_t, std::string>> _file_sig(const std::string& path) {
+std::optional<std::pair<std::int64_t, std::string>> file_signature(const std::string& path) {
   const std::optional<struct stat> st = stat_file(path);
   if (!st) return std::nullopt;
   // Whole seconds truncated toward zero, also before the epoch.
@@ -565,7 +565,7 @@ std::int64_t insert_run(Connection& conn, const Json& result, const std::string&
 
   const std::string key = normalize_project_key(file_name);
   const std::string display_name = _pretty_project_name(file_name);
-  auto sig = _file_sig(stored_path);
+  auto sig = file_signature(stored_path);
   const Json& given_size = member_or_null(result, "size");
   const Json& given_sig = member_or_null(result, "signature");
   if (given_size.is_number_integer() && given_sig.is_string())

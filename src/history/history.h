@@ -78,6 +78,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -96,6 +97,11 @@ std::filesystem::path resolve_db_path();
 // directory stops the program there. A failed call settles nothing and
 // throws HistoryError.
 const std::filesystem::path& init_history();
+
+// Size in bytes and the signature "{size}-{mtime}" (mtime in whole seconds
+// truncated toward zero) by which runs know the file at `path`; nullopt
+// when the file cannot be examined. No content is read.
+std::optional<std::pair<std::int64_t, std::string>> file_signature(const std::string& path);
 
 // Stores a ValidationResult (`path`, `resolved_path`, `properties`,
 // `reports`) as a new run; its id, or 0 when nothing was stored. Never throws.

@@ -24,10 +24,6 @@ struct Totals {
 };
 Totals _totals(const Json& reports);
 
-// Size in bytes and "{size}-{mtime}" of the file at `path`; nullopt when the
-// file cannot be examined. No content is read.
-std::optional<std::pair<std::int64_t, std::string>> _file_sig(const std::string& path);
-
 // A run's reports as a map from check key to the flattened entry (spec,
 // label, field, status, required, actual, fix). The check key, by which the
 // comparison pairs the checks of two runs, is (spec key, field text): the
