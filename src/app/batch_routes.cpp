@@ -1,5 +1,6 @@
 #include "app/batch_routes.h"
 
+#include "app/request.h"
 #include "app/validation.h"
 #include "core/errors.h"
 #include "core/paths.h"
@@ -9,14 +10,6 @@
 
 namespace corvane {
 namespace {
-
-JsonAnswer error_answer(int status, const std::string& message, std::string_view code, std::string_view field = {}) {
-  Json body = Json::object();
-  body["error"] = message;
-  body["code"] = code;
-  if (!field.empty()) body["field"] = field;
-  return {status, std::move(body)};
-}
 
 // A path as the user typed it, pasted or dropped it. The server's working
 // directory means nothing to the user, so a relative path names no folder
@@ -44,8 +37,8 @@ std::string new_job_token() {
 
 }  // namespace
 
-JsonAnswer start_batch(Batches& batches, const Json& body, const std::filesystem::path& specs_dir,
-                       const std::filesystem::path& history_db) {
+Json start_batch(Batches& batches, const Json& body, const std::filesystem::path& specs_dir,
+                 const std::filesystem::path& history_db) {
   const Json& folder = member_or_null(body, "folder");
   const Json& paths = member_or_null(body, "paths");
   // Absent, null and empty count alike: a form sends its empty field.
@@ -96,19 +89,8 @@ JsonAnswer start_batch(Batches& batches, const Json& body, const std::filesystem
   request.specs_dir = specs_dir;
   request.history_db = history_db;
   request.record = Record::On;
-  if (!batches.start(token, std::move(request), std::move(shown_folder)))
-    return error_answer(409, "A batch is already running; cancel it or wait for it to finish.", "job_running");
-  return {200, Json{{"job", token}}};
-}
-
-JsonAnswer batch_state(const Batches& batches, const Query& query) {
-  const std::string job = query_text(query, "job").value_or("");
-  const std::int64_t since = _int_param(query, "since");
-  Json state = batches.state_of(job, since > 0 ? static_cast<std::size_t>(since) : 0);
-  if (state.is_null())
-    return job.empty() ? error_answer(404, "No batch has run yet.", "job_not_found")
-                       : error_answer(404, "No batch is known with job '" + job + "'.", "job_not_found");
-  return {200, std::move(state)};
+  if (!batches.start(token, std::move(request), std::move(shown_folder))) return nullptr;
+  return Json{{"job", token}};
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
-// The batch routes of the HTTP API: POST "/api/batch" starts a batch of
-// files that the server then owns, GET "/api/batch" reads how far it got.
+// Starting a batch for POST "/api/batch": the request read and checked, and
+// the batch handed to the server's Batches, which then owns it; GET
+// "/api/batch" reads Batches::state_of.
 // Cancelling goes through POST "/api/cancel" with the batch's job, as for a
 // validation.
 //
@@ -19,21 +20,16 @@
 #pragma once
 
 #include "app/batches.h"
-#include "app/request.h"
 #include "core/json.h"
 
 #include <filesystem>
 
 namespace corvane {
 
-struct JsonAnswer {
-  int status = 200;
-  Json body;
-};
-
-JsonAnswer start_batch(Batches& batches, const Json& body, const std::filesystem::path& specs_dir,
-                       const std::filesystem::path& history_db);
-
-JsonAnswer batch_state(const Batches& batches, const Query& query);
+// {"job": TOKEN} of the batch started, or null while another batch runs.
+// Throws ValueError (or NotFoundError for a saved spec file) for a request
+// that cannot run.
+Json start_batch(Batches& batches, const Json& body, const std::filesystem::path& specs_dir,
+                 const std::filesystem::path& history_db);
 
 }  // namespace corvane

@@ -308,13 +308,20 @@ HttpResponse cancel_route(const Call& call) {
 }
 
 HttpResponse batch_start_route(const Call& call) {
-  const JsonAnswer a = start_batch(call.handler.batches(), call.body, call.config.specs_dir, call.config.history_db);
-  return json_response(a.body, a.status);
+  const Json started = start_batch(call.handler.batches(), call.body, call.config.specs_dir, call.config.history_db);
+  if (started.is_null())
+    return error_json(409, "A batch is already running; cancel it or wait for it to finish.", "job_running");
+  return json_response(started);
 }
 
 HttpResponse batch_state_route(const Call& call) {
-  const JsonAnswer a = batch_state(call.handler.batches(), call.query);
-  return json_response(a.body, a.status);
+  const std::string job = query_text(call.query, "job").value_or("");
+  const std::int64_t since = _int_param(call.query, "since");
+  const Json state = call.handler.batches().state_of(job, since > 0 ? static_cast<std::size_t>(since) : 0);
+  if (state.is_null())
+    return job.empty() ? error_json(404, "No batch has run yet.", "job_not_found")
+                       : error_json(404, "No batch is known with job '" + job + "'.", "job_not_found");
+  return json_response(state);
 }
 
 // What a validation was asked with, kept with its run so that it can be
