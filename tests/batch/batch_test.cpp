@@ -110,6 +110,16 @@ class BatchCommand : public ::testing::Test {
  protected:
   void SetUp() override { setenv("CORVANE_HISTORY_DB", (dir / "history.db").c_str(), 1); }
   void TearDown() override { unsetenv("CORVANE_HISTORY_DB"); }
+  // The files of `root` one after the other, probed only, recording nothing.
+  BatchRequest one_at_a_time(const std::string& root) {
+    BatchRequest request;
+    request.inputs = {root};
+    request.spec_docs = {parse_json(read_file(width_spec(dir)))};
+    request.with_loudness = false;
+    request.jobs = 1;
+    request.record = Record::Off;
+    return request;
+  }
   TempDir dir;
 };
 
@@ -376,12 +386,7 @@ std::string many_files(const TempDir& dir, int count) {
 
 TEST_F(BatchCommand, RunnerReportsEachFileAndStopsWhenAsked) {
   const std::string root = many_files(dir, 4);
-  BatchRequest request;
-  request.inputs = {root};
-  request.spec_docs = {parse_json(read_file(width_spec(dir)))};
-  request.with_loudness = false;
-  request.jobs = 1;
-  request.record = Record::Off;
+  BatchRequest request = one_at_a_time(root);
   std::stop_source stop;
   std::vector<std::string> events;
   BatchCallbacks callbacks;
@@ -409,12 +414,7 @@ TEST_F(BatchCommand, RunnerReportsEachFileAndStopsWhenAsked) {
 
 TEST_F(BatchCommand, AFileThatVanishesGetsItsErrorAndTheBatchGoesOn) {
   const std::string root = many_files(dir, 3);
-  BatchRequest request;
-  request.inputs = {root};
-  request.spec_docs = {parse_json(read_file(width_spec(dir)))};
-  request.with_loudness = false;
-  request.jobs = 1;
-  request.record = Record::Off;
+  BatchRequest request = one_at_a_time(root);
   request.out_path = dir / "out.jsonl";
   BatchCallbacks callbacks;
   callbacks.on_file_done = [&](const BatchFileResult& r) {
@@ -431,12 +431,7 @@ TEST_F(BatchCommand, AFileThatVanishesGetsItsErrorAndTheBatchGoesOn) {
 // measured is not the file that will be delivered.
 TEST_F(BatchCommand, AFileThatGrowsWhileAnalysedGetsItsErrorAndTheBatchGoesOn) {
   const std::string root = many_files(dir, 3);
-  BatchRequest request;
-  request.inputs = {root};
-  request.spec_docs = {parse_json(read_file(width_spec(dir)))};
-  request.with_loudness = false;
-  request.jobs = 1;
-  request.record = Record::Off;
+  BatchRequest request = one_at_a_time(root);
   request.out_path = dir / "out.jsonl";
   std::jthread copier;
   BatchCallbacks callbacks;
