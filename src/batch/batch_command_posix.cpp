@@ -393,11 +393,12 @@ int batch_command(const std::vector<std::string>& args) {
     }
 
     if (list_only) {
-      const BatchListing listing =
+      BatchListing listing =
           list_batch_inputs(request.inputs, InputsAre::FilesOrFolders, request.shard ? Sizes::Read : Sizes::Skip);
       for (const std::string& w : listing.warnings) std::cerr << "warning: " << w << "\n";
+      if (request.shard) listing.files = take_shard(listing.files, *request.shard);
       std::string out;
-      for (const BatchInput& f : take_shard(listing.files, request.shard.value_or(Shard{}))) {
+      for (const BatchInput& f : listing.files) {
         out += f.path;
         out += '\n';
       }

@@ -284,12 +284,10 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
       list_batch_inputs(request.inputs, InputsAre::FilesOrFolders, shard.count > 1 ? Sizes::Read : Sizes::Skip);
   for (const std::string& warning : listing.warnings)
     if (callbacks.on_warning) callbacks.on_warning(warning);
-  const std::vector<BatchInput> files = take_shard(listing.files, shard);
-
   BatchSummary summary;
   summary.identity = _identity(specs, request.with_qc, request.with_loudness, listing.files, shard);
-  listing.files.clear();
-  listing.files.shrink_to_fit();
+  // Only this batch's share is held from here on.
+  const std::vector<BatchInput> files = shard.count > 1 ? take_shard(listing.files, shard) : std::move(listing.files);
   summary.total = files.size();
   summary.rows.resize(files.size());
 
