@@ -1,4 +1,4 @@
-import { el, replace, clear } from './dom.js';
+import { el, replace, clear, isTextField } from './dom.js';
 import { api } from './api.js';
 import { hasBridge, bridge } from './bridge.js';
 import { relative, dateTime, plural } from './format.js';
@@ -64,14 +64,6 @@ function route() {
 window.addEventListener('hashchange', route);
 
 // ---------- keyboard ----------
-
-// Inputs that take no typed text: "/" on them still means search.
-const NOT_TYPED = new Set(['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file', 'image']);
-
-function isTextField(t) {
-  if (t instanceof HTMLInputElement) return !NOT_TYPED.has(t.type);
-  return t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement || !!t?.isContentEditable;
-}
 
 // "/" searches what the view shows: its own search box when it has one,
 // else the library, on the Validate view.
