@@ -141,11 +141,16 @@ export function useServerAndBrowser() {
     ui.server = await startServer();
     ui.browser = await startBrowser();
   });
-  after(async () => {
-    await ui.browser?.close();
-    await ui.server?.stop();
-  });
+  after(() => stopAll(ui));
   return ui;
+}
+
+// Ends what a file's before() started, as far as it got: the browser, the
+// server, and the folder of media the file made.
+export async function stopAll({ browser, server, media }) {
+  await browser?.close();
+  await server?.stop();
+  if (media) fs.rmSync(media, { recursive: true, force: true });
 }
 
 // Screenshots go to the build tree for people to look at; the two sizes

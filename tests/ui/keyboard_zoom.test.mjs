@@ -4,8 +4,7 @@
 // stacks its tables and never scrolls sideways.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi, longMaster } from './harness.mjs';
+import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi, longMaster, stopAll } from './harness.mjs';
 
 let server;
 let browser;
@@ -20,11 +19,7 @@ before(async () => {
   browser = await startBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (media) fs.rmSync(media, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, server, media }));
 
 const focused = (page) => page.evaluate(() => {
   const a = document.activeElement;

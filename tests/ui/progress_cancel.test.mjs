@@ -2,8 +2,7 @@
 // stops the validation without losing what was chosen or recording a run.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { startServer, startBrowser, screenshots, tempDir, longMaster } from './harness.mjs';
+import { startServer, startBrowser, screenshots, tempDir, longMaster, stopAll } from './harness.mjs';
 
 let server;
 let browser;
@@ -24,11 +23,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (media) fs.rmSync(media, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, server, media }));
 
 async function chooseFileAndTarget(page) {
   await page.goto(server.url + '/#/validate');
