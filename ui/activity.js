@@ -2,6 +2,7 @@ import { el, replace } from './dom.js';
 import { api } from './api.js';
 import { relative, dateTime, plural, parseTs } from './format.js';
 import { running, follow, onRunner } from './runner.js';
+import { popover } from './components/popover.js';
 
 // What runs on the server, whichever page or window started it: a chip in
 // the top bar while anything runs, with the list behind it, and the signal
@@ -22,6 +23,7 @@ let finished = null;
 let timer = null;
 let chip = null;
 let panel = null;
+let togglePanel = null;
 
 // Calls fn() each time the server says that a validation has finished since
 // the last look; returns the function that stops it.
@@ -33,9 +35,9 @@ export function onFinished(fn) {
 export function mountActivity(slot) {
   chip = el('button', { type: 'button', class: 'chip jobs-chip', hidden: true, 'aria-expanded': 'false',
     'aria-controls': 'jobs-panel', onclick: () => togglePanel() });
-  panel = el('div', { class: 'popover jobs-panel', id: 'jobs-panel', role: 'region', 'aria-label': 'Running validations', hidden: true,
-    onkeydown: (e) => { if (e.key === 'Escape') { e.stopPropagation(); togglePanel(false); chip.focus(); } } });
+  panel = el('div', { class: 'popover jobs-panel', id: 'jobs-panel', role: 'region', 'aria-label': 'Running validations', hidden: true });
   slot.append(chip, panel);
+  togglePanel = popover(chip, panel, renderPanel);
   document.addEventListener('visibilitychange', () => { if (!document.hidden) refresh(); });
   // This page's own run starts and ends between two looks: look at once.
   onRunner((event) => { if (event.type !== 'progress' && event.type !== 'cancelling') refresh(); });
@@ -73,22 +75,6 @@ function render() {
   chip.title = names.join('\n');
   chip.setAttribute('aria-label', `${plural(jobs.length, 'validation')} running: ${names.join(', ')}`);
   if (!panel.hidden) renderPanel();
-}
-
-function togglePanel(force) {
-  const open = force ?? panel.hidden;
-  panel.hidden = !open;
-  chip.setAttribute('aria-expanded', String(open));
-  if (open) {
-    renderPanel();
-    document.addEventListener('click', outside, true);
-  } else {
-    document.removeEventListener('click', outside, true);
-  }
-}
-
-function outside(event) {
-  if (!chip.contains(event.target) && !panel.contains(event.target)) togglePanel(false);
 }
 
 function renderPanel() {

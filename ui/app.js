@@ -1,9 +1,10 @@
-import { el, replace, clear } from './dom.js';
+import { el, replace, clear, isTextField } from './dom.js';
 import { api } from './api.js';
 import { hasBridge, bridge } from './bridge.js';
 import { relative, dateTime, plural } from './format.js';
 import { onRunner, resumeValidation } from './runner.js';
 import { mountActivity } from './activity.js';
+import { popover } from './components/popover.js';
 import { showBanner, hideBanner } from './banner.js';
 import { mountValidate, focusLibrarySearch, browse } from './views/validate.js';
 import { showResults } from './views/results.js';
@@ -63,14 +64,6 @@ function route() {
 window.addEventListener('hashchange', route);
 
 // ---------- keyboard ----------
-
-// Inputs that take no typed text: "/" on them still means search.
-const NOT_TYPED = new Set(['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file', 'image']);
-
-function isTextField(t) {
-  if (t instanceof HTMLInputElement) return !NOT_TYPED.has(t.type);
-  return t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement || !!t?.isContentEditable;
-}
 
 // "/" searches what the view shows: its own search box when it has one,
 // else the library, on the Validate view.
@@ -139,10 +132,11 @@ onRunner((event) => {
 // ---------- feed chip ----------
 
 const feedSlot = document.getElementById('feed-slot');
-let feedPanel = null;
+const feedPanel = el('div', { class: 'popover feed-panel', id: 'feed-panel', role: 'region', 'aria-label': 'Spec library feed', hidden: true });
 const feedBtn = el('button', { type: 'button', class: 'chip feed-chip', 'aria-expanded': 'false', 'aria-controls': 'feed-panel',
   onclick: () => toggleFeedPanel() }, 'Library');
-feedSlot.append(feedBtn);
+feedSlot.append(feedBtn, feedPanel);
+const toggleFeedPanel = popover(feedBtn, feedPanel, renderFeedPanel);
 
 function feedSummary(info) {
   if (!info) return 'Library';
@@ -155,29 +149,8 @@ store.watch(['feed'], () => {
   const feed = session().feed;
   feedBtn.textContent = feedSummary(feed);
   feedBtn.title = feed?.fetched_at ? `Hosted specs refreshed ${dateTime(feed.fetched_at)}` : 'Built-in specs; the hosted feed has not been fetched yet';
-  if (feedPanel && !feedPanel.hidden) renderFeedPanel();
+  if (!feedPanel.hidden) renderFeedPanel();
 });
-
-function toggleFeedPanel(force) {
-  const open = force ?? (!feedPanel || feedPanel.hidden);
-  if (!feedPanel) {
-    feedPanel = el('div', { class: 'popover feed-panel', id: 'feed-panel', role: 'region', 'aria-label': 'Spec library feed', hidden: true,
-      onkeydown: (e) => { if (e.key === 'Escape') { e.stopPropagation(); toggleFeedPanel(false); feedBtn.focus(); } } });
-    feedSlot.append(feedPanel);
-  }
-  feedPanel.hidden = !open;
-  feedBtn.setAttribute('aria-expanded', String(open));
-  if (open) {
-    renderFeedPanel();
-    document.addEventListener('click', outsideFeed, true);
-  } else {
-    document.removeEventListener('click', outsideFeed, true);
-  }
-}
-
-function outsideFeed(event) {
-  if (!feedSlot.contains(event.target)) toggleFeedPanel(false);
-}
 
 let feedMessage = null;
 

@@ -30,6 +30,15 @@ function labelCells(table) {
   }
 }
 
+// Inputs that take no typed text: "/" on them still means search, and a
+// file dropped on them is still a drop on the page.
+const NOT_TYPED = new Set(['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file', 'image']);
+
+export function isTextField(t) {
+  if (t instanceof HTMLInputElement) return !NOT_TYPED.has(t.type);
+  return t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement || !!t?.isContentEditable;
+}
+
 // An SVG element: attributes are set as they are, children as el()'s.
 export function svgEl(tag, attrs, ...children) {
   const node = document.createElementNS('http://www.w3.org/2000/svg', tag);

@@ -2,6 +2,7 @@ import { setPrefs } from './store.js';
 import { normalizePath } from './format.js';
 import { showBanner, hideBanner } from './banner.js';
 import { hasBridge } from './bridge.js';
+import { isTextField } from './dom.js';
 
 // Files dropped anywhere on the page. One file becomes the media path on
 // the Validate view; several, or a folder, go to the Batch view when the
@@ -18,9 +19,7 @@ window.addEventListener('corvane:drop', (event) => takePaths(event.detail?.paths
 // it as it would.
 function isTextIntoField(event) {
   const types = [...(event.dataTransfer?.types || [])];
-  const t = event.target;
-  const field = t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement || t?.isContentEditable;
-  return field && !types.includes('Files') && !types.includes('text/uri-list');
+  return isTextField(event.target) && !types.includes('Files') && !types.includes('text/uri-list');
 }
 
 function onDragOver(event) {

@@ -97,23 +97,23 @@ function remember(run) {
   }
 }
 
-function forget(run) {
+// The kept run; undefined when what is kept cannot be read.
+function savedRun() {
   try {
-    const saved = JSON.parse(storage()?.getItem(SAVED) || 'null');
-    if (saved?.job === run.job) storage().removeItem(SAVED);
+    return JSON.parse(storage()?.getItem(SAVED) || 'null');
   } catch {
-    storage()?.removeItem(SAVED);
+    return undefined;
   }
+}
+
+function forget(run) {
+  const saved = savedRun();
+  if (saved === undefined || saved?.job === run.job) storage()?.removeItem(SAVED);
 }
 
 // Picks up the validation this tab was running before a reload.
 export function resumeValidation() {
-  let saved;
-  try {
-    saved = JSON.parse(storage()?.getItem(SAVED) || 'null');
-  } catch {
-    saved = null;
-  }
+  const saved = savedRun();
   if (!saved || typeof saved.job !== 'string') return;
   follow({ job: saved.job, path: String(saved.path ?? ''), fileName: String(saved.fileName ?? ''),
     startedAt: Number.isFinite(saved.startedAt) ? saved.startedAt : Date.now() });

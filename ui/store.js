@@ -76,10 +76,14 @@ function load(keptCopy) {
   }
 }
 
+// Only a page its server serves can keep choices there (unit tests load
+// the module without one).
+const served = typeof location !== 'undefined' && /^https?:$/.test(location.protocol);
+
 // The server's copy, read once before the store is made; null when the page
-// is not served (unit tests) or the server keeps none or cannot answer.
+// is not served or the server keeps none or cannot answer.
 async function fetchKept() {
-  if (typeof location === 'undefined' || !/^https?:$/.test(location.protocol)) return null;
+  if (!served) return null;
   try {
     const res = await fetch(KEPT_ROUTE, { signal: AbortSignal.timeout(8000) });
     const body = res.ok ? await res.json() : null;
@@ -98,7 +102,7 @@ let keepTimer = null;
 function keepNow() {
   clearTimeout(keepTimer);
   keepTimer = null;
-  if (typeof location === 'undefined' || !/^https?:$/.test(location.protocol)) return;
+  if (!served) return;
   fetch(KEPT_ROUTE, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },

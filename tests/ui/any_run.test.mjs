@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi, settledCount } from './harness.mjs';
+import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi, settledCount, stopAll } from './harness.mjs';
 import { axeViolations } from './axe.mjs';
 
 let server;
@@ -32,11 +32,7 @@ before(async () => {
   browser = await startBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (media) fs.rmSync(media, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, server, media }));
 
 test('history search, and a fix in a project of its own compared with its run', { timeout: 120000 }, async () => {
   const { page, problems } = browser;

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startBrowser, screenshots, fixture, tempDir } from './harness.mjs';
+import { startServer, startBrowser, screenshots, fixture, tempDir, stopAll } from './harness.mjs';
 
 let server;
 let browser;
@@ -34,11 +34,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (media) fs.rmSync(media, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, server, media }));
 
 async function openBatch(page) {
   await page.goto(server.url + '/#/batch');

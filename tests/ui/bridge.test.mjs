@@ -2,7 +2,7 @@
 // bridge; a stand-in bridge records what the page asks of it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startBrowser, fixture, validateViaApi } from './harness.mjs';
+import { startServer, startBrowser, fixture, validateViaApi, stopAll } from './harness.mjs';
 
 let server;
 let browser;
@@ -24,10 +24,7 @@ before(async () => {
   }, fixture('h264_aac.mp4'));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => stopAll({ browser, server }));
 
 test('Browse and Ctrl+O pick a file; Save writes the certificate through the bridge', { timeout: 60000 }, async () => {
   const { page } = browser;

@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startServer, startBrowser, fixture, validateViaApi } from './harness.mjs';
+import { startServer, startBrowser, fixture, validateViaApi, stopAll } from './harness.mjs';
 
 const FONT_BASE = 'https://fonts.corvane-test.invalid';
 const IMPORT = `@import url('${FONT_BASE}/css2?family=IBM+Plex+Sans`;
@@ -24,10 +24,7 @@ before(async () => {
   browser.context.on('request', (r) => requests.push(r.url()));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => stopAll({ browser, server }));
 
 const offMachine = () => requests.filter((u) => !u.startsWith(`${server.url}/`) && !u.startsWith('data:'));
 

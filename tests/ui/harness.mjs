@@ -2,7 +2,7 @@
 // state, Debian's Chromium through Playwright, and a record of anything the
 // page should never do (script errors, policy violations, dialogs).
 import { before, after } from 'node:test';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -27,6 +27,16 @@ export const fixture = (name) => path.join(FIXTURES, name);
 
 export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `corvane-ui-${prefix}-`));
+}
+
+// `copies` copies of the 20-second fixture back to back as `dir/name`,
+// without re-encoding: made in a moment, and long enough to decode that a
+// QC pass can be watched, reloaded during or cancelled.
+export function longMaster(dir, name, copies) {
+  const file = path.join(dir, name);
+  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-stream_loop', String(copies - 1), '-i', fixture('twenty_seconds.mp4'),
+    '-c', 'copy', file]);
+  return file;
 }
 
 // Starts the server; `setup(dir)` may write state files before it starts,
@@ -131,11 +141,16 @@ export function useServerAndBrowser() {
     ui.server = await startServer();
     ui.browser = await startBrowser();
   });
-  after(async () => {
-    await ui.browser?.close();
-    await ui.server?.stop();
-  });
+  after(() => stopAll(ui));
   return ui;
+}
+
+// Ends what a file's before() started, as far as it got: the browser, the
+// server, and the folder of media the file made.
+export async function stopAll({ browser, server, media }) {
+  await browser?.close();
+  await server?.stop();
+  if (media) fs.rmSync(media, { recursive: true, force: true });
 }
 
 // Screenshots go to the build tree for people to look at; the two sizes

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
-import { startServer, startBrowser, screenshots, fixture, tempDir, SPECS_DIR } from './harness.mjs';
+import { startServer, startBrowser, screenshots, fixture, tempDir, SPECS_DIR, stopAll } from './harness.mjs';
 
 const FILE_NAME = '<img src=x onerror=alert(1)>.mp4';
 const SPEC_NAME = '<b>Bold</b> <img src=x onerror=alert(2)> & "quotes"';
@@ -42,9 +42,7 @@ before(async () => {
 after(async () => {
   fs.rmSync(specFile, { force: true });
   for (const file of latinFiles) fs.rmSync(file, { force: true });
-  await browser?.close();
-  await server?.stop();
-  if (media) fs.rmSync(media, { recursive: true, force: true });
+  await stopAll({ browser, server, media });
 });
 
 test('markup in a file name and a saved spec shows as text', { timeout: 90000 }, async () => {

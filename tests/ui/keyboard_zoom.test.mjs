@@ -4,10 +4,7 @@
 // stacks its tables and never scrolls sideways.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi } from './harness.mjs';
+import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi, longMaster, stopAll } from './harness.mjs';
 
 let server;
 let browser;
@@ -17,18 +14,12 @@ let longFile;
 before(async () => {
   // Long enough to decode that the run is still going when Esc is pressed.
   media = tempDir('media');
-  longFile = path.join(media, 'Long_master.mp4');
-  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-stream_loop', '9', '-i', fixture('twenty_seconds.mp4'),
-    '-c', 'copy', longFile]);
+  longFile = longMaster(media, 'Long_master.mp4', 10);
   server = await startServer();
   browser = await startBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (media) fs.rmSync(media, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, server, media }));
 
 const focused = (page) => page.evaluate(() => {
   const a = document.activeElement;

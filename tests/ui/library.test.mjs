@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startBrowser, screenshots, settledCount } from './harness.mjs';
+import { startServer, startBrowser, screenshots, settledCount, stopAll } from './harness.mjs';
 
 let server;
 let browser;
@@ -31,10 +31,7 @@ before(async () => {
   browser = await startBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => stopAll({ browser, server }));
 
 // The bar is 200 ms; the assertion leaves room for a loaded test machine
 // and still catches a page that waits for its scripts or its data to paint.

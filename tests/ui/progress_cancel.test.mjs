@@ -2,10 +2,7 @@
 // stops the validation without losing what was chosen or recording a run.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { startServer, startBrowser, screenshots, fixture, tempDir } from './harness.mjs';
+import { startServer, startBrowser, screenshots, tempDir, longMaster, stopAll } from './harness.mjs';
 
 let server;
 let browser;
@@ -15,12 +12,8 @@ const validateBodies = [];
 const progressJobs = [];
 
 before(async () => {
-  // Ten copies of the 20-second fixture back to back, without re-encoding:
-  // made in a moment, and long enough to decode that progress can be watched.
   media = tempDir('media');
-  longFile = path.join(media, 'Long_master.mp4');
-  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-stream_loop', '9', '-i', fixture('twenty_seconds.mp4'),
-    '-c', 'copy', longFile]);
+  longFile = longMaster(media, 'Long_master.mp4', 10);
   server = await startServer();
   browser = await startBrowser();
   browser.page.on('request', (r) => {
@@ -30,11 +23,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (media) fs.rmSync(media, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, server, media }));
 
 async function chooseFileAndTarget(page) {
   await page.goto(server.url + '/#/validate');

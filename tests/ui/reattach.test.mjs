@@ -3,10 +3,9 @@
 // follow or cancel it, and History shows a run the moment it is recorded.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi } from './harness.mjs';
+import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi, longMaster, stopAll } from './harness.mjs';
 
 let server;
 let browser;
@@ -15,12 +14,9 @@ let longFile;
 const validatePosts = [];
 
 before(async () => {
-  // Three copies of the 20-second fixture without re-encoding: a QC pass
-  // long enough to reload during, made in a moment.
+  // A QC pass long enough to reload during.
   media = tempDir('media');
-  longFile = path.join(media, 'Reel_master.mp4');
-  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-stream_loop', '2', '-i', fixture('twenty_seconds.mp4'),
-    '-c', 'copy', longFile]);
+  longFile = longMaster(media, 'Reel_master.mp4', 3);
   server = await startServer({ env: { CORVANE_REATTACH_SECONDS: '10' } });
   browser = await startBrowser();
   browser.context.on('request', (r) => {
@@ -28,11 +24,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (media) fs.rmSync(media, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, server, media }));
 
 async function runLongValidation(page) {
   await page.goto(server.url + '/#/validate');

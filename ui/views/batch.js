@@ -6,6 +6,7 @@ import { baseName, clock, normalizePath, plural } from '../format.js';
 import { pill, countsText } from '../components/status.js';
 import { showBanner } from '../banner.js';
 import { batchCsv, batchJson, batchFileStem } from '../batch_export.js';
+import { choicesOf } from '../choices.js';
 import * as tabsPanel from './validate/tabs.js';
 import * as libraryPanel from './validate/library.js';
 import * as composePanel from './validate/compose.js';
@@ -159,8 +160,7 @@ function build() {
     hideNote(folderError);
     chips.hideError();
     compose.hideError();
-    const p = prefs();
-    const body = { specs: p.saved, compose: p.compose, library: p.library, loudness: p.loudness, qc: p.qc, job: newJobToken() };
+    const body = { ...choicesOf(prefs()), job: newJobToken() };
     if (paths.length) body.paths = paths;
     else {
       folder.value = normalizePath(folder.value);

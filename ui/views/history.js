@@ -261,8 +261,8 @@ function comparePicker(runs) {
   }
 
   function compare() {
-    const pair = runs().filter((r) => selected.has(r.id)).sort((a, b) => (a.ts < b.ts ? -1 : a.ts > b.ts ? 1 : a.id - b.id));
-    if (pair.length === 2) location.hash = `#/compare/${pair[0].id}/${pair[1].id}`;
+    const pair = runs().filter((r) => selected.has(r.id));
+    if (pair.length === 2) location.hash = compareHash(...pair);
   }
 
   function toggle(id, on) {

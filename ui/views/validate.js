@@ -13,6 +13,7 @@ import * as savedPanel from './validate/saved.js';
 import * as chipsPanel from './validate/chips.js';
 import * as runPanel from './validate/run.js';
 import * as setsPanel from './validate/sets.js';
+import { choicesOf } from '../choices.js';
 
 // The Validate view is built once and kept: switching to the history and
 // back must not lose what was typed, chosen or running. Its panels follow
@@ -73,7 +74,7 @@ function build() {
     file.commit();
     for (const panel of [file, chips, compose]) panel.hideError();
     const p = prefs();
-    startValidation({ path: p.path, specs: p.saved, compose: p.compose, library: p.library, loudness: p.loudness, qc: p.qc },
+    startValidation({ path: p.path, ...choicesOf(p) },
       { fileName: baseName(p.path) });
   }
 
