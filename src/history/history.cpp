@@ -551,59 +551,76 @@ std::string exact_resolved_path(const Json& result) {
 
 namespace {
 
-// One run inserted within the caller's transaction; its id. A result that
-// carries the file's `size` and `signature` (a batch line, read where the
-// file itself may not be reachable) is stored with them. `request`, when an
-// object, is kept with the run.
-std::int64_t insert_run(Connection& conn, const Json& result, const std::string& ts, const Json& request) {
+// A run's row as read from its result. A single run makes it before its
+// write transaction starts, so that the file's stat and the encoding of the
+// JSON columns do not hold the database's write lock, and a result that
+// cannot be stored leaves the database as it was.
+struct RunRow {
+  std::string key, display_name, file_name, stored_path;
+  std::optional<std::pair<std::int64_t, std::string>> sig;
+  std::string verdict;
+  Totals totals;
+  std::string specs_json, properties_json, reports_json;
+  std::optional<std::string> request_json;
+};
+
+// A result that carries the file's `size` and `signature` (a batch line,
+// read where the file itself may not be reachable) is stored with them.
+// `request`, when an object, is kept with the run.
+RunRow run_row(const Json& result, const Json& request) {
+  RunRow row;
   const Json& reports = member_or_null(result, "reports");
   const std::string path = text_or_empty(member_or_null(result, "path"));
-  std::string stored_path = exact_resolved_path(result);
-  if (stored_path.empty()) stored_path = path;
-  std::string file_name = base_name(path.empty() ? stored_path : path);
-  if (file_name.empty()) file_name = "file";
+  row.stored_path = exact_resolved_path(result);
+  if (row.stored_path.empty()) row.stored_path = path;
+  row.file_name = base_name(path.empty() ? row.stored_path : path);
+  if (row.file_name.empty()) row.file_name = "file";
 
-  const std::string key = normalize_project_key(file_name);
-  const std::string display_name = _pretty_project_name(file_name);
-  auto sig = file_signature(stored_path);
+  row.key = normalize_project_key(row.file_name);
+  row.display_name = _pretty_project_name(row.file_name);
   const Json& given_size = member_or_null(result, "size");
   const Json& given_sig = member_or_null(result, "signature");
   if (given_size.is_number_integer() && given_sig.is_string())
-    sig = std::make_pair(given_size.get<std::int64_t>(), given_sig.get<std::string>());
-  const Totals totals = _totals(reports);
+    row.sig = std::make_pair(given_size.get<std::int64_t>(), given_sig.get<std::string>());
+  else
+    row.sig = file_signature(row.stored_path);
+  row.totals = _totals(reports);
   Json specs = Json::array();
   for (const Json& report : reports) {
     if (!report.is_object()) throw HistoryError("a report is not an object");
     auto it = report.find("spec_name");
     specs.push_back(it == report.end() ? Json("Spec") : *it);
   }
-  const std::string verdict = overall_verdict(reports);
+  row.verdict = overall_verdict(reports);
   const Json& properties = member_or_null(result, "properties");
-  const std::string properties_json = dump_json(properties.is_null() ? Json::object() : properties);
-  const std::string reports_json = dump_json(reports);
-  const std::string specs_json = dump_json(specs);
-  const std::optional<std::string> request_json =
-      request.is_object() ? std::optional(dump_json(request)) : std::nullopt;
+  row.properties_json = dump_json(properties.is_null() ? Json::object() : properties);
+  row.reports_json = dump_json(reports);
+  row.specs_json = dump_json(specs);
+  if (request.is_object()) row.request_json = dump_json(request);
+  return row;
+}
 
+// One run inserted within the caller's transaction; its id.
+std::int64_t insert_run(Connection& conn, const RunRow& row, const std::string& ts) {
   Statement(conn, "INSERT INTO projects (key, name, created) VALUES (?, ?, ?) ON CONFLICT (key) DO NOTHING")
-      .bind(1, key)
-      .bind(2, display_name)
+      .bind(1, row.key)
+      .bind(2, row.display_name)
       .bind(3, ts)
       .step();
   Statement insert(conn,
                    "INSERT INTO runs (ts, project_key, file_name, file_path, file_size, file_sig, verdict,"
                    " n_pass, n_fail, n_warn, specs, properties, reports, request)"
                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  insert.bind(1, ts).bind(2, key).bind(3, file_name).bind(4, stored_path);
-  if (sig) {
-    insert.bind(5, sig->first).bind(6, sig->second);
+  insert.bind(1, ts).bind(2, row.key).bind(3, row.file_name).bind(4, row.stored_path);
+  if (row.sig) {
+    insert.bind(5, row.sig->first).bind(6, row.sig->second);
   } else {
     insert.bind_null(5).bind_null(6);
   }
-  insert.bind(7, verdict).bind(8, totals.n_pass).bind(9, totals.n_fail).bind(10, totals.n_warn);
-  insert.bind(11, specs_json).bind(12, properties_json).bind(13, reports_json);
-  if (request_json) {
-    insert.bind(14, *request_json);
+  insert.bind(7, row.verdict).bind(8, row.totals.n_pass).bind(9, row.totals.n_fail).bind(10, row.totals.n_warn);
+  insert.bind(11, row.specs_json).bind(12, row.properties_json).bind(13, row.reports_json);
+  if (row.request_json) {
+    insert.bind(14, *row.request_json);
   } else {
     insert.bind_null(14);
   }
@@ -611,16 +628,21 @@ std::int64_t insert_run(Connection& conn, const Json& result, const std::string&
   return sqlite3_last_insert_rowid(conn.handle());
 }
 
+bool has_reports(const Json& result) {
+  const Json& reports = member_or_null(result, "reports");
+  return reports.is_array() && !reports.empty();
+}
+
 }  // namespace
 
 std::int64_t record_run(const Json& result, const fs::path& db, const Json& request) {
   try {
-    const Json& reports = member_or_null(result, "reports");
-    if (!reports.is_array() || reports.empty()) return 0;
+    if (!has_reports(result)) return 0;
+    const RunRow row = run_row(result, request);
     const std::string ts = utc_timestamp_now();
     auto conn = _connect(db);
     WriteTransaction tx(*conn);
-    const std::int64_t id = insert_run(*conn, result, ts, request);
+    const std::int64_t id = insert_run(*conn, row, ts);
     tx.commit();
     return id;
   } catch (...) {
@@ -633,11 +655,11 @@ std::vector<std::int64_t> record_runs(const std::vector<Json>& results, const fs
   const std::string ts = utc_timestamp_now();
   auto conn = _connect(db);
   WriteTransaction tx(*conn);
-  for (const Json& result : results) {
-    const Json& reports = member_or_null(result, "reports");
-    ids.push_back(
-        reports.is_array() && !reports.empty() ? insert_run(*conn, result, ts, member_or_null(result, "request")) : 0);
-  }
+  // One row at a time: a batch's encoded rows all at once would double what
+  // it holds. Its results carry their files' signatures, so no stat waits
+  // on the lock.
+  for (const Json& result : results)
+    ids.push_back(has_reports(result) ? insert_run(*conn, run_row(result, member_or_null(result, "request")), ts) : 0);
   tx.commit();
   return ids;
 }
