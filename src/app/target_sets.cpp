@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "sources/atomic_file.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -80,24 +81,24 @@ Json::iterator find_set(Json& sets, const std::string& name) {
   return sets.end();
 }
 
-Json text_list(const Json& body, const char* field) {
+// The list under `field`, empty when absent; every item must be of the kind
+// `fits` admits, which the message names as `kind`.
+Json list_member(const Json& body, const char* field, bool (*fits)(const Json&), const char* kind) {
   const Json& value = member_or_null(body, field);
   if (value.is_null()) return Json::array();
-  bool ok = value.is_array();
-  if (ok)
-    for (const Json& item : value) ok &= item.is_string();
-  if (!ok) throw ValueError(std::string("\"") + field + "\" must be a list of texts.", "bad_target_set", field);
+  if (!value.is_array() || !std::all_of(value.begin(), value.end(), fits))
+    throw ValueError(std::string("\"") + field + "\" must be a list of " + kind + ".", "bad_target_set", field);
   return value;
 }
 
+Json text_list(const Json& body, const char* field) {
+  const auto is_text = [](const Json& item) { return item.is_string(); };
+  return list_member(body, field, is_text, "texts");
+}
+
 Json object_list(const Json& body, const char* field) {
-  const Json& value = member_or_null(body, field);
-  if (value.is_null()) return Json::array();
-  bool ok = value.is_array();
-  if (ok)
-    for (const Json& item : value) ok &= item.is_object();
-  if (!ok) throw ValueError(std::string("\"") + field + "\" must be a list of objects.", "bad_target_set", field);
-  return value;
+  const auto is_object = [](const Json& item) { return item.is_object(); };
+  return list_member(body, field, is_object, "objects");
 }
 
 bool switch_value(const Json& body, const char* field, bool fallback) {
