@@ -109,16 +109,12 @@ TEST(HistorySearch, ARunKeepsItsRequest) {
   TestServer s;
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((s.root() / "history.db").c_str(), &db), SQLITE_OK);
-  const char* old_schema =
-      "CREATE TABLE projects (key TEXT PRIMARY KEY, name TEXT NOT NULL, created TEXT NOT NULL);"
-      "CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, ts TEXT NOT NULL, project_key TEXT NOT NULL,"
-      " file_name TEXT NOT NULL, file_path TEXT, file_size INTEGER, file_sig TEXT, verdict TEXT NOT NULL,"
-      " n_pass INTEGER NOT NULL, n_fail INTEGER NOT NULL, n_warn INTEGER NOT NULL, specs TEXT NOT NULL,"
-      " properties TEXT NOT NULL, reports TEXT NOT NULL);"
+  const std::string old_schema =
+      std::string(kEarlierHistoryTables) +
       "INSERT INTO projects VALUES ('clip', 'Clip', '2024-01-01T00:00:00');"
       "INSERT INTO runs VALUES (1, '2024-01-01T00:00:00', 'clip', 'clip.mp4', '/gone/clip.mp4',"
       " NULL, NULL, 'PASS', 0, 0, 0, '[]', '{}', '[]');";
-  ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_exec(db, old_schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
   EXPECT_EQ(s.get("/api/history/run?id=1").json()["request"], nullptr);
 

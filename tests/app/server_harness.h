@@ -91,6 +91,15 @@ inline Reply http_exchange(std::uint16_t port, const std::string& bytes,
   return reply;
 }
 
+// The two tables of a history as versions before the request column wrote
+// it, for tests that fill such a file by hand and read it through the server.
+inline constexpr const char* kEarlierHistoryTables =
+    "CREATE TABLE projects (key TEXT PRIMARY KEY, name TEXT NOT NULL, created TEXT NOT NULL);"
+    "CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, ts TEXT NOT NULL, project_key TEXT NOT NULL,"
+    " file_name TEXT NOT NULL, file_path TEXT, file_size INTEGER, file_sig TEXT, verdict TEXT NOT NULL,"
+    " n_pass INTEGER NOT NULL, n_fail INTEGER NOT NULL, n_warn INTEGER NOT NULL, specs TEXT NOT NULL,"
+    " properties TEXT NOT NULL, reports TEXT NOT NULL);";
+
 // A server over a temporary UI directory, specs directory, history database
 // and feed cache; the feeds point at a closed port so nothing leaves the
 // machine.
