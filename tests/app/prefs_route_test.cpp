@@ -11,12 +11,8 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_text;
 using testing::TestServer;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(PrefsRoute, KeepsTheObjectAcrossServers) {
   TestServer s;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/server.h"
+#include "core/files.h"
 #include "core/json.h"
 
 #include <arpa/inet.h>
@@ -90,6 +91,9 @@ inline Reply http_exchange(std::uint16_t port, const std::string& bytes,
   ::close(fd);
   return reply;
 }
+
+// The file's bytes; empty when it cannot be read.
+inline std::string read_text(const fs::path& path) { return read_whole_file(path).value_or(""); }
 
 // The two tables of a history as versions before the request column wrote
 // it, for tests that fill such a file by hand and read it through the server.

@@ -4,20 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace corvane {
 namespace {
 
 using namespace corvane::testing;
-
-std::string file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> names_of(const Json& sets) {
   std::vector<std::string> names;
@@ -64,7 +54,7 @@ TEST(TargetSets, SavePickRenameDelete) {
   EXPECT_EQ(sets[0]["library"], Json({"r128"}));
 
   // Kept in the file, whole, for the next launch.
-  EXPECT_EQ(parse_json(file_text(s.root() / "target-sets.json"))["sets"], sets);
+  EXPECT_EQ(parse_json(read_text(s.root() / "target-sets.json"))["sets"], sets);
 
   r = s.post_json("/api/target-sets/rename", {{"name", "CLIENT X: broadcast + web"}, {"new_name", "Client X"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -83,7 +73,7 @@ TEST(TargetSets, SavePickRenameDelete) {
 TEST(TargetSets, BadRequestsAreRefusedAndChangeNothing) {
   TestServer s;
   ASSERT_EQ(s.post_json("/api/target-sets", {{"name", "Kept"}}).status, 200);
-  const std::string before = file_text(s.root() / "target-sets.json");
+  const std::string before = read_text(s.root() / "target-sets.json");
 
   const std::string too_long(81, 'n');
   const struct {
@@ -128,7 +118,7 @@ TEST(TargetSets, BadRequestsAreRefusedAndChangeNothing) {
   for (int i = 0; i < 80; ++i) eighty += "é";
   EXPECT_EQ(s.post_json("/api/target-sets", {{"name", eighty}}).status, 200);
   EXPECT_EQ(s.post_json("/api/target-sets/delete", {{"name", eighty}}).status, 200);
-  EXPECT_EQ(file_text(s.root() / "target-sets.json"), before);
+  EXPECT_EQ(read_text(s.root() / "target-sets.json"), before);
 }
 
 TEST(TargetSets, ADamagedFileIsReportedAndNeverOverwritten) {
@@ -139,7 +129,7 @@ TEST(TargetSets, ADamagedFileIsReportedAndNeverOverwritten) {
     EXPECT_EQ(list.status, 500) << damaged;
     EXPECT_NE(list.json()["error"].get<std::string>().find("target-sets.json"), std::string::npos) << list.body;
     EXPECT_EQ(s.post_json("/api/target-sets", {{"name", "New"}}).status, 500) << damaged;
-    EXPECT_EQ(file_text(s.root() / "target-sets.json"), damaged);
+    EXPECT_EQ(read_text(s.root() / "target-sets.json"), damaged);
   }
 }
 
