@@ -1,5 +1,6 @@
 #include "server_harness.h"
 
+#include "core/files.h"
 #include "core/process.h"
 #include "core/time.h"
 
@@ -42,8 +43,8 @@ int processes_naming(const std::string& needle) {
     pid_t parent = 0;
     fields >> state >> parent;
     if (parent != getpid() || state == "Z") continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The process may end meanwhile, and its files then fail to read.
+    const std::string cmdline = read_whole_file(std::string("/proc/") + entry->d_name + "/cmdline").value_or("");
     found +=
         cmdline.find(needle) != std::string::npos && cmdline.rfind("ffmpeg", std::string::npos) != std::string::npos;
   }
