@@ -51,9 +51,34 @@ struct DecodeReport {
   bool duration_estimated = false; // declared from the bitrate: no yardstick
 };
 
+// The frame rate of an output stream line ("..., 25 fps, 25 tbn"; "1k fps"
+// from a thousand up).
+std::optional<double> stream_frame_rate(std::string_view line) {
+  const size_t end = line.find(" fps");
+  if (end == std::string_view::npos) return std::nullopt;
+  const size_t start = line.find_last_of(' ', end - 1) + 1;
+  std::string_view number = line.substr(start, end - start);
+  const bool thousands = number.ends_with('k');
+  if (thousands) number.remove_suffix(1);
+  const auto rate = parse_float_text(number);
+  if (!rate || !(*rate > 0)) return std::nullopt;
+  return thousands ? *rate * 1000 : *rate;
+}
+
+// The number after "frame=" in a progress line.
+std::optional<std::int64_t> progress_frames(std::string_view line) {
+  if (!line.starts_with("frame=")) return std::nullopt;
+  line.remove_prefix(6);
+  line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+  return parse_int_text(line.substr(0, line.find(' ')));
+}
+
 DecodeReport scan_decoding(std::string_view log) {
   DecodeReport report;
   std::optional<double> position;
+  bool in_output = false;
+  std::optional<double> video_rate;  // of the picture the progress lines count
+  std::int64_t frames = -1;
   for (const std::string_view line : split_lines(log)) {
     if (line.empty()) continue;
     if (line.starts_with("  Duration: ")) {
@@ -61,12 +86,25 @@ DecodeReport scan_decoding(std::string_view log) {
       continue;
     }
     if (line.find("Estimating duration from bitrate") != std::string_view::npos) report.duration_estimated = true;
+    if (line.starts_with("Output #")) in_output = true;
+    if (in_output && !video_rate && line.find("Stream #") != std::string_view::npos &&
+        line.find(": Video: ") != std::string_view::npos)
+      video_rate = stream_frame_rate(line);
     // The input and output descriptions quote the file's name and metadata,
     // which may say anything; damage is never reported there.
     if (line[0] == ' ' || line[0] == '\t' || line.starts_with("Input #") || line.starts_with("Output #")) continue;
     if (line.starts_with("frame=") || line.starts_with("size=") || line.starts_with("Lsize=")) {
       if (const size_t t = line.find("time="); t != std::string_view::npos) {
-        if (auto at = clock_seconds(line.substr(t + 5))) position = report.reached = at;
+        if (auto at = clock_seconds(line.substr(t + 5))) {
+          position = report.reached = at;
+          // The time is the furthest stream's. Picture decodes on threads
+          // that may report damage well after the sound has run on (to the
+          // end, when the damage also cut the picture short), so while the
+          // picture still moves its own count places it better.
+          const auto counted = progress_frames(line);
+          if (video_rate && counted && *counted > frames) position = std::min(*at, *counted / *video_rate);
+          if (counted) frames = *counted;
+        }
       }
       continue;
     }

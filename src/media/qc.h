@@ -13,8 +13,9 @@
 // duration the file declares; `note` then says what happened and where, as
 // in "Decoding stopped at 14.96 s of 40.00 s; the rest of the file was not
 // checked. FFmpeg reported 3 decoding errors, the first near 14.90 s." The
-// place of an error is the decode position last reported before it, so it
-// can be early by the part of the file decoded in 20 ms. After it come
+// place of an error is the decode position last reported before it (while
+// the picture still moves, the picture's own, from its frame count and
+// rate), so it can be early by the part of the file decoded in 20 ms. After it come
 // `decoded_s`, the position the decode reached (0.0 when it never reported
 // one), and `declared_s`, the duration the input declares (null when it
 // declares none, or only an estimate from the bit rate).

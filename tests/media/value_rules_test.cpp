@@ -376,6 +376,44 @@ TEST(QcLog, DecodingDamageAndAnEarlyEndAreCountedAndPlaced) {
   }
 }
 
+// The progress time is the furthest stream's: when damage cuts the picture
+// short, the sound runs on to the end before the picture's decoder threads
+// report the damage. The picture's own frame count places it, as long as the
+// picture moves; once it has ended, the time does.
+TEST(QcLog, ThePictureCountPlacesDamageWhenTheSoundRunsAhead) {
+  const auto log = [](const char* rate, const std::string& progress) {
+    return std::string("Output #0, null, to 'pipe:':\n"
+                       "  Stream #0:0: Video: wrapped_avframe, yuv420p(progressive), 320x240 [SAR 1:1 DAR 4:3], "
+                       "q=2-31, 200 kb/s, ") +
+           rate +
+           ", 25 tbn\n"
+           "  Stream #0:1: Audio: pcm_s16le, 48000 Hz, mono, s16, 768 kb/s\n" +
+           progress;
+  };
+  const auto at = [](int frames, const char* time) {
+    return "frame=" + std::to_string(frames) + " fps=0.0 q=-0.0 size=N/A time=" + time + " bitrate=N/A speed=60x    \r";
+  };
+  const std::string damage = "[h264 @ 0x5610ec4d4200] error while decoding MB 15 12\n";
+  const struct {
+    std::string log;
+    const char* near;
+  } cases[] = {
+      {log("25 fps", at(92, "00:00:03.79") + at(123, "00:00:10.02") + damage), "4.92"},
+      {log("1k fps", at(2000, "00:00:03.00") + at(4920, "00:00:10.02") + damage), "4.92"},
+      // The picture ended at 5 s; the sound's damage at 8 s is placed by time.
+      {log("25 fps", at(125, "00:00:06.00") + at(125, "00:00:08.00") + damage), "8.00"},
+      // No picture, or no rate to count it by.
+      {log("", at(123, "00:00:10.02") + damage), "10.02"},
+      {"Output #0, null, to 'pipe:':\n  Stream #0:0: Audio: pcm_s16le, 48000 Hz\n" + at(0, "00:00:10.02") + damage,
+       "10.02"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    EXPECT_EQ(parse_qc_log(c.log, true)["note"],
+              std::string("FFmpeg reported 1 decoding error, the first near ") + c.near + " s.");
+  }
+}
+
 TEST(QcFilters, ChainsAreBuiltFromTheConstants) {
   EXPECT_EQ(qc_video_chain(), "blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.001:d=2.0");
   EXPECT_EQ(qc_audio_chain(), "silencedetect=n=-60dB:d=2.0,astats=metadata=1:reset=0");
