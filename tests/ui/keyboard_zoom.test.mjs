@@ -109,8 +109,10 @@ test('"/" searches from anywhere but a text field', async () => {
   assert.equal((await focused(page)).id, 'lib-search');
   assert.equal(await page.getByRole('tab', { name: 'Library' }).getAttribute('aria-selected'), 'true');
 
+  // An empty history has no search of its own: "/" goes to the library's.
+  // Until the projects are in, the view shows its search box.
   await page.goto(`${server.url}/#/history`);
-  await page.locator('h1').waitFor();
+  await page.getByRole('heading', { name: 'No runs yet' }).waitFor();
   await page.keyboard.press('/');
   await page.waitForFunction(() => document.activeElement?.id === 'lib-search');
   assert.match(page.url(), /#\/validate$/);
