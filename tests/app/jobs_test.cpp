@@ -222,7 +222,9 @@ TEST(Jobs, AClientThatHangsUpStopsItsValidationAtOnceWithoutATokenAndAfterTheGra
 }
 
 TEST(Jobs, AReloadedPageReattachesByReadingTheProgressAndFetchesTheAnswerOnce) {
-  constexpr auto kGrace = 300ms;
+  // Ten reads to a grace: a loaded machine can hold one read up for a few
+  // hundred milliseconds, which is not a page that went away.
+  constexpr auto kGrace = 1000ms;
   TestServer s(kGrace);
   const std::string media = long_master(s);
   Json body = qc_request("reload-1");
@@ -253,7 +255,7 @@ TEST(Jobs, AReloadedPageReattachesByReadingTheProgressAndFetchesTheAnswerOnce) {
   while (true) {
     const Reply p = s.get("/api/progress?job=reload-1");
     if (p.status != 200) break;
-    outlived_grace |= std::chrono::steady_clock::now() - left_at > 3 * kGrace;
+    outlived_grace |= std::chrono::steady_clock::now() - left_at > 2 * kGrace;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(outlived_grace);

@@ -174,7 +174,7 @@ TEST(ParseJson, BuildsWhatTheLibraryBuildsRepeatedKeysIncluded) {
   for (const char* bad : {"{\"a\": 1,}", "{\"a\" 1}", "[1, 2", "{\"a\": 1, \"a\": }"}) {
     std::string library_message;
     try {
-      (void)Json::parse(bad);
+      [[maybe_unused]] const Json parsed = Json::parse(bad);
     } catch (const Json::exception& e) {
       library_message = e.what();
       library_message = library_message.substr(library_message.find("] ") + 2);

@@ -47,7 +47,7 @@ using ResolvePath = ScratchDir;
 
 TEST_F(ResolvePath, ExistingPathsComeBackExactly) {
   touch("Volume/clip.mov");
-  for (const std::string p : {at("Volume/clip.mov"), at("Volume/"), at("Volume//./clip.mov"), std::string("/")})
+  for (const std::string& p : {at("Volume/clip.mov"), at("Volume/"), at("Volume//./clip.mov"), std::string("/")})
     EXPECT_EQ(resolve_path(p), p);
   EXPECT_EQ(resolve_path(""), "");
 }
