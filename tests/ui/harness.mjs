@@ -186,3 +186,11 @@ export async function settledCount(locator, expected, timeout = 10000) {
   }
   return count;
 }
+
+// Adds the composed target the form holds and waits for its chip, labelled
+// `label`: the page checks the target with the server first, so the chip
+// comes a request later (at once when that target was already chosen).
+export async function addComposedTarget(page, label) {
+  await page.getByRole('button', { name: 'Add target' }).click();
+  await page.getByRole('list', { name: 'Chosen targets' }).locator('.tc-label', { hasText: label }).first().waitFor();
+}

@@ -2,7 +2,7 @@
 // and the answer read from the results.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useServerAndBrowser, screenshots, fixture, settledCount } from './harness.mjs';
+import { useServerAndBrowser, screenshots, fixture, settledCount, addComposedTarget } from './harness.mjs';
 
 const ui = useServerAndBrowser();
 
@@ -29,7 +29,7 @@ test('two targets with QC: verdict, failures first, timeline with thumbnails', {
   await page.getByLabel('Width (px)').fill('320');
   await page.getByLabel('Height (px)').fill('240');
   await page.getByLabel('Platform').selectOption('none');
-  await page.getByRole('button', { name: 'Add target' }).click();
+  await addComposedTarget(page, 'Custom 320×240 · Format only');
   const chips = page.getByRole('list', { name: 'Chosen targets' }).locator('.tc-label');
   assert.deepEqual(await chips.allTextContents(), ['YouTube 1080 SDR', 'Custom 320×240 · Format only (skip platform checks)']);
 

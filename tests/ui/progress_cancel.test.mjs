@@ -2,7 +2,7 @@
 // stops the validation without losing what was chosen or recording a run.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startBrowser, screenshots, tempDir, longMaster, stopAll } from './harness.mjs';
+import { startServer, startBrowser, screenshots, tempDir, longMaster, stopAll, addComposedTarget } from './harness.mjs';
 
 let server;
 let browser;
@@ -33,7 +33,7 @@ async function chooseFileAndTarget(page) {
   await page.getByLabel('Width (px)').fill('1280');
   await page.getByLabel('Height (px)').fill('720');
   await page.getByLabel('Platform', { exact: true }).selectOption('none');
-  await page.getByRole('button', { name: 'Add target' }).click();
+  await addComposedTarget(page, 'Custom 1280×720 · Format only');
   await page.getByRole('switch', { name: 'Signal QC' }).check();
 }
 

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi, longMaster, stopAll } from './harness.mjs';
+import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi, longMaster, stopAll, addComposedTarget } from './harness.mjs';
 
 let server;
 let browser;
@@ -34,7 +34,7 @@ async function runLongValidation(page) {
   await page.getByLabel('Width (px)').fill('320');
   await page.getByLabel('Height (px)').fill('240');
   await page.getByLabel('Platform', { exact: true }).selectOption('none');
-  await page.getByRole('button', { name: 'Add target' }).click();
+  await addComposedTarget(page, 'Custom 320×240 · Format only');
   await page.getByRole('switch', { name: 'Signal QC' }).check();
   await page.getByRole('button', { name: 'Run validation' }).click();
   await page.waitForFunction(() => Number(document.querySelector('.run-status [role=progressbar]')?.getAttribute('aria-valuenow')) >= 1,
