@@ -62,9 +62,10 @@ wait_window() {
   done
   return 1
 }
-# Whether window $1 has gone (the next dialog may carry the same title).
+# Whether window $1 has gone within $2 tenths of a second (the next dialog
+# may carry the same title).
 wait_closed() {
-  for _ in $(seq 100); do
+  for _ in $(seq "${2:-100}"); do
     xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1" || return 0
     sleep 0.1
   done
@@ -73,21 +74,26 @@ wait_closed() {
 
 # answer_dialog TITLE [PATH]: cancels the dialog with Escape, or types PATH
 # (into the open dialog's location bar, or over the save dialog's name) and
-# accepts it; an empty PATH accepts the dialog as it stands.
+# accepts it; an empty PATH accepts the dialog as it stands. On a loaded
+# machine a dialog can take its first keys before it is ready for them, so
+# the answer is given again while the dialog stays open.
 answer_dialog() {
-  local id
+  local id wait
   id=$(wait_window "$1") || { not_ok "the dialog '$1' opens"; return 1; }
-  xdotool windowfocus --sync "$id"
-  sleep 0.3
-  if [ $# -eq 1 ]; then
-    xdotool key Escape
-  else
-    if [ "$1" = "Choose a media file" ]; then xdotool key ctrl+l; else [ -z "$2" ] || xdotool key ctrl+a; fi
-    [ -z "$2" ] || xdotool type --delay 10 "$2"
+  for wait in 30 100 200; do
+    xdotool windowfocus --sync "$id" 2>/dev/null || return 0
     sleep 0.3
-    xdotool key Return
-  fi
-  wait_closed "$id" || not_ok "the dialog '$1' closes"
+    if [ $# -eq 1 ]; then
+      xdotool key Escape
+    else
+      [ "$1" != "Choose a media file" ] || xdotool key ctrl+l
+      [ -z "$2" ] || { xdotool key ctrl+a && xdotool type --delay 10 "$2"; }
+      sleep 0.3
+      xdotool key Return
+    fi
+    wait_closed "$id" "$wait" && return 0
+  done
+  not_ok "the dialog '$1' closes"
 }
 
 # The line the test hook prints once the page's script has finished.
