@@ -83,7 +83,8 @@ Json start_batch(Batches& batches, const Json& body, const std::filesystem::path
 
   // The listing's errors (a missing folder, a file given as a folder, a
   // folder without media) are the user's to fix: answered here, as 400.
-  list_batch_inputs(request.inputs, kind, Sizes::Skip);
+  // The batch goes on with this listing: a large share is walked once.
+  request.listing = list_batch_inputs(request.inputs, kind, Sizes::Skip);
 
   Json shown_folder = has_folder ? Json(decode_utf8_lossy(request.inputs.front())) : Json();
   request.specs_dir = specs_dir;

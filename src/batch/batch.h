@@ -114,6 +114,10 @@ enum class Resume { Off, On };
 
 struct BatchRequest {
   std::vector<std::string> inputs;  // files and folders
+  // `inputs` listed already (the app lists a folder to answer its errors
+  // at once); run_batch then does not walk them again. Sizes only matter
+  // for a shard.
+  std::optional<BatchListing> listing;
   // The targets, as a validation takes them (ValidationRequest): spec
   // documents read already (the command line's spec files, checked first),
   // then saved spec names, composed targets and library ids.

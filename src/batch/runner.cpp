@@ -281,7 +281,9 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
 
   const Shard shard = request.shard.value_or(Shard{});
   BatchListing listing =
-      list_batch_inputs(request.inputs, InputsAre::FilesOrFolders, shard.count > 1 ? Sizes::Read : Sizes::Skip);
+      request.listing && shard.count == 1
+          ? *request.listing
+          : list_batch_inputs(request.inputs, InputsAre::FilesOrFolders, shard.count > 1 ? Sizes::Read : Sizes::Skip);
   for (const std::string& warning : listing.warnings)
     if (callbacks.on_warning) callbacks.on_warning(warning);
   BatchSummary summary;

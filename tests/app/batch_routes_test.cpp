@@ -139,6 +139,9 @@ TEST(BatchRoutes, AFolderIsCheckedFileByFileAndEachRunIsRecorded) {
   const Reply started = s.post_json("/api/batch", body);
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.body, R"({"job": "delivery-1"})");
+  // The batch is the folder as listed for that answer: a file that arrives
+  // afterwards waits for the next batch.
+  copy_fixture("h264_aac.mp4", folder / "Show_late.mp4");
 
   const Json state = wait_until_stopped(s, "delivery-1");
   EXPECT_EQ(state["state"], "done");
