@@ -383,12 +383,12 @@ wait_exit
 read -r -d '' choose_script <<'JS'
 // As the user would: type the path, switch QC on, tick a library target.
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-for (let i = 0; i < 400 && !document.querySelector('.lib-row input'); i++) await sleep(50);
+for (let i = 0; i < 400 && !document.querySelector('#panel-library .lib-row input'); i++) await sleep(50);
 const field = document.getElementById('media-path');
 field.value = '/media/Take 7.mov';
 field.dispatchEvent(new Event('input', { bubbles: true }));
 document.getElementById('opt-qc').click();
-const row = [...document.querySelectorAll('.lib-row')].find((r) => r.textContent.includes('website-h264-2026'));
+const row = [...document.querySelectorAll('#panel-library .lib-row')].find((r) => r.textContent.includes('website-h264-2026'));
 row.querySelector('input').click();
 for (let i = 0; i < 100; i++) {
   const kept = await (await fetch('/api/prefs')).json();
@@ -416,8 +416,8 @@ check "the settings keep the place ($(tr -d ' \n' <"$settings" 2>/dev/null))" \
 
 read -r -d '' restored_script <<'JS'
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-for (let i = 0; i < 400 && !document.querySelector('.lib-row input'); i++) await sleep(50);
-const row = [...document.querySelectorAll('.lib-row')].find((r) => r.textContent.includes('website-h264-2026'));
+for (let i = 0; i < 400 && !document.querySelector('#panel-library .lib-row input'); i++) await sleep(50);
+const row = [...document.querySelectorAll('#panel-library .lib-row')].find((r) => r.textContent.includes('website-h264-2026'));
 return { port: location.port, field: document.getElementById('media-path')?.value,
   qc: document.getElementById('opt-qc')?.checked, ticked: row?.querySelector('input').checked };
 JS
