@@ -2,6 +2,7 @@
 
 #include "core/numbers.h"
 
+#include <algorithm>
 
 namespace corvane {
 
@@ -38,6 +39,13 @@ std::optional<double> progress_position(std::string_view line) {
   const auto seconds = clock_seconds(value);
   if (!seconds || *seconds < 0) return std::nullopt;
   return seconds;
+}
+
+std::optional<std::int64_t> progress_frames(std::string_view line) {
+  if (!line.starts_with("frame=")) return std::nullopt;
+  line.remove_prefix(6);
+  line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+  return parse_int_text(line.substr(0, line.find(' ')));
 }
 
 }  // namespace corvane

@@ -11,6 +11,7 @@
 #pragma once
 
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,5 +34,9 @@ std::vector<std::string> progress_args();
 // The position a report line or a status line gives, in seconds; nullopt for
 // any other line and for "N/A", negative or unreadable positions.
 std::optional<double> progress_position(std::string_view line);
+
+// The picture frames a status line counts ("frame=  300 ..."); nullopt for
+// any other line.
+std::optional<std::int64_t> progress_frames(std::string_view line);
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include "core/numbers.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "media/decode_progress.h"
 #include "media/decode_watch.h"
 #include "media/probe.h"
 
@@ -63,14 +64,6 @@ std::optional<double> stream_frame_rate(std::string_view line) {
   const auto rate = parse_float_text(number);
   if (!rate || !(*rate > 0)) return std::nullopt;
   return thousands ? *rate * 1000 : *rate;
-}
-
-// The number after "frame=" in a progress line.
-std::optional<std::int64_t> progress_frames(std::string_view line) {
-  if (!line.starts_with("frame=")) return std::nullopt;
-  line.remove_prefix(6);
-  line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
-  return parse_int_text(line.substr(0, line.find(' ')));
 }
 
 DecodeReport scan_decoding(std::string_view log) {
