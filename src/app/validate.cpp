@@ -182,8 +182,9 @@ Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, s
   }
   if (qc == Qc::Run) {
     const bool audio = has_audio(properties);
-    analyses.qc.start([&file_path, audio, token, on_progress = heard(Step::Qc), done] {
-      Json metrics = analyze_qc(file_path, audio, 900, token, on_progress);
+    // A copy: the loudness lands in `properties` while the pass runs.
+    analyses.qc.start([&file_path, probed = properties, audio, token, on_progress = heard(Step::Qc), done] {
+      Json metrics = analyze_qc(file_path, probed, audio, 900, token, on_progress);
       done(Step::Qc);
       return metrics;
     });

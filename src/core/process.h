@@ -59,10 +59,16 @@ enum class Stream { Out, Err };
 // comes when the stream closes. The streams are still returned whole.
 using LineCallback = std::function<void(Stream stream, std::string_view line)>;
 
+// What the result keeps. OutOnly hands standard error to `on_line` alone and
+// leaves `err` empty, so that a tool writing without end (a decoder that
+// reports every damaged block of a long file) costs no memory for it.
+enum class Capture { Whole, OutOnly };
+
 // A default-constructed `stop` is never requested.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
-                          std::stop_token stop = {}, const LineCallback& on_line = {});
+                          std::stop_token stop = {}, const LineCallback& on_line = {},
+                          Capture capture = Capture::Whole);
 
 // Makes SIGINT, SIGTERM and SIGHUP end every running child's process group
 // before the program itself ends, so an interrupted command never leaves a

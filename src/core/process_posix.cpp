@@ -313,7 +313,7 @@ void start(Spawned& child, const std::vector<std::string>& argv, int out_fd, int
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::optional<milliseconds> time_limit,
-                          std::stop_token stop, const LineCallback& on_line) {
+                          std::stop_token stop, const LineCallback& on_line, Capture capture) {
   if (argv.empty()) throw ProcessError(ProcessError::Kind::StartFailed, "cannot start: empty command");
   if (stop.stop_requested()) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
   const auto started = Clock::now();
@@ -365,6 +365,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<mi
       on_line(stream, std::string_view(sink).substr(start));
       start = sink.size();
     }
+    if (capture == Capture::OutOnly && stream == Stream::Err) {
+      result.err.erase(0, start);
+      start = 0;
+    }
   };
 
   // The run lasts until both streams are closed and the child has ended:
@@ -411,6 +415,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<mi
       } else if (got == 0 || errno != EINTR) {
         fd.close_now();
         if (on_line) deliver_lines(stream, sink, true);
+        if (capture == Capture::OutOnly && stream == Stream::Err) result.err.clear();
       }
     }
   }

@@ -192,6 +192,13 @@ bool is_int_value(const Json& v) { return v.is_number_integer(); }
 
 bool is_zero_or_null(const Json& v) { return v.is_null() || (v.is_number() && v.get<double>() == 0); }
 
+// A stream's own duration; null when it declares none (Matroska, most
+// elementary streams) or declares 0.
+Json declared_duration(const Json& stream) {
+  const Json d = _to_float(copied(stream, "duration"));
+  return d.is_number() && d.get<double>() > 0 ? d : Json(nullptr);
+}
+
 Json audio_track(const Json& stream, int order) {
   Json bit_depth = _to_int(copied(stream, "bits_per_raw_sample"));
   if (is_zero_or_null(bit_depth)) bit_depth = _to_int(copied(stream, "bits_per_sample"));
@@ -207,6 +214,7 @@ Json audio_track(const Json& stream, int order) {
   track["bitrate_bps"] = _to_int(copied(stream, "bit_rate"));
   track["language"] = tag(stream, "language");
   track["title"] = tag(stream, "title");
+  track["duration_s"] = declared_duration(stream);
   return track;
 }
 
@@ -279,6 +287,11 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
   v["hdr_format"] = readings.hdr.format;
   v["hdr_note"] = readings.hdr.note.empty() ? Json(nullptr) : Json(readings.hdr.note);
   v["has_alpha"] = pix ? Json(pix->alpha) : Json(nullptr);
+  // What the stream itself declares, which a full decode is held to.
+  v["stream_index"] = _to_int(copied(s, "index"));
+  v["duration_s"] = declared_duration(s);
+  const Json frames = _to_int(copied(s, "nb_frames"));
+  v["frame_count"] = frames.is_number_integer() && frames.get<std::int64_t>() > 0 ? frames : Json(nullptr);
 
   std::string fps_note = rate.note;
   if (mode == "variable") fps_note += std::string(fps_note.empty() ? "" : "; ") + "variable frame rate";

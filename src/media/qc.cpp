@@ -28,89 +28,12 @@ Json empty_metrics() {
   m["analyzed"] = false;
   for (const char* key :
        {"black_segment_count", "longest_black_s", "total_black_s", "freeze_segment_count", "silence_segment_count",
-        "has_audio", "audio_peak_dbfs", "audio_clipping_suspected", "note", "decode_errors", "decoded_s", "declared_s"})
+        "has_audio", "audio_peak_dbfs", "audio_clipping_suspected", "note", "decode_errors", "decoded_s", "declared_s",
+        "streams", "not_checked"})
     m[key] = nullptr;
   return m;
 }
 
-
-// Texts that FFmpeg's demuxers and decoders put in the lines that report
-// damage (compared in lower case): a packet or frame that could not be
-// decoded, was concealed, or a file that ended before its index said.
-constexpr std::string_view kDecodeErrorMarkers[] = {
-    "invalid data",     "error while decoding", "corrupt",          "conceal",
-    "partial file",     "ended prematurely",    "invalid nal unit", "error splitting the input",
-    "decode_slice_header error",
-};
-
-// What the log says about how well the file decoded.
-struct DecodeReport {
-  std::int64_t error_lines = 0;
-  double first_error_near = 0;     // position of the last stats line before the first error
-  std::optional<double> duration;  // as the input declares it
-  std::optional<double> reached;   // position of the final stats line
-  bool duration_estimated = false; // declared from the bitrate: no yardstick
-};
-
-// The frame rate of an output stream line ("..., 25 fps, 25 tbn"; "1k fps"
-// from a thousand up).
-std::optional<double> stream_frame_rate(std::string_view line) {
-  const size_t end = line.find(" fps");
-  if (end == std::string_view::npos) return std::nullopt;
-  const size_t start = line.find_last_of(' ', end - 1) + 1;
-  std::string_view number = line.substr(start, end - start);
-  const bool thousands = number.ends_with('k');
-  if (thousands) number.remove_suffix(1);
-  const auto rate = parse_float_text(number);
-  if (!rate || !(*rate > 0)) return std::nullopt;
-  return thousands ? *rate * 1000 : *rate;
-}
-
-DecodeReport scan_decoding(std::string_view log) {
-  DecodeReport report;
-  std::optional<double> position;
-  bool in_output = false;
-  std::optional<double> video_rate;  // of the picture the progress lines count
-  std::int64_t frames = -1;
-  for (const std::string_view line : split_lines(log)) {
-    if (line.empty()) continue;
-    if (line.starts_with("  Duration: ")) {
-      if (!report.duration) report.duration = clock_seconds(line.substr(12));
-      continue;
-    }
-    if (line.find("Estimating duration from bitrate") != std::string_view::npos) report.duration_estimated = true;
-    if (line.starts_with("Output #")) in_output = true;
-    if (in_output && !video_rate && line.find("Stream #") != std::string_view::npos &&
-        line.find(": Video: ") != std::string_view::npos)
-      video_rate = stream_frame_rate(line);
-    // The input and output descriptions quote the file's name and metadata,
-    // which may say anything; damage is never reported there.
-    if (line[0] == ' ' || line[0] == '\t' || line.starts_with("Input #") || line.starts_with("Output #")) continue;
-    if (line.starts_with("frame=") || line.starts_with("size=") || line.starts_with("Lsize=")) {
-      if (const size_t t = line.find("time="); t != std::string_view::npos) {
-        if (auto at = clock_seconds(line.substr(t + 5))) {
-          position = report.reached = at;
-          // The time is the furthest stream's. Picture decodes on threads
-          // that may report damage well after the sound has run on (to the
-          // end, when the damage also cut the picture short), so while the
-          // picture still moves its own count places it better.
-          const auto counted = progress_frames(line);
-          if (video_rate && counted && *counted > frames) position = std::min(*at, *counted / *video_rate);
-          if (counted) frames = *counted;
-        }
-      }
-      continue;
-    }
-    const std::string lowered = to_lower_ascii(line);
-    for (std::string_view marker : kDecodeErrorMarkers) {
-      if (lowered.find(marker) != std::string::npos) {
-        if (report.error_lines++ == 0) report.first_error_near = position.value_or(0.0);
-        break;
-      }
-    }
-  }
-  return report;
-}
 
 // Sized by the number itself: a finite double can have 309 integer digits.
 std::string fixed_three_decimals(double value) {
@@ -145,11 +68,6 @@ struct Event {
   double start;
   Json record;
 };
-
-// How far short of the declared duration a complete decode may end: the last
-// frame's own length, a stream a little shorter than the longest. A second,
-// plus a little on long files, is far above that and far below a cut file.
-double duration_slack(double duration) { return 1.0 + 0.005 * duration; }
 
 }  // namespace
 
@@ -267,9 +185,10 @@ ScannedEvents scan_events(std::string_view log, bool has_audio, std::optional<do
 
 Json _parse_events(std::string_view log, bool has_audio) { return scan_events(log, has_audio, std::nullopt).events; }
 
-Json parse_qc_log(std::string_view log, bool has_audio) {
+Json finish_qc_log(const QcLog& qc_log, bool has_audio, const QcInput& input) {
   static const RE2 black_duration(R"(black_duration:(\d+\.?\d*))");
   static const RE2 peak(R"(Peak level dB:\s*(-?\d+\.?\d*))");
+  const std::string_view log = qc_log.kept;
 
   Json m = empty_metrics();
   m["analyzed"] = true;
@@ -282,11 +201,8 @@ Json parse_qc_log(std::string_view log, bool has_audio) {
   m["black_segment_count"] = static_cast<std::int64_t>(blacks.size());
   m["longest_black_s"] = round_to(longest, 3);
   m["total_black_s"] = round_to(total, 3);
-  const DecodeReport decoding = scan_decoding(log);
-  // A pass that never printed its position decoded nothing that it could
-  // place: it reached 0 s, not "somewhere".
-  const double reached = decoding.reached.value_or(0.0);
-  const ScannedEvents scanned = scan_events(log, has_audio, decoding.reached);
+  const DecodeVerdict decoding = judge_decoding(qc_log, input);
+  const ScannedEvents scanned = scan_events(log, has_audio, qc_log.reached);
   m["freeze_segment_count"] =
       static_cast<std::int64_t>(count_occurrences(log, "freeze_start")) - scanned.merged_freezes;
   if (has_audio) {
@@ -304,30 +220,157 @@ Json parse_qc_log(std::string_view log, bool has_audio) {
   }
   m["events"] = scanned.events;
 
-  // A decode that met damage, or ended before the file's declared end, saw
-  // only part of the file: say so, or its empty findings would read as clean.
-  const bool declared = decoding.duration && !decoding.duration_estimated;
-  const bool stopped_short = declared && reached < *decoding.duration - duration_slack(*decoding.duration);
+  // A decode that met damage, or ended before the file's or a stream's
+  // declared end, saw only part of the file: say so, or its empty findings
+  // would read as clean.
   std::string note;
-  if (stopped_short)
-    note = "Decoding stopped at " + seconds_text(reached) + " s of " + seconds_text(*decoding.duration) +
-           " s; the rest of the file was not checked.";
-  if (decoding.error_lines > 0) {
+  const auto add = [&note](const std::string& sentence) {
     if (!note.empty()) note += ' ';
-    note += "FFmpeg reported " + std::to_string(decoding.error_lines) + " decoding error" +
-            (decoding.error_lines == 1 ? "" : "s") + ", the first near " + seconds_text(decoding.first_error_near) +
-            " s.";
-  }
+    note += sentence;
+  };
+  if (decoding.stopped_short)
+    add("Decoding stopped at " + seconds_text(decoding.reached) + " s of " + seconds_text(*decoding.declared) +
+        " s; the rest of the file was not checked.");
+  else
+    for (const std::string& stream : decoding.short_streams) add(stream);
+  if (decoding.error_lines > 0)
+    add("FFmpeg reported " + std::to_string(decoding.error_lines) + " decoding error" +
+        (decoding.error_lines == 1 ? "" : "s") + ", the first near " + seconds_text(decoding.first_error_near) + " s.");
   if (!note.empty()) m["note"] = note;
-  for (const char* key : {"decode_errors", "decoded_s", "declared_s"}) m.erase(key);  // after `events`
-  m["decode_errors"] = decoding.error_lines + (stopped_short ? 1 : 0);
-  m["decoded_s"] = round_to(reached, 3);
-  m["declared_s"] = declared ? Json(round_to(*decoding.duration, 3)) : Json();
+  for (const char* key : {"decode_errors", "decoded_s", "declared_s", "streams", "not_checked"})
+    m.erase(key);  // after `events`
+  const std::int64_t short_count =
+      decoding.stopped_short ? 1 : static_cast<std::int64_t>(decoding.short_streams.size());
+  m["decode_errors"] = decoding.error_lines + short_count;
+  m["decoded_s"] = round_to(decoding.reached, 3);
+  m["declared_s"] = decoding.declared ? Json(round_to(*decoding.declared, 3)) : Json();
+  m["streams"] = decoding.streams;
+  m["not_checked"] = Json::array();
   return m;
 }
 
+Json parse_qc_log(std::string_view log, bool has_audio, const QcInput& input) {
+  QcLog read;
+  for (const std::string_view line : split_lines(log)) read_qc_line(read, line);
+  return finish_qc_log(read, has_audio, input);
+}
+
+QcInput qc_input(const Json& properties) {
+  QcInput input;
+  const Json& tracks = member_or_null(properties, "audio_tracks");
+  if (!tracks.is_array()) return input;
+  input.known = true;
+  const auto number = [](const Json& v) { return v.is_number() ? std::optional(v.get<double>()) : std::nullopt; };
+  input.duration_s = number(member_or_null(properties, "duration_s"));
+  const Json& video = member_or_null(properties, "video");
+  if (video.is_object()) {
+    QcStream s;
+    s.video = true;
+    const Json& index = member_or_null(video, "stream_index");
+    s.index = index.is_number_integer() ? index.get<int>() : -1;
+    s.codec = member_or_null(video, "codec").is_string() ? video["codec"].get<std::string>() : "";
+    s.rate = number(member_or_null(video, "fps")).value_or(0.0);
+    s.duration_s = number(member_or_null(video, "duration_s"));
+    const Json& frames = member_or_null(video, "frame_count");
+    if (frames.is_number_integer()) s.frames = frames.get<std::int64_t>();
+    input.streams.push_back(std::move(s));
+  }
+  for (const Json& t : tracks) {
+    QcStream s;
+    const Json& index = member_or_null(t, "index");
+    if (!index.is_number_integer()) continue;
+    s.index = index.get<int>();
+    s.track = member_or_null(t, "order").is_number_integer() ? t["order"].get<int>() + 1 : 0;
+    s.codec = member_or_null(t, "codec").is_string() ? t["codec"].get<std::string>() : "";
+    s.rate = number(member_or_null(t, "sample_rate")).value_or(0.0);
+    s.duration_s = number(member_or_null(t, "duration_s"));
+    input.streams.push_back(std::move(s));
+  }
+  return input;
+}
+
+namespace {
+
+// "5.1" of "ffmpeg version 5.1.9-0+deb12u1 Copyright ..."; the whole word for
+// a build without a release number.
+std::string ffmpeg_release(const std::string& ffmpeg) {
+  try {
+    const ProcessResult r = run_process({ffmpeg, "-hide_banner", "-version"}, std::chrono::seconds(10));
+    std::string_view first = r.out;
+    first = first.substr(0, first.find('\n'));
+    constexpr std::string_view lead = "ffmpeg version ";
+    if (!first.starts_with(lead)) return "FFmpeg";
+    std::string_view word = first.substr(lead.size());
+    word = word.substr(0, word.find(' '));
+    const size_t dot = word.find('.');
+    if (dot != std::string_view::npos && dot > 0 && word[0] >= '0' && word[0] <= '9') {
+      const size_t end = word.find_first_not_of("0123456789", dot + 1);
+      return "FFmpeg " + std::string(word.substr(0, end));
+    }
+    return "FFmpeg " + std::string(word);
+  } catch (const std::exception&) {
+    return "FFmpeg";
+  }
+}
+
+// The argument vector of one pass over `input`'s streams, or over the
+// streams the tool picks when the input is not known.
+std::vector<std::string> qc_argv(const std::string& ffmpeg, const std::string& path, const QcInput& input,
+                                 bool has_audio, int& audio_count, std::vector<int>& tracks) {
+  // Progress lines every 20 ms of the run place each damage report in the
+  // file: the log has no other clock, and they stay a few megabytes at most
+  // within the time limit. Each line carries FFmpeg's own level, which says
+  // what is an error; the verbose level adds each stream's final counts.
+  std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-loglevel", "level+verbose", "-stats", "-stats_period",
+                                   "0.02", "-i", media_input(path)};
+  audio_count = 0;
+  tracks.clear();
+  if (!input.known) {
+    argv.insert(argv.end(), {"-vf", qc_video_chain()});
+    if (has_audio) {
+      argv.insert(argv.end(), {"-af", qc_audio_chain()});
+      audio_count = 1;
+    }
+  } else {
+    std::vector<int> audio;
+    bool video = false;
+    for (const QcStream& s : input.streams) {
+      if (s.video) {
+        video = true;
+      } else if (has_audio) {
+        audio.push_back(s.index);
+        tracks.push_back(s.track);
+      }
+    }
+    audio_count = static_cast<int>(audio.size());
+    if (audio.size() >= 2) {
+      for (auto& a : _qc_per_track_args(audio, tracks, video)) argv.push_back(std::move(a));
+    } else {
+      if (video) argv.insert(argv.end(), {"-map", "0:V:0", "-vf", qc_video_chain()});
+      if (audio.size() == 1) argv.insert(argv.end(), {"-map", "0:" + std::to_string(audio[0]), "-af", qc_audio_chain()});
+    }
+  }
+  for (const char* a : {"-f", "null", "-"}) argv.push_back(a);
+  return argv;
+}
+
+}  // namespace
+
 Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::stop_token stop,
                 DecodeProgress on_progress) {
+  Json properties;
+  try {
+    if (find_tool("ffmpeg") && !special_file_reason(file_path)) properties = probe_file(file_path);
+  } catch (const ProcessError& e) {
+    if (e.kind == ProcessError::Kind::Cancelled) throw;
+  } catch (const std::exception&) {
+    // The pass itself says why the file cannot be read.
+  }
+  return analyze_qc(file_path, properties, has_audio, timeout, stop, std::move(on_progress));
+}
+
+Json analyze_qc(const std::string& file_path, const Json& properties, bool has_audio, int timeout,
+                std::stop_token stop, DecodeProgress on_progress) {
   Json m = empty_metrics();
   const auto ffmpeg = find_tool("ffmpeg");
   if (!ffmpeg) {
@@ -339,55 +382,106 @@ Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::
     return m;
   }
   const std::string path = resolve_path(file_path);
-  // Progress lines every 20 ms of the run place each damage report in the
-  // file: the log has no other clock, and they stay a few megabytes at most
-  // within the time limit.
-  std::vector<std::string> argv = {*ffmpeg, "-hide_banner", "-stats_period", "0.02", "-i", media_input(path),
-                                   "-vf", qc_video_chain()};
-  const int audio_tracks = has_audio ? _qc_audio_stream_count(path) : 0;
-  if (audio_tracks >= 2) {
-    for (auto& a : _qc_per_track_args(audio_tracks)) argv.push_back(std::move(a));
-  } else if (has_audio) {
-    argv.push_back("-af");
-    argv.push_back(qc_audio_chain());
-  }
-  for (const char* a : {"-f", "null", "-"}) argv.push_back(a);
-
-  ProcessResult r;
-  DecodeWatch watch(*ffmpeg, std::chrono::seconds(timeout), stop, std::move(on_progress));
-  try {
-    r = run_process(argv, std::nullopt, watch.token(), watch.on_line());
-  } catch (const ProcessError& e) {
-    if (e.kind == ProcessError::Kind::Cancelled) {
-      if (auto why = watch.verdict()) {
-        m["note"] = "QC pass failed: " + *why;
-        return m;
+  QcInput input = qc_input(properties);
+  Json not_checked = Json::array();
+  std::string release;
+  // A stream FFmpeg has no decoder for stops the whole run at its start:
+  // leave it out and check the others.
+  for (size_t attempt = 0;; ++attempt) {
+    int audio_count = 0;
+    std::vector<int> tracks;
+    const std::vector<std::string> argv = qc_argv(*ffmpeg, path, input, has_audio, audio_count, tracks);
+    QcLog log;
+    ProcessResult r;
+    DecodeWatch watch(*ffmpeg, std::chrono::seconds(timeout), stop, on_progress);
+    const LineCallback watching = watch.on_line();
+    const LineCallback reading = [&log, &watching](Stream stream, std::string_view raw) {
+      if (stream != Stream::Err) return;
+      const std::string line = unquote_media_input(decode_utf8_lossy(raw), "");
+      read_qc_line(log, line);
+      watching(stream, read_tagged_line(line).text);
+    };
+    try {
+      r = run_process(argv, std::nullopt, watch.token(), reading, Capture::OutOnly);
+    } catch (const ProcessError& e) {
+      if (e.kind == ProcessError::Kind::Cancelled) {
+        if (auto why = watch.verdict()) {
+          m["note"] = "QC pass failed: " + *why;
+          return m;
+        }
+        // A cancelled pass has no result to report, not even a failed one.
+        throw;
       }
-      // A cancelled pass has no result to report, not even a failed one.
-      throw;
-    }
-    m["note"] = std::string("QC pass failed: ") + e.what();
-    return m;
-  } catch (const std::exception& e) {
-    m["note"] = std::string("QC pass failed: ") + e.what();
-    return m;
-  }
-  const std::string log = unquote_media_input(decode_utf8_lossy(r.err), path);
-  if (r.exit_status != 0) {
-    // A tool that failed before it ever described an input (a directory, an
-    // unreadable file) decoded nothing; reporting that as analysed with zero
-    // findings would pass a file nobody looked at.
-    bool unopened = log.find("Input #0") == std::string::npos;
-    for (std::string_view marker : {"Error opening input", "No such file", "Invalid data"})
-      unopened = unopened || log.find(marker) != std::string::npos;
-    if (unopened) {
-      m["note"] = "QC could not open the file: " + std::string(last_line(trim(log)));
+      m["note"] = std::string("QC pass failed: ") + e.what();
+      return m;
+    } catch (const std::exception& e) {
+      m["note"] = std::string("QC pass failed: ") + e.what();
       return m;
     }
+    if (r.exit_status != 0 && !log.missing_decoder.empty() && attempt < input.streams.size()) {
+      if (release.empty()) release = ffmpeg_release(*ffmpeg);
+      bool dropped = false;
+      for (const auto& [stream_index, codec] : log.missing_decoder) {
+        const int index = stream_index;
+        const auto s = std::find_if(input.streams.begin(), input.streams.end(),
+                                    [index](const QcStream& q) { return q.index == index; });
+        if (s == input.streams.end()) continue;
+        Json entry = Json::object();
+        entry["stream"] = index;
+        entry["type"] = s->video ? "video" : "audio";
+        entry["track"] = s->video ? Json() : Json(s->track);
+        entry["codec"] = s->codec.empty() ? codec : s->codec;
+        entry["reason"] = release + " cannot decode " + entry["codec"].get<std::string>();
+        not_checked.push_back(std::move(entry));
+        input.streams.erase(s);
+        dropped = true;
+      }
+      if (dropped) continue;
+    }
+    const std::string last = unquote_media_input(log.last_line, path);
+    if (r.exit_status != 0) {
+      // A tool that failed before it ever described an input (a directory, an
+      // unreadable file) decoded nothing; reporting that as analysed with zero
+      // findings would pass a file nobody looked at.
+      if (!log.described_input || log.open_failed) {
+        m["note"] = "QC could not open the file: " + last;
+        return m;
+      }
+    }
+    for (const auto& [stream_index, feature] : log.unsupported) {
+      const int index = stream_index;
+      const auto s = std::find_if(input.streams.begin(), input.streams.end(),
+                                  [index](const QcStream& q) { return q.index == index; });
+      if (release.empty()) release = ffmpeg_release(*ffmpeg);
+      Json entry = Json::object();
+      entry["stream"] = index;
+      entry["type"] = s != input.streams.end() && s->video ? "video" : "audio";
+      entry["track"] = s != input.streams.end() && !s->video ? Json(s->track) : Json();
+      entry["codec"] = s != input.streams.end() ? s->codec : std::string();
+      entry["reason"] = release + " cannot decode " + entry["codec"].get<std::string>() +
+                        (feature.empty() ? std::string() : " (" + feature + ")");
+      not_checked.push_back(std::move(entry));
+    }
+    Json metrics = finish_qc_log(log, has_audio && audio_count > 0, input);
+    if (r.exit_status != 0) {
+      // The tool gave up part way; whatever it decoded, the file was not
+      // checked whole.
+      const std::string why = "FFmpeg ended with an error (exit status " + std::to_string(r.exit_status) + "): " + last;
+      metrics["note"] = metrics["note"].is_string() ? metrics["note"].get<std::string>() + " " + why : why;
+      metrics["decode_errors"] = metrics["decode_errors"].get<std::int64_t>() + 1;
+    }
+    if (!not_checked.empty()) {
+      std::string said;
+      for (const Json& n : not_checked)
+        said += (said.empty() ? "" : " ") +
+                (n["track"].is_number() ? "Audio track " + std::to_string(n["track"].get<int>()) : std::string("The picture")) +
+                " not checked: " + n["reason"].get<std::string>() + ".";
+      metrics["note"] = metrics["note"].is_string() ? metrics["note"].get<std::string>() + " " + said : said;
+      metrics["not_checked"] = not_checked;
+    }
+    _add_track_findings(metrics, log.kept, tracks);
+    return metrics;
   }
-  Json metrics = parse_qc_log(log, has_audio);
-  _add_track_findings(metrics, log, audio_tracks);
-  return metrics;
 }
 
 std::string extract_frame(const std::string& file_path, const Json& t, int width, int timeout) {

@@ -6,19 +6,37 @@
 // highest audio peak with a clipping flag, and up to 60 timecoded events.
 // It measures; whether a black run fails a delivery is the spec's decision.
 //
-// A pass over a damaged file is never reported as clean: `decode_errors`
-// (the last key) counts the damage reports in the tool's log (invalid data,
-// errors while decoding, corrupt or concealed frames, a partial file), plus
-// one when the decode ended more than a second (and 0.5 %) short of the
-// duration the file declares; `note` then says what happened and where, as
-// in "Decoding stopped at 14.96 s of 40.00 s; the rest of the file was not
-// checked. FFmpeg reported 3 decoding errors, the first near 14.90 s." The
-// place of an error is the decode position last reported before it (while
-// the picture still moves, the picture's own, from its frame count and
-// rate), so it can be early by the part of the file decoded in 20 ms. After it come
-// `decoded_s`, the position the decode reached (0.0 when it never reported
-// one), and `declared_s`, the duration the input declares (null when it
-// declares none, or only an estimate from the bit rate).
+// A pass over a damaged file is never reported as clean. FFmpeg tags every
+// line of its log with its own level, and every error-level line of the
+// demuxer, a decoder or the file's reads is damage (a short reviewed list of
+// lines that clean files print aside); `decode_errors` (the last key of the
+// kind the record always had) counts them, plus one for the whole decode, or
+// for each stream, that ended more than a second (and 0.5 %) short of the
+// duration declared for it, plus one when the tool itself ended with an
+// error. A stream is complete when its decoded frames (against its declared
+// frame count, or its rate) or samples (against its sample rate) reach its
+// declared duration; one that decoded nothing is never complete. `note` then
+// says what happened and where, as in "Decoding stopped at 14.96 s of 40.00
+// s; the rest of the file was not checked. FFmpeg reported 3 decoding
+// errors, the first near 14.90 s." or "Decoding stopped at 4.98 s of 10.02 s
+// for the picture (125 of 250 frames)." The place of an error is the decode
+// position last reported before it (while the picture still moves, the
+// picture's own, from its frame count and rate), so it can be early by the
+// part of the file decoded in 20 ms. After it come `decoded_s`, the position
+// the decode reached (0.0 when it never reported one; the earliest end of a
+// stream that stopped short), `declared_s`, the duration the input declares
+// (null when it declares none, or only an estimate from the bit rate),
+// `streams` (per picture and audio stream: `stream`, `type`, `track`,
+// `decoded_s`, `declared_s`, `complete`, the last two null when unknown) and
+// `not_checked` (streams FFmpeg has no decoder for: `stream`, `type`,
+// `track`, `codec`, `reason`, such as "FFmpeg 5.1 cannot decode
+// mpegh_3d_audio"; the note says "Stream 1 not checked: ..."). Such a stream
+// is not damage: the pass leaves it out and checks the others.
+//
+// The streams come from the probe record: its picture (never cover art) and
+// every audio track, each mapped by its index. The log is read as it comes,
+// and only the detectors' lines are kept, so a decoder that reports
+// damage without end costs no memory.
 //
 // Freeze and silence events carry `end` and `duration` after `preview_t`
 // when the detector logged the event's end (an event that runs to the end
@@ -70,8 +88,14 @@ std::string qc_video_chain();
 std::string qc_audio_chain();
 
 // `on_progress`, when given, hears the decoded position as the pass goes.
+// This form probes the file first for its streams; when the probe fails, the
+// pass lets FFmpeg pick one picture and one sound stream.
 Json analyze_qc(const std::string& file_path, bool has_audio = true, int timeout = 900, std::stop_token stop = {},
                 DecodeProgress on_progress = {});
+
+// The same over the streams of `properties`, the file's probe record.
+Json analyze_qc(const std::string& file_path, const Json& properties, bool has_audio, int timeout = 900,
+                std::stop_token stop = {}, DecodeProgress on_progress = {});
 
 // JPEG bytes of the frame at `t` seconds (a number, or a text holding one),
 // `width` pixels wide, or at the picture's own size when `width` is 0;

@@ -1,17 +1,115 @@
-// The scan of a finished QC pass's log, open to the QC module and to its
-// tests; nothing else includes this header.
+// The scan of a QC pass's log, open to the QC module and to its tests;
+// nothing else includes this header.
 #pragma once
 
 #include "core/json.h"
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace corvane {
 
+// --- What the probe knows of the streams a pass decodes -------------------
+
+// One picture or sound stream the pass maps and decodes.
+struct QcStream {
+  int index = -1;                      // in the input ("0:3")
+  bool video = false;                  // else audio
+  int track = 0;                       // 1-based audio track; 0 for the picture
+  std::string codec;                   // as ffprobe names it
+  double rate = 0;                     // frames or samples per second; 0 when unknown
+  std::optional<double> duration_s;    // the stream's own, when it declares one
+  std::optional<std::int64_t> frames;  // the picture's declared frame count
+};
+
+// `known` is false when no probe record was at hand: the pass then lets the
+// tool choose the streams and nothing is judged stream by stream.
+struct QcInput {
+  bool known = false;
+  std::optional<double> duration_s;  // the container's
+  std::vector<QcStream> streams;     // the picture first, then the audio tracks in order
+};
+
+// The streams of a properties record: its picture (not cover art) and every
+// audio track; an empty input when the record has no `audio_tracks` list.
+QcInput qc_input(const Json& properties);
+
+// --- The level-tagged log --------------------------------------------------
+
+// FFmpeg's own level of a line, from "-loglevel level+...". None for a line
+// without a level tag (a continuation, "Last message repeated", a test log).
+enum class LogLevel { None, Trace, Debug, Verbose, Info, Warning, Error, Fatal, Panic };
+
+struct TaggedLine {
+  LogLevel level = LogLevel::None;
+  std::string context;  // the innermost "[name @ 0x...]" name; empty for the tool's own lines
+  std::string text;     // the line without its level tag, contexts kept
+};
+
+// "[h264 @ 0x55d] [error] error while decoding MB 3 4" gives Error, "h264"
+// and "[h264 @ 0x55d] error while decoding MB 3 4".
+TaggedLine read_tagged_line(std::string_view raw);
+
+// An error-level line of one context.
+struct ErrorReport {
+  std::int64_t lines = 0;
+  double first_near = 0;  // decode position when the first came
+  std::string first;      // the first one's text
+};
+
+// What a pass's log holds, read line by line as the tool writes it. Memory
+// stays flat however much the tool writes: only the lines the detectors read
+// are kept, and errors are counted per context.
+struct QcLog {
+  std::string kept;       // info and quieter lines, no progress lines, untagged
+  std::string last_line;  // the last non-empty line, untagged
+  bool described_input = false;
+  bool open_failed = false;  // "Error opening input", "No such file", "Invalid data"
+
+  std::optional<double> duration;  // as the input declares it
+  bool duration_estimated = false;
+  std::optional<double> reached;  // position of the last progress line
+  std::optional<double> position;  // where an error now would be placed
+  bool in_output = false;
+  std::optional<double> video_rate;  // of the picture the progress lines count
+  std::int64_t frames = -1;
+
+  std::string demuxer;               // "matroska,webm", from "Input #0, ..., from"
+  std::vector<std::string> decoders;  // from the stream mapping
+  std::map<std::string, ErrorReport, std::less<>> errors;  // by context ("" for the tool's own)
+  std::string last_error_context;    // of the line just read, when it was an error
+  bool last_was_error = false;
+
+  std::map<int, std::int64_t> decoded_frames;   // by input stream, from the final statistics
+  std::map<int, std::int64_t> decoded_samples;  // audio streams
+  std::map<int, std::string> missing_decoder;   // "Decoder (codec X) not found for input stream #0:N"
+  std::map<int, std::string> unsupported;       // a feature FFmpeg has not implemented, per stream
+  std::string missing_feature;                  // the last "... is not implemented" warning
+};
+
+void read_qc_line(QcLog& log, std::string_view raw);
+
+// How a finished pass went: errors of the demuxer and decoders, and
+// each stream's reach against its declared duration.
+struct DecodeVerdict {
+  std::int64_t error_lines = 0;
+  double first_error_near = 0;
+  double reached = 0;                // where the whole decode got
+  std::optional<double> declared;    // null when estimated or absent
+  bool stopped_short = false;        // the whole decode
+  Json streams = Json::array();      // per QcStream: how far it got
+  std::vector<std::string> short_streams;  // "for the picture (125 of 250 frames)"
+  double earliest_short = 0;         // where the first short stream stopped
+};
+DecodeVerdict judge_decoding(const QcLog& log, const QcInput& input);
+
 // The metrics read from a finished pass's log (steps after the run).
-Json parse_qc_log(std::string_view log, bool has_audio);
+Json parse_qc_log(std::string_view log, bool has_audio, const QcInput& input = {});
+Json finish_qc_log(const QcLog& log, bool has_audio, const QcInput& input);
 
 Json _parse_events(std::string_view log, bool has_audio);
 
@@ -21,18 +119,16 @@ Json _parse_events(std::string_view log, bool has_audio);
 // ("astats@t2", "ametadata@s2"), so that the log says which track each
 // finding comes from.
 
-// The number of audio streams ffprobe lists; 0 when it cannot tell.
-int _qc_audio_stream_count(const std::string& path);
-
-// The options that send the first picture stream through the video chain
-// and every audio stream through an audio chain of its own, for `tracks`
-// streams.
-std::vector<std::string> _qc_per_track_args(int tracks);
+// The options that send the first picture stream (when `video`) through the
+// video chain and every listed audio stream (by input index) through an
+// audio chain of its own, named after its track number in `tracks`.
+std::vector<std::string> _qc_per_track_args(const std::vector<int>& audio_streams, const std::vector<int>& tracks,
+                                            bool video);
 
 // After parse_qc_log: the 1-based `track` as the last key of each silence
 // event, with the `end` and `duration` its own track's detector logged, `silent_track_count` (tracks that never rise
 // above the silence threshold) and `audio_tracks` (per track: `track`, `peak_dbfs`, `silence_segment_count`, `silent`)
-// as the record's last keys.
-void _add_track_findings(Json& metrics, std::string_view log, int tracks);
+// as the record's last keys, for the track numbers the pass checked.
+void _add_track_findings(Json& metrics, std::string_view log, const std::vector<int>& numbers);
 
 }  // namespace corvane

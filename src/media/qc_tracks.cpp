@@ -15,8 +15,6 @@
 namespace corvane {
 namespace {
 
-constexpr std::chrono::seconds kStreamCountLimit{60};
-
 // The 1-based track of a log line written by one of our named filters
 // ("[astats@t2 @ 0x...] ..." for the name "astats@t"), or 0.
 int track_of_line(std::string_view line, std::string_view name) {
@@ -39,32 +37,18 @@ std::optional<double> number_after(std::string_view line, std::string_view key) 
 
 }  // namespace
 
-int _qc_audio_stream_count(const std::string& path) {
-  const auto ffprobe = find_tool("ffprobe");
-  if (!ffprobe) return 0;
-  try {
-    const ProcessResult r = run_process({*ffprobe, "-v", "error", "-select_streams", "a", "-show_entries",
-                                         "stream=index", "-of", "csv=p=0", media_input(path)},
-                                        kStreamCountLimit);
-    if (r.exit_status != 0) return 0;
-    int count = 0;
-    for (char c : r.out) count += c == '\n';
-    return count;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-std::vector<std::string> _qc_per_track_args(int tracks) {
+std::vector<std::string> _qc_per_track_args(const std::vector<int>& audio_streams, const std::vector<int>& tracks,
+                                            bool video) {
   std::string graph;
-  std::vector<std::string> args = {"-map", "0:V:0?"};
-  for (int t = 1; t <= tracks; ++t) {
-    const std::string n = std::to_string(t);
+  std::vector<std::string> args;
+  if (video) args = {"-map", "0:V:0", "-vf", qc_video_chain()};
+  for (size_t i = 0; i < audio_streams.size() && i < tracks.size(); ++i) {
+    const std::string n = std::to_string(tracks[i]);
     if (!graph.empty()) graph += ';';
     // The detector logs under its class name and address alone; the start
     // it sets as metadata is printed again, right after, under a name that
     // carries the track, which ties the detector's address to its track.
-    graph += "[0:a:" + std::to_string(t - 1) + "]silencedetect=n=" + std::to_string(SILENCE_TH_DB) +
+    graph += "[0:" + std::to_string(audio_streams[i]) + "]silencedetect=n=" + std::to_string(SILENCE_TH_DB) +
              "dB:d=" + format_float(SILENCE_MIN_DUR) + ",ametadata@s" + n +
              "=mode=print:key=lavfi.silence_start,astats@t" + n + "=metadata=1:reset=0[qa" + n + "]";
     args.insert(args.end(), {"-map", "[qa" + n + "]"});
@@ -73,8 +57,11 @@ std::vector<std::string> _qc_per_track_args(int tracks) {
   return args;
 }
 
-void _add_track_findings(Json& metrics, std::string_view log, int tracks) {
-  if (!metrics.value("analyzed", false) || tracks < 2) return;
+void _add_track_findings(Json& metrics, std::string_view log, const std::vector<int>& numbers) {
+  if (!metrics.value("analyzed", false) || numbers.size() < 2) return;
+  // Tracks keep their numbers when one FFmpeg cannot decode is left out.
+  const int tracks = *std::max_element(numbers.begin(), numbers.end());
+  const auto checked = [&numbers](int t) { return std::find(numbers.begin(), numbers.end(), t) != numbers.end(); };
   struct Track {
     std::optional<double> peak;
     std::int64_t silences = 0;
@@ -136,6 +123,7 @@ void _add_track_findings(Json& metrics, std::string_view log, int tracks) {
   Json list = Json::array();
   std::int64_t silent_tracks = 0;
   for (int t = 1; t <= tracks; ++t) {
+    if (!checked(t)) continue;
     const Track& f = found[static_cast<size_t>(t - 1)];
     const bool silent = !f.peak || *f.peak <= SILENCE_TH_DB;
     silent_tracks += silent;

@@ -69,7 +69,9 @@ Json decode_result(const Json& qc, const Json& video) {
     delta = seconds_text(std::fabs(*decoded - *declared)) + (*decoded < *declared ? " short" : " over");
 
   const bool damaged = (errors && *errors > 0) || delta.has_value();
-  std::string actual = note_text;
+  // The note may only say which streams were left out, which the rows after
+  // this one report.
+  std::string actual = damaged ? note_text : std::string();
   if (actual.empty()) {
     if (decoded && declared)
       actual = "decoded " + seconds_text(*decoded) + " of " + seconds_text(*declared) + ", ";
@@ -163,6 +165,21 @@ Json clipping_result(const Json& qc) {
                  "Peaks at full scale distort on playback and fail most delivery specs.");
 }
 
+// A stream FFmpeg cannot decode was not looked at: an INFO that says so,
+// never a pass.
+Json not_checked_result(const Json& stream) {
+  const Json& track = member_or_null(stream, "track");
+  const Json& reason = member_or_null(stream, "reason");
+  CheckResultParts parts;
+  parts.label = track.is_number() ? "Audio track " + std::to_string(track.get<std::int64_t>()) : "Picture";
+  parts.field = "qc.not_checked";
+  parts.status = std::string(kInfo);
+  parts.severity = "INFO";
+  parts.required = "decodes to the end without errors";
+  parts.actual = "not checked: " + (reason.is_string() ? reason.get<std::string>() : std::string("FFmpeg cannot decode it"));
+  return check_result(parts);
+}
+
 }  // namespace
 
 std::string qc_timecode(double seconds, const Json& fps) {
@@ -203,6 +220,8 @@ std::optional<Json> signal_qc_report(const Json& properties) {
       if (counted(kSilence)) results.push_back(kind_result(kSilence, qc, fps));
       results.push_back(clipping_result(qc));
     }
+    for (const Json& stream : member_or_null(qc, "not_checked").is_array() ? qc["not_checked"] : Json::array())
+      results.push_back(not_checked_result(stream));
   }
 
   std::int64_t counts[4] = {0, 0, 0, 0};  // PASS, FAIL, WARN, INFO

@@ -250,13 +250,13 @@ TEST(ValidateCommand, LibraryIdsComposedTargetsAndQc) {
 
   // With --qc the findings come first and count: the damaged file fails
   // however well its declared properties match.
-  const ProcessResult qc = validate({"--qc", "--no-loudness", kFixtures + "/damaged_middle.mkv", "--compose",
+  const ProcessResult qc = validate({"--qc", "--no-loudness", kFixtures + "/damaged_cluster.mkv", "--compose",
                                      "resolution=custom,platform=none,width=320,height=240"});
   EXPECT_EQ(qc.exit_status, 2) << qc.err;
   const std::string bar(40, '=');
   EXPECT_NE(qc.out.find("\n\n" + bar + "\n  SPEC:   Signal QC\n"), std::string::npos) << qc.out;
   EXPECT_NE(qc.out.find("\n  [FAIL]  File decodes completely: required decodes to the end without errors, measured "
-                        "FFmpeg reported "),
+                        "Decoding stopped at "),
             std::string::npos)
       << qc.out;
   EXPECT_NE(qc.out.find("\n          Fix: Re-export the file, or re-transfer it if this copy was cut short or damaged "

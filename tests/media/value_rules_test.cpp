@@ -8,6 +8,7 @@
 #include "media/qc.h"
 #include "media/qc_internal.h"
 #include "core/errors.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -216,7 +217,7 @@ TEST(QcLog, MetricsAndEventsFromARecordedPass) {
             R"({"type": "black", "start": 0.0, "end": 1.0, "duration": 1.0, "preview_t": 0.0}, )"
             R"({"type": "freeze", "start": 1.0, "preview_t": 1.2, "end": 4.0, "duration": 3.0}, )"
             R"({"type": "silence", "start": 4.00098, "preview_t": 4.001, "end": 7.0, "duration": 2.99902}], )"
-            R"("decode_errors": 0, "decoded_s": 0.0, "declared_s": null})");
+            R"("decode_errors": 0, "decoded_s": 0.0, "declared_s": null, "streams": [], "not_checked": []})");
   // Without the audio chain no silence is counted or listed and no peak read.
   EXPECT_EQ(out(parse_qc_log(kQcLog, false)),
             R"({"analyzed": true, "black_segment_count": 1, "longest_black_s": 1.0, "total_black_s": 1.0, )"
@@ -224,12 +225,12 @@ TEST(QcLog, MetricsAndEventsFromARecordedPass) {
             R"("audio_clipping_suspected": null, "note": null, "events": [)"
             R"({"type": "black", "start": 0.0, "end": 1.0, "duration": 1.0, "preview_t": 0.0}, )"
             R"({"type": "freeze", "start": 1.0, "preview_t": 1.2, "end": 4.0, "duration": 3.0}], )"
-            R"("decode_errors": 0, "decoded_s": 0.0, "declared_s": null})");
+            R"("decode_errors": 0, "decoded_s": 0.0, "declared_s": null, "streams": [], "not_checked": []})");
   EXPECT_EQ(out(parse_qc_log("", true)),
             R"({"analyzed": true, "black_segment_count": 0, "longest_black_s": 0.0, "total_black_s": 0.0, )"
             R"("freeze_segment_count": 0, "silence_segment_count": 0, "has_audio": true, "audio_peak_dbfs": null, )"
             R"("audio_clipping_suspected": null, "note": null, "events": [], "decode_errors": 0, "decoded_s": 0.0, )"
-            R"("declared_s": null})");
+            R"("declared_s": null, "streams": [], "not_checked": []})");
 }
 
 // Black frames are identical frames: freezedetect reports a long black run
@@ -322,45 +323,65 @@ TEST(QcEvents, OrderPreviewTimesAndCap) {
   EXPECT_EQ(m["events"][59]["start"], 60.0);
 }
 
-TEST(QcLog, DecodingDamageAndAnEarlyEndAreCountedAndPlaced) {
-  // Pieces of recorded passes. The input description quotes names and tags,
-  // which may hold any word; progress lines end in carriage returns.
-  const std::string head =
-      "Input #0, matroska,webm, from 'corrupt take.mkv':\n"
-      "  Metadata:\n"
-      "    title           : Invalid data, corrupt and concealed\n"
-      "  Duration: 00:00:40.02, start: 0.000000, bitrate: 300 kb/s\n"
-      "    Stream #0:0: Video: h264 (Constrained Baseline), yuv420p(progressive)\n"
-      "Output #0, null, to 'pipe:':\n"
-      "frame=    1 fps=0.0 q=-0.0 size=N/A time=00:00:00.08 bitrate=N/A speed=32.5x    \r"
-      "frame=  465 fps=0.0 q=-0.0 size=N/A time=00:00:18.66 bitrate=N/A speed=83.3x    \r";
+// The head of a recorded pass at "-loglevel level+verbose": FFmpeg tags each
+// line with its level; the input description quotes names and tags, which
+// may hold any word; progress lines end in carriage returns.
+const std::string kTaggedHead =
+    "[info] Input #0, matroska,webm, from 'corrupt take.mkv':\n"
+    "[info]   Metadata:\n"
+    "[info]     title           : Invalid data, corrupt and concealed, error while decoding\n"
+    "[info]   Duration: 00:00:40.02, start: 0.000000, bitrate: 300 kb/s\n"
+    "[info]   Stream #0:0: Video: h264 (Constrained Baseline), yuv420p(progressive), 25 fps\n"
+    "[info]   Stream #0:1: Audio: aac (LC), 48000 Hz, stereo, fltp\n"
+    "[info] Stream mapping:\n"
+    "[info]   Stream #0:0 -> #0:0 (h264 (native) -> wrapped_avframe (native))\n"
+    "[info]   Stream #0:1 -> #0:1 (aac (native) -> pcm_s16le (native))\n"
+    "[info] Output #0, null, to 'pipe:':\n"
+    "[info] frame=    1 fps=0.0 q=-0.0 size=N/A time=00:00:00.08 bitrate=N/A speed=32.5x    \r"
+    "[info] frame=  465 fps=0.0 q=-0.0 size=N/A time=00:00:18.66 bitrate=N/A speed=83.3x    \r";
+
+TEST(QcLog, EveryErrorOfTheInputsReaderAndDecodersIsDamage) {
+  // Each kind of error line a damaged file makes, at FFmpeg's error level,
+  // and lines at other levels or of other parts of the tool that are not.
   const std::string errors =
-      "[h264 @ 0x55cf63c38480] error while decoding MB 12 8\n"
-      "[h264 @ 0x55cf63c38480] concealing 177 DC, 177 AC, 177 MV errors in I frame\n"
-      "frame=  500 fps=0.0 q=-0.0 size=N/A time=00:00:20.02 bitrate=N/A speed=83.3x    \r"
-      "Error while decoding stream #0:1: Invalid data found when processing input\n"
-      "corrupt take.mkv: corrupt decoded frame in stream 0\n"
-      "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55eec444c900] stream 1, offset 0x16f8c7: partial file\n"
-      "[matroska,webm @ 0x55b3752b7900] File ended prematurely\n";
+      "[h264 @ 0x55cf63c38480] [error] error while decoding MB 12 8\n"
+      "[h264 @ 0x55cf63c38480] [error] concealing 177 DC, 177 AC, 177 MV errors in I frame\n"
+      "[info] frame=  500 fps=0.0 q=-0.0 size=N/A time=00:00:20.02 bitrate=N/A speed=83.3x    \r"
+      "[error] Error while decoding stream #0:1: Invalid data found when processing input\n"
+      "[matroska,webm @ 0x55b3752b7900] [error] Length 5 indicated by an EBML number's first byte 0x08 at pos "
+      "526735 (0x8098f) exceeds max length 4.\n"
+      "    Last message repeated 2 times\n"
+      "[NULL @ 0x55a6af7f1cc0] [error] Invalid NAL unit size (4179 > 1401).\n"
+      "[AVIOContext @ 0x55a6af7f1cc1] [error] Statistics: read error\n";
+  const std::string not_damage =
+      "[h264 @ 0x55cf63c38480] [warning] mmco: unref short failure\n"
+      "[mpegts @ 0x55b3752b7900] [warning] Packet corrupt (stream = 0, dts = NOPTS).\n"
+      "[null @ 0x55b3752b7901] [error] Application provided invalid, non monotonically increasing dts to muxer\n"
+      "[Parsed_astats_1 @ 0x5581e0c42c80] [error] something of the filter graph\n"
+      "[h264 @ 0x55cf63c38480] [verbose] error while decoding is not said at this level\n";
   const auto end = [](const char* at) {
-    return std::string("frame=  995 fps=0.0 q=-0.0 Lsize=N/A time=") + at +
-           " bitrate=N/A speed=52.9x    \nvideo:459kB audio:3732kB subtitle:0kB other streams:0kB\n";
+    return std::string("[info] frame=  995 fps=0.0 q=-0.0 Lsize=N/A time=") + at +
+           " bitrate=N/A speed=52.9x    \n[info] video:459kB audio:3732kB subtitle:0kB other streams:0kB\n";
   };
   const struct {
     std::string log;
     const char* note;
     int decode_errors;
   } cases[] = {
-      {head + end("00:00:40.00"), nullptr, 0},
-      {head + end("00:00:39.00"), nullptr, 0},  // within a second and a bit of the end
-      {head + errors + end("00:00:40.04"),
-       "FFmpeg reported 6 decoding errors, the first near 18.66 s.", 6},
-      {head + end("00:00:14.96"), "Decoding stopped at 14.96 s of 40.02 s; the rest of the file was not checked.", 1},
-      {head + errors + end("00:00:20.50"),
+      {kTaggedHead + end("00:00:40.00"), nullptr, 0},
+      {kTaggedHead + end("00:00:39.00"), nullptr, 0},  // within a second and a bit of the end
+      {kTaggedHead + not_damage + end("00:00:40.00"), nullptr, 0},
+      {kTaggedHead + errors + end("00:00:40.04"), "FFmpeg reported 8 decoding errors, the first near 18.66 s.", 8},
+      {kTaggedHead + end("00:00:14.96"), "Decoding stopped at 14.96 s of 40.02 s; the rest of the file was not checked.",
+       1},
+      {kTaggedHead + errors + end("00:00:20.50"),
        "Decoding stopped at 20.50 s of 40.02 s; the rest of the file was not checked. "
-       "FFmpeg reported 6 decoding errors, the first near 18.66 s.", 7},
-      {"[mp3 @ 0x1] Estimating duration from bitrate, this may be inaccurate\n" + head + end("00:00:14.96"), nullptr, 0},
-      {"[h264 @ 0x1] decode_slice_header error\n  Duration: N/A, bitrate: N/A\n" + end("00:00:14.96"),
+       "FFmpeg reported 8 decoding errors, the first near 18.66 s.", 9},
+      {"[mp3 @ 0x1] [info] Estimating duration from bitrate, this may be inaccurate\n" + kTaggedHead +
+           end("00:00:14.96"),
+       nullptr, 0},
+      {"[h264 @ 0x1] [error] decode_slice_header error\n[info]   Duration: N/A, bitrate: N/A\n"
+       "[info]   Stream #0:0 -> #0:0 (h264 (native) -> wrapped_avframe (native))\n" + end("00:00:14.96"),
        "FFmpeg reported 1 decoding error, the first near 0.00 s.", 1},
   };
   for (const auto& c : cases) {
@@ -368,12 +389,138 @@ TEST(QcLog, DecodingDamageAndAnEarlyEndAreCountedAndPlaced) {
     const Json m = parse_qc_log(c.log, true);
     EXPECT_EQ(m["note"], c.note ? Json(c.note) : Json(nullptr));
     EXPECT_EQ(m["decode_errors"], c.decode_errors);
-    // After `events`: the damage count, then how far the decode went.
+    // After `events`: the damage count, how far the decode went, per stream.
     std::vector<std::string> keys;
     for (const auto& [k, v] : m.items()) keys.push_back(k);
-    EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
-              (std::vector<std::string>{"events", "decode_errors", "decoded_s", "declared_s"}));
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 6, keys.end()),
+              (std::vector<std::string>{"events", "decode_errors", "decoded_s", "declared_s", "streams",
+                                        "not_checked"}));
   }
+}
+
+TEST(QcLog, ReadsTheLevelAndContextOfEachLine) {
+  const struct {
+    const char* raw;
+    LogLevel level;
+    const char* context;
+    const char* text;
+  } cases[] = {
+      {"[h264 @ 0x55d] [error] error while decoding MB 3 4", LogLevel::Error, "h264", "[h264 @ 0x55d] error while decoding MB 3 4"},
+      {"[error] Error while decoding stream #0:1: Invalid data", LogLevel::Error, "", "Error while decoding stream #0:1: Invalid data"},
+      {"[info]   Duration: 00:00:10.02, start: 0.0", LogLevel::Info, "", "  Duration: 00:00:10.02, start: 0.0"},
+      {"[matroska,webm @ 0x1] [fatal] x", LogLevel::Fatal, "matroska,webm", "[matroska,webm @ 0x1] x"},
+      {"[graph 0 input from stream 0:0 @ 0x5] [verbose] w:320", LogLevel::Verbose, "graph 0 input from stream 0:0",
+       "[graph 0 input from stream 0:0 @ 0x5] w:320"},
+      // A parent context before the logging one.
+      {"[mpegts @ 0x1] [h264 @ 0x2] [warning] x", LogLevel::Warning, "h264", "[mpegts @ 0x1] [h264 @ 0x2] x"},
+      {"    Last message repeated 3 times", LogLevel::None, "", "    Last message repeated 3 times"},
+      {"[blackdetect @ 0x1] black_start:0", LogLevel::None, "blackdetect", "[blackdetect @ 0x1] black_start:0"},
+      {"[notalevel] text", LogLevel::None, "", "[notalevel] text"},
+      {"[error]", LogLevel::None, "", "[error]"},
+      {"", LogLevel::None, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const TaggedLine line = read_tagged_line(c.raw);
+    EXPECT_EQ(line.level, c.level);
+    EXPECT_EQ(line.context, c.context);
+    EXPECT_EQ(line.text, c.text);
+  }
+}
+
+// A decoder that reports every damaged block of a long file: the count
+// stays exact (repeats that FFmpeg folds included) and the log kept for the
+// detectors does not grow with it.
+TEST(QcLog, AFloodOfErrorsIsCountedExactlyInFlatMemory) {
+  QcLog log;
+  for (const std::string_view line : split_lines(kTaggedHead)) read_qc_line(log, line);
+  const size_t kept_before = log.kept.size();
+  std::int64_t expected = 0;
+  for (int i = 0; i < 200'000; ++i) {
+    read_qc_line(log, "[h264 @ 0x55cf63c38480] [error] error while decoding MB " + std::to_string(i % 120) + " 8");
+    read_qc_line(log, "[h264 @ 0x55cf63c38480] [warning] concealing 177 DC, 177 AC, 177 MV errors in P frame");
+    ++expected;
+    if (i % 1000 == 0) {
+      read_qc_line(log, "[h264 @ 0x55cf63c38480] [error] slice mismatch");
+      read_qc_line(log, "    Last message repeated 41 times");
+      expected += 42;
+    }
+  }
+  // A repeat after a line that is no error adds nothing.
+  read_qc_line(log, "[info] frame=  995 fps=0.0 q=-0.0 Lsize=N/A time=00:00:40.00 bitrate=N/A speed=52.9x");
+  read_qc_line(log, "    Last message repeated 7 times");
+  EXPECT_LT(log.kept.size(), kept_before + 256);
+  const Json m = finish_qc_log(log, true, {});
+  EXPECT_EQ(m["decode_errors"], expected);
+  EXPECT_EQ(m["note"], "FFmpeg reported " + std::to_string(expected) + " decoding errors, the first near 18.66 s.");
+}
+
+// Each stream is held to its own declared end: frames against its declared
+// count or its rate, samples against the sample rate.
+TEST(QcLog, EachStreamMustReachItsDeclaredEnd) {
+  const auto final_counts = [](const char* video, const char* audio) {
+    return std::string("[info] frame=  250 fps=0.0 q=-0.0 Lsize=N/A time=00:00:10.02 bitrate=N/A speed=99x\n"
+                       "[verbose] Input file #0 (take.mkv):\n") +
+           "[verbose]   Input stream #0:0 (video): 250 packets read (454690 bytes); " + video + " frames decoded; \n" +
+           "[verbose]   Input stream #0:1 (audio): 470 packets read (43650 bytes); 470 frames decoded (" + audio +
+           " samples); \n[verbose]   Total: 720 packets (498340 bytes) demuxed\n";
+  };
+  const std::string head = "[info]   Duration: 00:00:10.02, start: 0.000000, bitrate: 798 kb/s\n";
+  QcInput input;
+  input.known = true;
+  input.duration_s = 10.02;
+  input.streams.push_back({0, true, 0, "h264", 25.0, std::nullopt, std::nullopt});
+  input.streams.push_back({1, false, 1, "aac", 48000.0, std::nullopt, std::nullopt});
+  QcInput counted = input;  // an MP4 declares each stream's length and frames
+  counted.streams[0].duration_s = 10.0;
+  counted.streams[0].frames = 250;
+  counted.streams[1].duration_s = 10.02;
+  const struct {
+    const char* what;
+    std::string log;
+    const QcInput* input;
+    const char* note;
+    double decoded_s;
+  } cases[] = {
+      {"complete", head + final_counts("250", "480960"), &input, nullptr, 10.02},
+      {"the picture stopped while the sound ran on", head + final_counts("125", "480960"), &input,
+       "Decoding stopped at 5.00 s of 10.02 s for the picture (125 of 251 frames).", 5.0},
+      {"against the declared frame count", head + final_counts("200", "480960"), &counted,
+       "Decoding stopped at 8.00 s of 10.00 s for the picture (200 of 250 frames).", 8.0},
+      {"the sound stopped", head + final_counts("250", "241664"), &input,
+       "Decoding stopped at 5.03 s of 10.02 s for audio track 1.", 5.035},
+      {"nothing of a short stream", "[info]   Duration: 00:00:00.29, start: 0.0\n" + final_counts("0", "13920"),
+       &input, "Decoding stopped at 0.00 s of 0.29 s for the picture (0 of 7 frames).", 0.0},
+      {"no final statistics: nothing judged",
+       head + "[info] frame=  250 fps=0.0 q=-0.0 Lsize=N/A time=00:00:10.02 bitrate=N/A speed=99x\n", &input, nullptr,
+       10.02},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json m = parse_qc_log(c.log, true, *c.input);
+    EXPECT_EQ(m["note"], c.note ? Json(c.note) : Json(nullptr));
+    EXPECT_EQ(m["decode_errors"], c.note ? 1 : 0);
+    EXPECT_EQ(m["decoded_s"], c.decoded_s);
+    ASSERT_EQ(m["streams"].size(), 2u);
+    EXPECT_EQ(m["streams"][0]["type"], "video");
+    EXPECT_EQ(m["streams"][1]["track"], 1);
+  }
+}
+
+// A stream FFmpeg has no decoder for, or whose coding it has not
+// implemented, is not damage: it is named, and left out.
+TEST(QcLog, StreamsFFmpegCannotDecodeAreNamedNotCounted) {
+  QcLog log;
+  for (const char* line : {
+           "[error] Decoder (codec mpegh_3d_audio) not found for input stream #0:2",
+           "[jpeg2000 @ 0x1] [warning] Support for High throughput JPEG 2000 is not implemented. Update your FFmpeg "
+           "version to the newest one from Git.",
+           "[error] Error while decoding stream #0:0: Not yet implemented in FFmpeg, patches welcome",
+       })
+    read_qc_line(log, line);
+  EXPECT_EQ(log.missing_decoder, (std::map<int, std::string>{{2, "mpegh_3d_audio"}}));
+  EXPECT_EQ(log.unsupported, (std::map<int, std::string>{{0, "Support for High throughput JPEG 2000"}}));
+  EXPECT_TRUE(log.errors.empty());
 }
 
 // The progress time is the furthest stream's: when damage cuts the picture
@@ -382,18 +529,20 @@ TEST(QcLog, DecodingDamageAndAnEarlyEndAreCountedAndPlaced) {
 // picture moves; once it has ended, the time does.
 TEST(QcLog, ThePictureCountPlacesDamageWhenTheSoundRunsAhead) {
   const auto log = [](const char* rate, const std::string& progress) {
-    return std::string("Output #0, null, to 'pipe:':\n"
-                       "  Stream #0:0: Video: wrapped_avframe, yuv420p(progressive), 320x240 [SAR 1:1 DAR 4:3], "
+    return std::string("[info]   Stream #0:0 -> #0:0 (h264 (native) -> wrapped_avframe (native))\n"
+                       "[info] Output #0, null, to 'pipe:':\n"
+                       "[info]   Stream #0:0: Video: wrapped_avframe, yuv420p(progressive), 320x240 [SAR 1:1 DAR 4:3], "
                        "q=2-31, 200 kb/s, ") +
            rate +
            ", 25 tbn\n"
-           "  Stream #0:1: Audio: pcm_s16le, 48000 Hz, mono, s16, 768 kb/s\n" +
+           "[info]   Stream #0:1: Audio: pcm_s16le, 48000 Hz, mono, s16, 768 kb/s\n" +
            progress;
   };
   const auto at = [](int frames, const char* time) {
-    return "frame=" + std::to_string(frames) + " fps=0.0 q=-0.0 size=N/A time=" + time + " bitrate=N/A speed=60x    \r";
+    return "[info] frame=" + std::to_string(frames) + " fps=0.0 q=-0.0 size=N/A time=" + time +
+           " bitrate=N/A speed=60x    \r";
   };
-  const std::string damage = "[h264 @ 0x5610ec4d4200] error while decoding MB 15 12\n";
+  const std::string damage = "[h264 @ 0x5610ec4d4200] [error] error while decoding MB 15 12\n";
   const struct {
     std::string log;
     const char* near;
@@ -404,7 +553,9 @@ TEST(QcLog, ThePictureCountPlacesDamageWhenTheSoundRunsAhead) {
       {log("25 fps", at(125, "00:00:06.00") + at(125, "00:00:08.00") + damage), "8.00"},
       // No picture, or no rate to count it by.
       {log("", at(123, "00:00:10.02") + damage), "10.02"},
-      {"Output #0, null, to 'pipe:':\n  Stream #0:0: Audio: pcm_s16le, 48000 Hz\n" + at(0, "00:00:10.02") + damage,
+      {"[info]   Stream #0:0 -> #0:0 (h264 (native) -> wrapped_avframe (native))\n[info] Output #0, null, to "
+       "'pipe:':\n[info]   Stream #0:0: Audio: pcm_s16le, 48000 Hz\n" +
+           at(0, "00:00:10.02") + damage,
        "10.02"},
   };
   for (const auto& c : cases) {

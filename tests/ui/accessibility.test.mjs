@@ -15,8 +15,8 @@ let events;
 async function recordRuns() {
   if (events) return;
   const body = (file) => ({ path: fixture(file), qc: true, specs: ['web-1080p25.json'] });
-  damaged = await validateViaApi(ui.server, body('damaged_middle.mkv'));
-  again = await validateViaApi(ui.server, body('damaged_middle.mkv'));
+  damaged = await validateViaApi(ui.server, body('damaged_cluster.mkv'));
+  again = await validateViaApi(ui.server, body('damaged_cluster.mkv'));
   events = await validateViaApi(ui.server, body('black_freeze_silence.mp4'));
 }
 

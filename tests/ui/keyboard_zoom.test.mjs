@@ -165,7 +165,7 @@ async function hiddenStops(page) {
 }
 
 test('no focused control hides under the top bar or the run bar', { timeout: 120000 }, async () => {
-  const run = await validateViaApi(server, { path: fixture('damaged_middle.mkv'), specs: ['web-1080p25.json'] });
+  const run = await validateViaApi(server, { path: fixture('damaged_cluster.mkv'), specs: ['web-1080p25.json'] });
   const { page } = browser;
   for (const [width, height] of [[1000, 800], [760, 600], [380, 300]]) {
     await page.setViewportSize({ width, height });
@@ -180,8 +180,8 @@ test('no focused control hides under the top bar or the run bar', { timeout: 120
 
 test('at 200 % zoom tables stack and nothing scrolls sideways', { timeout: 180000 }, async () => {
   const body = (file) => ({ path: fixture(file), qc: true, specs: ['web-1080p25.json'] });
-  const a = await validateViaApi(server, body('damaged_middle.mkv'));
-  const b = await validateViaApi(server, body('damaged_middle.mkv'));
+  const a = await validateViaApi(server, body('damaged_cluster.mkv'));
+  const b = await validateViaApi(server, body('damaged_cluster.mkv'));
   const events = await validateViaApi(server, body('black_freeze_silence.mp4'));
   const tracks = await validateViaApi(server, { path: fixture('three_audio.mkv'), specs: ['web-1080p25.json'] });
   const views = [
@@ -189,7 +189,7 @@ test('at 200 % zoom tables stack and nothing scrolls sideways', { timeout: 18000
     ['results', `#/run/${a.run_id}`, '.checks'],
     ['results-events', `#/run/${events.run_id}`, '.thumb-btn'],
     ['results-tracks', `#/run/${tracks.run_id}`, '.data'],
-    ['history', '#/history/damaged_middle', '.run-row'],
+    ['history', '#/history/damaged_cluster', '.run-row'],
     ['compare', `#/compare/${a.run_id}/${b.run_id}`, '.compare-heads'],
     ['certificate', `#/certificate/${a.run_id}`, '.cert-frame'],
   ];

@@ -8,7 +8,7 @@ const ui = useServerAndBrowser();
 
 test('a damaged file fails on its QC finding in the results and on the certificate', { timeout: 120000 }, async () => {
   const result = await validateViaApi(ui.server, {
-    path: fixture('damaged_middle.mkv'), qc: true,
+    path: fixture('damaged_cluster.mkv'), qc: true,
     compose: [{ resolution: 'custom', platform: 'none', width: 320, height: 240 }],
   });
   assert.equal(result.verdict, 'FAIL');
@@ -25,7 +25,7 @@ test('a damaged file fails on its QC finding in the results and on the certifica
   const cells = await row.locator('td').allTextContents();
   assert.equal(cells[0], '✕FAIL');
   assert.equal(cells[2], 'decodes to the end without errors');
-  assert.match(cells[3], /^FFmpeg reported \d+ decoding errors?, the first near \d+\.\d\d s\.$/);
+  assert.match(cells[3], /^Decoding stopped at 5\.00 s of 10\.02 s for the picture \(125 of 251 frames\)\. .*FFmpeg reported \d+ decoding errors?, the first near \d+\.\d\d s\.$/);
   await row.getByRole('button').click();
   await qc.locator('.check-detail:visible', { hasText: 'Fix: Re-export the file, or re-transfer it' }).waitFor();
   // The composed target itself is met: only QC makes this a FAIL.
@@ -35,7 +35,7 @@ test('a damaged file fails on its QC finding in the results and on the certifica
   await page.goto(`${ui.server.url}/#/certificate/${result.run_id}`);
   const frame = page.frameLocator('.cert-frame');
   await frame.locator('.qc h2').waitFor();
-  assert.match(await frame.locator('.qc .qc-note').textContent(), /^FFmpeg reported \d+ decoding errors?/);
+  assert.match(await frame.locator('.qc .qc-note').textContent(), /^Decoding stopped at 5\.00 s of 10\.02 s for the picture/);
   assert.match(await frame.locator('.qc').textContent(), /Decode errors\s*[1-9]/);
   const certRow = frame.locator('table.checks tr', { hasText: 'File decodes completely' });
   assert.match(await certRow.locator('.c-st').textContent(), /FAIL/);
