@@ -269,10 +269,11 @@ LoudnessFigures loudness_figures(const std::vector<double>& steps) {
   const size_t n = steps.size();
   if (n == 0) return out;
 
-  // 400 ms blocks, 75 % overlap; a programme shorter than one block is one block.
+  // 400 ms blocks, 75 % overlap. A programme shorter than one block has no
+  // gating block, so no integrated loudness: BS.1770 defines none, and
+  // FFmpeg's own meter reports only its floor.
   std::vector<double> blocks;
-  for (size_t end = std::min(kStepsPerBlock, n); end <= n; ++end)
-    blocks.push_back(mean_power(steps, end - std::min(kStepsPerBlock, end), end));
+  for (size_t end = kStepsPerBlock; end <= n; ++end) blocks.push_back(mean_power(steps, end - kStepsPerBlock, end));
   double sum = 0.0, count = 0.0, top = 0.0;
   for (double b : blocks) {
     top = std::max(top, b);

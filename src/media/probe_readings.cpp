@@ -30,7 +30,7 @@ std::string lowered(const Json& v) { return to_lower_ascii(text_of(v)); }
 std::optional<double> rational(const Json& v) {
   if (v.is_number()) return v.get<double>();
   const std::string s = text_of(v);
-  const size_t slash = s.find('/');
+  const size_t slash = s.find_first_of("/:");  // "30000/1001", and ratios such as "4:3"
   if (slash == std::string::npos) return parse_float_text(s);
   const auto n = parse_float_text(std::string_view(s).substr(0, slash));
   const auto d = parse_float_text(std::string_view(s).substr(slash + 1));
@@ -110,12 +110,33 @@ DisplaySize _display_size(const Json& stream, const Json& rotation) {
     return {nullptr, nullptr, false};
   double width = as_number(w);
   double height = as_number(h);
-  // D10/IMX carries the 32 lines of vertical blanking in the coded picture.
+  // D10/IMX carries the 32 lines of vertical blanking in the coded picture;
+  // FFmpeg's sample aspect ratio is worked out over all 608, so the picture's
+  // width comes from its display aspect ratio over the 576 active lines.
   const bool d10 = text_of(member(stream, "codec_name")) == "mpeg2video" && w == 720 && h == 608;
+  const auto dar = rational(member(stream, "display_aspect_ratio"));
   if (d10) height = 576;
-  if (const Json sar = _pixel_aspect(member(stream, "sample_aspect_ratio")); sar.is_number() && as_number(sar) > 0)
+  if (d10 && dar && *dar > 0) {
+    width = height * *dar;
+  } else if (const Json sar = _pixel_aspect(member(stream, "sample_aspect_ratio"));
+             sar.is_number() && as_number(sar) > 0) {
     width = width * as_number(sar);
-  if (rotation == 90 || rotation == 270) std::swap(width, height);
+  }
+  // A display matrix may scale and mirror as well as turn: an axis-aligned
+  // one is applied whole. Any other (a shear) is left to the rotation.
+  const Json* entry = side_data_entry(stream, "display matrix");
+  const auto m = entry ? display_matrix(member(*entry, "displaymatrix")) : std::nullopt;
+  const auto zero = [](double v) { return std::fabs(v) < 1.0; };
+  if (m && ((zero((*m)[1]) && zero((*m)[3])) || (zero((*m)[0]) && zero((*m)[4]))) &&
+      !(zero((*m)[0]) && zero((*m)[1])) && !(zero((*m)[3]) && zero((*m)[4]))) {
+    const double fixed = 65536.0;
+    const double shown_w = (std::fabs((*m)[0]) * width + std::fabs((*m)[3]) * height) / fixed;
+    const double shown_h = (std::fabs((*m)[1]) * width + std::fabs((*m)[4]) * height) / fixed;
+    width = shown_w;
+    height = shown_h;
+  } else if (rotation == 90 || rotation == 270) {
+    std::swap(width, height);
+  }
   return {static_cast<std::int64_t>(std::llround(width)), static_cast<std::int64_t>(std::llround(height)), d10};
 }
 
@@ -166,7 +187,18 @@ std::optional<double> _measured_fps(const std::vector<std::int64_t>& pts, const 
   const std::vector<std::int64_t> d = intervals(pts);
   const auto tb = rational(time_base);
   if (d.size() < 2 || !tb || *tb <= 0) return std::nullopt;
-  const double interval = static_cast<double>(median(d)) * *tb;
+  // The cadence is the interval that follows most frames. A coarse time base
+  // (1 ms in Matroska) rounds it up and down by a tick (33 and 34 ms at
+  // 29.97 fps): those intervals are one cadence, and their mean is its length.
+  const std::int64_t typical = median(d);
+  double sum = 0;
+  std::int64_t n = 0;
+  for (const std::int64_t x : d)
+    if (x >= typical - 1 && x <= typical + 1) {
+      sum += static_cast<double>(x);
+      ++n;
+    }
+  const double interval = sum / static_cast<double>(n) * *tb;
   if (interval <= 0) return std::nullopt;
   return 1.0 / interval;
 }
@@ -188,8 +220,13 @@ FpsReading _plausible_fps(const Json& stream, std::optional<double> measured) {
   // interlaced stream: the packets tell which of the two is the frame rate.
   if (measured && !off(avg, *measured) && avg <= 300) return {average, {}};
   const std::string was = "average " + format_float(avg) + " fps is implausible";
-  if (nominal.is_number() && as_number(nominal) <= 300) return {nominal, was + "; nominal rate used"};
+  // The nominal rate is only the container's guess; when the frames' own
+  // cadence disagrees with it too, the cadence is the rate.
+  const bool nominal_fits = nominal.is_number() && as_number(nominal) <= 300 &&
+                            (!measured || !off(as_number(nominal), *measured));
+  if (nominal_fits) return {nominal, was + "; nominal rate used"};
   if (measured && *measured <= 300) return {round_to(*measured, 2), was + "; rate from frame timestamps"};
+  if (nominal.is_number() && as_number(nominal) <= 300) return {nominal, was + "; nominal rate used"};
   return {average, {}};
 }
 

@@ -1,0 +1,246 @@
+// Real masters that other people made (../shared/realmedia, listed in its
+// MANIFEST.tsv): for every one, what the program reads must agree with what
+// FFmpeg's own tools find in the file at test time. The invariants are
+// general, not a case per file, so that they hold on files nobody has seen.
+#include "core/json.h"
+#include "core/process.h"
+#include "core/numbers.h"
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+namespace fs = std::filesystem;
+
+const fs::path kRealMedia = fs::path(CORVANE_SOURCE_DIR) / ".." / "shared" / "realmedia";
+
+// Where FFmpeg's own reading of a file is wrong, the truth, and why.
+struct DisplayTruth {
+  const char* file;
+  int width, height;
+  const char* why;
+};
+constexpr DisplayTruth kDisplayTruths[] = {
+    {"sony_d10_imx.mxf", 768, 576,
+     "D10 codes 608 lines, 32 of them vertical blanking; FFmpeg's sample aspect ratio spreads 4:3 over all 608, "
+     "where the 576 active lines are the 4:3 picture"},
+    {"h264_displaymatrix.mp4", 240, 160,
+     "the display matrix doubles the width as it turns the picture; FFmpeg reports only the turn (-90)"},
+};
+
+std::vector<std::string> manifest_files() {
+  std::ifstream in(kRealMedia / "MANIFEST.tsv");
+  std::vector<std::string> files;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') files.push_back(line.substr(0, line.find('\t')));
+  return files;
+}
+
+std::string path_of(const std::string& file) { return (kRealMedia / file).string(); }
+
+ProcessResult run(const std::vector<std::string>& argv) { return run_process(argv, std::chrono::seconds(300)); }
+
+Json corvane_json(const char* command, const std::string& file) {
+  const ProcessResult r = run({CORVANE_BINARY, command, path_of(file)});
+  if (r.exit_status != 0) return nullptr;
+  return parse_json(r.out);
+}
+
+Json ffprobe_json(const std::string& file, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "quiet", "-of", "json"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(path_of(file));
+  const ProcessResult r = run(argv);
+  try {
+    return parse_json(decode_utf8_lossy(r.out));
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+std::optional<double> number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return parse_float_text(v.get<std::string>());
+  return std::nullopt;
+}
+
+std::optional<double> ratio(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string s = v.get<std::string>();
+  const size_t sep = s.find_first_of("/:");
+  if (sep == std::string::npos) return std::nullopt;
+  const auto n = parse_float_text(std::string_view(s).substr(0, sep));
+  const auto d = parse_float_text(std::string_view(s).substr(sep + 1));
+  if (!n || !d || *d == 0 || *n == 0) return std::nullopt;
+  return *n / *d;
+}
+
+// How far FFmpeg decodes one stream: the end of its last frame after the
+// first frame's start (FFmpeg 5.1 names a frame's length pkt_duration_time),
+// or for sound its samples over its sample rate.
+double decoded_seconds(const std::string& file, const Json& stream) {
+  const std::string index = std::to_string(stream["index"].get<int>());
+  const Json frames = ffprobe_json(file, {"-select_streams", index, "-show_entries",
+                                          "frame=best_effort_timestamp_time,pkt_duration_time,duration_time,nb_samples"});
+  double reached = 0, first = NAN, samples = 0;
+  for (const Json& f : frames.value("frames", Json::array())) {
+    samples += number(f.value("nb_samples", Json())).value_or(0.0);
+    const auto t = number(f.value("best_effort_timestamp_time", Json()));
+    if (!t) continue;
+    if (std::isnan(first)) first = *t;
+    const auto length = number(f.value("pkt_duration_time", Json())).value_or(
+        number(f.value("duration_time", Json())).value_or(0.0));
+    reached = std::max(reached, *t - first + length);
+  }
+  if (stream.value("codec_type", "") == "audio")
+    if (const auto rate = number(stream.value("sample_rate", Json())); rate && *rate > 0) return samples / *rate;
+  return reached;
+}
+
+// FFmpeg's own verdict: no error line from decoding the picture and every
+// sound stream, and each of them decoded to its declared end, within a
+// second and 0.5 %.
+bool ffmpeg_calls_clean(const std::string& file, std::string& why) {
+  const ProcessResult r = run({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", path_of(file), "-map",
+                               "0:V:0?", "-map", "0:a?", "-f", "null", "-"});
+  if (r.exit_status != 0 || !r.err.empty()) {
+    why = "ffmpeg says: " + std::string(trim(r.err.substr(0, 300)));
+    return false;
+  }
+  const Json doc = ffprobe_json(file, {"-show_streams", "-show_format"});
+  const auto container = number(doc["format"].value("duration", Json()));
+  bool video_seen = false;
+  for (const Json& s : doc.value("streams", Json::array())) {
+    const std::string type = s.value("codec_type", "");
+    const bool picture = type == "video" && s["disposition"].value("attached_pic", 0) == 0 && !video_seen;
+    if (!picture && type != "audio") continue;
+    video_seen = video_seen || picture;
+    auto declared = number(s.value("duration", Json()));
+    if (!declared || *declared <= 0) declared = container;
+    if (!declared) continue;
+    const double reached = decoded_seconds(file, s);
+    if (reached < *declared - (1.0 + 0.005 * *declared) || (reached == 0 && *declared > 0)) {
+      why = type + " stream decodes " + std::to_string(reached) + " s of " + std::to_string(*declared);
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(RealMedia, TheManifestListsFilesThatAreThere) {
+  const std::vector<std::string> files = manifest_files();
+  ASSERT_GE(files.size(), 40u);
+  for (const std::string& f : files) EXPECT_TRUE(fs::is_regular_file(path_of(f))) << f;
+}
+
+TEST(RealMedia, QcCallsAFileCleanExactlyWhenFFmpegDecodesItWhole) {
+  for (const std::string& file : manifest_files()) {
+    SCOPED_TRACE(file);
+    std::string why;
+    const bool truth = ffmpeg_calls_clean(file, why);
+    const Json qc = corvane_json("qc", file);
+    ASSERT_TRUE(qc.is_object());
+    const bool said = qc["analyzed"] == true && qc["decode_errors"] == 0 && qc["note"].is_null();
+    EXPECT_EQ(said, truth) << why << "\n" << dump_json(qc);
+  }
+}
+
+TEST(RealMedia, FrameRateFollowsThePacketCadence) {
+  for (const std::string& file : manifest_files()) {
+    const Json p = corvane_json("probe", file);
+    if (!p.is_object() || !p["video"].is_object() || !p["video"]["fps"].is_number()) continue;
+    SCOPED_TRACE(file);
+    const Json& v = p["video"];
+    const Json packets = ffprobe_json(file, {"-select_streams", std::to_string(v["stream_index"].get<int>()),
+                                             "-show_entries", "packet=pts"});
+    std::vector<std::int64_t> pts;
+    for (const Json& k : packets.value("packets", Json::array()))
+      if (k.contains("pts") && k["pts"].is_number_integer()) pts.push_back(k["pts"].get<std::int64_t>());
+    std::sort(pts.begin(), pts.end());
+    pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+    if (pts.size() < 3) continue;  // one or two frames have no cadence to judge
+    std::vector<std::int64_t> d;
+    for (size_t i = 1; i < pts.size(); ++i) d.push_back(pts[i] - pts[i - 1]);
+    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
+    const double typical = static_cast<double>(d[d.size() / 2]);
+    const auto tb = ratio(v["timebase"]);
+    ASSERT_TRUE(tb);
+    // A time base coarser than the cadence rounds each interval by a tick.
+    const double fastest = 1.0 / ((typical - 1) * *tb), slowest = 1.0 / ((typical + 1) * *tb);
+    const double fps = v["fps"].get<double>();
+    EXPECT_GE(fps, slowest - 0.01) << "cadence " << 1.0 / (typical * *tb);
+    EXPECT_LE(fps, fastest + 0.01) << "cadence " << 1.0 / (typical * *tb);
+  }
+}
+
+TEST(RealMedia, DisplayedSizeIsTheCodedSizeWithAspectAndRotation) {
+  for (const std::string& file : manifest_files()) {
+    const Json p = corvane_json("probe", file);
+    if (!p.is_object() || !p["video"].is_object()) continue;
+    SCOPED_TRACE(file);
+    const Json& v = p["video"];
+    const auto truth = std::find_if(std::begin(kDisplayTruths), std::end(kDisplayTruths),
+                                    [&](const DisplayTruth& t) { return file == t.file; });
+    if (truth != std::end(kDisplayTruths)) {
+      EXPECT_EQ(v["display_width"], truth->width) << truth->why;
+      EXPECT_EQ(v["display_height"], truth->height) << truth->why;
+      continue;
+    }
+    const Json doc = ffprobe_json(file, {"-select_streams", std::to_string(v["stream_index"].get<int>()),
+                                         "-show_streams"});
+    const Json& s = doc["streams"][0];
+    double width = s["width"].get<double>(), height = s["height"].get<double>();
+    if (const auto sar = ratio(s.value("sample_aspect_ratio", Json())); sar && *sar > 0) width *= *sar;
+    for (const Json& side : s.value("side_data_list", Json::array()))
+      if (const auto turn = number(side.value("rotation", Json())); turn && std::lround(std::fabs(*turn)) % 180 == 90)
+        std::swap(width, height);
+    EXPECT_EQ(v["display_width"], std::llround(width));
+    EXPECT_EQ(v["display_height"], std::llround(height));
+  }
+}
+
+// The integrated loudness of each track, as FFmpeg's ebur128 filter measures
+// that track alone (its last full-precision reading), within 0.1 LU. A track
+// shorter than one 400 ms gating block has none: ebur128 then reports only
+// its floor of -70 LUFS, and the program no figure.
+TEST(RealMedia, EachTracksLoudnessIsWhatEbur128Measures) {
+  static const RE2 integrated(R"(lavfi\.r128\.I=(-?[0-9.]+|-inf))");
+  for (const std::string& file : manifest_files()) {
+    const Json loudness = corvane_json("loudness", file);
+    if (!loudness.is_object() || !loudness["tracks"].is_array()) continue;
+    SCOPED_TRACE(file);
+    const Json& tracks = loudness["tracks"];
+    for (size_t i = 0; i < tracks.size(); ++i) {
+      SCOPED_TRACE("track " + std::to_string(i + 1));
+      const ProcessResult r =
+          run({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", path_of(file), "-map", "0:a:" + std::to_string(i),
+               "-af", "ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I", "-f", "null", "-"});
+      re2::StringPiece input(r.err);
+      std::string last, value;
+      while (RE2::FindAndConsume(&input, integrated, &value)) last = value;
+      const auto measured = parse_float_text(last);
+      const Json& ours = tracks[i]["integrated_lufs"];
+      if (!measured || *measured <= -70) {
+        EXPECT_TRUE(ours.is_null() || ours.get<double>() <= -70) << ours << " against " << last;
+        continue;
+      }
+      ASSERT_TRUE(ours.is_number()) << dump_json(tracks[i]);
+      EXPECT_NEAR(ours.get<double>(), *measured, 0.1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane
