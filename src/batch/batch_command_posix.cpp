@@ -72,7 +72,8 @@ constexpr std::string_view kUsage =
     "  --list               print the files that would be validated, and stop\n"
     "\n"
     "Exit status: 0 all PASS, 1 a WARN, 2 a FAIL, 3 a file could not be analysed,\n"
-    "4 the batch could not run (usage, inputs, shard files), 130 interrupted.\n";
+    "4 the batch could not run (usage, inputs, an output file in use, shard files),\n"
+    "130 interrupted.\n";
 
 std::string usage_text() {
   std::string extensions;
