@@ -152,7 +152,8 @@ TEST(Names, ARunABatchRecordedUnderANameThatIsNotUtf8ValidatesAgain) {
       {s.write("100%25.mp4", ""), 422},
   };
   for (const auto& c : cases) {
-    const Reply r = s.post_json("/api/validate", {{"path", c.path}, {"specs", run["request"]["specs"]}, {"loudness", false}});
+    const Reply r =
+        s.post_json("/api/validate", {{"path", c.path}, {"specs", run["request"]["specs"]}, {"loudness", false}});
     EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
     if (c.status == 200) {
       EXPECT_EQ(r.json()["resolved_path_raw"], run["file_path_raw"]);

@@ -734,7 +734,8 @@ TEST_F(BatchCommand, RunsTheHistoryCouldNotTakeAreSaidSoAndResumeRecordsThem) {
     EXPECT_TRUE(line["run_id"].is_null());
     EXPECT_EQ(line["recorded"], false);
     const std::string warning = "warning: could not record the run of " + line["path"].get<std::string>() +
-                                " into the history: history database " + db + ": database is locked; --resume records it\n";
+                                " into the history: history database " + db +
+                                ": database is locked; --resume records it\n";
     EXPECT_NE(held.err.find(warning), std::string::npos) << held.err;
   }
   EXPECT_NE(held.out.find("\n8 files: 8 PASS, 0 WARN, 0 FAIL, 0 not analysed; 8 not recorded in the history.\n"),
@@ -831,7 +832,8 @@ TEST_F(BatchCommand, MergeRecordsEachRunOnceHoweverOftenItRuns) {
   const std::string spec = width_spec(dir), db = dir / "history.db";
   for (int i = 0; i < 2; ++i)
     batch({root, "--spec", spec, "--no-loudness", "--shard", std::to_string(i) + "/2", "--out", dir / "s%i.jsonl"});
-  const std::vector<std::string> merge{"merge", "--record", "--csv", dir / "out.csv", dir / "s0.jsonl", dir / "s1.jsonl"};
+  const std::vector<std::string> merge{"merge",           "--record",        "--csv", dir / "out.csv",
+                                       dir / "s0.jsonl", dir / "s1.jsonl"};
   const ProcessResult first = batch(merge);
   EXPECT_EQ(first.exit_status, 2) << first.err;
   EXPECT_EQ(first.err, "Recorded 3 runs into the history.\n");
