@@ -46,7 +46,7 @@ int desktop_command(const std::vector<std::string>& args) {
   ServerConfig config;
   try {
     config = default_server_config();
-    spec_feed::cache_path();
+    spec_feed::make_cache_folder();
   } catch (const std::exception& e) {
     std::cerr << "corvane: " << e.what() << "\n";
     return 1;

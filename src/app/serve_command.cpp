@@ -37,7 +37,7 @@ int serve_command(const std::vector<std::string>& args) {
   std::unique_ptr<Server> server;
   try {
     ServerConfig config = default_server_config();
-    spec_feed::cache_path();
+    spec_feed::make_cache_folder();
     server = make_server("127.0.0.1", port, std::move(config));
   } catch (const std::exception& e) {
     std::cerr << "corvane serve: " << e.what() << "\n";

@@ -360,11 +360,22 @@ std::vector<std::string> target_names(const ValidationRequest& request) {
   return names;
 }
 
+// The file a requested path names. A stored run's path whose bytes are not
+// UTF-8 comes back in its escaped form (file_path_raw, as "Validate again"
+// sends it), since the text shown for it names no file; a path that names a
+// file as it is stays itself.
+std::string media_path_bytes(const std::string& path) {
+  if (stat_file(path)) return path;
+  if (auto bytes = unescape_bytes(path); bytes && *bytes != path && stat_file(*bytes)) return *bytes;
+  return path;
+}
+
 HttpResponse validate_route(const Call& call) {
   const Json& body = call.body;
   const Json& path = member_or_null(body, "path");
   ValidationRequest request;
   request.path = path.is_string() ? expand_home(trim_unicode(path.get_ref<const std::string&>())) : std::string();
+  request.path = media_path_bytes(request.path);
   request.spec_files = member_or_null(body, "specs");
   request.compose = member_or_null(body, "compose");
   request.library = member_or_null(body, "library");

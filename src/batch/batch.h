@@ -30,10 +30,24 @@
 // result. A requested stop ends every running tool at once; the files it
 // interrupted get no result and no line.
 //
+// Output file. The batch holds an exclusive lock (flock) on it from before
+// it reads or truncates it until it ends; a second batch naming the same
+// file is refused at once (ValueError "out_in_use", naming the process that
+// holds it when the system tells). A resume replaces the file whole, and
+// locks the new file before it takes the old one's place.
+//
+// History. Analysed files are recorded by one recorder thread, so the batch
+// holds at most one SQLite writer and no worker ever waits for the
+// history's lock: whatever finished while a write waited goes into the next
+// transaction together. A run that could not be recorded (the lock held
+// elsewhere past the busy timeout, a full disk) keeps its result, says so
+// through on_warning, counts in BatchSummary::unrecorded and carries
+// `"recorded": false` on its line; a resume records such lines when it can.
+// A file's line is written once its recording is settled.
+//
 // Thread-safety: run_batch may run on any thread; the callbacks are called
-// from its worker threads, one at a time (never concurrently), and must not
-// block for long. Recording into the history is serialized, one file at a
-// time, so the batch holds at most one SQLite writer.
+// from its worker threads and its recorder, one at a time (never
+// concurrently), and must not block for long.
 #pragma once
 
 #include "core/json.h"
@@ -153,12 +167,16 @@ struct BatchFileResult {
   std::string error;          // empty when analysed
   std::string first_failure;  // "Spec: label" of the first FAIL (else WARN) check, or empty
   bool resumed = false;       // taken from an earlier output file
+  // Whether the run went into the history: nullopt when none was to be
+  // recorded (recording off, a shard, a file not analysed).
+  std::optional<bool> recorded;
+  std::string analysed_at;  // when its result came, as the history writes times
 };
 
 // The file's JSON line without its end: {path, resolved_path, size,
 // signature, verdict, counts, run_id, reports, error, first_failure,
 // properties, path_raw, resolved_path_raw, targets, targets_sig,
-// inputs_sig, input_count, shard}. Paths are shown as text (bytes that are
+// inputs_sig, input_count, shard, recorded, analysed_at}. Paths are shown as text (bytes that are
 // not UTF-8 as U+FFFD); the *_raw keys keep their exact bytes (escape_bytes).
 struct BatchIdentity {
   Json targets = Json::array();  // the spec names, then "qc"/"no-loudness" flags
@@ -200,6 +218,7 @@ struct BatchSummary {
   std::size_t total = 0;         // files of this batch
   std::size_t errors = 0;        // files that could not be analysed
   std::size_t resumed = 0;
+  std::size_t unrecorded = 0;    // analysed files whose run could not go into the history
   bool cancelled = false;
   std::string worst;  // worst verdict of the analysed files, empty when none
   BatchIdentity identity;

@@ -4,18 +4,20 @@
 
 #include "app/validate.h"
 #include "core/errors.h"
-#include "core/files.h"
 #include "core/terminal_line.h"
 #include "core/text.h"
 #include "history/history.h"
 #include "specs_and_rules/spec.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -24,7 +26,6 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -59,7 +60,8 @@ constexpr std::string_view kUsage =
     "\n"
     "Options:\n"
     "  --from FILE          read more paths from FILE, one per line (- for standard input)\n"
-    "  -0                   --from paths are NUL-separated, as find -print0 writes them\n"
+    "  -0                   --from paths are NUL-separated, as find -print0 writes them,\n"
+    "                       and --list writes them so\n"
     "  -j N                 files analysed at once (default: by cores and work)\n"
     "  --out FILE.jsonl     one JSON line per file as it finishes; %i becomes the shard index\n"
     "  --resume             keep the lines of an earlier --out for unchanged files, same targets\n"
@@ -70,7 +72,8 @@ constexpr std::string_view kUsage =
     "  --list               print the files that would be validated, and stop\n"
     "\n"
     "Exit status: 0 all PASS, 1 a WARN, 2 a FAIL, 3 a file could not be analysed,\n"
-    "4 the batch could not run (usage, inputs, shard files), 130 interrupted.\n";
+    "4 the batch could not run (usage, inputs, an output file in use, shard files),\n"
+    "130 interrupted.\n";
 
 std::string usage_text() {
   std::string extensions;
@@ -85,20 +88,49 @@ int usage_error(const std::string& message) {
   return kCannotRun;
 }
 
-// Paths of a --from list: lines (CR LF taken as LF, blank lines skipped),
-// or NUL-separated names taken byte for byte.
-std::vector<std::string> split_from_list(const std::string& text, bool nul_separated) {
+// The paths of a --from list read from `fd`: lines (CR LF taken as LF,
+// blank lines skipped), or NUL-separated names taken byte for byte. The
+// list is read in pieces and only a name's worth is held beyond the paths
+// found, so an endless stream (/dev/zero) ends at its first fault: a name
+// longer than PATH_MAX, a NUL byte in a list of lines, two NULs in a row.
+// Throws ValueError saying where.
+std::vector<std::string> read_from_list(int fd, const std::string& shown, bool nul_separated) {
   std::vector<std::string> paths;
   const char separator = nul_separated ? '\0' : '\n';
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find(separator, start);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(start, end - start);
+  const char* unit = nul_separated ? "name " : "line ";
+  std::string item;
+  size_t number = 1;
+  const auto fail = [&](const std::string& why) {
+    throw ValueError("--from " + shown + ": " + unit + std::to_string(number) + " " + why, "bad_list", "from");
+  };
+  const auto take = [&] {
     if (!nul_separated && item.ends_with('\r')) item.pop_back();
-    if (!item.empty()) paths.push_back(std::move(item));
-    start = end + 1;
+    if (!item.empty())
+      paths.push_back(std::move(item));
+    else if (nul_separated)
+      fail("is empty (two NULs in a row): not a list of NUL-separated names.");
+    item.clear();
+    ++number;
+  };
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ValueError("--from " + shown + ": " + std::strerror(errno), "bad_list", "from");
+    if (n == 0) break;
+    for (const char c : std::string_view(buffer.data(), static_cast<size_t>(n))) {
+      if (c == separator) {
+        take();
+        continue;
+      }
+      if (c == '\0')
+        fail("holds a NUL byte: not a text list (give -0 for NUL-separated names, as find -print0 writes them).");
+      item += c;
+      if (item.size() >= PATH_MAX)
+        fail("is longer than PATH_MAX (" + std::to_string(PATH_MAX) + " bytes): not a list of paths.");
+    }
   }
+  if (!item.empty()) take();
   return paths;
 }
 
@@ -236,28 +268,22 @@ int merge_command(const std::vector<std::string>& args) {
   try {
     MergedBatch merged = merge_batch_files(files, [](const std::string& w) { std::cerr << "warning: " << w << "\n"; });
     if (record) {
+      // Each run goes in with the time its shard analysed it, so that a
+      // merge recorded again finds the runs it stored before.
       std::vector<Json> runs;
-      for (const BatchFileResult& r : merged.results) {
-        if (!r.error.empty()) continue;
-        Json run = Json::object();
-        run["path"] = r.path;
-        run["resolved_path"] = r.resolved_path;
-        run["properties"] = r.properties;
-        run["reports"] = r.reports;
-        run["resolved_path_raw"] = escape_bytes(r.resolved_path);
-        run["size"] = r.size ? Json(*r.size) : Json();
-        run["signature"] = r.signature ? Json(*r.signature) : Json();
-        runs.push_back(std::move(run));
-      }
-      const std::vector<std::int64_t> ids = record_runs(runs, init_history());
+      for (const BatchFileResult& r : merged.results)
+        if (r.error.empty()) runs.push_back(_run_record(r, Json()));
+      const RecordedRuns recorded = record_runs(runs, init_history());
       // The ids come in the order of the analysed results; the rows are
       // the results', in the same order.
-      auto id = ids.begin();
+      auto id = recorded.ids.begin();
       for (size_t i = 0; i < merged.results.size(); ++i) {
         if (!merged.results[i].error.empty()) continue;
         if (const std::int64_t run_id = *id++) merged.results[i].run_id = merged.summary.rows[i].run_id = run_id;
       }
-      std::cerr << "Recorded " << runs.size() << " runs into the history.\n";
+      std::cerr << "Recorded " << runs.size() - recorded.already << " runs into the history";
+      if (recorded.already) std::cerr << "; " << recorded.already << " were there already";
+      std::cerr << ".\n";
     }
     const auto write = [](const std::string& name, auto writer) {
       std::ofstream out(name, std::ios::binary | std::ios::trunc);
@@ -370,13 +396,17 @@ int batch_command(const std::vector<std::string>& args) {
 
   try {
     for (const std::string& from : from_files) {
-      std::optional<std::string> text;
-      if (from == "-")
-        text.emplace(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-      else
-        text = read_whole_file(from);
-      if (!text) return usage_error("--from " + from + ": " + std::strerror(errno));
-      for (std::string& path : split_from_list(*text, nul_separated)) request.inputs.push_back(std::move(path));
+      const int fd = from == "-" ? STDIN_FILENO : open(from.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return usage_error("--from " + from + ": " + std::strerror(errno));
+      std::vector<std::string> paths;
+      try {
+        paths = read_from_list(fd, from, nul_separated);
+      } catch (...) {
+        if (fd != STDIN_FILENO) close(fd);
+        throw;
+      }
+      if (fd != STDIN_FILENO) close(fd);
+      for (std::string& path : paths) request.inputs.push_back(std::move(path));
     }
     if (request.inputs.empty()) return usage_error("name the files and folders to validate");
 
@@ -398,9 +428,11 @@ int batch_command(const std::vector<std::string>& args) {
       for (const std::string& w : listing.warnings) std::cerr << "warning: " << w << "\n";
       if (request.shard) listing.files = take_shard(listing.files, *request.shard);
       std::string out;
+      // With -0 the names go out as they came in, so a name holding a line
+      // break can be given back through --from - -0.
       for (const BatchInput& f : listing.files) {
         out += f.path;
-        out += '\n';
+        out += nul_separated ? '\0' : '\n';
       }
       std::fwrite(out.data(), 1, out.size(), stdout);
       return 0;

@@ -29,6 +29,11 @@ std::optional<BatchFileResult> _result_from_line(const Json& line);
 
 SummaryRow _summary_row(const BatchFileResult& result);
 
+// The ValidationResult that `result` stands for, as record_runs takes it:
+// with the file's size and signature, the time it was analysed (`ts`, when
+// known) and `request` when that is an object.
+Json _run_record(const BatchFileResult& result, const Json& request);
+
 // Calls `visit` with each whole line of an output file (one ended by "\n")
 // and its number from 1. True when the file ends in a torn line (no line
 // end: a batch killed while writing it), which is not visited.

@@ -25,6 +25,7 @@ ShardFile read_shard_file(const std::string& name, const std::function<void(cons
   std::ifstream in(name, std::ios::binary);
   if (!in) throw ValueError("Cannot read " + name + ": " + std::strerror(errno), "bad_shard_file", "files");
   ShardFile file{name, {}};
+  std::map<std::string, size_t> line_of;  // path -> its line's number
   size_t whole = 0;
   const bool torn = _each_whole_line(in, [&](const std::string& text, size_t number) {
     whole = number;
@@ -39,6 +40,14 @@ ShardFile read_shard_file(const std::string& name, const std::function<void(cons
         !member_or_null(line, "inputs_sig").is_string())
       throw ValueError(name + " line " + std::to_string(number) + " is not a batch result line.", "bad_shard_file",
                        "files");
+    // A batch writes one line per file, and a resume rewrites the file
+    // whole: a second line is a second batch that wrote to the same file.
+    const auto [it, fresh] = line_of.emplace(raw.get<std::string>(), number);
+    if (!fresh)
+      throw ValueError(name + " has two lines for " + decode_utf8_lossy(unescape_bytes(it->first).value_or(it->first)) +
+                           " (lines " + std::to_string(it->second) + " and " + std::to_string(number) +
+                           "): two batches wrote to one output file?",
+                       "duplicate_line", "files");
     file.lines[raw.get<std::string>()] = std::move(line);
   });
   if (torn && warn) warn(name + ": dropped a torn last line (line " + std::to_string(whole + 1) + ")");

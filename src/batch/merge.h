@@ -2,12 +2,13 @@
 // result's exports for CI pipelines: CSV and JUnit XML.
 //
 // A merge reads every line of every file (a torn last line is dropped with
-// a warning; within one file the last line of a path wins, as a resumed
-// batch appends). It refuses, with ValueError naming what differs: files
-// whose lines used different targets or came from different input lists, a
-// file that is in two shard files (a shard given twice), and a set of files
-// that is not the whole input list (naming the shards with no file, or
-// saying how many files have no line).
+// a warning). It refuses, with ValueError naming what differs: a file with
+// two lines for one input (two batches that wrote to one output file; a
+// batch writes one line per file and a resume rewrites the file whole),
+// files whose lines used different targets or came from different input
+// lists, a file that is in two shard files (a shard given twice), and a set
+// of files that is not the whole input list (naming the shards with no
+// file, or saying how many files have no line).
 //
 // Thread-safety: pure functions over their arguments and the files named.
 #pragma once

@@ -5,22 +5,27 @@
 #include "core/errors.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "history/history.h"
-#include "sources/atomic_file.h"
 #include "specs_and_rules/engine.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace corvane {
@@ -38,36 +43,113 @@ std::string replace_shard_index(std::string path, int index) {
   return path;
 }
 
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The pid of the process that holds a flock(2) lock on the file open as
+// `fd`, as /proc/locks lists it; nullopt where the system keeps no such
+// list or shows the file under another device (an overlay).
+std::optional<long> lock_holder(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line has "->" after the number.
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, file;
+    fields >> number >> kind >> mode >> access >> pid >> file;
+    if (kind == "FLOCK" && file == wanted) return std::atol(pid.c_str());
+  }
+  return std::nullopt;
+}
+
+ValueError cannot_write(const std::string& path) {
+  return ValueError("Cannot write the output file " + path + ": " + std::strerror(errno), "bad_out", "out");
+}
+
 // The output file, appended to by whole lines. O_APPEND makes each write(2)
 // land at the end as one piece, so no reader ever sees half a line from us.
+// It is held with an exclusive flock(2) while the batch runs: two batches
+// appending to one file would each truncate, resume or duplicate the
+// other's lines.
 class LineFile {
  public:
-  LineFile(const std::string& path, bool truncate) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
-    if (fd_ < 0)
-      throw ValueError("Cannot write the output file " + path + ": " + std::strerror(errno), "bad_out", "out");
+  // Opens the file (made when missing, its content kept) and takes its lock
+  // at once, or throws ValueError: "bad_out" when it cannot be opened,
+  // "out_in_use" when another batch holds it. Where the file system has no
+  // locks, the batch goes on without.
+  explicit LineFile(std::string path) : path_(std::move(path)) {
+    for (;;) {
+      fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd_ < 0) throw cannot_write(path_);
+      if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return;
+        const auto holder = lock_holder(fd_);
+        close(fd_);
+        fd_ = -1;
+        throw ValueError("The output file " + path_ + " is in use by another batch" +
+                             (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
+                             "; give another --out, or let that batch end first.",
+                         "out_in_use", "out");
+      }
+      // A resume elsewhere may have put a new file in its place between the
+      // open and the lock: the lock must be on the file the path names.
+      struct stat held {}, named {};
+      if (fstat(fd_, &held) != 0 || stat(path_.c_str(), &named) != 0 ||
+          (held.st_dev == named.st_dev && held.st_ino == named.st_ino))
+        return;
+      close(fd_);
+    }
   }
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
   ~LineFile() {
     if (fd_ >= 0) close(fd_);
   }
+  void clear() {
+    if (ftruncate(fd_, 0) != 0) throw cannot_write(path_);
+  }
+  // Puts `content` in the file's place whole: written beside it, flushed
+  // and locked, then renamed over it, so that a crash leaves the old file or
+  // the new one, and no other batch can take the new one in between.
+  void replace(std::string_view content) {
+    const std::string temp = path_ + ".tmp-" + std::to_string(getpid());
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw cannot_write(temp);
+    flock(fd, LOCK_EX);  // a file no one else knows yet: never contended
+    if (!write_all(fd, content) || fsync(fd) != 0 || rename(temp.c_str(), path_.c_str()) != 0) {
+      const int saved = errno;
+      close(fd);
+      unlink(temp.c_str());
+      errno = saved;
+      throw cannot_write(path_);
+    }
+    const std::string dir = fs::path(path_).parent_path().empty() ? "." : fs::path(path_).parent_path().string();
+    if (const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+      fsync(dfd);  // the rename itself; the content is safe already
+      close(dfd);
+    }
+    close(fd_);
+    fd_ = fd;
+  }
   // False when the line could not be written whole (a full disk).
   bool write_line(std::string line) {
     line += '\n';
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = write(fd_, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
-    return true;
+    return write_all(fd_, line);
   }
 
  private:
+  std::string path_;
   int fd_ = -1;
 };
 
@@ -136,6 +218,8 @@ std::string batch_line(const BatchFileResult& r, const BatchIdentity& identity) 
   line["inputs_sig"] = identity.inputs_sig;
   line["input_count"] = identity.input_count;
   line["shard"] = _shard_text(identity.shard);
+  line["recorded"] = r.recorded ? Json(*r.recorded) : Json();
+  line["analysed_at"] = r.analysed_at.empty() ? Json() : Json(r.analysed_at);
   return dump_json(line);
 }
 
@@ -162,7 +246,23 @@ std::optional<BatchFileResult> _result_from_line(const Json& line) {
   r.error = text("error");
   r.first_failure = text("first_failure");
   r.properties = member_or_null(line, "properties");
+  if (const Json& recorded = member_or_null(line, "recorded"); recorded.is_boolean()) r.recorded = recorded.get<bool>();
+  r.analysed_at = text("analysed_at");
   return r;
+}
+
+Json _run_record(const BatchFileResult& r, const Json& request) {
+  Json run = Json::object();
+  run["path"] = r.path;
+  run["resolved_path"] = r.resolved_path;
+  run["properties"] = r.properties;
+  run["reports"] = r.reports;
+  run["resolved_path_raw"] = escape_bytes(r.resolved_path);
+  run["size"] = r.size ? Json(*r.size) : Json();
+  run["signature"] = r.signature ? Json(*r.signature) : Json();
+  if (!r.analysed_at.empty()) run["ts"] = r.analysed_at;
+  if (request.is_object()) run["request"] = request;
+  return run;
 }
 
 bool _each_whole_line(std::istream& in, const std::function<void(const std::string&, size_t)>& visit) {
@@ -211,17 +311,51 @@ BatchIdentity _identity(const std::vector<Json>& specs, bool with_qc, bool with_
 
 namespace {
 
+// Records `results` in one transaction, each with the time it was analysed,
+// and sets their run_id and recorded. The reason when they could not be
+// recorded, else empty.
+std::string record_results(const std::vector<BatchFileResult*>& results, const fs::path& db, const Json& request) {
+  std::vector<Json> runs;
+  runs.reserve(results.size());
+  for (const BatchFileResult* r : results) runs.push_back(_run_record(*r, request));
+  try {
+    const RecordedRuns recorded = record_runs(runs, db);
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (recorded.ids[i]) results[i]->run_id = recorded.ids[i];
+      results[i]->recorded = recorded.ids[i] != 0;
+    }
+    return {};
+  } catch (const std::exception& e) {
+    for (BatchFileResult* r : results) r->recorded = false;
+    return e.what();
+  }
+}
+
+// How a batch records its runs: into `db` with `request`; an empty db
+// records nothing.
+struct Recording {
+  fs::path db;
+  Json request;
+  std::string out_path;  // for the hint that --resume records what was missed
+  std::string warning(const BatchFileResult& r, const std::string& reason) const {
+    return "could not record the run of " + r.path + " into the history: " + reason +
+           (out_path.empty() ? "" : "; --resume records it");
+  }
+};
+
 // The whole lines of an earlier output file that this batch can keep: same
 // targets, a file of this batch, the file unchanged since. They are written
 // again (with this batch's identity) to a fresh file that replaces the old
 // one, so a torn last line and stale lines go, and merge sees one line per
-// file. Returns the kept results by path.
-std::map<std::string, BatchFileResult> resume_from(const std::string& out_path, const BatchIdentity& identity,
-                                                   const std::vector<BatchInput>& files,
+// file. A kept line whose run could not be recorded then is recorded now,
+// all of them in one transaction. Returns the kept results by path.
+std::map<std::string, BatchFileResult> resume_from(LineFile& out, const std::string& out_path,
+                                                   const BatchIdentity& identity,
+                                                   const std::vector<BatchInput>& files, const Recording& recording,
                                                    const std::function<void(const std::string&)>& warn) {
   std::map<std::string, BatchFileResult> kept;
   std::ifstream in(out_path, std::ios::binary);
-  if (!in) return kept;
+  if (!in || in.peek() == std::ifstream::traits_type::eof()) return kept;
   std::map<std::string, const BatchInput*> wanted;
   for (const BatchInput& f : files) wanted[f.path] = &f;
   std::map<std::string, Json> lines;  // the last whole line per path
@@ -244,17 +378,36 @@ std::map<std::string, BatchFileResult> resume_from(const std::string& out_path, 
   // The batch was killed while writing it... or the write was never ours.
   if (torn && warn) warn("dropped a torn last line of " + out_path);
   in.close();
+  for (auto& [path, line] : lines) {
+    auto r = _result_from_line(line);
+    r->resumed = true;
+    kept.emplace(path, std::move(*r));
+  }
+  if (!recording.db.empty()) {
+    std::vector<BatchFileResult*> missed;
+    for (auto& [path, r] : kept)
+      if (r.recorded == false) missed.push_back(&r);
+    if (!missed.empty()) {
+      const std::string failure = record_results(missed, recording.db, recording.request);
+      for (BatchFileResult* r : missed) {
+        if (!failure.empty()) {
+          if (warn) warn(recording.warning(*r, failure));
+          continue;
+        }
+        Json& line = lines[r->path];
+        line["run_id"] = r->run_id ? Json(*r->run_id) : Json();
+        line["recorded"] = *r->recorded;
+      }
+    }
+  }
   std::string content;
   for (auto& [path, line] : lines) {
     line["inputs_sig"] = identity.inputs_sig;
     line["input_count"] = identity.input_count;
     line["shard"] = _shard_text(identity.shard);
     content += dump_json(line) + "\n";
-    auto r = _result_from_line(line);
-    r->resumed = true;
-    kept.emplace(path, std::move(*r));
   }
-  replace_file_atomically(out_path, content);
+  out.replace(content);
   return kept;
 }
 
@@ -295,13 +448,23 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
 
   const std::string out_path =
       request.out_path.empty() ? std::string() : replace_shard_index(request.out_path, shard.index);
+  Recording recording;
+  if (request.record == Record::On && !request.history_db.empty()) {
+    recording.db = request.history_db;
+    recording.request = request.spec_docs.empty() ? asked : Json();
+    recording.out_path = out_path;
+  }
   std::map<std::string, BatchFileResult> resumed;
-  if (!out_path.empty() && request.resume == Resume::On)
-    resumed = resume_from(out_path, summary.identity, files, callbacks.on_warning);
   std::optional<LineFile> out;
-  if (!out_path.empty()) out.emplace(out_path, request.resume == Resume::Off);
+  if (!out_path.empty()) {
+    out.emplace(out_path);  // locked before anything reads or empties it
+    if (request.resume == Resume::On)
+      resumed = resume_from(*out, out_path, summary.identity, files, recording, callbacks.on_warning);
+    else
+      out->clear();
+  }
 
-  std::mutex mutex;  // guards summary, the output file, the history writes and every callback
+  std::mutex mutex;  // guards summary, the output file and every callback
   std::vector<size_t> todo;
   std::vector<std::string> running;
   size_t analysed = 0;  // files of `todo` done
@@ -313,6 +476,7 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
     }
     summary.rows[i] = _summary_row(it->second);
     ++summary.resumed;
+    if (it->second.recorded == false) ++summary.unrecorded;
     if (!it->second.error.empty())
       ++summary.errors;
     else
@@ -334,6 +498,55 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
       p.eta_s = std::chrono::duration<double>(Clock::now() - work_started).count() *
                 static_cast<double>(todo.size() - analysed) / static_cast<double>(analysed);
     callbacks.on_progress(p);
+  };
+
+  // A file's result once its recording is settled: its line, its row, the
+  // callbacks. With the mutex held.
+  const auto finish = [&](size_t k, const BatchFileResult& r) {
+    if (out && !out->write_line(batch_line(r, summary.identity)) && callbacks.on_warning)
+      callbacks.on_warning("could not write the line of " + r.path + " to " + out_path + ": " + std::strerror(errno));
+    summary.rows[todo[k]] = _summary_row(r);
+    if (r.error.empty())
+      summary.worst = _worse(summary.worst, r.verdict);
+    else
+      ++summary.errors;
+    if (r.recorded == false) ++summary.unrecorded;
+    ++done;
+    ++analysed;
+    if (callbacks.on_file_done) callbacks.on_file_done(r);
+    progress();
+  };
+
+  // Results waiting for the recorder: a worker hands its result over and
+  // takes the next file, and whatever arrives while a write waits for the
+  // history's lock goes into the next transaction at once, so a lock held
+  // elsewhere costs one busy timeout per write, not one per file.
+  struct Pending {
+    size_t k;
+    BatchFileResult r;
+  };
+  std::mutex queue_mutex;  // guards queue and workers_done
+  std::condition_variable queue_changed;
+  std::vector<Pending> queue;
+  bool workers_done = false;
+  const auto recorder = [&] {
+    for (;;) {
+      std::vector<Pending> group;
+      {
+        std::unique_lock lock(queue_mutex);
+        queue_changed.wait(lock, [&] { return !queue.empty() || workers_done; });
+        if (queue.empty()) return;
+        group.swap(queue);
+      }
+      std::vector<BatchFileResult*> results;
+      for (Pending& p : group) results.push_back(&p.r);
+      const std::string failure = record_results(results, recording.db, recording.request);
+      const std::lock_guard lock(mutex);
+      for (Pending& p : group) {
+        if (!failure.empty() && callbacks.on_warning) callbacks.on_warning(recording.warning(p.r, failure));
+        finish(p.k, p.r);
+      }
+    }
   };
 
   std::atomic<size_t> next{0};
@@ -374,6 +587,8 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
           r.verdict = result["verdict"].get<std::string>();
           r.counts = _counts(result["reports"]);
           r.first_failure = _first_failure(result["reports"]);
+          r.reports = std::move(result["reports"]);
+          r.properties = std::move(result["properties"]);
         }
       } catch (const std::exception& e) {
         if (stop.stop_requested()) {
@@ -388,37 +603,39 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
         r.resolved_path = real ? real : input.path;
         std::free(real);
       }
-      const std::lock_guard lock(mutex);
-      std::erase(running, input.path);
-      if (r.error.empty()) {
-        if (request.record == Record::On && !request.history_db.empty()) {
-          if (const std::int64_t id =
-                  record_run(result, request.history_db, request.spec_docs.empty() ? asked : Json()))
-            r.run_id = id;
+      r.analysed_at = utc_timestamp_now();
+      const bool to_record = r.error.empty() && !recording.db.empty();
+      {
+        const std::lock_guard lock(mutex);
+        std::erase(running, input.path);
+        if (!to_record) {
+          finish(k, r);
+          continue;
         }
-        r.reports = std::move(result["reports"]);
-        r.properties = std::move(result["properties"]);
       }
-      if (out && !out->write_line(batch_line(r, summary.identity)) && callbacks.on_warning)
-        callbacks.on_warning("could not write the line of " + r.path + " to " + out_path + ": " + std::strerror(errno));
-      summary.rows[todo[k]] = _summary_row(r);
-      if (r.error.empty())
-        summary.worst = _worse(summary.worst, r.verdict);
-      else
-        ++summary.errors;
-      ++done;
-      ++analysed;
-      if (callbacks.on_file_done) callbacks.on_file_done(r);
-      progress();
+      {
+        const std::lock_guard lock(queue_mutex);
+        queue.push_back({k, std::move(r)});
+      }
+      queue_changed.notify_one();
     }
   };
 
   const int jobs = std::min<int>(request.jobs > 0 ? request.jobs : default_jobs(request.with_qc, request.with_loudness),
                                  static_cast<int>(std::max<size_t>(todo.size(), 1)));
   {
-    std::vector<std::jthread> workers;
-    for (int i = 1; i < jobs; ++i) workers.emplace_back(work);
-    work();
+    std::jthread recording_thread;
+    if (!recording.db.empty()) recording_thread = std::jthread(recorder);
+    {
+      std::vector<std::jthread> workers;
+      for (int i = 1; i < jobs; ++i) workers.emplace_back(work);
+      work();
+    }
+    {
+      const std::lock_guard lock(queue_mutex);
+      workers_done = true;
+    }
+    queue_changed.notify_one();
   }
   summary.cancelled = stop.stop_requested();
   if (summary.cancelled) {

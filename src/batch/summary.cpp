@@ -80,6 +80,7 @@ std::string summary_table(const BatchSummary& summary) {
   if (by_verdict[3]) out += ", " + std::to_string(by_verdict[3]) + " INFO";
   out += ", " + std::to_string(summary.errors) + " not analysed";
   if (summary.resumed) out += " (" + std::to_string(summary.resumed) + " taken from the earlier run)";
+  if (summary.unrecorded) out += "; " + std::to_string(summary.unrecorded) + " not recorded in the history";
   if (summary.cancelled)
     out += "; interrupted: " + std::to_string(summary.total - summary.rows.size()) + " of " +
            std::to_string(summary.total) + " files not done";

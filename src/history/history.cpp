@@ -650,18 +650,65 @@ std::int64_t record_run(const Json& result, const fs::path& db, const Json& requ
   }
 }
 
-std::vector<std::int64_t> record_runs(const std::vector<Json>& results, const fs::path& db) {
-  std::vector<std::int64_t> ids;
-  const std::string ts = utc_timestamp_now();
+namespace {
+
+// The time a result asks to be stored with: `ts` when it is a timestamp in
+// the form this program writes (so that stored times still compare as
+// text), else `now`.
+std::string time_of(const Json& result, const std::string& now) {
+  const Json& given = member_or_null(result, "ts");
+  if (!given.is_string()) return now;
+  const std::string& text = given.get_ref<const std::string&>();
+  const auto us = parse_iso_timestamp_us(text);
+  if (!us) return now;
+  return format_utc_timestamp(std::chrono::system_clock::time_point(std::chrono::microseconds(*us))) == text ? text
+                                                                                                            : now;
+}
+
+// The id of a run stored already for the same file, signature, time and
+// targets, or 0. Asked inside the write transaction, so two recordings of
+// one run cannot both miss it.
+std::int64_t stored_run(Connection& conn, const RunRow& row, const std::string& ts) {
+  Statement query(conn,
+                  "SELECT id FROM runs WHERE project_key = ? AND ts = ? AND file_path IS ? AND file_sig IS ?"
+                  " AND specs = ? ORDER BY id LIMIT 1");
+  query.bind(1, row.key).bind(2, ts).bind(3, row.stored_path);
+  if (row.sig) {
+    query.bind(4, row.sig->second);
+  } else {
+    query.bind_null(4);
+  }
+  query.bind(5, row.specs_json);
+  return query.step() ? query.integer(0) : 0;
+}
+
+}  // namespace
+
+RecordedRuns record_runs(const std::vector<Json>& results, const fs::path& db) {
+  RecordedRuns recorded;
+  const std::string now = utc_timestamp_now();
   auto conn = _connect(db);
   WriteTransaction tx(*conn);
   // One row at a time: a batch's encoded rows all at once would double what
   // it holds. Its results carry their files' signatures, so no stat waits
   // on the lock.
-  for (const Json& result : results)
-    ids.push_back(has_reports(result) ? insert_run(*conn, run_row(result, member_or_null(result, "request")), ts) : 0);
+  for (const Json& result : results) {
+    if (!has_reports(result)) {
+      recorded.ids.push_back(0);
+      continue;
+    }
+    const RunRow row = run_row(result, member_or_null(result, "request"));
+    const std::string ts = time_of(result, now);
+    if (result.contains("ts"))
+      if (const std::int64_t id = stored_run(*conn, row, ts)) {
+        recorded.ids.push_back(id);
+        ++recorded.already;
+        continue;
+      }
+    recorded.ids.push_back(insert_run(*conn, row, ts));
+  }
   tx.commit();
-  return ids;
+  return recorded;
 }
 
 Json list_projects(const fs::path& db, std::string_view search) {

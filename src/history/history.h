@@ -114,8 +114,16 @@ std::int64_t record_run(const Json& result, const std::filesystem::path& db, con
 // a failure, none (HistoryError). Their run ids in order; 0 for a result
 // without reports, which is not stored. A result that carries `size` and
 // `signature` (the file's, taken where it was analysed) is stored with
-// those rather than with what the path shows here.
-std::vector<std::int64_t> record_runs(const std::vector<Json>& results, const std::filesystem::path& db);
+// those rather than with what the path shows here; one that carries `ts`
+// (when it was analysed, in the form utc_timestamp_now writes) is stored
+// with that time, and only once: when a run of the same file path, signature,
+// time and spec names is stored already, that run's id is given and counted
+// in `already`. `request` of a result is kept as record_run keeps it.
+struct RecordedRuns {
+  std::vector<std::int64_t> ids;
+  std::size_t already = 0;
+};
+RecordedRuns record_runs(const std::vector<Json>& results, const std::filesystem::path& db);
 
 // Projects that have at least one run, latest activity first. A `search`
 // that is not blank once trimmed keeps only the projects whose name, or the

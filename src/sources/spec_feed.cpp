@@ -312,10 +312,14 @@ namespace spec_feed {
 const std::filesystem::path& cache_path() {
   static const std::filesystem::path path = [] {
     if (const char* env = std::getenv("CORVANE_SPEC_CACHE"); env && *env) return std::filesystem::path(env);
-    const std::filesystem::path dir = data_dir();
-    std::filesystem::create_directories(dir);
-    return dir / "specs_cache.json";
+    return data_dir() / "specs_cache.json";
   }();
+  return path;
+}
+
+const std::filesystem::path& make_cache_folder() {
+  const std::filesystem::path& path = cache_path();
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   return path;
 }
 

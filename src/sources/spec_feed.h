@@ -104,14 +104,21 @@ bool is_stale_feed_time(const Json& fetched_at, std::chrono::system_clock::time_
 namespace spec_feed {
 
 // The cache file named by CORVANE_SPEC_CACHE when set and not empty, else
-// "specs_cache.json" in the data directory. Fixed at the first call; creates
-// the data directory when the path lies in it and throws
-// std::filesystem::filesystem_error when it cannot.
+// "specs_cache.json" in the data directory. Fixed at the first call. It
+// creates nothing: a command that only reads specs (a batch, with the
+// history elsewhere) leaves the data directory as it found it, and a
+// refresh whose folder is missing keeps the feed without writing the file.
 const std::filesystem::path& cache_path();
 
+// cache_path(), its folder created; throws std::filesystem::filesystem_error
+// when that cannot be. The server and the window call it at start, so that
+// an unusable data directory stops them there and the feeds they fetch are
+// kept.
+const std::filesystem::path& make_cache_folder();
+
 // The process-wide feed the application uses, made at the first call with
-// cache_path() (and so throwing as it does) and the program's settings: its
-// address, trust and User-Agent. This module takes those as arguments
+// cache_path() and the program's settings: its address, trust and
+// User-Agent. This module takes those as arguments
 // (FeedConfig); the application supplies them, so these functions are
 // defined by the application layer (app/feed.cpp), not here. The
 // application's start-up makes the feed before anything else can.

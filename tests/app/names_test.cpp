@@ -3,6 +3,7 @@
 #include "server_harness.h"
 
 #include "app/validation.h"
+#include "batch/batch.h"
 #include "core/errors.h"
 #include "history/history.h"
 
@@ -117,6 +118,47 @@ TEST(Names, ARunUnderAFolderThatIsNotUtf8KeepsItsThumbnails) {
   ASSERT_GT(again, 0);
   EXPECT_EQ(s.get("/api/history/run?id=" + std::to_string(again)).json()["file_path_raw"], result["resolved_path_raw"]);
   EXPECT_EQ(s.get("/api/thumb?run=" + std::to_string(again) + "&t=0").status, 200);
+}
+
+// A batch records a file's path byte for byte; the stored run shows it with
+// U+FFFD, which names no file, and "Validate again" sends its escaped form.
+TEST(Names, ARunABatchRecordedUnderANameThatIsNotUtf8ValidatesAgain) {
+  TestServer s;
+  s.write("specs/x.json", spec_named("Codec"));
+  const std::string file = (s.root() / "caf\xE9.mp4").string();
+  fs::copy_file(kH264, file);
+  BatchRequest batch;
+  batch.inputs = {file};
+  batch.spec_files = Json::array({"x.json"});
+  batch.specs_dir = s.root() / "specs";
+  batch.with_loudness = false;
+  batch.history_db = s.root() / "history.db";
+  fs::copy_file(kH264, s.root() / "100%.mp4");
+  const BatchSummary summary = run_batch(batch);
+  ASSERT_EQ(summary.rows.size(), 1u);
+  ASSERT_TRUE(summary.rows[0].run_id);
+
+  const Json run = s.get("/api/history/run?id=" + std::to_string(*summary.rows[0].run_id)).json();
+  EXPECT_EQ(run["file_path"], (s.root() / ("caf" + kReplacement + ".mp4")).string());
+  EXPECT_EQ(run["file_path_raw"], (s.root() / "caf%E9.mp4").string());
+  const struct {
+    Json path;
+    int status;
+  } cases[] = {
+      {run["file_path_raw"], 200},
+      {run["file_path"], 404},
+      // A name that exists as it is stays itself, though it reads as the
+      // escaped form of another file's (an empty file: the tools refuse it).
+      {s.write("100%25.mp4", ""), 422},
+  };
+  for (const auto& c : cases) {
+    const Reply r =
+        s.post_json("/api/validate", {{"path", c.path}, {"specs", run["request"]["specs"]}, {"loudness", false}});
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.json()["resolved_path_raw"], run["file_path_raw"]);
+    }
+  }
 }
 
 // Runs written before file_path_raw existed: a row of the plain schema, as

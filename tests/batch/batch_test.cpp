@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -490,7 +493,88 @@ TEST_F(BatchCommand, ReadsPathsFromAListOrStandardInput) {
   r = run_process(
       {"bash", "-c", "find \"$1\" -name '*.mp4' -print0 | \"$2\" batch --from - -0 --list", "sh", root, CORVANE_BINARY},
       std::chrono::seconds(60));
-  EXPECT_EQ(r.out, root + "/clean.mp4\n" + root + "/sub/damaged.mp4\n");
+  // -0 holds for what --list writes too.
+  EXPECT_EQ(r.out, root + "/clean.mp4" + '\0' + root + "/sub/damaged.mp4" + '\0');
+}
+
+// Lists that are not lists of paths end at once with the reason, however
+// much there is to read, and hold no more of it than one name.
+TEST_F(BatchCommand, RefusesAFromListThatIsNotText) {
+  write_file(dir / "long.txt", dir / "a.mp4\n" + std::string(PATH_MAX, 'a') + "\n");
+  write_file(dir / "binary.txt", dir / "a.mp4\n" + std::string("x\0y\n", 4));
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--from", "/dev/zero"},
+       "corvane batch: --from /dev/zero: line 1 holds a NUL byte: not a text list (give -0 for NUL-separated names, "
+       "as find -print0 writes them).\n"},
+      {{"--from", "/dev/zero", "-0"},
+       "corvane batch: --from /dev/zero: name 1 is empty (two NULs in a row): not a list of NUL-separated names.\n"},
+      {{"--from", dir / "long.txt"},
+       "corvane batch: --from " + dir / "long.txt" + ": line 2 is longer than PATH_MAX (" + std::to_string(PATH_MAX) +
+           " bytes): not a list of paths.\n"},
+      {{"--from", dir / "binary.txt"},
+       "corvane batch: --from " + dir / "binary.txt" +
+           ": line 2 holds a NUL byte: not a text list (give -0 for NUL-separated names, as find -print0 writes "
+           "them).\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--spec", width_spec(dir), "--list"});
+    const ProcessResult r = batch(args);  // a list read without end would time out
+    EXPECT_EQ(r.exit_status, 4) << c.error;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+  }
+  rusage children{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 100 * 1024) << "KiB at the peak of the largest run";
+}
+
+// The history kept elsewhere leaves the data directory alone, whatever the
+// batch does; and names go out through --list -0 and back in through
+// --from -0 whole, a line break inside one included.
+TEST_F(BatchCommand, KeepsOutOfTheDataDirectoryAndNamesWhole) {
+  const std::string root = delivery(dir, {"clean.mp4"});
+  write_file(root + "/line\nbreak.mp4", read_file(root + "/clean.mp4"));
+  const std::string names = root + "/clean.mp4" + '\0' + root + "/line\nbreak.mp4" + '\0';
+  write_file(dir / "names.bin", names);
+  const std::map<std::string, std::string> env{{"XDG_DATA_HOME", dir / "xdg"}, {"HOME", dir / "home"}};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const auto& [name, value] : env) {
+    const char* was = std::getenv(name.c_str());
+    saved[name] = was ? std::optional<std::string>(was) : std::nullopt;
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the whole standard output, or its last line
+  } cases[] = {
+      {{"--list", "-0", root}, 0, names},
+      {{"--from", dir / "names.bin", "-0", "--list"}, 0, names},
+      {{"--from", dir / "names.bin", "-0", "--library", "youtube-shorts-2026", "--no-loudness"},
+       2,
+       "2 files: 0 PASS, 0 WARN, 2 FAIL, 0 not analysed.\n"},
+      {{root, "--compose", "resolution=uhd-2k-hd,platform=youtube", "--no-loudness", "--out", dir / "out.jsonl"},
+       2,
+       "2 files: 0 PASS, 0 WARN, 2 FAIL, 0 not analysed.\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = batch(c.args);
+    EXPECT_EQ(r.exit_status, c.status) << c.args[0] << " " << c.args[1] << ": " << r.err;
+    EXPECT_TRUE(r.out.ends_with(c.out)) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "xdg")) << c.args[1];
+    EXPECT_FALSE(fs::exists(dir / "home")) << c.args[1];
+  }
+  for (const auto& [name, value] : saved)
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  // The history named was written to.
+  EXPECT_EQ(find_runs("", 100, dir / "history.db").size(), 4u);
 }
 
 TEST_F(BatchCommand, RefusesBadOptionsBeforeAnyToolRuns) {
@@ -590,6 +674,98 @@ TEST_F(BatchCommand, ResumesAfterAnInterruptionKeepingEveryWholeLine) {
   EXPECT_EQ(other.out.find("taken from the earlier run"), std::string::npos) << other.out;
 }
 
+// The first batch is held still (SIGSTOP) once it has written a line, so
+// that it holds its file however fast the machine is.
+TEST_F(BatchCommand, ASecondBatchOnTheSameOutIsRefusedAtOnce) {
+  const std::string root = many_files(dir, 4);
+  const std::string out = dir / "out.jsonl", spec = width_spec(dir);
+  const pid_t first = start_batch({root, "--spec", spec, "--no-loudness", "-j", "1", "--no-record", "--out", out});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (read_lines(out).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
+  const std::string written = read_file(out);
+  for (const char* resume : {"", "--resume"}) {
+    std::vector<std::string> args{root, "--spec", spec, "--no-loudness", "--no-record", "--out", out};
+    if (*resume) args.push_back(resume);
+    const ProcessResult second = batch(args);
+    EXPECT_EQ(second.exit_status, 4) << resume;
+    // Where the system shows who holds the lock, the message names it.
+    const std::string in_use = "corvane batch: The output file " + out + " is in use by another batch";
+    const std::string advice = "; give another --out, or let that batch end first.\n";
+    EXPECT_TRUE(second.err == in_use + " (pid " + std::to_string(first) + ")" + advice ||
+                second.err == in_use + advice)
+        << second.err;
+    EXPECT_EQ(read_file(out), written) << "the second batch left the file as it was";
+  }
+  kill(first, SIGCONT);
+  int status = 0;
+  waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::set<std::string> paths;
+  for (const Json& line : read_lines(out)) EXPECT_TRUE(paths.insert(line["path"].get<std::string>()).second);
+  EXPECT_EQ(paths.size(), 4u);
+  // Once the first is done, the file is free again.
+  EXPECT_EQ(batch({root, "--spec", spec, "--no-loudness", "--no-record", "--out", out, "--resume"}).exit_status, 0);
+}
+
+// Another process holds the history's write lock past the busy timeout
+// (here this test does, through SQLite itself): the batch says which runs
+// it could not record, and --resume records them once it can.
+TEST_F(BatchCommand, RunsTheHistoryCouldNotTakeAreSaidSoAndResumeRecordsThem) {
+  const std::string spec = width_spec(dir), db = dir / "history.db";
+  TempDir other;
+  ASSERT_EQ(batch({delivery(other, {"no_audio.mkv"}), "--spec", spec, "--no-loudness"}).exit_status, 0);
+  ASSERT_EQ(find_runs("", 100, db).size(), 1u);
+
+  constexpr int kFiles = 8;
+  const std::string root = many_files(dir, kFiles);
+  const std::string out = dir / "out.jsonl";
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(holder);
+  const auto started = std::chrono::steady_clock::now();
+  const ProcessResult held = batch({root, "--spec", spec, "--no-loudness", "-j", "2", "--out", out});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(held.exit_status, 0) << held.err;
+  const std::vector<Json> lines = read_lines(out);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kFiles));
+  for (const Json& line : lines) {
+    EXPECT_TRUE(line["run_id"].is_null());
+    EXPECT_EQ(line["recorded"], false);
+    const std::string warning = "warning: could not record the run of " + line["path"].get<std::string>() +
+                                " into the history: history database " + db +
+                                ": database is locked; --resume records it\n";
+    EXPECT_NE(held.err.find(warning), std::string::npos) << held.err;
+  }
+  EXPECT_NE(held.out.find("\n8 files: 8 PASS, 0 WARN, 0 FAIL, 0 not analysed; 8 not recorded in the history.\n"),
+            std::string::npos)
+      << held.out;
+  // Each write waits out the busy timeout (5 s); files that finish meanwhile
+  // go into the next write rather than waiting 5 s each, one after another.
+  EXPECT_LT(took, 5.0 * (kFiles - 2)) << "seconds";
+
+  ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  const ProcessResult resumed = batch({root, "--spec", spec, "--no-loudness", "--out", out, "--resume"});
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "");
+  EXPECT_NE(resumed.out.find("\n8 files: 8 PASS, 0 WARN, 0 FAIL, 0 not analysed (8 taken from the earlier run).\n"),
+            std::string::npos)
+      << resumed.out;
+  for (const Json& line : read_lines(out)) {
+    EXPECT_EQ(line["recorded"], true);
+    const Json run = get_run(line["run_id"].get<std::int64_t>(), db);
+    ASSERT_FALSE(run.is_null());
+    EXPECT_EQ(run["file_sig"], line["signature"]);
+    EXPECT_EQ(run["ts"], line["analysed_at"]);
+  }
+  EXPECT_EQ(find_runs("", 100, db).size(), 1u + kFiles);
+  // Recorded lines stay as they are.
+  EXPECT_EQ(batch({root, "--spec", spec, "--no-loudness", "--out", out, "--resume"}).exit_status, 0);
+  EXPECT_EQ(find_runs("", 100, db).size(), 1u + kFiles);
+}
+
 std::string junit_check(const std::string& file) {
   const char* script = R"(
 import sys, xml.etree.ElementTree as ET
@@ -651,6 +827,30 @@ TEST_F(BatchCommand, ShardsUnionIsTheWholeAndMergeExportsIt) {
   EXPECT_EQ(list_projects(dir / "history.db").size(), 4u);
 }
 
+TEST_F(BatchCommand, MergeRecordsEachRunOnceHoweverOftenItRuns) {
+  const std::string root = delivery(dir, {"clean.mp4", "failing.MOV", "no_audio.mkv"});
+  const std::string spec = width_spec(dir), db = dir / "history.db";
+  for (int i = 0; i < 2; ++i)
+    batch({root, "--spec", spec, "--no-loudness", "--shard", std::to_string(i) + "/2", "--out", dir / "s%i.jsonl"});
+  const std::vector<std::string> merge{"merge",           "--record",        "--csv", dir / "out.csv",
+                                       dir / "s0.jsonl", dir / "s1.jsonl"};
+  const ProcessResult first = batch(merge);
+  EXPECT_EQ(first.exit_status, 2) << first.err;
+  EXPECT_EQ(first.err, "Recorded 3 runs into the history.\n");
+  const std::string csv = read_file(dir / "out.csv");
+  const ProcessResult again = batch(merge);
+  EXPECT_EQ(again.exit_status, 2) << again.err;
+  EXPECT_EQ(again.err, "Recorded 0 runs into the history; 3 were there already.\n");
+  EXPECT_EQ(read_file(dir / "out.csv"), csv) << "the same run ids";
+  const Json runs = find_runs("", 100, db);
+  ASSERT_EQ(runs.size(), 3u);
+  // Each run carries the time its shard analysed it.
+  std::set<std::string> times;
+  for (const std::string shard : {"s0.jsonl", "s1.jsonl"})
+    for (const Json& line : read_lines(dir / shard)) times.insert(line["analysed_at"].get<std::string>());
+  for (const Json& run : runs) EXPECT_EQ(times.count(run["ts"].get<std::string>()), 1u) << run["ts"];
+}
+
 TEST_F(BatchCommand, MergeRefusesShardFilesThatDoNotFit) {
   const std::string root = delivery(dir, {"clean.mp4", "failing.MOV", "no_audio.mkv"});
   const std::string spec = width_spec(dir);
@@ -661,6 +861,9 @@ TEST_F(BatchCommand, MergeRefusesShardFilesThatDoNotFit) {
   write_file(dir / "more/extra.mp4", "x");
   batch({root, dir / "more", "--spec", spec, "--no-loudness", "--shard", "1/2", "--out", dir / "list%i.jsonl"});
   const std::string s0 = dir / "s0.jsonl", s1 = dir / "s1.jsonl";
+  // Two batches that wrote to one file: a line of one of them twice.
+  const std::string first_of_s1 = read_lines(s1).at(0)["path"].get<std::string>();
+  write_file(dir / "doubled.jsonl", read_file(s1) + read_file(s1).substr(0, read_file(s1).find('\n') + 1));
   const struct {
     std::vector<std::string> files;
     std::string error;
@@ -674,6 +877,9 @@ TEST_F(BatchCommand, MergeRefusesShardFilesThatDoNotFit) {
        "The shard files come from different input lists: " + s0 + " (3 files) and " + dir / "list1.jsonl" +
            " (4 files)."},
       {{dir / "missing.jsonl"}, "Cannot read " + dir / "missing.jsonl"},
+      {{s0, dir / "doubled.jsonl"},
+       dir / "doubled.jsonl" + " has two lines for " + first_of_s1 + " (lines 1 and " +
+           std::to_string(read_lines(s1).size() + 1) + "): two batches wrote to one output file?"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"merge"};

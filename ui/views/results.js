@@ -80,7 +80,11 @@ function targetsHeading(reports, props) {
 // The run's file, and the targets and switches it was asked with when the
 // run kept them (runs recorded before it did give the path alone).
 function validateAgain(run) {
-  const patch = { path: normalizePath(String(run.file_path || run.file_name || '')) };
+  // A path whose bytes are not UTF-8 shows U+FFFD, which names no file: its
+  // escaped form (file_path_raw) does, and the server takes it.
+  const shown = String(run.file_path || run.file_name || '');
+  const exact = shown.includes('\uFFFD') && typeof run.file_path_raw === 'string' ? run.file_path_raw : shown;
+  const patch = { path: normalizePath(exact) };
   if (run.request && typeof run.request === 'object') Object.assign(patch, prefsFrom(run.request));
   setPrefs(patch);
   location.hash = '#/validate';
