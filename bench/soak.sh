@@ -4,8 +4,8 @@
 # started again as soon as it answers), one batch over a folder of 40 such
 # files (started again when it ends), and 200 GET reads per second spread
 # over the read routes, for SOAK_MINUTES minutes. The server's VmRSS is
-# sampled every second. Prints the peak after the first minute and at the
-# end, and their ratio: the goal is at most 1.5, since the load is the same
+# sampled every second (into BUILD_DIR/bench/soak/samples.txt). Prints the
+# peak after the first minute and at the end, and their ratio: the goal is at most 1.5, since the load is the same
 # all along and only the history grows. Exits 1 when the ratio is above it.
 #
 # usage: bench/soak.sh [BUILD_DIR]   (default: build)
@@ -102,8 +102,9 @@ with open(samples_file, "w") as out:
         t, rss = time.monotonic() - start, rss_kb()
         samples.append((t, rss))
         out.write(f"{t:.0f} {rss}\n")
+        out.flush()
         if len(samples) % 60 == 0:
-            print(f"  {len(samples) // 60:3d} min: {rss / 1024:6.1f} MB  {counts}", flush=True)
+            print(f"  {len(samples) // 60:3d} min: VmRSS now {rss / 1024:6.1f} MB  {counts}", flush=True)
 for w in workers:
     w.join(timeout=150)
 first = max(r for t, r in samples if t <= 60)
