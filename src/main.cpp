@@ -4,6 +4,7 @@
 #include "app/validate.h"
 #include "app/version.h"
 #include "batch/batch.h"
+#include "core/allocator.h"
 #include "core/process.h"
 #include "media/commands.h"
 #include "sources/specs_command.h"
@@ -50,6 +51,7 @@ void print_help(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::limit_allocator_arenas();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     corvane::forward_interrupts_to_children();

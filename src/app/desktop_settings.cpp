@@ -33,13 +33,22 @@ std::optional<WindowPlace> read_place(const Json& window) {
                      maximized != window.end() && maximized->is_boolean() && maximized->get<bool>()};
 }
 
+constexpr const char* kLabel = "settings file";
+
 }  // namespace
 
 fs::path desktop_settings_path() { return data_dir() / "settings.json"; }
 
 DesktopSettings read_desktop_settings(const fs::path& file) {
   DesktopSettings settings;
-  const auto text = read_whole_file(file);
+  // A FIFO or a device in the file's place is never read (it could hold the
+  // window's start for ever); the write at close says what it is.
+  std::optional<std::string> text;
+  try {
+    text = read_state_file(file, kLabel);
+  } catch (const StateFileError&) {
+    return settings;
+  }
   if (!text) return settings;
   Json stored;
   try {
@@ -61,6 +70,7 @@ void write_desktop_settings(const fs::path& file, const DesktopSettings& setting
     out["window"] = Json{{"x", p.x}, {"y", p.y}, {"width", p.width}, {"height", p.height}, {"maximized", p.maximized}};
   }
   if (!settings.save_folder.empty() && is_valid_utf8(settings.save_folder)) out["save_folder"] = settings.save_folder;
+  if (const auto problem = state_file_problem(file, kLabel)) throw StateFileError(*problem);
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   replace_file_atomically(file, dump_json(out, JsonStyle::Indented) + "\n");
 }

@@ -5,9 +5,12 @@
 //   {"window": {"x": 40, "y": 30, "width": 1200, "height": 900,
 //               "maximized": false}, "save_folder": "/home/me/Deliveries"}
 //
-// Failure: reading is best effort (a missing, unreadable or damaged file, or
-// a value of the wrong kind, leaves that setting unset); writing throws
-// std::system_error, and the file keeps its old content.
+// Failure: reading is best effort (a missing, unreadable or damaged file, a
+// FIFO or a device in its place, or a value of the wrong kind, leaves that
+// setting unset; nothing but a regular file is ever read); writing throws
+// std::system_error, and the file keeps its old content, or StateFileError
+// "settings file PATH is not a regular file", which leaves what is there
+// alone.
 //
 // Thread-safety: plain functions over their arguments; the one window writes
 // the file once, when it closes.

@@ -8,13 +8,16 @@
 // of it. The server does not look inside the object: the page owns its keys.
 //
 // Failure: reading is best effort (a missing, unreadable or damaged file
-// reads as the empty object). A write whose body is not JSON, not an object,
-// or larger than PREFS_MAX_BYTES throws ValueError (code "bad_prefs", field
-// "prefs"), and the file keeps its old content; a write the file system
-// refuses throws std::system_error.
+// reads as the empty object), but a FIFO or a device in the file's place
+// throws StateFileError "preferences file PATH is not a regular file" at
+// once, on reading and writing, and is never read or replaced. A write
+// whose body is not JSON, not an object, or larger than PREFS_MAX_BYTES
+// throws ValueError (code "bad_prefs", field "prefs"), and the file keeps
+// its old content; a write the file system refuses throws std::system_error.
 //
-// Thread-safety: writes are serialised by one lock; reads take the file as
-// a rename left it.
+// Thread-safety: writes are serialised by one lock in the process and a
+// file lock across processes (StateFileLock); the last write wins whole.
+// Reads take the file as a rename left it.
 #pragma once
 
 #include "app/http_server.h"

@@ -7,6 +7,8 @@
 #include "sources/atomic_file.h"
 
 #include <algorithm>
+#include <ctime>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,33 +20,81 @@ namespace {
 
 constexpr size_t kMaxNameLength = 80;  // code points
 
-// Guards every read-modify-write of a sets file in this process.
+// Queues this process's own reads and changes of a sets file; a change then
+// takes the file's lock (StateFileLock), which orders it against other
+// processes.
 std::mutex change_mutex;
 
+constexpr const char* kLabel = "target sets file";
+
 [[noreturn]] void damaged(const fs::path& file, const std::string& why) {
-  throw std::runtime_error("target sets file " + file.string() + ": " + why);
+  throw std::runtime_error(std::string(kLabel) + " " + file.string() + ": " + why);
 }
 
-// The stored list; empty when the file does not exist yet.
-Json read_sets(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) damaged(file, ec.message());
-    return Json::array();
-  }
-  const auto bytes = read_whole_file(file);
-  if (!bytes) damaged(file, "cannot be read");
+// What a sets file holds: the sets that could be read and, when some could
+// not, why (empty when the file is whole).
+struct Stored {
+  Json sets = Json::array();
+  std::string damage;
+};
+
+std::string checked_entry(const Json& set);
+
+// The stored list; empty when the file does not exist yet. A file that
+// cannot be read at all (not a regular file, no right to read it) throws:
+// it is not damaged, and nothing may replace it.
+Stored read_sets(const fs::path& file) {
+  const auto bytes = read_state_file(file, kLabel);
+  if (!bytes) return {};
   Json stored;
   try {
     stored = parse_json(*bytes);
   } catch (const std::exception& e) {
-    damaged(file, std::string("not JSON: ") + e.what());
+    return {Json::array(), std::string("not JSON: ") + e.what()};
   }
   const Json& sets = member_or_null(stored, "sets");
-  if (!sets.is_array()) damaged(file, "holds no \"sets\" list");
-  for (const Json& set : sets)
-    if (!member_or_null(set, "name").is_string()) damaged(file, "holds a set without a name");
-  return sets;
+  if (!sets.is_array()) return {Json::array(), "holds no \"sets\" list"};
+  Stored out;
+  for (const Json& set : sets) {
+    if (const std::string why = checked_entry(set); !why.empty()) {
+      out.damage += (out.damage.empty() ? "" : "; ") + why;
+    } else {
+      out.sets.push_back(set);
+    }
+  }
+  return out;
+}
+
+// The sets of a file that must be whole to be acted on (listing, renaming,
+// deleting: a set the damage hides may be the one a request names).
+Json whole_sets(const fs::path& file) {
+  Stored stored = read_sets(file);
+  if (!stored.damage.empty()) damaged(file, stored.damage);
+  return std::move(stored.sets);
+}
+
+// The moment a damaged file was set aside, in its name: UTC, to the second.
+std::string compact_utc_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+// Moves a damaged file out of the way of a save, whole, as
+// "NAME.damaged-TIME" beside it (with "-2", "-3"... when that is taken), so
+// that what it held can still be mended by hand. Called under both locks.
+void set_aside(const fs::path& file, const std::string& damage) {
+  const std::string stem = file.string() + ".damaged-" + compact_utc_now();
+  fs::path kept = stem;
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(kept, ec)); ++n) kept = stem + "-" + std::to_string(n);
+  fs::rename(file, kept, ec);
+  if (ec) damaged(file, damage + "; it cannot be set aside: " + ec.message());
+  std::cerr << "corvane: " << kLabel << " " << file.string() << ": " << damage << "; kept as " << kept.string()
+            << "\n";
 }
 
 void write_sets(const fs::path& file, const Json& sets) {
@@ -109,13 +159,34 @@ bool switch_value(const Json& body, const char* field, bool fallback) {
   return value.get<bool>();
 }
 
+// Why a stored set cannot be offered, or empty: a set whose members are of
+// the wrong kinds would reach the page (and a validation) as it is, so it is
+// held to what a save would have taken. Members it lacks read as a save
+// defaults them; members it does not know are left alone.
+std::string checked_entry(const Json& set) {
+  const Json& name = member_or_null(set, "name");
+  if (!name.is_string()) return "holds a set without a name";
+  try {
+    text_list(set, "specs");
+    object_list(set, "compose");
+    text_list(set, "library");
+    switch_value(set, "loudness", true);
+    switch_value(set, "qc", false);
+  } catch (const ValueError& e) {
+    std::string why = e.what();
+    if (why.ends_with('.')) why.pop_back();  // one clause of a longer message
+    return "set \"" + name.get<std::string>() + "\": " + why;
+  }
+  return {};
+}
+
 }  // namespace
 
 fs::path default_target_sets_file() { return data_dir() / "target-sets.json"; }
 
 Json list_target_sets(const fs::path& file) {
   std::lock_guard lock(change_mutex);
-  return read_sets(file);
+  return whole_sets(file);
 }
 
 Json save_target_set(const Json& body, const fs::path& file) {
@@ -128,8 +199,13 @@ Json save_target_set(const Json& body, const fs::path& file) {
   set["qc"] = switch_value(body, "qc", false);
   const bool replace = switch_value(body, "replace", false);
 
+  // The file lock orders this change against other processes on the same
+  // file (two windows, a window and `corvane serve`); the mutex queues this
+  // process's own requests before it, one at a time.
   std::lock_guard lock(change_mutex);
-  Json sets = read_sets(file);
+  const StateFileLock across_processes(file, kLabel);
+  Stored stored = read_sets(file);
+  Json& sets = stored.sets;
   auto existing = find_set(sets, set["name"].get<std::string>());
   if (existing == sets.end()) {
     sets.push_back(set);
@@ -139,6 +215,9 @@ Json save_target_set(const Json& body, const fs::path& file) {
     throw ValueError("A target set named \"" + (*existing)["name"].get<std::string>() + "\" exists already.",
                      "duplicate_name", "name");
   }
+  // A save over a damaged file keeps the sets that could be read; the file
+  // itself is kept whole beside the new one.
+  if (!stored.damage.empty()) set_aside(file, stored.damage);
   write_sets(file, sets);
   return set;
 }
@@ -148,7 +227,8 @@ Json rename_target_set(const Json& body, const fs::path& file) {
   const std::string new_name = checked_name(member_or_null(body, "new_name"), "new_name");
 
   std::lock_guard lock(change_mutex);
-  Json sets = read_sets(file);
+  const StateFileLock across_processes(file, kLabel);
+  Json sets = whole_sets(file);
   auto set = find_set(sets, name);
   if (set == sets.end()) throw NotFoundError("No target set is named \"" + name + "\".", "target_set_not_found");
   auto clash = find_set(sets, new_name);
@@ -163,7 +243,8 @@ Json rename_target_set(const Json& body, const fs::path& file) {
 bool delete_target_set(const Json& body, const fs::path& file) {
   const std::string name = checked_name(member_or_null(body, "name"), "name");
   std::lock_guard lock(change_mutex);
-  Json sets = read_sets(file);
+  const StateFileLock across_processes(file, kLabel);
+  Json sets = whole_sets(file);
   auto set = find_set(sets, name);
   if (set == sets.end()) return false;
   sets.erase(set);

@@ -148,6 +148,9 @@ class Connection {
   // `name` is what SQLite opens (a file: URI with SQLITE_OPEN_URI); `path`
   // is what the messages name.
   Connection(const fs::path& path, const std::string& name, int open_flags) : path_(path) {
+    // SQLite would block for ever reading a FIFO in the database's place,
+    // holding up every request that touches the history.
+    if (const auto problem = state_file_problem(path, "history database")) throw HistoryError(*problem);
     const int rc = sqlite3_open_v2(name.c_str(), &db_, open_flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       const int code = db_ ? sqlite3_extended_errcode(db_) : rc;

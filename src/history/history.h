@@ -42,9 +42,11 @@
 // a failed write is rolled back. Messages read "history database PATH: "
 // and SQLite's own message, or "disk full". Reading from a database file
 // that does not exist yet gives the empty result without creating the file.
-// Non-finite numbers in a stored record (written as NaN / Infinity) read
-// back as null. init_history() throws HistoryError when the data directory
-// cannot be made.
+// A FIFO, a device or a directory in the database's place is refused before
+// SQLite opens it: HistoryError "history database PATH is not a regular
+// file" (record_run gives 0). Non-finite numbers in a stored record
+// (written as NaN / Infinity) read back as null. init_history() throws
+// HistoryError when the data directory cannot be made.
 //
 // Records are Json objects with keys in a fixed order:
 //   ProjectSummary: key, name, runs, last_ts, last_verdict

@@ -1,15 +1,20 @@
-// A real server on port 0 over temporary state, and a raw-socket client
-// that sends exactly the bytes a test gives it.
+// A real server on port 0 over temporary state, in the test's process or as
+// a `corvane serve 0` child, and a raw-socket client that sends exactly the
+// bytes a test gives it.
 #pragma once
 
 #include "app/server.h"
 #include "core/files.h"
 #include "core/json.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -168,6 +173,102 @@ class TestServer {
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
   std::thread thread_;
+};
+
+// `corvane serve` as a child with its own temporary state (the history, the
+// feed cache and the data folder), or with `shared_state`, which several
+// servers may use at once and which the caller removes; reads the port from
+// its first line. `path_env`, when given, is the child's PATH.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const std::string& path_env = "", const fs::path& shared_state = {})
+      : own_state_(shared_state.empty()) {
+    state_ = own_state_ ? fs::temp_directory_path() /
+                              ("corvane_serve_" + std::to_string(getpid()) + "_" + std::to_string(n_++))
+                        : shared_state;
+    fs::create_directories(state_);
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      setenv("CORVANE_HISTORY_DB", (state_ / "history.db").c_str(), 1);
+      setenv("CORVANE_SPEC_CACHE", (state_ / "cache.json").c_str(), 1);
+      setenv("XDG_DATA_HOME", state_.c_str(), 1);
+      setenv("CORVANE_SPEC_FEED_URL", "https://127.0.0.1:9/specs.json", 1);
+      setenv("CORVANE_UPDATE_FEED_URL", "https://127.0.0.1:9/latest.json", 1);
+      if (!path_env.empty()) {
+        setenv("PATH", path_env.c_str(), 1);
+        setenv("CORVANE_TOOL_DIRS", "", 1);
+      }
+      execl(CORVANE_BINARY, CORVANE_BINARY, "serve", "0", nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
+    first_line_ = line;
+    const size_t colon = line.rfind(':');
+    if (colon != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+  }
+  ~ServeProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    if (own_state_) fs::remove_all(state_);
+  }
+
+  // Interrupts the server as Ctrl-C does; its exit status and the rest of
+  // its output.
+  std::pair<int, std::string> interrupt() {
+    kill(pid_, SIGINT);
+    std::string rest;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out_, buf, sizeof buf)) > 0) rest.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, rest};
+  }
+
+  // Ends the server with SIGKILL, which it cannot catch.
+  void kill_outright() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& first_line() const { return first_line_; }
+  const fs::path& state() const { return state_; }
+
+  Reply post_json(const std::string& target, const Json& body) const {
+    const std::string text = dump_json(body);
+    return http_exchange(port_, "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(text.size()) + "\r\n\r\n" + text);
+  }
+  Reply post_validate(const Json& body) const { return post_json("/api/validate", body); }
+  Reply get(const std::string& target) const {
+    return http_exchange(port_,
+                         "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  }
+
+ private:
+  static inline int n_ = 0;
+  bool own_state_;
+  fs::path state_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+  std::string first_line_;
 };
 
 }  // namespace corvane::testing

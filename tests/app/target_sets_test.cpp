@@ -1,8 +1,13 @@
 // Named target sets through the real server: kept in their file across
-// requests, names checked, a damaged file never overwritten.
+// requests and across two servers, names checked, a damaged file never
+// overwritten.
 #include "server_harness.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <latch>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -121,16 +126,97 @@ TEST(TargetSets, BadRequestsAreRefusedAndChangeNothing) {
   EXPECT_EQ(read_text(s.root() / "target-sets.json"), before);
 }
 
-TEST(TargetSets, ADamagedFileIsReportedAndNeverOverwritten) {
-  TestServer s;
-  for (const std::string damaged : {"{\"sets\": [", "[]", "{\"sets\": [{\"name\": 1}]}"}) {
-    s.write("target-sets.json", damaged);
-    const Reply list = s.get("/api/target-sets");
-    EXPECT_EQ(list.status, 500) << damaged;
-    EXPECT_NE(list.json()["error"].get<std::string>().find("target-sets.json"), std::string::npos) << list.body;
-    EXPECT_EQ(s.post_json("/api/target-sets", {{"name", "New"}}).status, 500) << damaged;
-    EXPECT_EQ(read_text(s.root() / "target-sets.json"), damaged);
+// Reading names every fault and changes nothing; a save keeps the damaged
+// file whole beside the new one, which holds the sets that could be read.
+TEST(TargetSets, ADamagedFileIsReportedAndSetAsideByASave) {
+  const struct {
+    std::string stored;
+    std::string reason;                // after "target sets file PATH: "; a prefix for JSON errors
+    std::vector<std::string> kept;     // the names a save keeps, before the saved one
+  } cases[] = {
+      {"{\"sets\": [", "not JSON: ", {}},
+      {"[]", "holds no \"sets\" list", {}},
+      {"{\"sets\": {\"name\": \"One\"}}", "holds no \"sets\" list", {}},
+      {"{\"sets\": [{\"name\": 1}]}", "holds a set without a name", {}},
+      {"{\"sets\": [\"Plain\", {\"name\": \"Kept\"}]}", "holds a set without a name", {"Kept"}},
+      // Members of the wrong kinds; a member left out or null reads as a save
+      // defaults it, and one this version does not know is left alone.
+      {R"({"sets": [{"name": "Good", "specs": ["a.json"], "loudness": null, "later": 1},
+                    {"name": "Bad", "specs": 3},
+                    {"name": "Bare"},
+                    {"name": "Worse", "library": ["x"], "compose": ["1080p"], "qc": "yes"},
+                    {"name": "Odd", "library": [7]},
+                    {"name": "Switch", "loudness": "no"}]})",
+       "set \"Bad\": \"specs\" must be a list of texts; set \"Worse\": \"compose\" must be a list of objects; "
+       "set \"Odd\": \"library\" must be a list of texts; set \"Switch\": \"loudness\" must be true or false",
+       {"Good", "Bare"}},
+  };
+  for (const auto& c : cases) {
+    TestServer s;
+    const fs::path file = s.root() / "target-sets.json";
+    s.write("target-sets.json", c.stored);
+    const std::string prefix = "Error: target sets file " + file.string() + ": " + c.reason;
+    const auto refused = [&](const Reply& r) {
+      EXPECT_EQ(r.status, 500) << c.stored;
+      const std::string error = r.json().value("error", "");
+      if (c.reason.starts_with("not JSON"))
+        EXPECT_TRUE(error.starts_with(prefix)) << error;
+      else
+        EXPECT_EQ(error, prefix) << c.stored;
+    };
+    refused(s.get("/api/target-sets"));
+    refused(s.post_json("/api/target-sets/rename", {{"name", "Good"}, {"new_name", "Better"}}));
+    refused(s.post_json("/api/target-sets/delete", {{"name", "Good"}}));
+    if (!c.kept.empty()) {  // a save refused for its own fault moves nothing
+      EXPECT_EQ(s.post_json("/api/target-sets", {{"name", c.kept[0]}}).json()["code"], "duplicate_name");
+    }
+    EXPECT_EQ(read_text(file), c.stored);
+
+    const Reply saved = s.post_json("/api/target-sets", {{"name", "New"}});
+    ASSERT_EQ(saved.status, 200) << c.stored << "\n" << saved.body;
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(s.root()))
+      if (entry.path().filename().string().starts_with("target-sets.json.damaged-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u) << c.stored;
+    EXPECT_EQ(read_text(aside[0]), c.stored);
+    std::vector<std::string> names = c.kept;
+    names.push_back("New");
+    const Reply listed = s.get("/api/target-sets");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(names_of(listed.json()), names) << c.stored;
   }
+}
+
+// Two servers over one data folder, as two windows or a window and
+// `corvane serve` are: every save either acknowledged is kept.
+TEST(TargetSets, TwoServersOverOneDataFolderKeepEverySave) {
+  const fs::path state = fs::temp_directory_path() / ("corvane_two_servers_" + std::to_string(getpid()));
+  fs::remove_all(state);
+  {
+    const ServeProcess one("", state), two("", state);
+    ASSERT_NE(one.port(), 0) << one.first_line();
+    ASSERT_NE(two.port(), 0) << two.first_line();
+    constexpr int kSaves = 100;
+    std::vector<int> statuses(kSaves);
+    std::vector<std::string> names;
+    for (int i = 0; i < kSaves; ++i) names.push_back("Set " + std::to_string(1000 + i));
+    std::latch start(kSaves);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kSaves; ++i)
+      clients.emplace_back([&, i] {
+        start.arrive_and_wait();
+        statuses[i] = (i % 2 ? two : one).post_json("/api/target-sets", {{"name", names[i]}}).status;
+      });
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kSaves);
+    for (const ServeProcess* server : {&one, &two}) {
+      std::vector<std::string> listed = names_of(server->get("/api/target-sets").json());
+      std::sort(listed.begin(), listed.end());
+      EXPECT_EQ(listed, names);
+    }
+    EXPECT_EQ(parse_json(read_text(state / "Corvane" / "target-sets.json"))["sets"].size(), size_t{kSaves});
+  }
+  fs::remove_all(state);
 }
 
 }  // namespace
