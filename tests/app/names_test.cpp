@@ -94,16 +94,19 @@ TEST(Names, ARunUnderAFolderThatIsNotUtf8KeepsItsThumbnails) {
   fs::create_directories(folder);
   fs::copy_file(kH264, folder + "/clip.mp4");
 
-  // "Lat" names the folder only through resolve_path's completion.
-  const Reply r = s.post_json("/api/validate",
-                              {{"path", (s.root() / "Lat" / "clip.mp4").string()}, {"specs", {"x.json"}}, {"loudness", false}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  const Json result = r.json();
+  // A request's path is UTF-8 and cannot name the folder: validate as the
+  // command line and a batch do, with the bytes, and record as the route
+  // does, then read the answer as a page would.
+  const Json validated = validate(
+      ValidationRequest{folder + "/clip.mp4", Json::array({"x.json"}), nullptr, nullptr, false}, s.root() / "specs");
+  const std::int64_t first = record_run(validated, s.root() / "history.db");
+  ASSERT_GT(first, 0);
+  const Json result = parse_json(dump_json(validated));
   EXPECT_EQ(result["resolved_path"], (s.root() / ("Lat" + kReplacement + "in") / "clip.mp4").string());
   EXPECT_EQ(result["resolved_path_raw"], (s.root() / "Lat%E9in" / "clip.mp4").string());
   EXPECT_EQ(result["properties"]["file_path"], result["resolved_path"]);
 
-  const std::string id = std::to_string(result["run_id"].get<std::int64_t>());
+  const std::string id = std::to_string(first);
   const Json run = s.get("/api/history/run?id=" + id).json();
   EXPECT_EQ(run["file_path"], result["resolved_path"]);
   EXPECT_EQ(run["file_path_raw"], result["resolved_path_raw"]);

@@ -188,6 +188,10 @@ TEST(Server, ErrorAnswersCarryACodeAndTheFieldAtFault) {
   const std::string missing = (s.root() / "absent.mp4").string();
   const std::string fifo = (s.root() / "pipe.mp4").string();
   mkfifo(fifo.c_str(), 0600);
+  // Only the start of a real master's name.
+  fs::create_directories(s.root() / "media");
+  fs::copy_file(kH264, s.root() / "media/one.mp4");
+  const std::string prefix = (s.root() / "media/on").string();
   const std::string file = R"("path": ")" + kH264 + R"(", )";
   const struct {
     std::string body;
@@ -250,6 +254,10 @@ TEST(Server, ValidationRequestErrors) {
   const std::string missing = (s.root() / "absent.mp4").string();
   const std::string fifo = (s.root() / "pipe.mp4").string();
   mkfifo(fifo.c_str(), 0600);
+  // Only the start of a real master's name.
+  fs::create_directories(s.root() / "media");
+  fs::copy_file(kH264, s.root() / "media/one.mp4");
+  const std::string prefix = (s.root() / "media/on").string();
   const struct {
     std::string body;
     int status;
@@ -268,6 +276,7 @@ TEST(Server, ValidationRequestErrors) {
       // A missing file is reported before the bad targets.
       {R"({"path": "  )" + missing + R"(  ", "library": ["nope"], "specs": ["x.json"]})", 404,
        "File not found: " + missing},
+      {R"({"path": ")" + prefix + R"(", "library": ["website-h264-2026"]})", 404, "File not found: " + prefix},
       {R"({"path": ")" + kH264 + R"(", "library": ["no-such-id"]})", 400, "Unknown library spec 'no-such-id'"},
       {R"({"path": ")" + fifo + R"(", "library": ["website-h264-2026"]})", 400,
        fifo + " is a named pipe (FIFO), not a media file"},
