@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <semaphore>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -220,6 +221,13 @@ HttpResponse certificate_route(const Call& call) {
   return r;
 }
 
+// Taken for each frame grab. Never destroyed: a connection thread may still
+// wait on it while the program ends.
+std::counting_semaphore<kFrameGrabsAtOnce>& frame_grab_slots() {
+  static auto* slots = new std::counting_semaphore<kFrameGrabsAtOnce>(kFrameGrabsAtOnce);
+  return *slots;
+}
+
 HttpResponse thumb_route(const Call& call) {
   const Json run = get_run(_int_param(call.query, "run"), call.config.history_db);
   const double t = _float_param(call.query, "t");
@@ -233,7 +241,13 @@ HttpResponse thumb_route(const Call& call) {
   // "size=full" for the enlarged frame: a thumbnail blown up shows nothing
   // more than the thumbnail.
   const int width = query_text(call.query, "size") == "full" ? 0 : 360;
-  if (file && !file->empty()) jpeg = extract_frame(*file, Json(t), width);
+  if (file && !file->empty()) {
+    if (!frame_grab_slots().try_acquire_for(kFrameGrabWait)) return error_page(503);
+    struct Release {
+      ~Release() { frame_grab_slots().release(); }
+    } release;
+    jpeg = extract_frame(*file, Json(t), width);
+  }
   if (jpeg.empty()) return error_page(404);
   HttpResponse r;
   r.content_type = "image/jpeg";
