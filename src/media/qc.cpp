@@ -422,8 +422,8 @@ std::string extract_frame(const std::string& file_path, const Json& t, int width
   try {
     // Decoder, filters and encoder each get the two threads.
     const std::vector<std::string> args = {
-        *ffmpeg,     "-nostats", "-hide_banner",    "-threads", "2",   "-ss", at,         "-i", media_input(path),
-        "-frames:v", "1",        "-filter_threads", "2",        "-vf", scale, "-threads", "2",  "-f",
+        *ffmpeg,     "-nostats", "-hide_banner",    "-ss", at,    "-threads", "2",        "-i", media_input(path),
+        "-frames:v", "1",        "-filter_threads", "2",   "-vf", scale,      "-threads", "2",  "-f",
         "image2",    "-vcodec",  "mjpeg",           "-"};
     const ProcessResult r = run_process(args, std::chrono::seconds(timeout), {}, {}, kMemoryLimit);
     return r.exit_status == 0 ? r.out : std::string();
