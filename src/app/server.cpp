@@ -322,10 +322,14 @@ HttpResponse cancel_route(const Call& call) {
 }
 
 HttpResponse batch_start_route(const Call& call) {
-  const Json started = start_batch(call.handler.batches(), call.body, call.config.specs_dir, call.config.history_db);
-  if (started.is_null())
+  const BatchStarted started =
+      start_batch(call.handler.batches(), call.body, call.config.specs_dir, call.config.history_db);
+  if (started.outcome == Batches::Start::BatchRunning)
     return error_json(409, "A batch is already running; cancel it or wait for it to finish.", "job_running");
-  return json_response(started);
+  if (started.outcome == Batches::Start::JobRunning)
+    return error_json(409, "A validation with the job '" + started.job + "' is already running.", "job_running",
+                      "job");
+  return json_response(Json{{"job", started.job}});
 }
 
 HttpResponse batch_state_route(const Call& call) {
@@ -404,7 +408,10 @@ HttpResponse validate_route(const Call& call) {
   const auto registration =
       jobs.start(token, Jobs::Request{request.path, target_names(request), request.with_loudness, request.with_qc});
   if (!registration)
-    return error_json(409, "A validation with the job '" + token + "' is already running.", "job_running", "job");
+    return error_json(409,
+                      std::string(jobs.is_running(token) ? "A validation" : "A batch") + " with the job '" + token +
+                          "' is already running.",
+                      "job_running", "job");
   Jobs::Job& job = registration->job();
   const std::stop_callback on_hang_up(call.request.client_gone, [&jobs, &job] { jobs.client_left(job); });
 
@@ -503,8 +510,8 @@ const std::string& _logo_svg(const fs::path& ui_dir) {
 
 Handler::Handler(ServerConfig config)
     : config_(std::move(config)),
-      jobs_(std::make_shared<Jobs>(config_.reattach_grace)),
-      batches_(std::make_shared<Batches>()) {}
+      jobs_(std::make_shared<Jobs>(config_.reattach_grace, tokens_)),
+      batches_(std::make_shared<Batches>(tokens_)) {}
 
 HttpResponse Handler::operator()(const HttpRequest& request) const {
   try {

@@ -83,6 +83,8 @@ class Handler {
 
  private:
   ServerConfig config_;
+  // One set of job tokens for the validations and the batch.
+  std::shared_ptr<JobTokens> tokens_ = std::make_shared<JobTokens>();
   std::shared_ptr<Jobs> jobs_;
   std::shared_ptr<Batches> batches_;
 };
