@@ -290,6 +290,12 @@ TEST(Server, ValidationRequestErrors) {
       {R"({"path": ")" + kH264 + R"(", "specs": [["x"]]})", 400,
        "A saved spec file name must be text, not a list."},
       {R"({"path": ")" + kH264 + R"(", "compose": ["1080p"]})", 400, "A composed target must be an object, not text."},
+      {R"({"path": ")" + kH264 +
+           R"(", "compose": [{"resolution": "custom", "platform": "none", "width": 1920.5, "height": 1080}]})",
+       400, "Custom width and height must be whole numbers."},
+      {R"({"path": ")" + kH264 +
+           R"(", "compose": [{"resolution": "uhd-4k", "platform": "youtube", "loudness_target": -1000}]})",
+       400, "Loudness target must be between -70 and 0 LUFS, not -1000."},
       {R"({"path": ")" + kH264 + R"(", "specs": "list.json"})", 400, "'specs' must be a list, not text."},
   };
   for (const auto& c : cases) {

@@ -325,6 +325,14 @@ TEST(ValidateCommand, ABadSpecNameFailsAtOnceAndSaysHowToNameSpecs) {
        1,
        "ERROR in --compose resolution=custom,platform=none,width=0,height=1: Custom width and height must be "
        "positive.\n"},
+      {{kH264, "--compose", "resolution=custom,platform=none,width=1920.5,height=1080"},
+       1,
+       "ERROR in --compose resolution=custom,platform=none,width=1920.5,height=1080: Custom width and height must "
+       "be whole numbers.\n"},
+      {{kH264, "--compose", "resolution=uhd-4k,platform=youtube,loudness_target=1000"},
+       1,
+       "ERROR in --compose resolution=uhd-4k,platform=youtube,loudness_target=1000: Loudness target must be "
+       "between -70 and 0 LUFS, not 1000.\n"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = validate(c.args);
