@@ -37,8 +37,8 @@ std::string new_job_token() {
 
 }  // namespace
 
-Json start_batch(Batches& batches, const Json& body, const std::filesystem::path& specs_dir,
-                 const std::filesystem::path& history_db) {
+BatchStarted start_batch(Batches& batches, const Json& body, const std::filesystem::path& specs_dir,
+                         const std::filesystem::path& history_db) {
   const Json& folder = member_or_null(body, "folder");
   const Json& paths = member_or_null(body, "paths");
   // Absent, null and empty count alike: a form sends its empty field.
@@ -90,8 +90,7 @@ Json start_batch(Batches& batches, const Json& body, const std::filesystem::path
   request.specs_dir = specs_dir;
   request.history_db = history_db;
   request.record = Record::On;
-  if (!batches.start(token, std::move(request), std::move(shown_folder))) return nullptr;
-  return Json{{"job", token}};
+  return {batches.start(token, std::move(request), std::move(shown_folder)), token};
 }
 
 }  // namespace corvane

@@ -11,7 +11,7 @@
 // batch starts: the answer is then 400 with the reason, its code and the
 // field at fault (404 for a saved spec file that does not exist), and
 // nothing runs. Otherwise the answer is {"job": TOKEN} at once, or 409 while
-// another batch runs.
+// another batch runs or while a validation runs under the same job token.
 //
 // GET query: "job" (the current batch when absent) and "since", the number
 // of result rows the page already holds. 404 when no batch has that job.
@@ -26,10 +26,16 @@
 
 namespace corvane {
 
-// {"job": TOKEN} of the batch started, or null while another batch runs.
+// How the batch's start went, and its job token (the one asked for, or one
+// made when the request names none).
+struct BatchStarted {
+  Batches::Start outcome;
+  std::string job;
+};
+
 // Throws ValueError (or NotFoundError for a saved spec file) for a request
 // that cannot run.
-Json start_batch(Batches& batches, const Json& body, const std::filesystem::path& specs_dir,
-                 const std::filesystem::path& history_db);
+BatchStarted start_batch(Batches& batches, const Json& body, const std::filesystem::path& specs_dir,
+                         const std::filesystem::path& history_db);
 
 }  // namespace corvane

@@ -64,9 +64,10 @@ Batches::~Batches() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool Batches::start(std::string token, BatchRequest request, Json folder) {
+Batches::Start Batches::start(std::string token, BatchRequest request, Json folder) {
   std::lock_guard lock(mutex_);
-  if (current_ && current_->state == "running") return false;
+  if (current_ && current_->state == "running") return Start::BatchRunning;
+  if (!tokens_->claim(token)) return Start::JobRunning;
   // The last batch's thread has set its final state and only returns now.
   if (thread_.joinable()) thread_.join();
   auto batch = std::make_shared<Batch>();
@@ -74,7 +75,7 @@ bool Batches::start(std::string token, BatchRequest request, Json folder) {
   batch->folder = std::move(folder);
   current_ = batch;
   thread_ = std::jthread([this, batch, request = std::move(request)] { run(batch, request, batch->stop.get_token()); });
-  return true;
+  return Start::Started;
 }
 
 void Batches::run(const std::shared_ptr<Batch>& batch, const BatchRequest& request, std::stop_token stop) {
@@ -117,6 +118,9 @@ void Batches::run(const std::shared_ptr<Batch>& batch, const BatchRequest& reque
   batch->running.clear();
   batch->eta_s.reset();
   batch->finished_after = seconds_since(batch->started, Clock::now());
+  // Given back under the lock: a start that sees the batch ended finds its
+  // token free.
+  tokens_->release(batch->token);
   idle_.notify_all();
 }
 

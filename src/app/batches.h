@@ -14,6 +14,7 @@
 // thread.
 #pragma once
 
+#include "app/job_tokens.h"
 #include "batch/batch.h"
 #include "core/json.h"
 
@@ -31,15 +32,20 @@ namespace corvane {
 
 class Batches {
  public:
-  Batches() = default;
+  // `tokens` is shared with the server's validations (see Jobs), so that no
+  // token names a batch and a validation at once.
+  explicit Batches(std::shared_ptr<JobTokens> tokens = std::make_shared<JobTokens>()) : tokens_(std::move(tokens)) {}
   ~Batches();
   Batches(const Batches&) = delete;
   Batches& operator=(const Batches&) = delete;
 
-  // Starts `request` under `token` on its own thread; false (and nothing
-  // started) while another batch runs. `folder` is what the page asked to
-  // check (the folder's path, or null for a list of files), echoed back.
-  bool start(std::string token, BatchRequest request, Json folder);
+  enum class Start { Started, BatchRunning, JobRunning };
+
+  // Starts `request` under `token` on its own thread; nothing starts while
+  // another batch runs (BatchRunning) or while other work runs under the
+  // same token (JobRunning). `folder` is what the page asked to check (the
+  // folder's path, or null for a list of files), echoed back.
+  Start start(std::string token, BatchRequest request, Json folder);
 
   // {job, state, folder, total, done, running, elapsed_s, eta_s, summary,
   // since, results, error, warnings} of the batch with that token, or of
@@ -64,6 +70,7 @@ class Batches {
   struct Batch;
   void run(const std::shared_ptr<Batch>& batch, const BatchRequest& request, std::stop_token stop);
 
+  const std::shared_ptr<JobTokens> tokens_;  // the running batch's token is held here
   mutable std::mutex mutex_;
   mutable std::condition_variable idle_;  // notified when a batch ends
   std::shared_ptr<Batch> current_;        // guarded by mutex_

@@ -13,6 +13,7 @@ Jobs::Registration::~Registration() {
   std::lock_guard lock(jobs_.mutex_);
   std::erase(jobs_.running_, job_.get());
   if (!job_->token.empty()) jobs_.by_token_.erase(job_->token);
+  jobs_.tokens_->release(job_->token);
   if (jobs_.running_.empty()) jobs_.idle_.notify_all();
 }
 
@@ -20,9 +21,10 @@ std::unique_ptr<Jobs::Registration> Jobs::start(std::string token, Request reque
   const bool loudness = request.with_loudness, qc = request.with_qc;
   std::unique_ptr<Job> job(
       new Job{std::move(token), std::move(request), utc_timestamp_now(), {}, ValidationProgress(loudness, qc), false, std::nullopt, {}});
+  if (!tokens_->claim(job->token)) return nullptr;
   std::lock_guard lock(mutex_);
   if (!job->token.empty()) {
-    if (!by_token_.emplace(job->token, job.get()).second) return nullptr;
+    by_token_.emplace(job->token, job.get());
     answers_.erase(job->token);
   }
   running_.push_back(job.get());

@@ -19,6 +19,7 @@
 // mutex guards the registry. A Registration unregisters in its destructor.
 #pragma once
 
+#include "app/job_tokens.h"
 #include "app/progress.h"
 #include "core/json.h"
 
@@ -79,7 +80,11 @@ class Jobs {
     std::string body;
   };
 
-  explicit Jobs(std::chrono::milliseconds grace = std::chrono::seconds(15)) : grace_(grace) {}
+  // `tokens` is shared with the server's batches, so that no token names
+  // a validation and a batch at once.
+  explicit Jobs(std::chrono::milliseconds grace = std::chrono::seconds(15),
+                std::shared_ptr<JobTokens> tokens = std::make_shared<JobTokens>())
+      : grace_(grace), tokens_(std::move(tokens)) {}
 
   // Keeps one validation registered for its lifetime.
   class Registration {
@@ -95,8 +100,9 @@ class Jobs {
     std::unique_ptr<Job> job_;
   };
 
-  // Registers a validation; nullptr when its token is already running. A
-  // kept answer under the same token is dropped: it belongs to an earlier run.
+  // Registers a validation; nullptr when its token is already running, as
+  // a validation or as anything else holding it in `tokens`. A kept answer
+  // under the same token is dropped: it belongs to an earlier run.
   std::unique_ptr<Registration> start(std::string token, Request request);
 
   // True when the validation may record its run (no stop came first); from
@@ -152,6 +158,7 @@ class Jobs {
   void watch_grace(std::stop_token ended, Job& job);
 
   const std::chrono::milliseconds grace_;
+  const std::shared_ptr<JobTokens> tokens_;
   mutable std::mutex mutex_;
   mutable std::condition_variable idle_;               // notified when running_ empties
   std::condition_variable_any grace_wake_;             // with mutex_; wakes grace timers at their job's end

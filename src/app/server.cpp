@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <semaphore>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -220,6 +221,13 @@ HttpResponse certificate_route(const Call& call) {
   return r;
 }
 
+// Taken for each frame grab. Never destroyed: a connection thread may still
+// wait on it while the program ends.
+std::counting_semaphore<kFrameGrabsAtOnce>& frame_grab_slots() {
+  static auto* slots = new std::counting_semaphore<kFrameGrabsAtOnce>(kFrameGrabsAtOnce);
+  return *slots;
+}
+
 HttpResponse thumb_route(const Call& call) {
   const Json run = get_run(_int_param(call.query, "run"), call.config.history_db);
   const double t = _float_param(call.query, "t");
@@ -233,7 +241,13 @@ HttpResponse thumb_route(const Call& call) {
   // "size=full" for the enlarged frame: a thumbnail blown up shows nothing
   // more than the thumbnail.
   const int width = query_text(call.query, "size") == "full" ? 0 : 360;
-  if (file && !file->empty()) jpeg = extract_frame(*file, Json(t), width);
+  if (file && !file->empty()) {
+    if (!frame_grab_slots().try_acquire_for(kFrameGrabWait)) return error_page(503);
+    struct Release {
+      ~Release() { frame_grab_slots().release(); }
+    } release;
+    jpeg = extract_frame(*file, Json(t), width);
+  }
   if (jpeg.empty()) return error_page(404);
   HttpResponse r;
   r.content_type = "image/jpeg";
@@ -308,10 +322,14 @@ HttpResponse cancel_route(const Call& call) {
 }
 
 HttpResponse batch_start_route(const Call& call) {
-  const Json started = start_batch(call.handler.batches(), call.body, call.config.specs_dir, call.config.history_db);
-  if (started.is_null())
+  const BatchStarted started =
+      start_batch(call.handler.batches(), call.body, call.config.specs_dir, call.config.history_db);
+  if (started.outcome == Batches::Start::BatchRunning)
     return error_json(409, "A batch is already running; cancel it or wait for it to finish.", "job_running");
-  return json_response(started);
+  if (started.outcome == Batches::Start::JobRunning)
+    return error_json(409, "A validation with the job '" + started.job + "' is already running.", "job_running",
+                      "job");
+  return json_response(Json{{"job", started.job}});
 }
 
 HttpResponse batch_state_route(const Call& call) {
@@ -401,7 +419,10 @@ HttpResponse validate_route(const Call& call) {
   const auto registration =
       jobs.start(token, Jobs::Request{request.path, target_names(request), request.with_loudness, request.with_qc});
   if (!registration)
-    return error_json(409, "A validation with the job '" + token + "' is already running.", "job_running", "job");
+    return error_json(409,
+                      std::string(jobs.is_running(token) ? "A validation" : "A batch") + " with the job '" + token +
+                          "' is already running.",
+                      "job_running", "job");
   Jobs::Job& job = registration->job();
   const std::stop_callback on_hang_up(call.request.client_gone, [&jobs, &job] { jobs.client_left(job); });
 
@@ -500,8 +521,8 @@ const std::string& _logo_svg(const fs::path& ui_dir) {
 
 Handler::Handler(ServerConfig config)
     : config_(std::move(config)),
-      jobs_(std::make_shared<Jobs>(config_.reattach_grace)),
-      batches_(std::make_shared<Batches>()) {}
+      jobs_(std::make_shared<Jobs>(config_.reattach_grace, tokens_)),
+      batches_(std::make_shared<Batches>(tokens_)) {}
 
 HttpResponse Handler::operator()(const HttpRequest& request) const {
   try {

@@ -83,9 +83,18 @@ class Handler {
 
  private:
   ServerConfig config_;
+  // One set of job tokens for the validations and the batch.
+  std::shared_ptr<JobTokens> tokens_ = std::make_shared<JobTokens>();
   std::shared_ptr<Jobs> jobs_;
   std::shared_ptr<Batches> batches_;
 };
+
+// Frame grabs (GET /api/thumb) running at once: a grab of a large picture
+// costs its tool up to a gigabyte, and the server serves 128 connections.
+// A grab beyond these waits its turn for at most kFrameGrabWait, then is
+// answered 503.
+inline constexpr std::ptrdiff_t kFrameGrabsAtOnce = 4;
+inline constexpr std::chrono::seconds kFrameGrabWait{30};
 
 // The {method, path} of every route of the API, in the table's order.
 std::vector<std::pair<std::string, std::string>> api_routes();

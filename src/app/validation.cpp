@@ -162,7 +162,11 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   const std::string path = trim_unicode(request.path);
   if (auto error = nul_character_error(path, "path")) throw ValueError(*error, "bad_path", "path");
   const std::string resolved = resolve_path(path);
-  if (!stat_file(resolved)) throw NotFoundError("File not found: " + path, "file_not_found", "path");
+  if (!stat_file(resolved)) {
+    // A folder the user may not search hides the file without its being gone.
+    if (errno == EACCES) throw ValueError("Permission denied: " + path, "permission_denied", "path");
+    throw NotFoundError("File not found: " + path, "file_not_found", "path");
+  }
   if (auto reason = special_file_reason(path)) throw ValueError(*reason, "not_a_file", "path");
   std::vector<Json> specs = request.specs;
   for (Json& spec : _load_specs(request.spec_files, request.compose, request.library, specs_dir))

@@ -14,7 +14,8 @@
 //
 // Failure: validate and _load_specs throw NotFoundError for a missing media
 // file ("File not found: {path}") or saved spec file, ValueError for an
-// invalid request (a FIFO, socket or device as the media path, a NUL
+// invalid request (a media path in a folder the user may not search,
+// "Permission denied: {path}"; a FIFO, socket or device as the media path, a NUL
 // character in a path or name, an unknown library id, a bad composed
 // target, a saved file name that several files show as, a saved file that
 // is not a usable spec document), ProbeError and LoudnessError

@@ -26,6 +26,7 @@
 #include "core/errors.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -64,11 +65,16 @@ using LineCallback = std::function<void(Stream stream, std::string_view line)>;
 // reports every damaged block of a long file) costs no memory for it.
 enum class Capture { Whole, OutOnly };
 
-// A default-constructed `stop` is never requested.
+// A default-constructed `stop` is never requested. `memory_limit`, when
+// given, is the child's address-space limit in bytes (RLIMIT_AS, set before
+// exec): an allocation past it fails inside the tool, which then ends as it
+// handles that (commonly a non-zero exit status), so one huge input cannot
+// take the machine's memory. It counts reserved address space, thread stacks
+// included, not only memory in use.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
                           std::stop_token stop = {}, const LineCallback& on_line = {},
-                          Capture capture = Capture::Whole);
+                          Capture capture = Capture::Whole, std::optional<std::size_t> memory_limit = std::nullopt);
 
 // Makes SIGINT, SIGTERM and SIGHUP end every running child's process group
 // before the program itself ends, so an interrupted command never leaves a

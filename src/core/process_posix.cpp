@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,9 +131,10 @@ struct ChildPlan {
   int out_fd, err_fd;  // write ends of the output pipes
   int report_fd;       // close-on-exec: a ChildReport arrives only when the start failed
   pid_t parent;
+  std::optional<rlim_t> address_space;  // RLIMIT_AS of the tool, when limited
 };
 
-enum class Step : int { Signals, Group, Descriptors, Stdin, Parent, Exec };
+enum class Step : int { Signals, Group, Descriptors, Stdin, Parent, Memory, Exec };
 struct ChildReport {
   Step step;
   int err;
@@ -146,6 +148,7 @@ std::string start_failure_text(const std::string& program, const ChildReport& re
     case Step::Descriptors: what = "cannot connect its output: "; break;
     case Step::Stdin: what = "cannot open /dev/null: "; break;
     case Step::Parent: what = "cannot tie it to this process: "; break;
+    case Step::Memory: what = "cannot limit its memory: "; break;
     case Step::Exec: break;
   }
   return "cannot start " + program + ": " + what + std::strerror(report.err);
@@ -191,6 +194,12 @@ int child_main(void* arg) {
   if (dup2(out, 1) < 0 || dup2(err, 2) < 0) child_fail(report, Step::Descriptors, errno);
 
   if (const int e = process_platform::die_with_starting_thread(plan.parent)) child_fail(report, Step::Parent, e);
+  // Limits are the child's own (it is a process, not a thread), so this
+  // leaves the parent's untouched although the memory is shared until exec.
+  if (plan.address_space) {
+    const rlimit limit{*plan.address_space, *plan.address_space};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) child_fail(report, Step::Memory, errno);
+  }
   sigset_t none;
   sigemptyset(&none);
   if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(report, Step::Signals, errno);
@@ -274,7 +283,8 @@ void open_pipe(Fd& read_end, Fd& write_end) {
 // with the thread that calls this (see die_with_starting_thread): run_process
 // does not return before its child is reaped, so that thread always outlives
 // the child.
-void start(Spawned& child, const std::vector<std::string>& argv, int out_fd, int err_fd) {
+void start(Spawned& child, const std::vector<std::string>& argv, int out_fd, int err_fd,
+           std::optional<std::size_t> memory_limit) {
   Fd report_r, report_w;
   open_pipe(report_r, report_w);
 
@@ -282,7 +292,8 @@ void start(Spawned& child, const std::vector<std::string>& argv, int out_fd, int
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  ChildPlan plan{{}, args.data(), environ, out_fd, err_fd, report_w.fd, getpid()};
+  ChildPlan plan{{}, args.data(), environ, out_fd, err_fd, report_w.fd, getpid(), std::nullopt};
+  if (memory_limit) plan.address_space = static_cast<rlim_t>(*memory_limit);
   for (const auto& p : programs) plan.programs.push_back(p.c_str());
 
   sigset_t all, saved;
@@ -313,7 +324,8 @@ void start(Spawned& child, const std::vector<std::string>& argv, int out_fd, int
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::optional<milliseconds> time_limit,
-                          std::stop_token stop, const LineCallback& on_line, Capture capture) {
+                          std::stop_token stop, const LineCallback& on_line, Capture capture,
+                          std::optional<std::size_t> memory_limit) {
   if (argv.empty()) throw ProcessError(ProcessError::Kind::StartFailed, "cannot start: empty command");
   if (stop.stop_requested()) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
   const auto started = Clock::now();
@@ -322,7 +334,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<mi
   open_pipe(out_r, out_w);
   open_pipe(err_r, err_w);
   Spawned child;
-  start(child, argv, out_w.fd, err_w.fd);
+  start(child, argv, out_w.fd, err_w.fd, memory_limit);
   out_w.close_now();
   err_w.close_now();
 

@@ -176,6 +176,18 @@ std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
+// True when `rest` is one or more private-use characters and nothing else:
+// the invisible end some volumes give their directory name. Anything more
+// would make a mistyped or half-typed name open another file.
+bool ends_in_private_use_only(std::string_view rest) {
+  if (rest.empty() || !is_valid_utf8(rest)) return false;
+  bool only = true;
+  for_each_code_point(rest, [&](char32_t c) {
+    only = only && ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000 && c <= 0xFFFFD) || (c >= 0x100000 && c <= 0x10FFFD));
+  });
+  return only;
+}
+
 Json copied(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -352,7 +364,7 @@ std::string resolve_path(const std::string& file_path) {
     std::string match;
     int matches = 0;
     for (const auto& entry : list_dir(walk)) {
-      if (entry.starts_with(component)) {
+      if (entry.starts_with(component) && ends_in_private_use_only(std::string_view(entry).substr(component.size()))) {
         match = entry;
         if (++matches > 1) break;
       }

@@ -5,8 +5,11 @@
 // usual install directories; nothing is cached, so a tool installed while
 // the program runs is found by the next operation. resolve_path repairs
 // paths to external volumes whose directory name ends in an invisible
-// private-use character; it returns the path unchanged when it cannot
-// resolve it unambiguously.
+// private-use character: a missing component is replaced by the one entry
+// that is that component followed by private-use characters (U+E000 to
+// U+F8FF and the two supplementary planes) alone. It completes nothing
+// else, so "/media/on" never opens "/media/one.mp4"; it returns the path
+// unchanged when it cannot resolve it unambiguously.
 //
 // probe_file runs three ffprobe reads at once: the metadata, the first
 // frame's side data (HDR, captions) and the timestamps of the first few

@@ -98,8 +98,10 @@ Json analyze_qc(const std::string& file_path, const Json& properties, bool has_a
                 std::stop_token stop = {}, DecodeProgress on_progress = {});
 
 // JPEG bytes of the frame at `t` seconds (a number, or a text holding one),
-// `width` pixels wide, or at the picture's own size when `width` is 0;
-// empty on any failure.
+// `width` pixels wide, or when `width` is 0 at the picture's own size up to
+// 4096 pixels on its longer side (a larger picture is scaled down to that);
+// empty on any failure, a grab whose tool would pass its 3 GiB address-space
+// limit included. The caller bounds how many grabs run at once.
 std::string extract_frame(const std::string& file_path, const Json& t, int width = 360, int timeout = 20);
 
 }  // namespace corvane

@@ -168,6 +168,10 @@ Json _loudness_check(const Json& rule, const Json& override_target, const std::s
     auto target = override_value(override_target);
     if (!target)
       throw ValueError("Loudness target must be a number in LUFS, not " + dump_json(override_target) + ".");
+    // Beyond these no master is mixed, and no meter gates: such a target is a
+    // slip of the keyboard, never a delivery.
+    if (*target < -70 || *target > 0)
+      throw ValueError("Loudness target must be between -70 and 0 LUFS, not " + override_text(override_target) + ".");
     return tol(kIntegratedLoudnessField, "Integrated loudness", *target, 1,
                {.unit = "LUFS",
                 .severity = "warn",
@@ -192,8 +196,9 @@ Json _loudness_check(const Json& rule, const Json& override_target, const std::s
   return tol(kIntegratedLoudnessField, "Integrated loudness", rule["target"], rule["tol"], options, kPreset);
 }
 
-// A custom size: integers as they are, floats truncated, text holding a
-// signed decimal integer.
+// A custom size: integers as they are, floats truncated (has_fraction
+// refuses the ones that are not whole first), text holding a signed decimal
+// integer.
 std::optional<std::int64_t> size_value(const Json& v) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
@@ -206,6 +211,15 @@ std::optional<std::int64_t> size_value(const Json& v) {
   }
   if (v.is_string()) return parse_int_text(v.get_ref<const std::string&>());
   return std::nullopt;
+}
+
+// A number, or a text holding one, that is not whole: 1920.5 pixels is a
+// typing slip, not 1920.
+bool has_fraction(const Json& v) {
+  std::optional<double> d;
+  if (v.is_number_float()) d = v.get<double>();
+  else if (v.is_string()) d = parse_float_text(v.get_ref<const std::string&>());
+  return d && std::isfinite(*d) && *d != std::trunc(*d);
 }
 
 }  // namespace
@@ -261,6 +275,8 @@ Json compose_spec(const Json& resolution_id, const Json& platform_id, const Json
   if (res->kind == "custom") {
     const auto w = size_value(width);
     const auto h = size_value(height);
+    if (has_fraction(width) || has_fraction(height))
+      throw ValueError("Custom width and height must be whole numbers.");
     if (!w || !h) throw ValueError("Custom resolution needs numeric width and height.");
     if (*w <= 0 || *h <= 0) throw ValueError("Custom width and height must be positive.");
     checks = _dims(*w, *h);

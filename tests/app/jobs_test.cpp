@@ -152,6 +152,51 @@ TEST(Jobs, TokensAndUnknownJobs) {
   EXPECT_EQ(first.get().status, 409);
 }
 
+// A batch and a validation never share a token, whichever starts first, so
+// that a cancel stops exactly what the client named.
+TEST(Jobs, ATokenNamesOneValidationOrOneBatchNeverBoth) {
+  TestServer s;
+  // Twelve rounds of the 20-second fixture, copied not encoded: its QC pass
+  // outlasts everything below however fast the machine.
+  const std::string long_file = (s.root() / "Four_minutes.mp4").string();
+  run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "11", "-i", kTwenty, "-c", "copy", long_file},
+              std::chrono::seconds(60));
+  Json solo = qc_request("solo");
+  solo["path"] = long_file;
+  auto validation = std::async(std::launch::async, [&] { return s.post_json("/api/validate", solo); });
+  for (int i = 0; i < 500 && s.get("/api/progress?job=solo").status != 200; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.get("/api/progress?job=solo").status, 200);
+
+  const fs::path folder = s.root() / "batch";
+  fs::create_directories(folder);
+  for (int i = 0; i < 12; ++i) fs::copy_file(kTwenty, folder / ("part" + std::to_string(i) + ".mp4"));
+  Json batch = {{"folder", folder.string()}, {"library", {"website-h264-2026"}}, {"qc", true}, {"job", "solo"}};
+  const Reply taken = s.post_json("/api/batch", batch);
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body,
+            R"({"error": "A validation with the job 'solo' is already running.", "code": "job_running", "field": "job"})");
+  batch["job"] = "shared";
+  ASSERT_EQ(s.post_json("/api/batch", batch).status, 200);
+  const Reply second =
+      s.post_json("/api/validate", {{"path", kH264}, {"library", {"website-h264-2026"}}, {"job", "shared"}});
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body,
+            R"({"error": "A batch with the job 'shared' is already running.", "code": "job_running", "field": "job"})");
+
+  EXPECT_EQ(s.post_json("/api/cancel", {{"job", "shared"}}).body, R"({"ok": true})");
+  for (int i = 0; i < 1000 && s.get("/api/batch?job=shared").json()["state"] == "running"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.get("/api/batch?job=shared").json()["state"], "cancelled");
+  EXPECT_EQ(s.get("/api/progress?job=solo").status, 200);  // untouched by the batch's cancel
+  // The batch's token is free again once it has ended.
+  EXPECT_EQ(s.post_json("/api/validate",
+                        {{"path", kH264}, {"library", {"website-h264-2026"}}, {"job", "shared"}, {"loudness", false}})
+                .status,
+            200);
+  EXPECT_EQ(s.post_json("/api/cancel", {{"job", "solo"}}).body, R"({"ok": true})");
+  EXPECT_EQ(validation.get().status, 409);
+}
+
 // Four copies of the 20-second fixture, copied not encoded: a QC pass
 // that lasts well past a short grace time however idle the machine.
 std::string long_master(const TestServer& s) {

@@ -11,6 +11,10 @@
 
 #include <sqlite3.h>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <vector>
 
 namespace corvane {
@@ -95,16 +99,19 @@ TEST(Names, ARunUnderAFolderThatIsNotUtf8KeepsItsThumbnails) {
   fs::create_directories(folder);
   fs::copy_file(kH264, folder + "/clip.mp4");
 
-  // "Lat" names the folder only through resolve_path's completion.
-  const Reply r = s.post_json("/api/validate",
-                              {{"path", (s.root() / "Lat" / "clip.mp4").string()}, {"specs", {"x.json"}}, {"loudness", false}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  const Json result = r.json();
+  // A request's path is UTF-8 and cannot name the folder: validate as the
+  // command line and a batch do, with the bytes, and record as the route
+  // does, then read the answer as a page would.
+  const Json validated = validate(
+      ValidationRequest{folder + "/clip.mp4", Json::array({"x.json"}), nullptr, nullptr, false}, s.root() / "specs");
+  const std::int64_t first = record_run(validated, s.root() / "history.db");
+  ASSERT_GT(first, 0);
+  const Json result = parse_json(dump_json(validated));
   EXPECT_EQ(result["resolved_path"], (s.root() / ("Lat" + kReplacement + "in") / "clip.mp4").string());
   EXPECT_EQ(result["resolved_path_raw"], (s.root() / "Lat%E9in" / "clip.mp4").string());
   EXPECT_EQ(result["properties"]["file_path"], result["resolved_path"]);
 
-  const std::string id = std::to_string(result["run_id"].get<std::int64_t>());
+  const std::string id = std::to_string(first);
   const Json run = s.get("/api/history/run?id=" + id).json();
   EXPECT_EQ(run["file_path"], result["resolved_path"]);
   EXPECT_EQ(run["file_path_raw"], result["resolved_path_raw"]);
@@ -230,6 +237,62 @@ TEST(Names, WhiteSpacePastedAroundAPathIsNotPartOfIt) {
   } catch (const NotFoundError& e) {
     EXPECT_EQ(std::string(e.what()), "File not found: " + kVideoOnly + ".missing");
   }
+}
+
+// The error validate gives for `request`, asked by a process that the
+// permissions bind: root passes every folder, so as root a child process
+// that has become the user "nobody" asks.
+std::string error_of_unprivileged_validation(const ValidationRequest& request, const fs::path& specs) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    std::string error = "validated";
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      error = "cannot drop privileges";
+    else
+      try {
+        validate(request, specs);
+      } catch (const Error& e) {
+        error = std::string(error_kind_info(e.error_kind).name) + ": " + e.what();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    (void)!write(pipe_fds[1], error.data(), error.size());
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string error;
+  char buf[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  waitpid(pid, nullptr, 0);
+  return error;
+}
+
+TEST(Names, AFileInAFolderThatCannotBeSearchedIsDeniedNotMissing) {
+  TestServer s;
+  s.write("specs/x.json", spec_named("Codec"));
+  const fs::path locked = s.root() / "locked";
+  fs::create_directories(locked);
+  fs::copy_file(kVideoOnly, locked / "clip.mp4");
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);  // no search for anyone
+  ValidationRequest request;
+  request.spec_files = {"x.json"};
+  request.with_loudness = false;
+  request.path = (locked / "clip.mp4").string();
+  const std::string denied = error_of_unprivileged_validation(request, s.root() / "specs");
+  request.path = (locked / "gone.mp4").string();
+  // Behind a folder that cannot be searched, a name that is not there is
+  // denied too: nothing can tell the two apart.
+  const std::string gone = error_of_unprivileged_validation(request, s.root() / "specs");
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(denied, "ValueError: Permission denied: " + (locked / "clip.mp4").string());
+  EXPECT_EQ(gone, "ValueError: Permission denied: " + (locked / "gone.mp4").string());
+  request.path = (s.root() / "gone.mp4").string();
+  EXPECT_EQ(error_of_unprivileged_validation(request, s.root() / "specs"),
+            "NotFoundError: File not found: " + request.path);
 }
 
 TEST(Names, ANulCharacterInAPathOrNameIsRefused) {

@@ -2,6 +2,7 @@
 
 #include "app/version.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "history/history.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,14 @@
 #include <set>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <iostream>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -188,6 +193,10 @@ TEST(Server, ErrorAnswersCarryACodeAndTheFieldAtFault) {
   const std::string missing = (s.root() / "absent.mp4").string();
   const std::string fifo = (s.root() / "pipe.mp4").string();
   mkfifo(fifo.c_str(), 0600);
+  // Only the start of a real master's name.
+  fs::create_directories(s.root() / "media");
+  fs::copy_file(kH264, s.root() / "media/one.mp4");
+  const std::string prefix = (s.root() / "media/on").string();
   const std::string file = R"("path": ")" + kH264 + R"(", )";
   const struct {
     std::string body;
@@ -250,6 +259,10 @@ TEST(Server, ValidationRequestErrors) {
   const std::string missing = (s.root() / "absent.mp4").string();
   const std::string fifo = (s.root() / "pipe.mp4").string();
   mkfifo(fifo.c_str(), 0600);
+  // Only the start of a real master's name.
+  fs::create_directories(s.root() / "media");
+  fs::copy_file(kH264, s.root() / "media/one.mp4");
+  const std::string prefix = (s.root() / "media/on").string();
   const struct {
     std::string body;
     int status;
@@ -268,6 +281,7 @@ TEST(Server, ValidationRequestErrors) {
       // A missing file is reported before the bad targets.
       {R"({"path": "  )" + missing + R"(  ", "library": ["nope"], "specs": ["x.json"]})", 404,
        "File not found: " + missing},
+      {R"({"path": ")" + prefix + R"(", "library": ["website-h264-2026"]})", 404, "File not found: " + prefix},
       {R"({"path": ")" + kH264 + R"(", "library": ["no-such-id"]})", 400, "Unknown library spec 'no-such-id'"},
       {R"({"path": ")" + fifo + R"(", "library": ["website-h264-2026"]})", 400,
        fifo + " is a named pipe (FIFO), not a media file"},
@@ -276,6 +290,12 @@ TEST(Server, ValidationRequestErrors) {
       {R"({"path": ")" + kH264 + R"(", "specs": [["x"]]})", 400,
        "A saved spec file name must be text, not a list."},
       {R"({"path": ")" + kH264 + R"(", "compose": ["1080p"]})", 400, "A composed target must be an object, not text."},
+      {R"({"path": ")" + kH264 +
+           R"(", "compose": [{"resolution": "custom", "platform": "none", "width": 1920.5, "height": 1080}]})",
+       400, "Custom width and height must be whole numbers."},
+      {R"({"path": ")" + kH264 +
+           R"(", "compose": [{"resolution": "uhd-4k", "platform": "youtube", "loudness_target": -1000}]})",
+       400, "Loudness target must be between -70 and 0 LUFS, not -1000."},
       {R"({"path": ")" + kH264 + R"(", "specs": "list.json"})", 400, "'specs' must be a list, not text."},
   };
   for (const auto& c : cases) {
@@ -518,6 +538,77 @@ TEST(Server, HistoryRoutes) {
 
 // The cache lives as long as the process, so the check runs in a process
 // of its own: the thread-safe style starts this binary afresh.
+// The ffmpeg processes this test process runs now, and their resident memory.
+struct ToolMemory {
+  int count = 0;
+  std::int64_t rss_kib = 0;
+};
+ToolMemory running_ffmpeg() {
+  ToolMemory m;
+  const std::string parent = std::to_string(getpid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, name, ppid;
+    std::int64_t rss = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = std::string(trim(line.substr(5)));
+      if (line.starts_with("PPid:")) ppid = std::string(trim(line.substr(5)));
+      if (line.starts_with("VmRSS:")) rss = std::atoll(line.c_str() + 6);
+    }
+    if (name == "ffmpeg" && ppid == parent) {
+      ++m.count;
+      m.rss_kib += rss;
+    }
+  }
+  return m;
+}
+
+// Six enlarged frames of an 8192x8192 picture asked at once: each comes back
+// at 4096 pixels, no more grabs run at once than the server allows, and what
+// their tools hold together stays far below the gigabyte each of them took
+// at the picture's own size.
+TEST(Server, FullFramesOfAHugePictureWaitTheirTurnWithinBoundedMemory) {
+  TestServer s;
+  const std::string square = kFixtures + "/square_8192.mov";
+  const Reply v =
+      s.post_json("/api/validate", {{"path", square}, {"library", {"website-h264-2026"}}, {"loudness", false}});
+  ASSERT_EQ(v.status, 200) << v.body;
+  const std::string run = std::to_string(v.json()["run_id"].get<std::int64_t>());
+
+  std::atomic<bool> done{false};
+  ToolMemory peak;
+  std::thread sampler([&] {
+    while (!done) {
+      const ToolMemory now = running_ffmpeg();
+      peak.count = std::max(peak.count, now.count);
+      peak.rss_kib = std::max(peak.rss_kib, now.rss_kib);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::future<Reply>> frames;
+  for (int i = 0; i < 6; ++i)
+    frames.push_back(std::async(std::launch::async, [&] { return s.get("/api/thumb?run=" + run + "&t=0&size=full"); }));
+  for (auto& f : frames) {
+    const Reply frame = f.get();
+    ASSERT_EQ(frame.status, 200);
+    EXPECT_EQ(jpeg_size(frame.body), std::make_pair(4096, 4096));
+  }
+  done = true;
+  sampler.join();
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  std::cout << "6 full frames of 8192x8192: at most " << peak.count << " ffmpeg at once, "
+            << peak.rss_kib / 1024 << " MiB resident together at the peak, " << children.ru_maxrss / 1024
+            << " MiB the largest one\n";
+  EXPECT_GE(peak.count, 1);
+  EXPECT_LE(peak.count, kFrameGrabsAtOnce);
+  EXPECT_LT(children.ru_maxrss, 600 * 1024);
+  EXPECT_LT(peak.rss_kib, 2 * 1024 * 1024);
+}
+
 TEST(Server, TheLogoIsReadOnceForTheLifeOfTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

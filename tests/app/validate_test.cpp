@@ -193,6 +193,16 @@ TEST(ValidateCommand, MediaErrors) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("ERROR: ffprobe could not read the file:\n")) << r.err;
+
+  // The start of a name is no name: no other file is read in its place.
+  TempDir dir;
+  const std::string three = dir.write("three.mp4", "");
+  fs::copy_file(kH264, three, fs::copy_options::overwrite_existing);
+  const std::string prefix = three.substr(0, three.size() - std::string("ee.mp4").size());
+  const ProcessResult p = validate({prefix, kWeb});
+  EXPECT_EQ(p.exit_status, 1);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err, "ERROR: ffprobe could not read the file:\n" + prefix + ": No such file or directory\n");
 }
 
 TEST(ValidateCommand, BadSpecFilesAreRefusedWithNothingOnStandardOutput) {
@@ -315,6 +325,14 @@ TEST(ValidateCommand, ABadSpecNameFailsAtOnceAndSaysHowToNameSpecs) {
        1,
        "ERROR in --compose resolution=custom,platform=none,width=0,height=1: Custom width and height must be "
        "positive.\n"},
+      {{kH264, "--compose", "resolution=custom,platform=none,width=1920.5,height=1080"},
+       1,
+       "ERROR in --compose resolution=custom,platform=none,width=1920.5,height=1080: Custom width and height must "
+       "be whole numbers.\n"},
+      {{kH264, "--compose", "resolution=uhd-4k,platform=youtube,loudness_target=1000"},
+       1,
+       "ERROR in --compose resolution=uhd-4k,platform=youtube,loudness_target=1000: Loudness target must be "
+       "between -70 and 0 LUFS, not 1000.\n"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = validate(c.args);

@@ -50,6 +50,25 @@ TEST(RunProcess, ReportsAProgramThatCannotStart) {
   EXPECT_THROW(run_process({"/etc/hostname"}), ProcessError);  // not executable
 }
 
+TEST(RunProcess, AMemoryLimitBindsTheChildAlone) {
+  constexpr std::size_t kLimit = 64u << 20;
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  // The shell reports its own limit in KiB.
+  EXPECT_EQ(run_process({"/bin/sh", "-c", "ulimit -v"}, std::nullopt, {}, {}, Capture::Whole, kLimit).out,
+            std::to_string(kLimit / 1024) + "\n");
+  // A 256 MiB buffer fails under it and succeeds without it.
+  const std::vector<std::string> big = {"dd", "if=/dev/zero", "of=/dev/null", "bs=256M", "count=1"};
+  const ProcessResult refused = run_process(big, std::nullopt, {}, {}, Capture::Whole, kLimit);
+  EXPECT_NE(refused.exit_status, 0);
+  EXPECT_NE(refused.err.find("memory exhausted"), std::string::npos) << refused.err;
+  EXPECT_EQ(run_process(big).exit_status, 0);
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+}
+
 TEST(RunProcess, TimeLimitKillsTheChildAndEverythingItStarted) {
   const auto t0 = std::chrono::steady_clock::now();
   // The grandchild ignores SIGTERM and holds the pipes open: only killing the

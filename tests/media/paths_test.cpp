@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 // A private-use character as some mounted volumes carry at the end of their
 // directory name.
 const std::string kPua = "\xEF\x80\xA9";  // U+F029
+const std::string kPua2 = "\xEF\x80\xAA";  // U+F02A
+const std::string kPuaPlane15 = "\xF3\xB0\x80\x81";  // U+F0001
 
 class ScratchDir : public ::testing::Test {
  protected:
@@ -66,6 +68,7 @@ TEST_F(ResolvePath, FindsTheVolumeWhoseNameEndsInAnInvisibleCharacter) {
 
 TEST_F(ResolvePath, AmbiguousOrMissingComponentsLeaveThePathUnchanged) {
   touch("Volumes/Media Drive" + kPua + "/clip.mov");
+  touch("Volumes/Media Drive" + kPua2 + "/clip.mov");
   touch("Volumes/Media Drive 2/clip.mov");
   const std::string ambiguous = at("Volumes/Media Drive/clip.mov");
   EXPECT_EQ(resolve_path(ambiguous), ambiguous);
@@ -73,6 +76,33 @@ TEST_F(ResolvePath, AmbiguousOrMissingComponentsLeaveThePathUnchanged) {
   EXPECT_EQ(resolve_path(missing), missing);
   const std::string missing_file = at("Volumes/Media Drive 2/nothing.mov");
   EXPECT_EQ(resolve_path(missing_file), missing_file);
+}
+
+// Only the invisible end is repaired: a name that is merely the start of
+// another one names nothing, or a typo would validate some other file.
+TEST_F(ResolvePath, OnlyPrivateUseEndingsAreCompleted) {
+  touch("media/one.mp4");
+  touch("media/three.mp4");
+  touch("Volumes/Media Drive" + kPua + "/clip.mov");
+  touch("Volumes/Media Drive 2/clip.mov");
+  touch("Volumes/Archive" + kPua + "x/clip.mov");
+  touch("Volumes/Broken" + kPua + "\xFF/clip.mov");
+  touch("Volumes/Plane 15" + kPuaPlane15 + kPua + "/clip.mov");
+  const struct {
+    std::string given, resolved;
+  } cases[] = {
+      {at("media/on"), at("media/on")},
+      {at("media/thr"), at("media/thr")},
+      {at("medi/one.mp4"), at("medi/one.mp4")},
+      {at("media/one"), at("media/one")},
+      {at("Volumes/Media/clip.mov"), at("Volumes/Media/clip.mov")},
+      // Beside a volume whose name merely starts the same way.
+      {at("Volumes/Media Drive/clip.mov"), at("Volumes/Media Drive" + kPua + "/clip.mov")},
+      {at("Volumes/Archive/clip.mov"), at("Volumes/Archive/clip.mov")},
+      {at("Volumes/Broken/clip.mov"), at("Volumes/Broken/clip.mov")},
+      {at("Volumes/Plane 15/clip.mov"), at("Volumes/Plane 15" + kPuaPlane15 + kPua + "/clip.mov")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_path(c.given), c.resolved) << c.given;
 }
 
 TEST_F(ResolvePath, WildcardCharactersAreLiteral) {
@@ -91,10 +121,10 @@ TEST_F(ResolvePath, TrailingSeparatorAfterAFileIsRebuiltWithoutIt) {
 
 TEST_F(ResolvePath, DanglingLinkCountsAsMissing) {
   fs::create_symlink(root_ / "gone", root_ / "link");
-  touch("link-target" + kPua);
-  // "link" exists only as a dangling link, so the walk lists the directory:
-  // "link" and "link-target..." both begin with "link".
-  EXPECT_EQ(resolve_path(at("link")), at("link"));
+  touch("link" + kPua);
+  // "link" exists only as a dangling link, so the walk lists the directory
+  // and finds the name with the invisible end.
+  EXPECT_EQ(resolve_path(at("link")), at("link" + kPua));
 }
 
 using FindTool = ScratchDir;

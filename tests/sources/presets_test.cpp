@@ -117,6 +117,7 @@ TEST(ComposeSpec, OverrideFormsAndTheirDescriptions) {
       {"-16", "-16.0", "-16"},
       {" -1.6e1 ", "-16.0", " -1.6e1 "},
       {0, "0.0", "0"},
+      {-70, "-70.0", "-70"},
   };
   for (const auto& c : cases) {
     const Json spec = compose_spec("uhd-4k", "youtube", nullptr, nullptr, c.override_target);
@@ -133,6 +134,14 @@ TEST(ComposeSpec, OverrideFormsAndTheirDescriptions) {
   }
   for (const Json& bad : {Json("loud"), Json("inf"), Json(""), Json(true), Json::array()})
     EXPECT_NE(compose_error("uhd-4k", "youtube", nullptr, nullptr, bad), "(no error)") << dump_json(bad);
+  const struct {
+    Json target;
+    const char* shown;
+  } out_of_range[] = {{1000, "1000"}, {-1000, "-1000"}, {"-70.5", "-70.5"}, {0.1, "0.1"}, {" +1e3 ", " +1e3 "}};
+  for (const auto& c : out_of_range)
+    EXPECT_EQ(compose_error("uhd-4k", "youtube", nullptr, nullptr, c.target),
+              std::string("Loudness target must be between -70 and 0 LUFS, not ") + c.shown + ".")
+        << dump_json(c.target);
 
   // "none" has no loudness rule of its own; an override still adds one.
   EXPECT_EQ(labels_of(compose_spec("dci-2k", "none", nullptr, nullptr, -23)),
@@ -148,14 +157,16 @@ TEST(ComposeSpec, CustomSizeConversionsAndMessages) {
       {1000, 1000, "Custom 1000\u00d71000"},
       {"1920", 1080, "Custom 1920\u00d71080"},
       {" +1920 ", "1080", "Custom 1920\u00d71080"},
-      {1920.7, 1080, "Custom 1920\u00d71080"},
+      {1920.0, 1080, "Custom 1920\u00d71080"},
+      {1920.5, 1080, "Custom width and height must be whole numbers."},
+      {1920, "1080.5", "Custom width and height must be whole numbers."},
       {"1920.0", 1080, "Custom resolution needs numeric width and height."},
       {nullptr, 1080, "Custom resolution needs numeric width and height."},
       {1920, "tall", "Custom resolution needs numeric width and height."},
       {true, 1080, "Custom resolution needs numeric width and height."},
       {0, 1080, "Custom width and height must be positive."},
       {1920, -5, "Custom width and height must be positive."},
-      {0.5, 1080, "Custom width and height must be positive."},
+      {0.5, 1080, "Custom width and height must be whole numbers."},
   };
   for (const auto& c : cases) {
     const std::string what = dump_json(c.w) + " x " + dump_json(c.h);
