@@ -481,7 +481,7 @@ body{margin:0;background:#eef2ec;color:#15271e;font-family:"IBM Plex Sans",syste
 table.checks{width:100%;border-collapse:collapse;font-size:13px;table-layout:fixed}
 .checks th:nth-child(1){width:30%}
 .checks th:nth-child(3){width:22%}
-.checks th:nth-child(4){width:92px}
+.checks th:nth-child(4){width:116px}
 .checks th{text-align:left;font-size:11px;text-transform:uppercase;letter-spacing:.06em;color:#5c6b61;font-weight:600;padding:8px 10px;border-bottom:1px solid #e6ece4}
 .checks td{padding:10px;border-bottom:1px solid #f0f3ee;vertical-align:top;overflow-wrap:anywhere}
 .c-label{font-weight:600}
