@@ -2,7 +2,8 @@
 // JSON for a script. Both are built here, in the page, from the rows the
 // server sent; nothing is asked of the server again.
 
-const CSV_COLUMNS = ['file', 'path', 'verdict', 'pass', 'warn', 'fail', 'info', 'first_failing_check', 'run_id', 'error'];
+// New columns go last, so that a sheet read by position keeps working.
+const CSV_COLUMNS = ['file', 'path', 'verdict', 'pass', 'warn', 'fail', 'info', 'first_failing_check', 'run_id', 'error', 'not_checked'];
 
 // A spreadsheet runs a cell that begins like a formula; file names come from
 // outside, so such a cell is kept as text by a leading apostrophe.
@@ -24,7 +25,7 @@ export function batchCsv(results) {
     lines.push([
       r.file_name, r.path, error ? '' : r.verdict,
       count(r, 'PASS'), count(r, 'WARN'), count(r, 'FAIL'), count(r, 'INFO'),
-      r.first_failure, r.run_id || '', error,
+      r.first_failure, r.run_id || '', error, count(r, 'NOT_CHECKED'),
     ].map(csvCell).join(','));
   }
   // CRLF, as the CSV convention has it, so every spreadsheet reads the rows.

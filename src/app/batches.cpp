@@ -30,7 +30,10 @@ Json row_of(const BatchFileResult& result) {
   row["path"] = shown(result.path);
   row["file_name"] = file_name_of(result.path);
   row["verdict"] = failed ? Json() : Json(result.verdict);
-  row["counts"] = Json{{"PASS", result.counts.pass}, {"FAIL", result.counts.fail}, {"WARN", result.counts.warn}};
+  row["counts"] = Json{{"PASS", result.counts.pass},
+                       {"FAIL", result.counts.fail},
+                       {"WARN", result.counts.warn},
+                       {"NOT_CHECKED", result.counts.not_checked}};
   row["first_failure"] = result.first_failure.empty() ? Json() : Json(shown(result.first_failure));
   row["run_id"] = result.run_id ? Json(*result.run_id) : Json();
   row["error"] = failed ? Json(shown(result.error)) : Json();

@@ -241,15 +241,22 @@ void print_report(std::ostream& out, const Json& report, Colour colour, Explanat
     const std::string& label = text_of(result, "label");
     const std::string prefix = label + ": " + status + " \u2014 ";
     std::string body = message.starts_with(prefix) ? label + ": " + message.substr(prefix.size()) : message;
-    out << "  " << _paint(status, "[" + status + "]", colour) << "  " << printable(body) << "\n";
+    // A skipped check is stored as a PASS, but nothing was measured: it
+    // reads uncoloured, as INFO does.
+    if (is_not_checked(result))
+      out << "  " << _paint("", "[NOT CHECKED]", colour) << "  " << printable(body) << "\n";
+    else
+      out << "  " << _paint(status, "[" + status + "]", colour) << "  " << printable(body) << "\n";
     print_details(out, result, explanations);
   }
   out << bar << "\n";
-  const Json& counts = report.at("counts");
+  const Json counts = report_counts(report);
   const std::string& overall = text_of(report, "overall");
   out << "  OVERALL: " << _paint(overall, overall, colour) << "   (" << counts.at("PASS").get<long long>()
       << " pass, " << counts.at("FAIL").get<long long>() << " fail, " << counts.at("WARN").get<long long>()
-      << " warn)\n";
+      << " warn";
+  if (const auto not_checked = counts.at("NOT_CHECKED").get<long long>()) out << ", " << not_checked << " not checked";
+  out << ")\n";
   out << bar << "\n\n";
 }
 

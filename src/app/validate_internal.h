@@ -19,7 +19,10 @@ enum class Explanations { Hide, Show };
 
 // One report block of the text output. Under each result that is not a
 // PASS: "Expected: ..." when its value is missing, and for a FAIL or WARN
-// "Fix: ..." and, with Explanations::Show, "Why: ...".
+// "Fix: ..." and, with Explanations::Show, "Why: ...". A check that was not
+// checked (skipped for want of its value) is tagged "[NOT CHECKED]", and the
+// OVERALL line adds ", N not checked" to its pass, fail and warn counts when
+// there are any, so that a skipped row never reads as a pass.
 void print_report(std::ostream& out, const Json& report, Colour colour, Explanations explanations = Explanations::Hide);
 
 // Colour only on a terminal, without --no-color and without a non-empty

@@ -150,8 +150,10 @@ struct BatchRequest {
   std::filesystem::path specs_dir;  // empty: SPECS_DIR()
 };
 
+// The checks of a file's reports; a check skipped for want of its value
+// counts as not checked, never as a pass.
 struct Counts {
-  std::int64_t pass = 0, fail = 0, warn = 0;
+  std::int64_t pass = 0, fail = 0, warn = 0, not_checked = 0;
 };
 
 struct BatchFileResult {

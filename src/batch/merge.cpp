@@ -169,11 +169,13 @@ MergedBatch merge_batch_files(const std::vector<std::string>& shard_files,
 }
 
 void write_csv(std::ostream& out, const std::vector<BatchFileResult>& results) {
-  out << "file,verdict,pass,fail,warn,first_failure,run_id,error\r\n";
+  // New columns go last, so that readers by position keep working.
+  out << "file,verdict,pass,fail,warn,first_failure,run_id,error,not_checked\r\n";
   for (const BatchFileResult& r : results) {
     out << csv_cell(decode_utf8_lossy(r.path)) << "," << r.verdict << "," << r.counts.pass << "," << r.counts.fail
         << "," << r.counts.warn << "," << csv_cell(decode_utf8_lossy(r.first_failure)) << ","
-        << (r.run_id ? std::to_string(*r.run_id) : "") << "," << csv_cell(decode_utf8_lossy(r.error)) << "\r\n";
+        << (r.run_id ? std::to_string(*r.run_id) : "") << "," << csv_cell(decode_utf8_lossy(r.error)) << ","
+        << r.counts.not_checked << "\r\n";
   }
 }
 

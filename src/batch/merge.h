@@ -31,7 +31,8 @@ MergedBatch merge_batch_files(const std::vector<std::string>& shard_files,
                               const std::function<void(const std::string&)>& warn = {});
 
 // One row per file: file, verdict, pass, fail, warn, first_failure, run_id,
-// error; RFC 4180 quoting.
+// error, not_checked (checks skipped for want of their value, never among
+// the passes); RFC 4180 quoting.
 void write_csv(std::ostream& out, const std::vector<BatchFileResult>& results);
 
 // One <testcase> per file and report (classname the file, name the spec),

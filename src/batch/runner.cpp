@@ -165,14 +165,12 @@ int default_jobs(bool with_qc, bool with_loudness) {
 Counts _counts(const Json& reports) {
   Counts counts;
   for (const Json& report : reports) {
-    const Json& c = member_or_null(report, "counts");
-    const auto count = [&](const char* key) {
-      const Json& value = member_or_null(c, key);
-      return value.is_number_integer() ? value.get<std::int64_t>() : 0;
-    };
-    counts.pass += count("PASS");
-    counts.fail += count("FAIL");
-    counts.warn += count("WARN");
+    // Lines written before the not-checked count read as they would now.
+    const Json c = report_counts(report);
+    counts.pass += c["PASS"].get<std::int64_t>();
+    counts.fail += c["FAIL"].get<std::int64_t>();
+    counts.warn += c["WARN"].get<std::int64_t>();
+    counts.not_checked += c["NOT_CHECKED"].get<std::int64_t>();
   }
   return counts;
 }
@@ -195,6 +193,7 @@ Json _counts_json(const Counts& counts) {
   out["PASS"] = counts.pass;
   out["FAIL"] = counts.fail;
   out["WARN"] = counts.warn;
+  out["NOT_CHECKED"] = counts.not_checked;
   return out;
 }
 

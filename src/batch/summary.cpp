@@ -56,12 +56,13 @@ std::string summary_table(const BatchSummary& summary) {
   size_t file_width = 4;
   for (const SummaryRow& row : summary.rows) file_width = std::max(file_width, width_of(_one_line(row.path)));
   file_width = std::min(file_width, kMaxFileWidth);
-  std::string out = tail("FILE", file_width) + "  VERDICT   PASS  FAIL  WARN  FIRST FAILING CHECK\n";
+  std::string out = tail("FILE", file_width) + "  VERDICT   PASS  FAIL  WARN  NOT CHECKED  FIRST FAILING CHECK\n";
   std::size_t by_verdict[4] = {0, 0, 0, 0};  // PASS, WARN, FAIL, INFO
   for (const SummaryRow& row : summary.rows) {
     char counts[64];
-    std::snprintf(counts, sizeof counts, "%6lld%6lld%6lld", static_cast<long long>(row.counts.pass),
-                  static_cast<long long>(row.counts.fail), static_cast<long long>(row.counts.warn));
+    std::snprintf(counts, sizeof counts, "%6lld%6lld%6lld%13lld", static_cast<long long>(row.counts.pass),
+                  static_cast<long long>(row.counts.fail), static_cast<long long>(row.counts.warn),
+                  static_cast<long long>(row.counts.not_checked));
     const std::string verdict = row.verdict.empty() ? "ERROR" : row.verdict;
     out += tail(_one_line(row.path), file_width) + "  " + verdict + std::string(8 - verdict.size(), ' ') + counts +
            "  " + one_line_message(row.first_failure) + "\n";

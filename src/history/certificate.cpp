@@ -4,6 +4,7 @@
 #include "core/numbers.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "specs_and_rules/engine.h"
 #include "specs_and_rules/qc_report.h"
 
 #include <algorithm>
@@ -36,13 +37,6 @@ constexpr Colours VERDICT_COLOR{"#137a3f", "#8a5a00", "#b42318", "", "#333"};
 constexpr Colours VERDICT_BG{"#e7f6ec", "#f9efd6", "#fbe6e4", "", "#eee"};
 constexpr Colours STATUS_BG{"#e7f6ec", "#f9efd6", "#fbe6e4", "", "#eef1ee"};
 constexpr Colours STATUS_COLOR{"#137a3f", "#8a5a00", "#b42318", "#1f5fbf", "#56655c"};
-
-std::string_view verdict_line(const Json& verdict) {
-  if (verdict == "PASS") return "Meets the delivery specification.";
-  if (verdict == "WARN") return "Meets hard requirements; advisory items to review.";
-  if (verdict == "FAIL") return "Does not meet the delivery specification.";
-  return "";
-}
 
 constexpr const char* MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
                                   "July",    "August",   "September", "October", "November", "December"};
@@ -103,6 +97,60 @@ std::string fps_text(const Json& fps) {
 std::string count_text(const Json& counts, const char* status) {
   const Json& n = member_or_null(counts, status);
   return n.is_null() ? "0" : _esc(n);
+}
+
+// The labels of the HARD checks that could not be verified, each once in
+// the order of the reports: a value missing from the file, or a check
+// skipped for want of it.
+std::vector<std::string> unverified_hard(const Json& reports) {
+  std::vector<std::string> labels;
+  if (!reports.is_array()) return labels;
+  for (const Json& report : reports) {
+    const Json& results = member_or_null(report, "results");
+    if (!results.is_array()) continue;
+    for (const Json& result : results) {
+      if (member_or_null(result, "severity") != "HARD" || !(is_value_missing(result) || is_not_checked(result)))
+        continue;
+      const Json& label = member_or_null(result, "label");
+      std::string text = text_form(is_truthy(label) ? label : member_or_null(result, "field"), "");
+      if (std::find(labels.begin(), labels.end(), text) == labels.end()) labels.push_back(std::move(text));
+    }
+  }
+  return labels;
+}
+
+// The line under the file name (HTML). "Meets hard requirements" is said
+// only when every HARD check was verified; otherwise the line says how many
+// were not, and which.
+std::string verdict_line(const Json& verdict, const Json& reports) {
+  const std::vector<std::string> unverified = unverified_hard(reports);
+  if (unverified.empty()) {
+    if (verdict == "PASS") return "Meets the delivery specification.";
+    if (verdict == "WARN") return "Meets hard requirements; advisory items to review.";
+    if (verdict == "FAIL") return "Does not meet the delivery specification.";
+    return "";
+  }
+  std::string which;
+  for (const std::string& label : unverified) which += (which.empty() ? "" : ", ") + escape_markup(label);
+  const std::string count = std::to_string(unverified.size()) +
+                            (unverified.size() == 1 ? " hard requirement could" : " hard requirements could") +
+                            " not be verified (" + which + ")";
+  if (verdict == "PASS") return "Meets every requirement that was checked; " + count + ".";
+  if (verdict == "WARN") return count + "; items to review.";
+  if (verdict == "FAIL") return "Does not meet the delivery specification; " + count + ".";
+  return count + ".";
+}
+
+// Why a check was not checked, from the run's own record.
+std::string_view not_checked_reason(const Json& result, const Json& properties) {
+  const Json& field = member_or_null(result, "field");
+  const std::string_view path = field.is_string() ? std::string_view(field.get_ref<const std::string&>()) : "";
+  if (path.starts_with("qc."))
+    return member_or_null(properties, "qc").is_object() ? "signal QC did not measure it" : "signal QC was not run";
+  if (path.starts_with("loudness."))
+    return member_or_null(properties, "loudness").is_object() ? "loudness did not measure it"
+                                                              : "loudness was not measured";
+  return "not present in the file";
 }
 
 struct NamedRatio {
@@ -208,7 +256,7 @@ std::string _fix_row(const Json& result) {
   return "<tr class=\"fix-row\"><td></td><td colspan=\"3\" class=\"c-fix\">Fix: " + _esc(fix) + "</td></tr>\n";
 }
 
-void _check_rows(std::string& out, const Json& results) {
+void _check_rows(std::string& out, const Json& results, const Json& properties) {
   if (!results.is_array()) return;
   for (const Json& result_in : results) {
     const Json& result = object_or_empty(result_in);
@@ -222,6 +270,18 @@ void _check_rows(std::string& out, const Json& results) {
     out += "</td><td class=\"c-req\">" + _esc(member_or_null(result, "required"));
     out += _expected_note(result);
     out += "</td><td class=\"c-act\">" + _esc(member_or_null(result, "actual"));
+    if (is_not_checked(result)) {
+      // Stored as a PASS, but nothing was measured: the muted chip of no
+      // status, and why.
+      out += "</td><td class=\"c-st\"><span class=\"st\" style=\"color:";
+      out += STATUS_COLOR.other;
+      out += ";background:";
+      out += STATUS_BG.other;
+      out += "\">not checked</span><span class=\"st-why\"> (";
+      out += not_checked_reason(result, properties);
+      out += ")</span></td></tr>\n";
+      continue;
+    }
     out += "</td><td class=\"c-st\"><span class=\"st\" style=\"color:";
     out += STATUS_COLOR.of(status);
     out += ";background:";
@@ -350,10 +410,10 @@ void _qc_block(std::string& out, const Json& properties) {
   out += "</div>\n";
 }
 
-void _spec_block(std::string& out, const Json& report_in) {
+void _spec_block(std::string& out, const Json& report_in, const Json& properties) {
   const Json& report = object_or_empty(report_in);
   const Json& overall = member_or_null(report, "overall");
-  const Json& counts = member_or_null(report, "counts");
+  const Json counts = report_counts(report);
   auto name = report.find("spec_name");
 
   out += "<section class=\"spec\">\n<div class=\"spec-head\"><div><h2>";
@@ -372,10 +432,12 @@ void _spec_block(std::string& out, const Json& report_in) {
   out += VERDICT_BG.of(overall);
   out += "\">" + _esc(overall) + "</span></div>\n";
   out += "<div class=\"spec-counts\">" + count_text(counts, "PASS") + " pass &middot; " + count_text(counts, "FAIL") +
-         " fail &middot; " + count_text(counts, "WARN") + " warn</div>\n";
+         " fail &middot; " + count_text(counts, "WARN") + " warn";
+  if (counts["NOT_CHECKED"] != 0) out += " &middot; " + count_text(counts, "NOT_CHECKED") + " not checked";
+  out += "</div>\n";
   out += "<table class=\"checks\">\n<thead><tr><th>Check</th><th>Required</th><th>Measured</th><th>Status</th></tr>"
          "</thead>\n<tbody>\n";
-  _check_rows(out, member_or_null(report, "results"));
+  _check_rows(out, member_or_null(report, "results"), properties);
   out += "</tbody>\n</table>\n</section>\n";
 }
 
@@ -419,13 +481,14 @@ body{margin:0;background:#eef2ec;color:#15271e;font-family:"IBM Plex Sans",syste
 table.checks{width:100%;border-collapse:collapse;font-size:13px;table-layout:fixed}
 .checks th:nth-child(1){width:30%}
 .checks th:nth-child(3){width:22%}
-.checks th:nth-child(4){width:92px}
+.checks th:nth-child(4){width:116px}
 .checks th{text-align:left;font-size:11px;text-transform:uppercase;letter-spacing:.06em;color:#5c6b61;font-weight:600;padding:8px 10px;border-bottom:1px solid #e6ece4}
 .checks td{padding:10px;border-bottom:1px solid #f0f3ee;vertical-align:top;overflow-wrap:anywhere}
 .c-label{font-weight:600}
 .c-req,.c-act{color:#4a584f}
 .c-st{text-align:right;white-space:nowrap}
 .st{font-size:11.5px;font-weight:700;padding:3px 9px;border-radius:6px}
+.st-why{display:block;white-space:normal;font-size:11px;color:#5c6b61;margin-top:4px}
 .foot{padding:20px 40px 28px;font-size:11.5px;color:#5c6b61;line-height:1.6}
 .c-exp{font-size:12px;color:#5c6b61;margin-top:2px}
 .fix-row td{padding:0 10px 10px;border-bottom:1px solid #f0f3ee}
@@ -584,7 +647,7 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
   html += "</span><span class=\"brand\">Corvane</span><h1 class=\"kind\">Delivery Certificate</h1></div>\n";
 
   html += "<div class=\"banner\"><div><div class=\"fn\">" + file_name + "</div><div class=\"vl\">";
-  html += verdict_line(verdict);
+  html += verdict_line(verdict, member_or_null(run, "reports"));
   html += "</div></div><div class=\"vd\">" + _esc(verdict) + "</div></div>\n";
 
   html += "<div class=\"meta\">\n";
@@ -612,7 +675,7 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
   _qc_block(html, member_or_null(run, "properties"));
 
   if (const Json& reports = member_or_null(run, "reports"); reports.is_array())
-    for (const Json& report : reports) _spec_block(html, report);
+    for (const Json& report : reports) _spec_block(html, report, object_or_empty(member_or_null(run, "properties")));
 
   html += "<div class=\"foot\">Generated locally by Corvane";
   if (!app_version.empty()) html += " v" + escape_markup(app_version);

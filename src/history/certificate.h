@@ -9,6 +9,13 @@
 // run is HTML-escaped; the logo is trusted markup from the program's own UI
 // directory and is inserted unchanged.
 //
+// A check that was not checked (skipped for want of its value, stored as a
+// PASS) shows a muted "not checked" chip with its reason ("signal QC was
+// not run") and counts apart from the passes, old runs included. While any
+// HARD check could not be verified (its value missing, or skipped), the line
+// under the file name never says the hard requirements are met: it says how
+// many could not be verified, and which.
+//
 // The page comes in two forms that differ only in where its typeface comes
 // from. Shown inside the program it uses the machine's own fonts and loads
 // nothing, so that looking at a certificate contacts no one. The saved

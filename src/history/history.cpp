@@ -5,6 +5,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "specs_and_rules/engine.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -519,7 +520,8 @@ Totals _totals(const Json& reports) {
   Totals totals;
   if (!reports.is_array()) return totals;
   for (const Json& report : reports) {
-    const Json& counts = member_or_null(report, "counts");
+    // A skipped check is no pass, in reports stored before its count too.
+    const Json counts = report_counts(report);
     totals.n_pass += count_of(counts, "PASS");
     totals.n_fail += count_of(counts, "FAIL");
     totals.n_warn += count_of(counts, "WARN");

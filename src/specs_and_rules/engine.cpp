@@ -8,9 +8,11 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -713,7 +715,6 @@ Json run_spec(const Json& spec, const Json& properties) {
 
   Json results = Json::array();
   if (checks) results.get_ref<Json::array_t&>().reserve(checks->size());
-  size_t counts[4] = {0, 0, 0, 0};  // PASS, FAIL, WARN, INFO
   if (checks) {
     size_t index = 0;
     for (const auto& check : *checks) {
@@ -724,11 +725,6 @@ Json run_spec(const Json& spec, const Json& properties) {
       } catch (const SpecEvaluationError& e) {
         throw SpecEvaluationError("check " + std::to_string(index) + check_name(check) + ": " + e.what());
       }
-      const auto& status = result["status"].get_ref<const std::string&>();
-      if (status == kPass) ++counts[0];
-      else if (status == kFail) ++counts[1];
-      else if (status == kWarn) ++counts[2];
-      else ++counts[3];
       results.push_back(std::move(result));
     }
   }
@@ -737,12 +733,58 @@ Json run_spec(const Json& spec, const Json& properties) {
   report["spec_name"] = name ? *name : Json("Unnamed spec");
   const Json* description = member(spec, "description");
   report["spec_description"] = description ? *description : Json();
-  report["overall"] = counts[1] ? kFail : counts[2] ? kWarn : kPass;
-  report["counts"] = Json::object({{"PASS", counts[0]}, {"FAIL", counts[1]}, {"WARN", counts[2]}, {"INFO", counts[3]}});
+  Json counts = count_results(results);
+  report["overall"] = counts["FAIL"] != 0 ? kFail : counts["WARN"] != 0 ? kWarn : kPass;
+  report["counts"] = std::move(counts);
   report["results"] = std::move(results);
   for (std::string_view key : {"id", "category", "delivery_type", "status", "source", "spec_version", "version"})
     if (const Json* v = member(spec, key)) report[std::string(key)] = *v;
   return report;
+}
+
+bool is_not_checked(const Json& result) {
+  return member_or_null(result, "status") == kPass && member_or_null(result, "required") == "optional" &&
+         member_or_null(result, "actual") == "not present";
+}
+
+bool is_value_missing(const Json& result) {
+  return member_or_null(result, "required") == "value expected" && member_or_null(result, "actual") == "not set";
+}
+
+Json count_results(const Json& results) {
+  std::int64_t pass = 0, fail = 0, warn = 0, info = 0, not_checked = 0;
+  if (results.is_array())
+    for (const Json& result : results) {
+      const Json& status = member_or_null(result, "status");
+      if (is_not_checked(result)) ++not_checked;
+      else if (status == kPass) ++pass;
+      else if (status == kFail) ++fail;
+      else if (status == kWarn) ++warn;
+      else ++info;
+    }
+  return Json::object({{"PASS", pass}, {"FAIL", fail}, {"WARN", warn}, {"INFO", info}, {"NOT_CHECKED", not_checked}});
+}
+
+Json report_counts(const Json& report) {
+  const Json& stored = member_or_null(report, "counts");
+  const auto stored_count = [&stored](const char* key) {
+    const Json& n = member_or_null(stored, key);
+    return n.is_number_integer() ? n.get<std::int64_t>() : 0;
+  };
+  if (member_or_null(stored, "NOT_CHECKED").is_number_integer()) {
+    Json counts = Json::object();
+    for (const char* key : {"PASS", "FAIL", "WARN", "INFO", "NOT_CHECKED"}) counts[key] = stored_count(key);
+    return counts;
+  }
+  std::int64_t not_checked = 0;
+  if (const Json& results = member_or_null(report, "results"); results.is_array())
+    for (const Json& result : results) not_checked += is_not_checked(result);
+  // A stored "PASS" count included them; a damaged one never goes below 0.
+  return Json::object({{"PASS", std::max<std::int64_t>(0, stored_count("PASS") - not_checked)},
+                       {"FAIL", stored_count("FAIL")},
+                       {"WARN", stored_count("WARN")},
+                       {"INFO", stored_count("INFO")},
+                       {"NOT_CHECKED", not_checked}});
 }
 
 std::string overall_verdict(const Json& reports) {

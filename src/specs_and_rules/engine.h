@@ -2,7 +2,12 @@
 //
 // run_spec gives a `SpecReport`: one `CheckResult` per check (eleven keys,
 // always present, in a fixed order), the counts per status and the overall verdict,
-// followed by the spec's provenance keys copied unchanged. A check states a
+// followed by the spec's provenance keys copied unchanged. The counts hold
+// "PASS", "FAIL", "WARN", "INFO", then "NOT_CHECKED": a check whose value
+// is missing and that says to skip it then (`on_missing: skip`, the signal
+// QC rows of a run without QC) keeps its stored status "PASS", so that old
+// runs and callers read as before, but it counts only as not checked and
+// never as a pass. A check states a
 // dotted field path, a rule ("exact", "one_of", "range", "tolerance") and its
 // parameters; every result carries the requirement, the measured value and,
 // for a numeric miss, how far off it is, as the texts the reports print.
@@ -44,6 +49,26 @@ std::string overall_verdict(const Json& reports);
 struct SpecEvaluationError : KindError<ErrorKind::SpecEvaluation> {
   using KindError::KindError;
 };
+
+// A result the engine did not evaluate: the value was missing and the check
+// says to skip it ("PASS", required "optional", measured "not present").
+// Read from the keys every stored run has, so that old runs are known too.
+bool is_not_checked(const Json& result);
+
+// A result whose value was missing from the file and that was not skipped
+// (required "value expected", measured "not set"), whatever its status.
+bool is_value_missing(const Json& result);
+
+// The counts of a list of CheckResults: "PASS", "FAIL", "WARN", "INFO",
+// "NOT_CHECKED" in this order; a not-checked result counts only under
+// "NOT_CHECKED".
+Json count_results(const Json& results);
+
+// A report's counts as every reader shows them: the stored ones when they
+// have "NOT_CHECKED"; for a report stored before that key, the stored
+// counts with the not-checked results moved from "PASS" to "NOT_CHECKED"
+// (a missing count reads as 0).
+Json report_counts(const Json& report);
 
 // `spec` must be a usable spec document (see spec.h); one that is not is
 // refused with SpecEvaluationError as well.

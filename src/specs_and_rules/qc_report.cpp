@@ -224,16 +224,12 @@ std::optional<Json> signal_qc_report(const Json& properties) {
       results.push_back(not_checked_result(stream));
   }
 
-  std::int64_t counts[4] = {0, 0, 0, 0};  // PASS, FAIL, WARN, INFO
-  for (const Json& r : results) {
-    const Json& status = r["status"];
-    counts[status == kPass ? 0 : status == kFail ? 1 : status == kWarn ? 2 : 3]++;
-  }
+  Json counts = count_results(results);
   Json report = Json::object();
   report["spec_name"] = kSignalQcReportName;
   report["spec_description"] = "What a full decode of the picture and sound found.";
-  report["overall"] = counts[1] ? kFail : counts[2] ? kWarn : kPass;
-  report["counts"] = Json::object({{"PASS", counts[0]}, {"FAIL", counts[1]}, {"WARN", counts[2]}, {"INFO", counts[3]}});
+  report["overall"] = counts["FAIL"] != 0 ? kFail : counts["WARN"] != 0 ? kWarn : kPass;
+  report["counts"] = std::move(counts);
   report["results"] = std::move(results);
   return report;
 }

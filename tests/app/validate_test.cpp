@@ -276,6 +276,34 @@ TEST(ValidateCommand, LibraryIdsComposedTargetsAndQc) {
   EXPECT_EQ(qc.out.find("Why: "), std::string::npos);  // explanations only with --verbose
 }
 
+// A check skipped for want of its value was not checked: it reads so in
+// its tag and in its own count, never among the passes, and the same row of
+// a run with QC is a real pass. The stored status stays PASS.
+TEST(ValidateCommand, ASkippedCheckIsNotCheckedNotPassed) {
+  const std::string bar(40, '=');
+  struct {
+    std::vector<std::string> args;
+    const char* row;
+    const char* overall;
+  } const cases[] = {
+      {{"--no-loudness", kProres, kMaster},
+       "\n  [NOT CHECKED]  Frozen passages: required optional, measured not present [not present; skipped]\n",
+       "  OVERALL: PASS   (8 pass, 0 fail, 0 warn, 1 not checked)\n"},
+      {{"--qc", "--no-loudness", kProres, kMaster}, "\n  [PASS]  Frozen passages: required must be \u2264 0, measured 0\n",
+       "  OVERALL: PASS   (9 pass, 0 fail, 0 warn)\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = validate(c.args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.row), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(bar + "\n" + c.overall + bar + "\n"), std::string::npos) << r.out;
+  }
+  const ProcessResult json = validate({"--json", "--no-loudness", kProres, kMaster});
+  const Json report = Json::parse(json.out)["reports"][0];
+  EXPECT_EQ(dump_json(report["counts"]), R"({"PASS": 8, "FAIL": 0, "WARN": 0, "INFO": 1, "NOT_CHECKED": 1})");
+  EXPECT_EQ(report["results"].back()["status"], "PASS");
+}
+
 TEST(ValidateCommand, FixLinesUnderFailuresAndExplanationsWhenVerbose) {
   const ProcessResult r = validate({"--no-loudness", "--verbose", kH264, kWeb});
   EXPECT_EQ(r.exit_status, 2) << r.err;

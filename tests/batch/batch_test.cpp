@@ -345,7 +345,11 @@ TEST_F(BatchCommand, ValidatesAFolderIntoWholeLinesAndRecordsRuns) {
   const std::string root = delivery(dir);
   ASSERT_EQ(mkfifo((root + "/sub/pipe.mp4").c_str(), 0644), 0);  // refused for itself only
   const std::string out = dir / "out.jsonl";
-  const ProcessResult r = batch({root, "--spec", width_spec(dir), "-j", "2", "--out", out});
+  // Without --qc its one check is skipped: not checked, and never a pass.
+  const std::string freeze = dir / "freeze.json";
+  write_file(freeze, R"({"name": "Freeze", "checks": [{"field": "qc.freeze_segment_count", "rule": "exact",)"
+                     R"( "value": 0, "on_missing": "skip"}]})");
+  const ProcessResult r = batch({root, "--spec", width_spec(dir), "--spec", freeze, "-j", "2", "--out", out});
   EXPECT_EQ(r.exit_status, 3) << r.err;  // the damaged file and the FIFO were not analysed
 
   auto lines = lines_by_name(out);
@@ -364,7 +368,7 @@ TEST_F(BatchCommand, ValidatesAFolderIntoWholeLinesAndRecordsRuns) {
   ASSERT_EQ(stat((root + "/clean.mp4").c_str(), &st), 0);
   EXPECT_EQ(clean["size"], static_cast<std::int64_t>(st.st_size));
   EXPECT_EQ(clean["signature"], std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec));
-  EXPECT_EQ(clean["counts"], parse_json(R"({"PASS": 1, "FAIL": 0, "WARN": 0})"));
+  EXPECT_EQ(clean["counts"], parse_json(R"({"PASS": 1, "FAIL": 0, "WARN": 0, "NOT_CHECKED": 1})"));
   EXPECT_EQ(clean["reports"][0]["spec_name"], "Width 320");
   // Every analysed file is in the history, as the app would file it.
   const Json run = get_run(clean["run_id"].get<std::int64_t>(), dir / "history.db");
@@ -375,7 +379,7 @@ TEST_F(BatchCommand, ValidatesAFolderIntoWholeLinesAndRecordsRuns) {
   // The summary names each file with its first failing check.
   const size_t row = r.out.find("failing.MOV ");
   ASSERT_NE(row, std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.substr(row, r.out.find('\n', row) - row).ends_with(" FAIL         0     1     0  Width 320: Width"))
+  EXPECT_TRUE(r.out.substr(row, r.out.find('\n', row) - row).ends_with(" FAIL         0     1     0            1  Width 320: Width"))
       << r.out;
   EXPECT_NE(r.out.find("5 files: 2 PASS, 0 WARN, 1 FAIL, 2 not analysed.\n"), std::string::npos) << r.out;
 }
@@ -812,7 +816,7 @@ TEST_F(BatchCommand, ShardsUnionIsTheWholeAndMergeExportsIt) {
   EXPECT_EQ(merged.out.substr(merged.out.find("\n5 files")), single.out.substr(single.out.find("\n5 files")));
 
   const std::string csv = read_file(dir / "out.csv");
-  EXPECT_TRUE(csv.starts_with("file,verdict,pass,fail,warn,first_failure,run_id,error\r\n")) << csv;
+  EXPECT_TRUE(csv.starts_with("file,verdict,pass,fail,warn,first_failure,run_id,error,not_checked\r\n")) << csv;
   EXPECT_NE(csv.find(root + "/failing.MOV,FAIL,0,1,0,Width 320: Width,"), std::string::npos) << csv;
   EXPECT_NE(csv.find("\"" + root + "/sub/markup <&> \"\"q\"\".mp4\",PASS,1,0,0,,"), std::string::npos) << csv;
 

@@ -2,6 +2,7 @@
 #include "history/certificate_loudness.h"
 
 #include "history_fixtures.h"
+#include "specs_and_rules/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -341,6 +342,101 @@ TEST(Certificate, WithoutQcOneLineSaysSoAndOldRunsStillRender) {
   EXPECT_TRUE(contains(render(failed), "<p class=\"qc-note\">QC pass failed: command timed out</p>\n</div>"));
   failed["properties"]["qc"] = parse_json(R"({"analyzed": false})");
   EXPECT_TRUE(contains(render(failed), "The QC pass did not complete."));
+}
+
+// The page as a reader sees it: tags gone, white space collapsed.
+std::string visible_text(const std::string& html) {
+  std::string text;
+  bool in_tag = false, in_style = false;
+  for (size_t i = 0; i < html.size(); ++i) {
+    if (html.compare(i, 7, "<style>") == 0) in_style = true;
+    if (html.compare(i, 8, "</style>") == 0) in_style = false;
+    const char c = html[i];
+    if (c == '<') in_tag = true;
+    if (!in_tag && !in_style) text += c == '\n' ? ' ' : c;
+    if (c == '>') {
+      in_tag = false;
+      text += ' ';
+    }
+  }
+  for (const auto& [entity, character] : {std::pair<std::string, std::string>{"&middot;", "\u00b7"}, {"&amp;", "&"}})
+    for (size_t at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1))
+      text.replace(at, entity.size(), character);
+  std::string collapsed;
+  for (char c : text)
+    if (c != ' ' || (!collapsed.empty() && collapsed.back() != ' ')) collapsed += c;
+  return collapsed;
+}
+
+// A run with reports from the engine itself: a check skipped for want of
+// QC is not checked (its own chip and count, never a pass), and a HARD
+// check that could not be verified keeps the summary from saying the hard
+// requirements are met. A run stored before the not-checked count reads
+// the same.
+TEST(Certificate, NotCheckedRowsAndUnverifiedHardChecks) {
+  const Json spec = parse_json(R"({"name": "Master", "checks": [
+    {"field": "video.width", "label": "Width", "rule": "exact", "value": 1920, "unit": "px"},
+    {"field": "video.color_primaries", "label": "Colour primaries", "rule": "exact", "value": "bt709",
+     "severity": "hard", "on_missing": "warn"},
+    {"field": "qc.freeze_segment_count", "label": "Freeze frames", "rule": "exact", "value": 0,
+     "severity": "recommended", "on_missing": "skip"},
+    {"field": "qc.decode_errors", "label": "Decodes cleanly", "rule": "exact", "value": 0, "on_missing": "skip"}]})");
+  const struct {
+    const char* name;
+    Json colour;  // the file's colour primaries
+    bool with_qc;
+    const char *verdict, *line, *counts;
+  } cases[] = {
+      {"one HARD value missing, one HARD check skipped", nullptr, false, "WARN",
+       "2 hard requirements could not be verified (Colour primaries, Decodes cleanly); items to review.",
+       "1 pass · 0 fail · 1 warn · 2 not checked"},
+      {"only the skipped HARD check", "bt709", false, "PASS",
+       "Meets every requirement that was checked; 1 hard requirement could not be verified (Decodes cleanly).",
+       "2 pass · 0 fail · 0 warn · 2 not checked"},
+      {"every HARD check verified", "bt709", true, "PASS", "Meets the delivery specification.",
+       "4 pass · 0 fail · 0 warn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json run = example_run();
+    run["properties"]["video"]["color_primaries"] = c.colour;
+    if (c.with_qc) run["properties"]["qc"] = parse_json(R"({"analyzed": true, "freeze_segment_count": 0,
+                                                            "decode_errors": 0})");
+    run["reports"] = Json::array({run_spec(spec, run["properties"])});
+    run["verdict"] = overall_verdict(run["reports"]);
+    ASSERT_EQ(run["verdict"], c.verdict);
+    const std::string html = render(run);
+    const std::string text = visible_text(html);
+    EXPECT_TRUE(contains(text, std::string("Delivery Certificate PATTERNS_v3.mov ") + c.line + " " + c.verdict))
+        << text;
+    EXPECT_FALSE(contains(text, "Meets hard requirements"));
+    EXPECT_TRUE(contains(text, std::string("Master ") + c.verdict + " " + c.counts + " Check")) << text;
+    if (!c.with_qc) {
+      EXPECT_TRUE(contains(text, "Freeze frames optional must be 0 not present not checked (signal QC was not run)")) << text;
+      EXPECT_EQ(count(html, ">not checked</span>"), 2u);
+      EXPECT_TRUE(contains(html, "<span class=\"st\" style=\"color:#56655c;background:#eef1ee\">not checked</span>"));
+    } else {
+      EXPECT_TRUE(contains(text, "Freeze frames must be 0 0 PASS")) << text;
+      EXPECT_FALSE(contains(text, "not checked"));
+    }
+
+    // Stored before the count existed: the skipped rows were in "PASS".
+    Json old = run;
+    Json& counts = old["reports"][0]["counts"];
+    counts["PASS"] = counts["PASS"].get<int>() + counts["NOT_CHECKED"].get<int>();
+    counts.erase("NOT_CHECKED");
+    EXPECT_EQ(render(old), html);
+  }
+
+  // A HARD value missing from a failing run is named too.
+  Json failing = example_run();
+  failing["properties"]["video"]["color_primaries"] = nullptr;
+  failing["properties"]["video"]["width"] = 1280;
+  failing["reports"] = Json::array({run_spec(spec, failing["properties"])});
+  failing["verdict"] = overall_verdict(failing["reports"]);
+  EXPECT_TRUE(contains(visible_text(render(failing)),
+                       "Does not meet the delivery specification; 2 hard requirements could not be verified "
+                       "(Colour primaries, Decodes cleanly)."));
 }
 
 TEST(Certificate, EveryAudioTrackAndTheDisplayAspect) {

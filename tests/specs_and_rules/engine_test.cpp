@@ -1,5 +1,6 @@
 #include "specs_and_rules/engine.h"
 #include "specs_and_rules/engine_internal.h"
+#include "sources/spec_library.h"
 
 #include <gtest/gtest.h>
 
@@ -521,7 +522,7 @@ TEST(RunSpec, ReportKeysCountsAndVerdict) {
   EXPECT_EQ(report["spec_name"], "Web 1080p");
   EXPECT_EQ(report["spec_description"], "d");
   EXPECT_EQ(report["overall"], "FAIL");  // the unknown rule
-  EXPECT_EQ(dump_json(report["counts"]), R"({"PASS": 1, "FAIL": 1, "WARN": 1, "INFO": 1})");
+  EXPECT_EQ(dump_json(report["counts"]), R"({"PASS": 1, "FAIL": 1, "WARN": 1, "INFO": 1, "NOT_CHECKED": 0})");
   EXPECT_EQ(report["results"].size(), 4u);
   EXPECT_TRUE(report["id"].is_null());
   EXPECT_EQ(report["source"], spec["source"]);
@@ -534,13 +535,22 @@ TEST(RunSpec, Verdicts) {
     const char* overall;
     const char* counts;
   } const cases[] = {
-      {"[]", "PASS", R"({"PASS": 0, "FAIL": 0, "WARN": 0, "INFO": 0})"},
+      {"[]", "PASS", R"({"PASS": 0, "FAIL": 0, "WARN": 0, "INFO": 0, "NOT_CHECKED": 0})"},
+      // A skipped check is stored as a PASS but counts only as not checked.
       {R"([{"field":"video.width","rule":"exact","value":1,"severity":"info"},
            {"field":"qc.x","rule":"exact","value":1,"on_missing":"skip"}])",
-       "PASS", R"({"PASS": 1, "FAIL": 0, "WARN": 0, "INFO": 1})"},
+       "PASS", R"({"PASS": 0, "FAIL": 0, "WARN": 0, "INFO": 1, "NOT_CHECKED": 1})"},
       {R"([{"field":"video.width","rule":"exact","value":1,"severity":"warn"},
            {"field":"video.width","rule":"exact","value":1,"severity":"preferred"}])",
-       "WARN", R"({"PASS": 0, "FAIL": 0, "WARN": 1, "INFO": 1})"},
+       "WARN", R"({"PASS": 0, "FAIL": 0, "WARN": 1, "INFO": 1, "NOT_CHECKED": 0})"},
+      // A value that is present is checked, whatever on_missing says.
+      {R"([{"field":"video.width","rule":"exact","value":1920,"on_missing":"skip"},
+           {"field":"video.width","rule":"exact","value":1,"on_missing":"skip","severity":"warn"}])",
+       "WARN", R"({"PASS": 1, "FAIL": 0, "WARN": 1, "INFO": 0, "NOT_CHECKED": 0})"},
+      // A missing value that is not skipped was looked for: it is no "not checked".
+      {R"([{"field":"video.color_primaries","rule":"exact","value":"bt709","on_missing":"info"},
+           {"field":"qc.x","rule":"exact","value":1,"on_missing":"SKIP","severity":"hard"}])",
+       "PASS", R"({"PASS": 0, "FAIL": 0, "WARN": 0, "INFO": 1, "NOT_CHECKED": 1})"},
   };
   for (const auto& c : cases) {
     const Json report = run_spec(Json::object({{"checks", J(c.checks)}}), properties());
@@ -549,7 +559,58 @@ TEST(RunSpec, Verdicts) {
   }
   const Json bare = run_spec(Json::object(), properties());
   EXPECT_EQ(dump_json(bare), R"({"spec_name": "Unnamed spec", "spec_description": null, "overall": "PASS", )"
-                             R"("counts": {"PASS": 0, "FAIL": 0, "WARN": 0, "INFO": 0}, "results": []})");
+                             R"("counts": {"PASS": 0, "FAIL": 0, "WARN": 0, "INFO": 0, "NOT_CHECKED": 0}, "results": []})");
+}
+
+// The four signal QC rows of every catalogue spec, on a run without QC and
+// on one with it: without it they are not checked, and never passes.
+TEST(RunSpec, QcRowsOfARunWithoutQcAreNotChecked) {
+  const Json spec = get_spec("web-prores-master-2026");
+  ASSERT_TRUE(spec.is_object());
+  Json with_qc = properties();
+  with_qc["qc"] = J(R"({"freeze_segment_count": 0, "audio_clipping_suspected": false, "longest_black_s": 0.0,
+                       "silence_segment_count": 0})");
+  const Json without = run_spec(spec, properties());
+  const Json checked = run_spec(spec, with_qc);
+  std::vector<std::string> not_checked;
+  for (const Json& r : without["results"])
+    if (is_not_checked(r)) not_checked.push_back(r["label"].get<std::string>());
+  EXPECT_EQ(not_checked, (std::vector<std::string>{"Freeze frames", "Audio clipping", "Longest black segment",
+                                                   "Silence segments"}));
+  for (const Json& r : without["results"])
+    if (is_not_checked(r)) {
+      EXPECT_EQ(r["status"], "PASS");  // stored as before, for old callers
+      EXPECT_TRUE(r["message"].get<std::string>().ends_with("[not present; skipped]")) << r["message"];
+    }
+  EXPECT_EQ(without["counts"]["NOT_CHECKED"], 4);
+  EXPECT_EQ(checked["counts"]["NOT_CHECKED"], 0);
+  EXPECT_EQ(without["counts"]["PASS"].get<int>() + 4, checked["counts"]["PASS"].get<int>());
+  EXPECT_EQ(without["overall"], checked["overall"]);
+}
+
+// Stored reports are read with the counts every reader shows, reports from
+// before "NOT_CHECKED" included.
+TEST(ReportCounts, DerivesNotCheckedForReportsStoredWithoutIt) {
+  const char* skipped = R"({"status": "PASS", "required": "optional", "actual": "not present"})";
+  const char* passed = R"({"status": "PASS", "required": "must be 0", "actual": "0"})";
+  const std::string two = std::string("[") + skipped + ", " + passed + "]";
+  struct {
+    std::string report;
+    const char* counts;
+  } const cases[] = {
+      // An old report: its PASS count held the skipped row.
+      {R"({"counts": {"PASS": 2, "FAIL": 1, "WARN": 0, "INFO": 0}, "results": )" + two + "}",
+       R"({"PASS": 1, "FAIL": 1, "WARN": 0, "INFO": 0, "NOT_CHECKED": 1})"},
+      // A new report is read as stored.
+      {R"({"counts": {"PASS": 1, "FAIL": 0, "WARN": 0, "INFO": 0, "NOT_CHECKED": 1}, "results": )" + two + "}",
+       R"({"PASS": 1, "FAIL": 0, "WARN": 0, "INFO": 0, "NOT_CHECKED": 1})"},
+      // Missing or damaged parts read as 0, never below.
+      {R"({"results": )" + two + "}", R"({"PASS": 0, "FAIL": 0, "WARN": 0, "INFO": 0, "NOT_CHECKED": 1})"},
+      {R"({"counts": {"PASS": "2", "WARN": 3}, "results": 7})",
+       R"({"PASS": 0, "FAIL": 0, "WARN": 3, "INFO": 0, "NOT_CHECKED": 0})"},
+      {"null", R"({"PASS": 0, "FAIL": 0, "WARN": 0, "INFO": 0, "NOT_CHECKED": 0})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump_json(report_counts(J(c.report.c_str()))), c.counts) << c.report;
 }
 
 TEST(RunSpec, RefusesDocumentsThatAreNotUsable) {

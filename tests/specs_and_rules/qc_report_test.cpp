@@ -41,7 +41,7 @@ TEST(SignalQcReport, CleanFilePassesEveryCheck) {
   const Json report = *signal_qc_report(record(kClean));
   EXPECT_EQ(report["spec_name"], "Signal QC");
   EXPECT_EQ(report["overall"], "PASS");
-  EXPECT_EQ(dump_json(report["counts"]), R"({"PASS": 5, "FAIL": 0, "WARN": 0, "INFO": 0})");
+  EXPECT_EQ(dump_json(report["counts"]), R"({"PASS": 5, "FAIL": 0, "WARN": 0, "INFO": 0, "NOT_CHECKED": 0})");
   EXPECT_EQ(rows(report),
             "PASS File decodes completely: decoded 10 s of 10 s, no errors\n"
             "PASS Black segments: none\n"
@@ -107,7 +107,7 @@ TEST(SignalQcReport, EachKindOfFindingIsOneWarnSayingWhereToLook) {
       "decoded_s": 10.0})"));
   const Json report = *signal_qc_report(p);
   EXPECT_EQ(report["overall"], "WARN");
-  EXPECT_EQ(dump_json(report["counts"]), R"({"PASS": 1, "FAIL": 0, "WARN": 4, "INFO": 0})");
+  EXPECT_EQ(dump_json(report["counts"]), R"({"PASS": 1, "FAIL": 0, "WARN": 4, "INFO": 0, "NOT_CHECKED": 0})");
   EXPECT_EQ(rows(report),
             "PASS File decodes completely: decoded 10 s of 10 s, no errors\n"
             "WARN Black segments: 2 black segments, longest 3 s, first at 00:00:01:12\n"

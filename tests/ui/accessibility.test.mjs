@@ -1,6 +1,6 @@
 // axe-core over every view and dialog, in the dark scheme and the light
 // one: a run with PASS, WARN, FAIL and INFO rows and a QC failure, a run with
-// QC events and their frames, the history, a comparison and the certificate,
+// QC events and their frames, a run without QC (its QC rows not checked), the history, a comparison and the certificate,
 // in the app and as the document that is saved.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,6 +11,7 @@ const ui = useServerAndBrowser();
 let damaged;
 let again;
 let events;
+let unchecked;
 
 async function recordRuns() {
   if (events) return;
@@ -18,6 +19,7 @@ async function recordRuns() {
   damaged = await validateViaApi(ui.server, body('damaged_cluster.mkv'));
   again = await validateViaApi(ui.server, body('damaged_cluster.mkv'));
   events = await validateViaApi(ui.server, body('black_freeze_silence.mp4'));
+  unchecked = await validateViaApi(ui.server, { path: fixture('prores_hq.mov'), library: ['web-prores-master-2026'] });
 }
 
 // Each view as the user reaches it, settled; `open` leaves a dialog or a
@@ -56,6 +58,7 @@ function views() {
       await page.locator('.row-toggle').first().click();
     }],
     ['results: QC events', (page) => go(page, `#/run/${events.run_id}`, '.thumb-btn img')],
+    ['results: QC rows not checked', (page) => go(page, `#/run/${unchecked.run_id}`, '.pill-unchecked')],
     ['results: a frame enlarged', async (page) => {
       await go(page, `#/run/${events.run_id}`, '.thumb-btn img');
       await page.locator('.thumb-btn').first().click();
@@ -81,6 +84,7 @@ function views() {
     ['certificate view', (page) => go(page, `#/certificate/${damaged.run_id}`, '.cert-frame')],
     ['certificate document', (page) => page.goto(`${ui.server.url}/api/certificate?run=${damaged.run_id}`)],
     ['certificate document with QC events', (page) => page.goto(`${ui.server.url}/api/certificate?run=${events.run_id}`)],
+    ['certificate document without QC', (page) => page.goto(`${ui.server.url}/api/certificate?run=${unchecked.run_id}`)],
   ];
 }
 

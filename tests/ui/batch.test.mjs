@@ -107,7 +107,7 @@ test('a folder: the bar and the table fill, each row links to its run, a reload 
   const csvFile = await csvDownload;
   assert.equal(csvFile.suggestedFilename(), 'batch-Delivery.csv');
   const csv = fs.readFileSync(await csvFile.path(), 'utf8').split('\r\n');
-  assert.equal(csv[0], 'file,path,verdict,pass,warn,fail,info,first_failing_check,run_id,error');
+  assert.equal(csv[0], 'file,path,verdict,pass,warn,fail,info,first_failing_check,run_id,error,not_checked');
   assert.equal(csv.length, 6);  // the header, four rows and the final line end
   // A name that a spreadsheet would run as a formula stays text.
   assert.ok(csv.some((line) => line.startsWith(`'=cmd|calc.wav,${delivery}/=cmd|calc.wav,`)), csv.join('\n'));

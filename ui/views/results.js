@@ -3,7 +3,7 @@ import { api } from '../api.js';
 import { prefs, setPrefs } from '../store.js';
 import { timecode, bytes, bitrate, num, withUnit, relative, dateTime, baseName, normalizePath, plural, displayAspect } from '../format.js';
 import { loudnessWindow, trackLabel } from '../checks.js';
-import { pill, countsText, sumCounts, statusClass, ICON } from '../components/status.js';
+import { pill, countsText, sumCounts, reportCounts, statusClass, shownStatus, NOT_CHECKED, ICON } from '../components/status.js';
 import { timeline } from '../components/timeline.js';
 import { sourceTimecode } from '../source_timecode.js';
 import { loudnessGraph } from '../components/loudness_graph.js';
@@ -12,7 +12,7 @@ import { verdictOf } from '../verdict.js';
 import { prefsFrom } from '../choices.js';
 import { pickRun, compareHash } from '../components/run_picker.js';
 
-const ORDER = { FAIL: 0, WARN: 1, INFO: 2, PASS: 3 };
+const ORDER = { FAIL: 0, WARN: 1, INFO: 2, [NOT_CHECKED]: 3, PASS: 4 };
 
 export function showResults(container, id) {
   const view = el('section', { class: 'view view-results' }, el('p', { class: 'muted' }, 'Loading the run…'));
@@ -143,8 +143,10 @@ async function previousRun(run) {
 function specCard(report, index) {
   const results = Array.isArray(report.results) ? report.results : [];
   const sorted = results.map((r, i) => ({ r, i }))
-    .sort((a, b) => (ORDER[a.r.status] ?? 4) - (ORDER[b.r.status] ?? 4) || a.i - b.i);
-  const passing = results.filter((r) => r.status === 'PASS').length;
+    .sort((a, b) => (ORDER[shownStatus(a.r)] ?? 5) - (ORDER[shownStatus(b.r)] ?? 5) || a.i - b.i);
+  // A check that was not checked is no pass: it stays in view and keeps
+  // "All checks pass" from being said.
+  const passing = results.filter((r) => shownStatus(r) === 'PASS').length;
   const headId = `spec-h-${index}`;
   const rows = [];
   sorted.forEach(({ r }, i) => rows.push(...checkRows(r, `${index}-${i}`)));
@@ -153,7 +155,7 @@ function specCard(report, index) {
     el('header', { class: 'spec-head' },
       el('h3', { id: headId }, name),
       pill(report.overall),
-      el('span', { class: 'muted small' }, countsText(report.counts))),
+      el('span', { class: 'muted small' }, countsText(reportCounts(report)))),
     report.spec_description ? el('p', { class: 'muted small spec-desc' }, String(report.spec_description)) : null,
     results.length ? el('table', { class: 'checks' },
       el('thead', {}, el('tr', {},
@@ -173,9 +175,10 @@ function checkRows(r, key) {
   const label = String(r.label ?? r.field ?? '?');
   const hasMore = r.fix || r.explanation;
   const detailId = `chk-${key}`;
-  const cls = ['check-row', statusClass(r.status), r.status === 'PASS' && 'is-pass'];
+  const status = shownStatus(r);
+  const cls = ['check-row', statusClass(status), status === 'PASS' && 'is-pass'];
   let toggle = null;
-  const detail = hasMore ? el('tr', { class: ['check-detail', r.status === 'PASS' && 'is-pass'], id: detailId, hidden: true },
+  const detail = hasMore ? el('tr', { class: ['check-detail', status === 'PASS' && 'is-pass'], id: detailId, hidden: true },
     el('td', {}), el('td', { colspan: '4' },
       r.fix ? el('p', {}, el('strong', {}, 'Fix: '), String(r.fix)) : null,
       r.explanation ? el('p', { class: 'muted' }, el('strong', {}, 'Why: '), String(r.explanation)) : null,
@@ -189,7 +192,7 @@ function checkRows(r, key) {
       } }, el('span', { class: 'chev', 'aria-hidden': 'true' }), label);
   }
   const row = el('tr', { class: cls },
-    el('td', { class: 'c-status' }, pill(r.status)),
+    el('td', { class: 'c-status' }, pill(status)),
     el('td', { class: 'c-label' }, track ? el('span', { class: 'track-tag' }, track) : null, toggle || label),
     el('td', { class: 'c-req' }, String(r.required ?? ''), expectedNote(r)),
     el('td', { class: 'c-act' }, String(r.actual ?? '')),
