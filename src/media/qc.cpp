@@ -431,7 +431,10 @@ Json analyze_qc(const std::string& file_path, const Json& properties, bool has_a
         entry["type"] = s->video ? "video" : "audio";
         entry["track"] = s->video ? Json() : Json(s->track);
         entry["codec"] = s->codec.empty() ? codec : s->codec;
-        entry["reason"] = release + " cannot decode " + entry["codec"].get<std::string>();
+        const std::string& name = entry["codec"].get_ref<const std::string&>();
+        entry["reason"] = release + " cannot decode " +
+                          (name.empty() || name == "none" || name == "unknown" ? std::string("its codec, which it does not know")
+                                                                                : name);
         not_checked.push_back(std::move(entry));
         input.streams.erase(s);
         dropped = true;

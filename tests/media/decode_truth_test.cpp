@@ -85,6 +85,7 @@ TEST(DecodeTruth, EveryKindOfDamageIsNeverClean) {
       {"error_flood.ts", "a decoder reporting thousands of lines", "FFmpeg reported "},
       {"truncated_index_front.mp4", "cut short of its index", "; the rest of the file was not checked."},
       {"stops_at_zero.mkv", "cut before its first frame", "Decoding stopped at 0.00 s of 4.02 s"},
+      {"no_packets.mkv", "a picture track without a packet", "FFmpeg ended with an error (exit status 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.kind);
