@@ -120,7 +120,7 @@ HttpResponse library_route(const Call& call) {
 HttpResponse library_spec_route(const Call& call) {
   const std::string id = query_text(call.query, "id").value_or("");
   Json spec = spec_feed::get(id);
-  if (spec.is_null()) return error_json(404, "Unknown library spec '" + id + "'", "unknown_library_spec");
+  if (spec.is_null()) return error_json(404, unknown_library_spec_message(id), "unknown_library_spec");
   return json_response(spec);
 }
 

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "media/loudness.h"
 #include "media/probe.h"
 #include "media/qc.h"
@@ -72,8 +73,14 @@ constexpr std::string_view kUsage =
     "file for black, frozen and silent passages, clipping and decoding damage,\n"
     "reported first as \"Signal QC\"; --verbose adds each finding's explanation\n"
     "under its fix; --no-color never colours the report (nor does a non-empty\n"
-    "NO_COLOR variable); --help prints this text.\n"
+    "NO_COLOR variable); --help prints this text. Any other flag is refused;\n"
+    "after -- every argument is the media file or a spec, whatever it starts with.\n"
     "Exit status: 0 all PASS, 1 a WARN, 2 a FAIL; 1 also for errors, 2 for usage.\n";
+
+// Every option the command knows; anything else that starts with "--" is a
+// mistake, never silently a run without what was asked.
+const std::vector<std::string> kOptions = {"--no-loudness", "--json", "--no-color", "--qc",
+                                           "--verbose",     "--help", "--compose"};
 
 constexpr std::string_view kHowToNameSpecs =
     "A spec is named by the path of a spec file, by the id of a library spec\n"
@@ -170,7 +177,9 @@ Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, s
   };
   if (loudness == Loudness::Measure)
     analyses.loudness.start([&file_path, token, on_progress = heard(Step::Loudness), done] {
-      Json measured = measure_loudness(file_path, token, on_progress);
+      // Audio FFmpeg cannot decode is a finding about the file, not a failed
+      // validation: its loudness checks show why their values are missing.
+      Json measured = measure_loudness(file_path, token, on_progress, Undecodable::Report);
       done(Step::Loudness);
       return measured;
     });
@@ -322,6 +331,10 @@ int validate_command(const std::vector<std::string>& args) {
       positional.push_back(arg);
       continue;
     }
+    if (arg == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
     if (arg == "--no-loudness") no_loudness = true;
     else if (arg == "--json") json = true;
     else if (arg == "--no-color") no_color = true;
@@ -338,6 +351,12 @@ int validate_command(const std::vector<std::string>& args) {
         return 2;
       }
       composed.push_back(args[++i]);
+    } else {
+      const std::string name = arg.substr(0, arg.find('='));
+      std::cerr << "ERROR: unknown option " << printable(arg);
+      if (auto meant = one_edit_away(name, kOptions)) std::cerr << ": did you mean " << *meant << "?";
+      std::cerr << "\n\n" << kUsage;
+      return 2;
     }
   }
   if (positional.empty() || (positional.size() < 2 && composed.empty())) {
@@ -356,8 +375,14 @@ int validate_command(const std::vector<std::string>& args) {
     } catch (const std::exception& e) {
       std::cerr << "ERROR reading spec " << spec_path << ": " << e.what() << "\n";
       const auto st = stat_file(spec_path);
-      if (!st && (errno == ENOENT || errno == ENOTDIR))
-        std::cerr << "No file of that name, and no library spec has that id.\n" << kHowToNameSpecs;
+      if (!st && (errno == ENOENT || errno == ENOTDIR)) {
+        std::cerr << "No file of that name, and no library spec has that id";
+        if (auto meant = library_id_suggestion(spec_path, library_ids()))
+          std::cerr << ": did you mean " << *meant << "?\n";
+        else
+          std::cerr << ".\n";
+        std::cerr << kHowToNameSpecs;
+      }
       return 1;
     }
   }

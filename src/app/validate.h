@@ -15,6 +15,11 @@
 // gather_properties runs the metadata probe and the loudness decode at the
 // same time, and starts the QC decode as soon as the probe has said whether
 // the file has audio, so that a validation costs about its slowest tool.
+// Audio that FFmpeg opens but cannot decode is no failure here: the record's
+// `loudness` then has null figures and its `reason`, so the loudness checks
+// take their missing-value path with that reason and the rest still run.
+// Every front end (this command, the HTTP route, the app, a batch) gathers
+// through here and so answers such a file alike.
 //
 // Failure: gather_properties lets ProbeError and LoudnessError (and the
 // process runner's errors) through unchanged, in that order of precedence:
@@ -59,6 +64,9 @@ std::optional<Json> parse_compose(std::string_view text, std::string& error);
 // `corvane validate [--no-loudness] [--json] [--no-color] [--qc] [--verbose]
 // [--compose SPEC] MEDIA SPEC...`;
 // `args` excludes the program and command names. Returns the exit status.
+// A flag it does not know is a usage error (exit 2: "ERROR: unknown option
+// --qcc: did you mean --qc?" when one is a single edit away, then the usage
+// text); a flag given twice counts once; "--" ends the flags.
 int validate_command(const std::vector<std::string>& args);
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include "media/probe.h"
 #include "sources/presets.h"
 #include "sources/spec_feed.h"
+#include "sources/spec_library.h"
 #include "specs_and_rules/engine.h"
 #include "specs_and_rules/qc_report.h"
 #include "specs_and_rules/spec.h"
@@ -79,6 +80,15 @@ std::optional<std::string> nul_character_error(std::string_view text, std::strin
   return "The " + std::string(what) + " contains a NUL character.";
 }
 
+std::string unknown_library_spec_message(std::string_view id) {
+  std::string message = "Unknown library spec '" + std::string(id) + "'";
+  std::vector<std::string> ids;
+  for (const Json& row : spec_feed::list_all())
+    if (const Json& known = member_or_null(row, "id"); known.is_string()) ids.push_back(known.get<std::string>());
+  if (auto meant = library_id_suggestion(id, ids)) message += ": did you mean " + *meant + "?";
+  return message;
+}
+
 fs::path SPECS_DIR() { return resource_dir() / "specs"; }
 
 Json list_specs(const fs::path& specs_dir) {
@@ -148,7 +158,8 @@ std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const
   for (const Json& id : list_or_empty(library, "library")) {
     Json spec = id.is_string() ? spec_feed::get(id.get_ref<const std::string&>()) : Json();
     if (spec.is_null())
-      throw ValueError("Unknown library spec '" + (id.is_string() ? id.get<std::string>() : dump_json(id)) + "'",
+      throw ValueError(id.is_string() ? unknown_library_spec_message(id.get_ref<const std::string&>())
+                                      : "Unknown library spec '" + dump_json(id) + "'",
                        "unknown_library_spec", "library");
     specs.push_back(std::move(spec));
   }

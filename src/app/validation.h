@@ -46,6 +46,10 @@ namespace corvane {
 // would read a path only up to it, so the request is refused outright.
 std::optional<std::string> nul_character_error(std::string_view text, std::string_view what);
 
+// "Unknown library spec '{id}'", with ": did you mean {id}?" when the merged
+// library has an id that `id` most likely meant (see library_id_suggestion).
+std::string unknown_library_spec_message(std::string_view id);
+
 // "specs" in the resource directory.
 std::filesystem::path SPECS_DIR();
 

@@ -83,6 +83,20 @@ std::string usage_text() {
   return text;
 }
 
+// The long options of each form of the command, for the hint under a
+// mistyped one (a one-letter option is one edit from every other).
+const std::vector<std::string> kBatchOptions = {"--spec",  "--library", "--compose", "--qc",     "--no-loudness",
+                                                "--from",  "--jobs",    "--out",     "--resume", "--no-record",
+                                                "--shard", "--shards",  "--list",    "--help"};
+const std::vector<std::string> kMergeOptions = {"--csv", "--junit", "--record", "--help"};
+
+// "unknown option X", with the option one edit away when there is one.
+std::string unknown_option(const std::string& arg, const std::vector<std::string>& known) {
+  std::string message = "unknown option " + arg;
+  if (auto meant = one_edit_away(arg.substr(0, arg.find('=')), known)) message += ": did you mean " + *meant + "?";
+  return message;
+}
+
 int usage_error(const std::string& message) {
   std::cerr << "corvane batch: " << message << "\n(corvane batch --help says more)\n";
   return kCannotRun;
@@ -260,7 +274,7 @@ int merge_command(const std::vector<std::string>& args) {
       std::cout << usage_text();
       return 0;
     } else if (arg.starts_with("-") && arg != "-")
-      return usage_error("merge: unknown option " + arg);
+      return usage_error("merge: " + unknown_option(arg, kMergeOptions));
     else
       files.push_back(arg);
   }
@@ -390,7 +404,7 @@ int batch_command(const std::vector<std::string>& args) {
     } else if (name == "--list")
       list_only = true;
     else
-      return usage_error("unknown option " + arg);
+      return usage_error(unknown_option(arg, kBatchOptions));
   }
   if (request.resume == Resume::On && request.out_path.empty()) return usage_error("--resume needs --out FILE");
 

@@ -292,4 +292,22 @@ std::string sha1_hex(std::string_view bytes) {
   return out;
 }
 
+bool within_one_edit(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  if (b.size() - a.size() > 1) return false;
+  size_t i = 0;
+  while (i < a.size() && a[i] == b[i]) ++i;
+  if (i == a.size()) return true;  // equal, or one byte added at the end
+  if (a.size() < b.size()) return a.substr(i) == b.substr(i + 1);
+  if (a.substr(i + 1) == b.substr(i + 1)) return true;  // one byte changed
+  return i + 1 < a.size() && a[i] == b[i + 1] && a[i + 1] == b[i] && a.substr(i + 2) == b.substr(i + 2);
+}
+
+std::optional<std::string> one_edit_away(std::string_view given, const std::vector<std::string>& known) {
+  if (std::find(known.begin(), known.end(), given) != known.end()) return std::nullopt;
+  for (const std::string& name : known)
+    if (within_one_edit(given, name)) return name;
+  return std::nullopt;
+}
+
 }  // namespace corvane

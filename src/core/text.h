@@ -94,4 +94,13 @@ std::string_view last_line(std::string_view text);
 // The views point into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Whether `a` becomes `b` by at most one edit: a byte added, left out or
+// changed, or two neighbouring bytes swapped ("--qcc", "--jsn" and "--qc"
+// against "--qc", "--json" and "--cq").
+bool within_one_edit(std::string_view a, std::string_view b);
+
+// The first of `known` that `given` is one edit away from, for a "did you
+// mean" hint; nullopt when `given` is one of them or none is that close.
+std::optional<std::string> one_edit_away(std::string_view given, const std::vector<std::string>& known);
+
 }  // namespace corvane

@@ -146,7 +146,42 @@ Json with_track_keys(Json m) {
   for (const char* key : {"programme", "momentary_max_lufs", "short_term_max_lufs"}) m[key] = nullptr;
   m["tracks"] = Json::array();
   m["series"] = nullptr;
+  m["reason"] = nullptr;
   return m;
+}
+
+// Lines of FFmpeg's log that describe the run rather than a fault.
+constexpr std::array<std::string_view, 10> kRunReportLines{"Input #",
+                                                           "Output #",
+                                                           "Stream mapping:",
+                                                           "Press [q]",
+                                                           "size=",
+                                                           "video:",
+                                                           "Output file is empty",
+                                                           "Conversion failed!",
+                                                           "Guessed Channel Layout",
+                                                           "Consider increasing"};
+
+// What FFmpeg said went wrong in a decode that gave no sample: its last
+// diagnostic line, without the "[component @ 0x...] " address that changes
+// every run. The stream listing is indented and the run's report lines are
+// known, so neither is taken for a fault.
+std::string decode_complaint(std::string_view log) {
+  std::string_view found;
+  for (std::string_view line : split_lines(log)) {
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+    line = trim(line);
+    if (line.starts_with('[')) {
+      const size_t close = line.find("] ");
+      if (close != std::string_view::npos && line.substr(0, close).find(" @ ") != std::string_view::npos)
+        line = trim(line.substr(close + 2));
+    }
+    const bool report = std::any_of(kRunReportLines.begin(), kRunReportLines.end(),
+                                    [&](std::string_view prefix) { return line.starts_with(prefix); });
+    if (!line.empty() && !report) found = line;
+  }
+  if (found.empty()) return "no audio sample could be decoded";
+  return std::string(tail_code_points(found, 300));
 }
 
 struct TrackMeter {
@@ -250,7 +285,7 @@ Programme programme_of(const std::vector<TrackMeter>& tracks) {
 }
 
 Json measure_streams(const std::string& ffmpeg, const std::string& path, const Json& streams, std::stop_token stop,
-                     DecodeProgress on_progress) {
+                     DecodeProgress on_progress, Undecodable undecodable) {
   std::vector<TrackMeter> tracks(streams.size());
   std::vector<size_t> decoded;  // the tracks that can be decoded, in pipe order
   for (size_t i = 0; i < streams.size(); ++i) {
@@ -306,7 +341,12 @@ Json measure_streams(const std::string& ffmpeg, const std::string& path, const J
     if (failure) std::rethrow_exception(failure);
   }
   const bool any = std::any_of(tracks.begin(), tracks.end(), [](const TrackMeter& t) { return t.frames > 0; });
-  if (!any) throw LoudnessError(parse_failure(unquote_media_input(decode_utf8_lossy(r.err), path)));
+  Json reason;
+  if (!any) {
+    const std::string log = unquote_media_input(decode_utf8_lossy(r.err), path);
+    if (undecodable == Undecodable::Fail) throw LoudnessError(parse_failure(log));
+    reason = "FFmpeg could not decode the audio: " + decode_complaint(log);
+  }
 
   const Programme programme = programme_of(tracks);
   Json m = measurement(true, nullptr, nullptr, nullptr, nullptr);
@@ -340,6 +380,7 @@ Json measure_streams(const std::string& ffmpeg, const std::string& path, const J
   }
   m["tracks"] = std::move(list);
   m["series"] = programme.measured ? series_of(programme.steps) : Json();
+  m["reason"] = std::move(reason);
   return m;
 }
 
@@ -361,7 +402,8 @@ Json parse_loudnorm_log(std::string_view log) {
                      loudness_value(block, "input_lra"), loudness_value(block, "input_thresh"));
 }
 
-Json measure_loudness(const std::string& file_path, std::stop_token stop, DecodeProgress on_progress) {
+Json measure_loudness(const std::string& file_path, std::stop_token stop, DecodeProgress on_progress,
+                      Undecodable undecodable) {
   const auto ffmpeg = find_tool("ffmpeg");
   if (!ffmpeg)
     throw LoudnessError("ffmpeg not found on PATH.\nThis tool needs FFmpeg installed. On macOS:  brew install ffmpeg");
@@ -371,7 +413,7 @@ Json measure_loudness(const std::string& file_path, std::stop_token stop, Decode
   const std::optional<Json> streams = audio_streams(*ffmpeg, path, stop, log);
   if (!streams) throw LoudnessError(parse_failure(log));
   if (streams->empty()) return with_track_keys(measurement(false, nullptr, nullptr, nullptr, nullptr));
-  return measure_streams(*ffmpeg, path, *streams, stop, std::move(on_progress));
+  return measure_streams(*ffmpeg, path, *streams, stop, std::move(on_progress), undecodable);
 }
 
 }  // namespace corvane

@@ -8,8 +8,10 @@
 // stream in the order of audio_tracks: order, the six figures and `silent`,
 // true when no sample rises above QC's silence threshold) and `series` (the
 // programme's short-term loudness and momentary maxima per second, rounded
-// to 0.1, null below -70 LUFS). A file without audio gives has_audio false,
-// null figures and no tracks.
+// to 0.1, null below -70 LUFS), then `reason`: null when the audio was
+// measured, else why it could not be ("FFmpeg could not decode the audio:
+// Decoder (codec none) not found for input stream #0:0"). A file without
+// audio gives has_audio false, null figures and no tracks.
 //
 // The programme: all-mono files form one as broadcast files lay them out
 // (six tracks as L R C LFE Ls Rs, any other count from two as L R on tracks
@@ -28,8 +30,10 @@
 //
 // Failure: LoudnessError when ffmpeg is missing, when the path names a
 // special file (see special_file_reason), when the file cannot be opened
-// or no stream could be decoded at all ("Could not parse loudnorm output.
-// ffmpeg said:" and the tool's own complaint, worded as it always was), when
+// or, with Undecodable::Fail, no stream could be decoded at all ("Could not
+// parse loudnorm output. ffmpeg said:" and the tool's own complaint, worded
+// as it always was; with Undecodable::Report that is the record's `reason`
+// instead, beside null figures and tracks), when
 // the temporary pipes cannot be made, and when opening the file or the
 // decode stalled or passed its upper bound
 // ("Loudness measurement failed: command /usr/bin/ffmpeg stalled: no progress for 120
@@ -56,8 +60,15 @@ struct LoudnessError : KindError<ErrorKind::Loudness> {
   using KindError::KindError;
 };
 
+// Whether audio that FFmpeg opens but cannot decode (a file cut after its
+// header, a codec it has no decoder for) fails the measurement, as the
+// diagnostic command wants, or is reported in the record, so that a
+// validation still checks everything else.
+enum class Undecodable { Fail, Report };
+
 // `on_progress`, when given, hears the decoded position as the run goes.
-Json measure_loudness(const std::string& file_path, std::stop_token stop = {}, DecodeProgress on_progress = {});
+Json measure_loudness(const std::string& file_path, std::stop_token stop = {}, DecodeProgress on_progress = {},
+                      Undecodable undecodable = Undecodable::Fail);
 
 // The measurement read from loudnorm's log text (already decoded); exposed
 // for the tests of the block search.

@@ -1,5 +1,8 @@
 #include "sources/spec_library.h"
 
+#include "core/text.h"
+
+#include <algorithm>
 #include <unordered_map>
 
 namespace corvane {
@@ -784,5 +787,40 @@ Json get_spec(std::string_view spec_id) {
 }
 
 bool is_library_id(std::string_view spec_id) { return catalogue().index.count(std::string(spec_id)) != 0; }
+
+namespace {
+
+// An id without its year part: "ebu-r128-2026" gives "ebu-r128".
+std::string_view without_year(std::string_view id) {
+  const size_t dash = id.rfind('-');
+  if (dash == std::string_view::npos || id.size() - dash != 5) return id;
+  const std::string_view year = id.substr(dash + 1);
+  const bool digits = std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? id.substr(0, dash) : id;
+}
+
+}  // namespace
+
+std::optional<std::string> library_id_suggestion(std::string_view given, const std::vector<std::string>& ids) {
+  if (std::find(ids.begin(), ids.end(), given) != ids.end()) return std::nullopt;
+  const std::string typed = to_lower_ascii(given);
+  std::vector<std::string> lowered;
+  for (const std::string& id : ids) lowered.push_back(to_lower_ascii(id));
+  // The closer reading wins whatever the order of the ids.
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (lowered[i] == typed) return ids[i];
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (without_year(lowered[i]) == without_year(typed)) return ids[i];
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (within_one_edit(lowered[i], typed) || within_one_edit(without_year(lowered[i]), without_year(typed)))
+      return ids[i];
+  return std::nullopt;
+}
+
+std::vector<std::string> library_ids() {
+  std::vector<std::string> ids;
+  for (const Json& spec : catalogue().specs) ids.push_back(spec["id"].get<std::string>());
+  return ids;
+}
 
 }  // namespace corvane

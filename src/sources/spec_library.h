@@ -19,6 +19,7 @@
 #include "sources/check_builders.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,5 +106,14 @@ Json get_spec(std::string_view spec_id);
 
 // Whether a spec of the catalogue has that id.
 bool is_library_id(std::string_view spec_id);
+
+// The id of `ids` (the catalogue's, or the merged library's) that a name
+// which is none of them most likely meant: the same but for letter case
+// ("EBU-R128-2026"), for the year ("ebu-r128", "ebu-r128-2025"), or one edit
+// away; nullopt when none is. Ids carry their year as a last "-YYYY" part.
+std::optional<std::string> library_id_suggestion(std::string_view given, const std::vector<std::string>& ids);
+
+// The ids of the catalogue, in registration order.
+std::vector<std::string> library_ids();
 
 }  // namespace corvane

@@ -614,6 +614,19 @@ std::string measured_text(const Json& value, std::string_view unit, const Json& 
   return text;
 }
 
+// Why the value at `field` is missing, when a record on its path says: a
+// measurement that could not be made keeps null figures and its `reason`
+// text. The nearest such record speaks; records without one read as before.
+std::optional<std::string> missing_reason(const Json& properties, std::string_view field) {
+  for (size_t dot = field.rfind('.'); dot != std::string_view::npos && dot > 0; dot = field.rfind('.', dot - 1)) {
+    const Json* record = _get(properties, field.substr(0, dot));
+    if (!record || !record->is_object()) continue;
+    const Json& reason = member_or_null(*record, "reason");
+    if (reason.is_string() && !reason.get_ref<const std::string&>().empty()) return reason.get<std::string>();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Json evaluate_check(const Json& check, const Json& properties) {
@@ -670,7 +683,8 @@ Json evaluate_check(const Json& check, const Json& properties) {
     }
     return with_expected(
         _result(std::move(label), field, status, severity_label, "value expected", "not set", std::nullopt,
-                optional_text(keys, Key::Explain), optional_text(keys, Key::Fix), "value missing from file"),
+                optional_text(keys, Key::Explain), optional_text(keys, Key::Fix),
+                missing_reason(properties, field).value_or("value missing from file")),
         requirement_text(rule, keys, unit));
   }
 

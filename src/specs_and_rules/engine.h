@@ -13,7 +13,10 @@
 // for a numeric miss, how far off it is, as the texts the reports print.
 // The last key, `expected`, is the requirement in words whichever path the
 // check took ("must be bt709"), where `required` says only "value expected"
-// or "optional" for a value the file lacks.
+// or "optional" for a value the file lacks. A missing value's message ends
+// in "[value missing from file]", or in the `reason` text of the nearest
+// record on its path that has one (a measurement that could not be made
+// says why there).
 //
 // Failure: a check with an unknown rule name is reported as a failing result
 // and the rest still run. Any other defect of a check (not an object, no text

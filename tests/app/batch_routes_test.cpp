@@ -214,6 +214,7 @@ TEST(BatchRoutes, OneBatchAtATimeAndCancelStopsWhatRunsAndWhatWaits) {
   TestServer s;
   const fs::path folder = s.root() / "long";
   for (int i = 0; i < 12; ++i) copy_fixture("twenty_seconds.mp4", folder / ("part" + std::to_string(i) + ".mp4"));
+  const PacedFfmpeg paced(s.root());  // twenty seconds a file: the cancel meets the batch under way
   const Json body = {{"folder", folder.string()}, {"library", {"website-h264-2026"}}, {"qc", true}};
   const Reply first = s.post_json("/api/batch", body);
   ASSERT_EQ(first.status, 200) << first.body;

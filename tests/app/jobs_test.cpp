@@ -52,9 +52,25 @@ int processes_naming(const std::string& needle) {
   return found;
 }
 
+// The 20-second fixture copied, not encoded, as "Long_master.mp4": cut to
+// `seconds` when shorter, looped when longer. Under PacedFfmpeg its decodes
+// last at least that long.
+std::string long_master(const TestServer& s, int seconds = 80) {
+  const std::string file = (s.root() / "Long_master.mp4").string();
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  if (seconds > 20) argv.insert(argv.end(), {"-stream_loop", std::to_string((seconds + 19) / 20 - 1)});
+  argv.insert(argv.end(), {"-i", kTwenty, "-t", std::to_string(seconds), "-c", "copy", file});
+  run_process(argv, std::chrono::seconds(60));
+  return file;
+}
+
 TEST(Jobs, ProgressOfAQcValidationMovesForwardThroughItsStages) {
   TestServer s;
-  auto answer = std::async(std::launch::async, [&] { return s.post_json("/api/validate", qc_request("watch-1")); });
+  // Six seconds at the pace of the media: many reads see it under way.
+  Json body = qc_request("watch-1");
+  body["path"] = long_master(s, 6);
+  const PacedFfmpeg paced(s.root());
+  auto answer = std::async(std::launch::async, [&] { return s.post_json("/api/validate", body); });
   std::vector<Json> seen;
   while (answer.wait_for(50ms) != std::future_status::ready) {
     const Reply r = s.get("/api/progress?job=watch-1");
@@ -93,23 +109,27 @@ TEST(Jobs, ProgressOfAQcValidationMovesForwardThroughItsStages) {
 
 TEST(Jobs, CancelStopsTheToolsAtOnceAndRecordsNothing) {
   TestServer s;
-  auto answer = std::async(std::launch::async, [&] { return s.post_json("/api/validate", qc_request("stop-me")); });
-  // Wait until the QC decode is under way.
-  for (int i = 0; i < 200; ++i) {
-    const Reply p = s.get("/api/progress?job=stop-me");
-    if (p.status == 200 && p.json()["stage"] == "qc" && p.json()["fraction"].get<double>() > 0.1) break;
-    std::this_thread::sleep_for(20ms);
+  {
+    // Twenty seconds at the pace of the media: the cancel finds it decoding.
+    const PacedFfmpeg paced(s.root());
+    auto answer = std::async(std::launch::async, [&] { return s.post_json("/api/validate", qc_request("stop-me")); });
+    // Wait until the decodes are under way (the fraction follows the slower).
+    for (int i = 0; i < 500; ++i) {
+      const Reply p = s.get("/api/progress?job=stop-me");
+      if (p.status == 200 && p.json()["stage"] != "probe" && p.json()["fraction"].get<double>() > 0.1) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(processes_naming(kTwenty), 1);  // the QC decode, perhaps the loudness one too
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.post_json("/api/cancel", {{"job", "stop-me"}}).body, R"({"ok": true})");
+    const Reply r = answer.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, R"({"error": "Validation cancelled.", "code": "cancelled"})");
+    EXPECT_EQ(processes_naming(kTwenty), 0);
+    EXPECT_EQ(s.get("/api/history/projects").body, "[]");
+    EXPECT_EQ(s.post_json("/api/cancel", {{"job", "stop-me"}}).body, R"({"ok": false})");  // finished
   }
-  ASSERT_GE(processes_naming(kTwenty), 1);  // the QC decode, perhaps the loudness one too
-  const auto cancelled_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(s.post_json("/api/cancel", {{"job", "stop-me"}}).body, R"({"ok": true})");
-  const Reply r = answer.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body, R"({"error": "Validation cancelled.", "code": "cancelled"})");
-  EXPECT_EQ(processes_naming(kTwenty), 0);
-  EXPECT_EQ(s.get("/api/history/projects").body, "[]");
-  EXPECT_EQ(s.post_json("/api/cancel", {{"job", "stop-me"}}).body, R"({"ok": false})");  // finished
 
   // The same token again, right after: an ordinary validation.
   const Reply again =
@@ -142,7 +162,9 @@ TEST(Jobs, TokensAndUnknownJobs) {
   for (const char* body : {R"({"job": "nobody"})", R"({"job": 5})", "{}", "not json"})
     EXPECT_EQ(s.post("/api/cancel", body).body, R"({"ok": false})") << body;
 
-  // One token, one running validation.
+  // One token, one running validation: twenty seconds at the pace of the
+  // media, however fast the machine.
+  const PacedFfmpeg paced(s.root());
   auto first = std::async(std::launch::async, [&] { return s.post_json("/api/validate", qc_request("twice")); });
   for (int i = 0; i < 200 && s.get("/api/progress?job=twice").status != 200; ++i) std::this_thread::sleep_for(10ms);
   const Reply second = s.post_json("/api/validate", qc_request("twice"));
@@ -156,11 +178,13 @@ TEST(Jobs, TokensAndUnknownJobs) {
 // that a cancel stops exactly what the client named.
 TEST(Jobs, ATokenNamesOneValidationOrOneBatchNeverBoth) {
   TestServer s;
-  // Twelve rounds of the 20-second fixture, copied not encoded: its QC pass
-  // outlasts everything below however fast the machine.
+  // Twelve rounds of the 20-second fixture, copied not encoded, and decoded
+  // at the pace of the media: its QC pass outlasts everything below however
+  // fast the machine.
   const std::string long_file = (s.root() / "Four_minutes.mp4").string();
   run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "11", "-i", kTwenty, "-c", "copy", long_file},
               std::chrono::seconds(60));
+  const PacedFfmpeg paced(s.root());
   Json solo = qc_request("solo");
   solo["path"] = long_file;
   auto validation = std::async(std::launch::async, [&] { return s.post_json("/api/validate", solo); });
@@ -197,17 +221,10 @@ TEST(Jobs, ATokenNamesOneValidationOrOneBatchNeverBoth) {
   EXPECT_EQ(validation.get().status, 409);
 }
 
-// Four copies of the 20-second fixture, copied not encoded: a QC pass
-// that lasts well past a short grace time however idle the machine.
-std::string long_master(const TestServer& s) {
-  const std::string file = (s.root() / "Long_master.mp4").string();
-  run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "3", "-i", kTwenty, "-c", "copy", file},
-              std::chrono::seconds(60));
-  return file;
-}
 
 // Sends a QC validation on a connection of its own and returns that
-// connection once the QC decode is under way; -1 when it never got there.
+// connection once the QC decode is under way beside the loudness one (the
+// probe is done and both decodes run); -1 when it never got there.
 int start_qc_on_own_connection(const TestServer& s, Json body) {
   const std::string media = body["path"];
   const std::string text = dump_json(body);
@@ -219,7 +236,7 @@ int start_qc_on_own_connection(const TestServer& s, Json body) {
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   for (int i = 0; i < 400; ++i) {
     const Json jobs = s.get("/api/jobs").json()["jobs"];
-    if (!jobs.empty() && jobs[0]["stage"] == "qc" && processes_naming(media) >= 1) return fd;
+    if (!jobs.empty() && jobs[0]["stage"] != "probe" && processes_naming(media) >= 2) return fd;
     std::this_thread::sleep_for(20ms);
   }
   ::close(fd);
@@ -247,6 +264,7 @@ TEST(Jobs, AClientThatHangsUpStopsItsValidationAtOnceWithoutATokenAndAfterTheGra
     SCOPED_TRACE(c.job ? c.job : "no token");
     TestServer s(kGrace);
     const std::string media = long_master(s);
+    const PacedFfmpeg paced(s.root());  // eighty seconds: still decoding whenever the test looks
     Json body = qc_request(c.job ? c.job : "");
     body["path"] = media;
     if (!c.job) body.erase("job");
@@ -271,7 +289,10 @@ TEST(Jobs, AReloadedPageReattachesByReadingTheProgressAndFetchesTheAnswerOnce) {
   // hundred milliseconds, which is not a page that went away.
   constexpr auto kGrace = 1000ms;
   TestServer s(kGrace);
-  const std::string media = long_master(s);
+  // Six seconds at the pace of the media: it outlives twice the grace after
+  // the page leaves, and then ends on its own.
+  const std::string media = long_master(s, 6);
+  const PacedFfmpeg paced(s.root());
   Json body = qc_request("reload-1");
   body["path"] = media;
   const int fd = start_qc_on_own_connection(s, body);
@@ -320,6 +341,7 @@ TEST(Jobs, AReloadedPageReattachesByReadingTheProgressAndFetchesTheAnswerOnce) {
 TEST(Jobs, ACancelReachesAReattachedValidation) {
   TestServer s(300ms);
   const std::string media = long_master(s);
+  const PacedFfmpeg paced(s.root());
   Json body = qc_request("reload-2");
   body["path"] = media;
   const int fd = start_qc_on_own_connection(s, body);

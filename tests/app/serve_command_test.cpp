@@ -90,7 +90,10 @@ TEST(ServeCommand, InterruptEndsTheToolsOfValidationsInFlight) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(serve.interrupt().first, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  std::this_thread::sleep_for(100ms);
+  // The server has ended its tools before exiting; a loaded machine may be
+  // a moment late to show the process gone, so look until it is.
+  const auto exited_at = std::chrono::steady_clock::now();
+  while (!process_gone(ffmpeg) && std::chrono::steady_clock::now() - exited_at < 5s) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(process_gone(ffmpeg));
   answer.wait();
   fs::remove_all(tools);

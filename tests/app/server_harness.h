@@ -6,6 +6,7 @@
 #include "app/server.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "media/probe.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -269,6 +271,39 @@ class ServeProcess {
   int out_ = -1;
   std::uint16_t port_ = 0;
   std::string first_line_;
+};
+
+// While it lives, the ffmpeg every media operation of this process finds
+// first on the PATH is a stand-in that hands over to the real one with -re,
+// reading the input at the pace of the media: a decode of N seconds of media
+// lasts at least N seconds on any machine, so a test that needs a
+// validation still running when it looks does not hang on the machine's
+// speed. Make the test's media before, since the stand-in paces every run.
+class PacedFfmpeg {
+ public:
+  explicit PacedFfmpeg(const fs::path& dir) : dir_(dir / "paced-tools") {
+    const std::optional<std::string> real = find_tool("ffmpeg");
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "ffmpeg") << "#!/bin/sh\nexec '" << real.value_or("ffmpeg") << "' -re \"$@\"\n";
+    fs::permissions(dir_ / "ffmpeg", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const char* path = std::getenv("PATH");
+    had_path_ = path != nullptr;
+    if (path) old_path_ = path;
+    setenv("PATH", (dir_.string() + ":" + (had_path_ ? old_path_ : "/usr/bin:/bin")).c_str(), 1);
+  }
+  ~PacedFfmpeg() {
+    if (had_path_) setenv("PATH", old_path_.c_str(), 1);
+    else unsetenv("PATH");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  PacedFfmpeg(const PacedFfmpeg&) = delete;
+  PacedFfmpeg& operator=(const PacedFfmpeg&) = delete;
+
+ private:
+  fs::path dir_;
+  std::string old_path_;
+  bool had_path_ = false;
 };
 
 }  // namespace corvane::testing

@@ -1,4 +1,5 @@
 #include "server_harness.h"
+#include "undecodable_media.h"
 
 #include "app/version.h"
 #include "core/process.h"
@@ -135,6 +136,8 @@ TEST(Server, VersionLibraryAndPresets) {
   const Reply unknown = s.get("/api/library/spec?id=no-such-target");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.json()["error"], "Unknown library spec 'no-such-target'");
+  EXPECT_EQ(s.get("/api/library/spec?id=ebu-r128").json()["error"],
+            "Unknown library spec 'ebu-r128': did you mean ebu-r128-2026?");
 
   const Json presets = s.get("/api/presets").json();
   EXPECT_EQ(presets["resolutions"].size(), 11u);
@@ -286,6 +289,11 @@ TEST(Server, ValidationRequestErrors) {
       {R"({"path": ")" + fifo + R"(", "library": ["website-h264-2026"]})", 400,
        fifo + " is a named pipe (FIFO), not a media file"},
       {R"({"path": ")" + kH264 + R"(", "library": [7]})", 400, "Unknown library spec '7'"},
+      // An id in the wrong case or without its year is named back as it should be.
+      {R"({"path": ")" + kH264 + R"(", "library": ["EBU-R128"]})", 400,
+       "Unknown library spec 'EBU-R128': did you mean ebu-r128-2026?"},
+      {R"({"path": ")" + kH264 + R"(", "library": ["website-h264"]})", 400,
+       "Unknown library spec 'website-h264': did you mean website-h264-2026?"},
       {R"({"path": ")" + kH264 + R"(", "specs": ["none.json"]})", 404, "Spec file not found: none.json"},
       {R"({"path": ")" + kH264 + R"(", "specs": [["x"]]})", 400,
        "A saved spec file name must be text, not a list."},
@@ -404,6 +412,25 @@ TEST(Server, ValidationWithLoudnessAndQc) {
   // Without audio the QC pass is told so: no silence and no peak.
   const Json silent = s.post_json("/api/validate", {{"path", kVideoOnly}, {"specs", {"x.json"}}, {"qc", true}}).json();
   EXPECT_EQ(silent["properties"]["qc"]["audio_peak_dbfs"], nullptr);
+}
+
+// A file whose audio FFmpeg cannot decode is validated and recorded like
+// any other; its loudness checks say why they have no value.
+TEST(Server, AudioThatCannotBeDecodedStillGetsAResult) {
+  TestServer s;
+  s.write("unknown_codec.wav", unknown_codec_wav());
+  const std::string path = (s.root() / "unknown_codec.wav").string();
+  const Reply r = s.post_json("/api/validate", {{"path", path}, {"library", {"ebu-r128-2026"}}, {"qc", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json result = r.json();
+  const std::string reason = "FFmpeg could not decode the audio: Decoder (codec none) not found for input stream #0:0";
+  EXPECT_EQ(result["properties"]["loudness"]["reason"], reason);
+  EXPECT_EQ(result["reports"][0]["spec_name"], "Signal QC");
+  const Json& rows = result["reports"][1]["results"];
+  ASSERT_FALSE(rows.empty());
+  for (const Json& row : rows) EXPECT_TRUE(row["message"].get<std::string>().ends_with("[" + reason + "]")) << row;
+  EXPECT_NE(result["verdict"], "PASS");
+  EXPECT_GT(result["run_id"].get<std::int64_t>(), 0);
 }
 
 TEST(Server, ARunThatCannotBeRecordedStillAnswersWithRunIdZero) {

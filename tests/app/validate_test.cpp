@@ -1,5 +1,6 @@
 #include "app/validate.h"
 #include "app/validate_internal.h"
+#include "undecodable_media.h"
 
 #include "core/process.h"
 #include "specs_and_rules/engine.h"
@@ -165,7 +166,7 @@ TEST(ValidateCommand, JsonOutput) {
 }
 
 TEST(ValidateCommand, NoLoudnessLeavesLoudnessChecksMissing) {
-  const ProcessResult r = validate({kH264, "--frobnicate", kWeb, "--no-loudness"});
+  const ProcessResult r = validate({kH264, kWeb, "--no-loudness"});
   EXPECT_EQ(r.exit_status, 2) << r.err;  // the true-peak check is hard
   EXPECT_NE(r.out.find("\n  [WARN]  Integrated loudness: required value expected, measured not set [value missing "
                        "from file]\n"),
@@ -328,9 +329,10 @@ TEST(ValidateCommand, ABadSpecNameFailsAtOnceAndSaysHowToNameSpecs) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
     const std::string name = args.back();
+    const std::string hint = name == "ebu-r128-2062" ? ": did you mean ebu-r128-2026?" : ".";
     EXPECT_EQ(r.err, "ERROR reading spec " + name +
                          ": cannot open the file: No such file or directory\n"
-                         "No file of that name, and no library spec has that id.\n"
+                         "No file of that name, and no library spec has that id" + hint + "\n"
                          "A spec is named by the path of a spec file, by the id of a library spec\n"
                          "(`corvane specs` lists them), or as a composed target with\n"
                          "--compose resolution=ID,platform=ID. `corvane validate --help` says more.\n");
@@ -367,6 +369,132 @@ TEST(ValidateCommand, ABadSpecNameFailsAtOnceAndSaysHowToNameSpecs) {
     EXPECT_EQ(r.exit_status, c.exit_status) << c.args.back();
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+}
+
+// What the command makes of its options and spec names: a mistyped option
+// never runs the check without what was asked, and a near miss is named.
+TEST(ValidateCommand, OptionsAndSpecNamesItDoesNotKnowAreRefusedWithAHint) {
+  TempDir dir;
+  const std::string pass = dir.write("pass.json", kPassSpec);
+  const std::string usage = "\n\ncorvane validate: check a media file";
+  const std::string no_spec = ": cannot open the file: No such file or directory\n"
+                              "No file of that name, and no library spec has that id";
+  const struct {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string err;  // its start; empty: nothing on standard error and a report on standard output
+  } cases[] = {
+      {{"--qcc", kH264, pass}, 2, "ERROR: unknown option --qcc: did you mean --qc?" + usage},
+      {{kH264, "--jsn", pass}, 2, "ERROR: unknown option --jsn: did you mean --json?" + usage},
+      {{kH264, pass, "--no-loudnes"}, 2, "ERROR: unknown option --no-loudnes: did you mean --no-loudness?" + usage},
+      {{"--compse=resolution=uhd-4k,platform=youtube", kH264}, 2,
+       "ERROR: unknown option --compse=resolution=uhd-4k,platform=youtube: did you mean --compose?" + usage},
+      {{"--frobnicate", kH264, pass}, 2, "ERROR: unknown option --frobnicate" + usage},
+      {{"--QC", kH264, pass}, 2, "ERROR: unknown option --QC" + usage},
+      {{"--no-loudness", kH264, "ebu-r128"}, 1, "ERROR reading spec ebu-r128" + no_spec + ": did you mean ebu-r128-2026?\n"},
+      {{"--no-loudness", kH264, "EBU-R128-2026"}, 1,
+       "ERROR reading spec EBU-R128-2026" + no_spec + ": did you mean ebu-r128-2026?\n"},
+      {{"--no-loudness", kH264, "youtube-4k-sdr"}, 1,
+       "ERROR reading spec youtube-4k-sdr" + no_spec + ": did you mean youtube-4k-sdr-2026?\n"},
+      {{"--qc", "--no-loudness", "--qc", kH264, pass}, 0, ""},
+      {{"--no-loudness", "--", kH264, pass}, 0, ""},
+      {{"--", kH264, "--no-loudness"}, 1, "ERROR reading spec --no-loudness" + no_spec + ".\n"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const ProcessResult r = validate(c.args);
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_NE(r.out.find("OVERALL: PASS"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    }
+  }
+  // --qc twice runs the QC pass once.
+  const ProcessResult twice = validate({"--qc", "--no-loudness", "--qc", kH264, pass});
+  size_t reports = 0;
+  for (size_t at = twice.out.find("SPEC:   Signal QC"); at != std::string::npos;
+       at = twice.out.find("SPEC:   Signal QC", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << twice.out;
+}
+
+// Audio that FFmpeg opens but cannot decode is a finding, not the end of
+// the run: every other check still runs, the loudness checks say why their
+// values are missing, and the exit status is the verdict's.
+TEST(ValidateCommand, AudioFfmpegCannotDecodeStillGetsAReport) {
+  TempDir dir;
+  // A file cut right after its header: the moov box first, then 16 bytes of media.
+  const std::string faststart = dir.write("faststart.mp4", "");
+  ASSERT_EQ(run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", kH264, "-c", "copy", "-movflags",
+                         "+faststart", faststart},
+                        std::chrono::seconds(60))
+                .exit_status,
+            0);
+  std::ifstream in(faststart, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), {});
+  const size_t mdat = whole.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  const std::string cut = dir.write("cut_after_header.mp4", whole.substr(0, mdat + 4 + 16));
+  // A WAV whose format tag no decoder knows: FFmpeg lists the stream and cannot decode it.
+  const std::string unknown = dir.write("unknown_codec.wav", testing::unknown_codec_wav());
+  struct Case {
+    std::string file;
+    const char* detail;  // what FFmpeg said, or nullptr where only the prefix is ours to check
+  };
+  std::vector<Case> cases = {{cut, nullptr}, {unknown, "Decoder (codec none) not found for input stream #0:0"}};
+  // Real files of that kind: an MXF header partition without essence, an
+  // audiobook cut after its moov box.
+  for (const char* name : {"broken_header_only.mxf", "broken_truncated_after_moov.m4b"})
+    if (const fs::path real = fs::path(CORVANE_SOURCE_DIR) / "../shared/realmedia" / name; fs::exists(real))
+      cases.push_back({real.lexically_normal().string(), nullptr});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    // The diagnostic command keeps its own answer: the measurement failed.
+    const ProcessResult loudness = run_process({CORVANE_BINARY, "loudness", c.file}, std::chrono::seconds(60));
+    EXPECT_EQ(loudness.exit_status, 1);
+    EXPECT_TRUE(loudness.err.starts_with("ERROR: Could not parse loudnorm output. ffmpeg said:\n")) << loudness.err;
+
+    const ProcessResult r = validate({"--json", c.file, "ebu-r128-2026", kWeb});
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(r.out.starts_with("{")) << r.out;
+    const Json doc = Json::parse(r.out);
+    const Json& loud = doc["properties"]["loudness"];
+    for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra"}) EXPECT_TRUE(loud[key].is_null()) << key;
+    const std::string reason = loud["reason"].get<std::string>();
+    EXPECT_TRUE(reason.starts_with("FFmpeg could not decode the audio: ")) << reason;
+    if (c.detail) EXPECT_EQ(reason, std::string("FFmpeg could not decode the audio: ") + c.detail);
+    EXPECT_EQ(reason.find('\n'), std::string::npos);
+    EXPECT_EQ(reason.find(" @ 0x"), std::string::npos);  // no address that changes every run
+
+    int loudness_rows = 0;
+    std::string worst = "PASS";
+    for (const Json& report : doc["reports"]) {
+      const std::string overall = report["overall"];
+      if (overall == "FAIL" || (overall == "WARN" && worst == "PASS")) worst = overall;
+      for (const Json& row : report["results"]) {
+        if (!row["field"].get<std::string>().starts_with("loudness.")) continue;
+        ++loudness_rows;
+        EXPECT_EQ(row["actual"], "not set");
+        EXPECT_TRUE(row["message"].get<std::string>().ends_with("[" + reason + "]")) << row["message"];
+      }
+    }
+    EXPECT_GE(loudness_rows, 3);
+    EXPECT_EQ(doc["reports"].size(), 2u);  // every target reported
+    EXPECT_EQ(r.exit_status, worst == "FAIL" ? 2 : worst == "WARN" ? 1 : 0) << worst;
+
+    // With QC too, the text report comes, Signal QC first.
+    const ProcessResult qc = validate({"--qc", c.file, "ebu-r128-2026"});
+    EXPECT_NE(qc.exit_status, 0);
+    EXPECT_EQ(qc.err, "");
+    EXPECT_NE(qc.out.find("SPEC:   Signal QC"), std::string::npos) << qc.out;
+    EXPECT_NE(qc.out.find("measured not set [" + reason.substr(0, 35)), std::string::npos) << qc.out;
   }
 }
 

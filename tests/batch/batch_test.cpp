@@ -1,3 +1,4 @@
+#include "app/undecodable_media.h"
 #include "batch/batch.h"
 #include "batch/merge.h"
 
@@ -484,6 +485,22 @@ TEST_F(BatchCommand, ExitStatusIsTheWorstVerdict) {
   }
 }
 
+// Audio FFmpeg cannot decode gives the file a verdict, not an error row:
+// its loudness checks are missing values with the reason.
+TEST_F(BatchCommand, AudioThatCannotBeDecodedGetsAVerdict) {
+  const fs::path root = dir / "undecodable";
+  fs::create_directories(root);
+  write_file(root / "unknown_codec.wav", testing::unknown_codec_wav());
+  const std::string out = dir / "out.jsonl";
+  const ProcessResult r = batch({root, "--library", "ebu-r128-2026", "--no-record", "--out", out});
+  EXPECT_EQ(r.exit_status, 1) << r.err;  // the missing loudness warns
+  const Json line = lines_by_name(out)["unknown_codec.wav"];
+  EXPECT_EQ(line["verdict"], "WARN") << line;
+  EXPECT_TRUE(line["error"].is_null());
+  EXPECT_EQ(line["properties"]["loudness"]["reason"],
+            "FFmpeg could not decode the audio: Decoder (codec none) not found for input stream #0:0");
+}
+
 TEST_F(BatchCommand, ReadsPathsFromAListOrStandardInput) {
   const std::string root = delivery(dir);
   write_file(dir / "list.txt",
@@ -599,6 +616,9 @@ TEST_F(BatchCommand, RefusesBadOptionsBeforeAnyToolRuns) {
       {{root, "--spec", spec, "--resume"},
        "corvane batch: --resume needs --out FILE\n(corvane batch --help says more)\n"},
       {{root, "--library", "no-such-spec"}, "corvane batch: Unknown library spec 'no-such-spec'\n"},
+      {{root, "--library", "ebu-r128"}, "corvane batch: Unknown library spec 'ebu-r128': did you mean ebu-r128-2026?\n"},
+      {{root, "--spec", spec, "--qcc"}, "corvane batch: unknown option --qcc: did you mean --qc?\n"},
+      {{root, "--spec", spec, "--frobnicate"}, "corvane batch: unknown option --frobnicate\n"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = batch(c.args);

@@ -39,6 +39,27 @@ TEST(TextHelpers, TailAndLastLine) {
   EXPECT_EQ(trim(" \t x y \r\n"), "x y");
 }
 
+TEST(OneEditAway, AddedMissingChangedOrSwappedCharacters) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool near;
+  } cases[] = {
+      {"--qcc", "--qc", true},  {"--qc", "--qcc", true},     {"--jsn", "--json", true},   {"--jsob", "--json", true},
+      {"--josn", "--json", true}, {"--qc", "--qc", true},    {"", "x", true},             {"--qccc", "--qc", false},
+      {"--nsoj", "--json", false}, {"--cq", "--qc", true},   {"--QC", "--qc", false},     {"abc", "acbd", false},
+      {"--no-loudnes", "--no-loudness", true}, {"--no-lodunes", "--no-loudness", false}, {"", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(within_one_edit(c.a, c.b), c.near) << c.a << " " << c.b;
+
+  const std::vector<std::string> known = {"--json", "--qc", "--no-color"};
+  EXPECT_EQ(one_edit_away("--qcc", known), "--qc");
+  EXPECT_EQ(one_edit_away("--no-colour", known), "--no-color");
+  EXPECT_EQ(one_edit_away("--no-colours", known), std::nullopt);  // two edits
+  EXPECT_EQ(one_edit_away("--qc", known), std::nullopt);         // a known one needs no hint
+  EXPECT_EQ(one_edit_away("--frobnicate", known), std::nullopt);
+}
+
 TEST(TrimUnicode, UnicodeWhiteSpaceAtBothEndsOnly) {
   const struct {
     std::string in;

@@ -155,6 +155,7 @@ TEST(LoudnessCommand, ToneSilenceAndNoAudio) {
   EXPECT_NEAR(tone["integrated_lufs"].get<double>(), -21.2, 1.0);  // a 1/8 full-scale tone on two channels
   EXPECT_EQ(tone["programme"], "track 1");
   EXPECT_EQ(tone["tracks"].size(), 1u);
+  EXPECT_TRUE(tone["reason"].is_null());  // measured: nothing to explain
   const Json silence = corvane({"loudness", fixture("silence.wav")}).json();
   EXPECT_EQ(
       pick(silence, {"has_audio", "integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs"}),
@@ -164,7 +165,8 @@ TEST(LoudnessCommand, ToneSilenceAndNoAudio) {
   EXPECT_EQ(
       dump_json(corvane({"loudness", fixture("video_only.mp4")}).json()),
       R"({"has_audio": false, "integrated_lufs": null, "true_peak_dbtp": null, "lra": null, "threshold_lufs": null, )"
-      R"("programme": null, "momentary_max_lufs": null, "short_term_max_lufs": null, "tracks": [], "series": null})");
+      R"("programme": null, "momentary_max_lufs": null, "short_term_max_lufs": null, "tracks": [], "series": null, )"
+      R"("reason": null})");
 }
 
 TEST(QcCommand, FindsTheBlackTheFreezeAndTheSilence) {

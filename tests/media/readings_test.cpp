@@ -2,6 +2,9 @@
 // rules (rotation, frame rate, timecode, container names, HDR), then the
 // fixtures made by FFmpeg, probed and validated against the catalogue.
 #include "core/json.h"
+#include "core/numbers.h"
+#include "core/process.h"
+#include "core/text.h"
 #include "media/probe.h"
 #include "media/probe_internal.h"
 #include "sources/spec_library.h"
@@ -230,6 +233,21 @@ std::string verdict(const Json& props, const char* id, const char* label) {
   return "no check " + std::string(label);
 }
 
+// The average frame rate ffprobe reads for the video of `name`, as the
+// reports show a rate ("26.87 fps"): the encoder decides the timestamps of a
+// variable-rate fixture, so its rate is learnt from the file, not written here.
+std::string ffprobe_average_fps_text(const char* name) {
+  const ProcessResult r =
+      run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate", "-of",
+                   "csv=p=0", (kFixtures / name).string()},
+                  std::chrono::seconds(60));
+  const std::string rate(trim(r.out));
+  const size_t slash = rate.find('/');
+  if (slash == std::string::npos) return "no rate: " + rate;
+  const double fps = std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
+  return _fmt(round_to(fps, 2), "fps");
+}
+
 TEST(RealMasters, PortraitPhoneClip) {
   const Json p = probe("phone_portrait_vfr.mp4");
   EXPECT_EQ(pick(p["video"], {"width", "height", "rotation", "display_width", "display_height", "frame_rate_mode"}),
@@ -238,7 +256,8 @@ TEST(RealMasters, PortraitPhoneClip) {
   EXPECT_EQ(verdict(p, "instagram-reel-9x16-2026", "Width"), "PASS 1080 px");
   EXPECT_EQ(verdict(p, "instagram-reel-9x16-2026", "Height"), "PASS 1920 px");
   EXPECT_EQ(verdict(p, "instagram-feed-16x9-2026", "Width"), "FAIL 1080 px");
-  EXPECT_EQ(verdict(p, "dci-24fps-2026", "Frame rate"), "FAIL 26.82 fps (variable frame rate)");
+  EXPECT_EQ(verdict(p, "dci-24fps-2026", "Frame rate"),
+            "FAIL " + ffprobe_average_fps_text("phone_portrait_vfr.mp4") + " (variable frame rate)");
 }
 
 TEST(RealMasters, EachFixtureReadsRight) {

@@ -397,6 +397,24 @@ bool path_exists(const Json& record, std::string_view path) {
   }
 }
 
+TEST(Catalogue, AMistypedIdIsMatchedToTheIdItMeant) {
+  const std::vector<std::string> ids = library_ids();
+  ASSERT_EQ(ids.size(), SPECS().size());
+  const struct {
+    const char* given;
+    const char* meant;  // nullptr: no suggestion
+  } cases[] = {
+      {"ebu-r128", "ebu-r128-2026"},          {"EBU-R128-2026", "ebu-r128-2026"}, {"Ebu-R128", "ebu-r128-2026"},
+      {"ebu-r128-2025", "ebu-r128-2026"},     {"ebu-r128-2062", "ebu-r128-2026"}, {"ebu-r12-2026", "ebu-r128-2026"},
+      {"youtube-4k-sdr", "youtube-4k-sdr-2026"}, {"ebu-r128-2026", nullptr},      {"youtube", nullptr},
+      {"no-such-spec", nullptr},              {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto meant = library_id_suggestion(c.given, ids);
+    EXPECT_EQ(meant ? meant->c_str() : "none", std::string(c.meant ? c.meant : "none")) << c.given;
+  }
+}
+
 TEST(CatalogueInvariants, IdsAndNamesAreUnique) {
   std::set<std::string> ids;
   for (const Json& spec : SPECS()) EXPECT_TRUE(ids.insert(spec["id"].get<std::string>()).second) << spec["id"];

@@ -24,7 +24,11 @@ const Json& properties() {
                      {"codec": "aac", "sample_rate": null}],
     "subtitle_tracks": [],
     "events": [{"duration": 1.5}, {"duration": 4.0}],
-    "loudness": {"integrated_lufs": -16.4, "true_peak_dbtp": -0.3}
+    "loudness": {"integrated_lufs": -16.4, "true_peak_dbtp": -0.3},
+    "unmeasured": {"lufs": null, "peak": -3.0, "tracks": [{"lufs": null}, {"lufs": null}],
+                   "inner": {"x": null, "reason": "the inner reading failed"},
+                   "reason": "FFmpeg could not decode the audio: Decoder (codec none) not found"},
+    "blank_reason": {"x": null, "reason": ""}
   })");
   return p;
 }
@@ -181,6 +185,24 @@ const Case kCases[] = {
      "Q: INFO \u2014 required value expected, measured not set [value missing from file]", nullptr},
     {"missing_under_unknown_rule", R"({"field":"qc.x","label":"Q","rule":"Exact","severity":"warn"})", "WARN",
      "RECOMMENDED", "Q: WARN \u2014 required value expected, measured not set [value missing from file]", nullptr},
+    // A record that could not be measured says why its values are missing.
+    {"missing_says_the_reason_of_its_record", R"({"field":"unmeasured.lufs","label":"L","rule":"range","max":-1})",
+     "FAIL", "HARD",
+     "L: FAIL \u2014 required value expected, measured not set [FFmpeg could not decode the audio: Decoder (codec "
+     "none) not found]",
+     nullptr},
+    {"missing_in_every_entry_says_the_reason",
+     R"({"field":"unmeasured.tracks.*.lufs","label":"L","rule":"range","max":-1,"severity":"warn"})", "WARN",
+     "RECOMMENDED",
+     "L: WARN \u2014 required value expected, measured not set [FFmpeg could not decode the audio: Decoder (codec "
+     "none) not found]",
+     nullptr},
+    {"missing_says_the_nearest_reason", R"({"field":"unmeasured.inner.x","label":"X","rule":"exact","value":1})",
+     "FAIL", "HARD", "X: FAIL \u2014 required value expected, measured not set [the inner reading failed]", nullptr},
+    {"missing_beside_an_empty_reason", R"({"field":"blank_reason.x","label":"X","rule":"exact","value":1})", "FAIL",
+     "HARD", "X: FAIL \u2014 required value expected, measured not set [value missing from file]", nullptr},
+    {"present_beside_a_reason", R"({"field":"unmeasured.peak","label":"P","rule":"range","max":-1})", "PASS", "HARD",
+     "P: PASS \u2014 required must be \u2264 -1, measured -3", nullptr},
     // List entries by number, 0-based, and every entry with "*".
     {"path_into_list_by_number", R"({"field":"audio_tracks.1.codec","label":"A","rule":"exact","value":"pcm_s24le"})",
      "PASS", "HARD", "A: PASS \u2014 required must be pcm_s24le, measured pcm_s24le", nullptr},

@@ -121,8 +121,11 @@ test('compose: a bad value is refused at once and adds no target', { timeout: 60
     const expected = await ui.server.api('POST', '/api/validate', { path: fixture('h264_aac.mp4'), compose: [body], loudness: false });
     assert.equal(expected.status, 400);
     await page.getByRole('button', { name: 'Add target' }).click();
+    // The note of the case before may still show: wait for this answer's text.
     const note = page.locator('#compose-error');
-    await note.waitFor();
+    await page.waitForFunction((text) => document.querySelector('#compose-error')?.textContent === text,
+      expected.body.error, { timeout: 10000 }).catch(() => {});
+    assert.ok(await note.isVisible(), JSON.stringify(c));
     assert.equal(await note.textContent(), expected.body.error, JSON.stringify(c));
     assert.deepEqual(await chosen(), [], JSON.stringify(c));
   }

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startBrowser, screenshots, fixture, tempDir, stopAll } from './harness.mjs';
+import { startServer, startBrowser, screenshots, fixture, tempDir, pacedTools, stopAll } from './harness.mjs';
 
 let server;
 let browser;
@@ -27,7 +27,9 @@ before(async () => {
   long = path.join(media, 'Long');
   fs.mkdirSync(long);
   for (let i = 0; i < 10; i += 1) fs.copyFileSync(fixture('twenty_seconds.mp4'), path.join(long, `part${i}.mp4`));
-  server = await startServer();
+  // Decodes at the pace of the media: the long folder is still in work
+  // when the cancel comes, however fast the machine.
+  server = await startServer({ env: { PATH: pacedTools(media) } });
   browser = await startBrowser();
   browser.page.on('request', (r) => {
     if (new URL(r.url()).pathname === '/api/batch' && r.method() === 'POST') batchBodies.push(JSON.parse(r.postData()));

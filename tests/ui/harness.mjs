@@ -39,6 +39,19 @@ export function longMaster(dir, name, copies) {
   return file;
 }
 
+// A directory holding a stand-in ffmpeg that hands over to the real one with
+// -re, reading the input at the pace of the media, and the PATH that puts
+// it first: given to the server, every decode of N seconds of media lasts at
+// least N seconds on any machine, so a test that needs a validation still
+// running does not hang on the machine's speed.
+export function pacedTools(dir) {
+  const real = execFileSync('sh', ['-c', 'command -v ffmpeg']).toString().trim();
+  const tools = path.join(dir, 'paced-tools');
+  fs.mkdirSync(tools, { recursive: true });
+  fs.writeFileSync(path.join(tools, 'ffmpeg'), `#!/bin/sh\nexec '${real}' -re "$@"\n`, { mode: 0o755 });
+  return `${tools}:${process.env.PATH}`;
+}
+
 // Starts the server; `setup(dir)` may write state files before it starts,
 // and `env` adds to or overrides its environment.
 export async function startServer({ setup, env: extra = {} } = {}) {

@@ -2,7 +2,7 @@
 // stops the validation without losing what was chosen or recording a run.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startBrowser, screenshots, tempDir, longMaster, stopAll, addComposedTarget } from './harness.mjs';
+import { startServer, startBrowser, screenshots, tempDir, longMaster, pacedTools, stopAll, addComposedTarget } from './harness.mjs';
 
 let server;
 let browser;
@@ -13,8 +13,10 @@ const progressJobs = [];
 
 before(async () => {
   media = tempDir('media');
-  longFile = longMaster(media, 'Long_master.mp4', 10);
-  server = await startServer();
+  // Forty seconds of media decoded at its own pace: still running while the
+  // card is read and cancelled, on any machine, and done well within the test.
+  longFile = longMaster(media, 'Long_master.mp4', 2);
+  server = await startServer({ env: { PATH: pacedTools(media) } });
   browser = await startBrowser();
   browser.page.on('request', (r) => {
     const u = new URL(r.url());

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi, longMaster, stopAll, addComposedTarget } from './harness.mjs';
+import { startServer, startBrowser, screenshots, fixture, tempDir, validateViaApi, longMaster, pacedTools, stopAll, addComposedTarget } from './harness.mjs';
 
 let server;
 let browser;
@@ -14,10 +14,11 @@ let longFile;
 const validatePosts = [];
 
 before(async () => {
-  // A QC pass long enough to reload during.
+  // A QC pass long enough to reload during: forty seconds of media,
+  // decoded at its own pace whatever the machine.
   media = tempDir('media');
-  longFile = longMaster(media, 'Reel_master.mp4', 3);
-  server = await startServer({ env: { CORVANE_REATTACH_SECONDS: '10' } });
+  longFile = longMaster(media, 'Reel_master.mp4', 2);
+  server = await startServer({ env: { CORVANE_REATTACH_SECONDS: '10', PATH: pacedTools(media) } });
   browser = await startBrowser();
   browser.context.on('request', (r) => {
     if (new URL(r.url()).pathname === '/api/validate') validatePosts.push(r);
