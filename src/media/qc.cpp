@@ -313,6 +313,16 @@ std::string ffmpeg_release(const std::string& ffmpeg) {
   }
 }
 
+// "Audio track 2 not checked: FFmpeg 5.1 cannot decode mpegh_3d_audio."
+std::string not_checked_note(const Json& not_checked) {
+  std::string said;
+  for (const Json& n : not_checked)
+    said += (said.empty() ? "" : " ") +
+            (n["track"].is_number() ? "Audio track " + std::to_string(n["track"].get<int>()) : std::string("The picture")) +
+            " not checked: " + n["reason"].get<std::string>() + ".";
+  return said;
+}
+
 // The argument vector of one pass over `input`'s streams, or over the
 // streams the tool picks when the input is not known.
 std::vector<std::string> qc_argv(const std::string& ffmpeg, const std::string& path, const QcInput& input,
@@ -388,6 +398,19 @@ Json analyze_qc(const std::string& file_path, const Json& properties, bool has_a
   // A stream FFmpeg has no decoder for stops the whole run at its start:
   // leave it out and check the others.
   for (size_t attempt = 0;; ++attempt) {
+    if (input.known && input.streams.empty() && !not_checked.empty()) {
+      // Nothing left that FFmpeg can decode: nothing was checked, and the
+      // record says which streams and why.
+      Json none = finish_qc_log(QcLog{}, false, input);
+      for (const char* key : {"black_segment_count", "longest_black_s", "total_black_s", "freeze_segment_count",
+                              "silence_segment_count", "has_audio"})
+        none[key] = nullptr;
+      none["decoded_s"] = 0.0;
+      none["declared_s"] = input.duration_s ? Json(round_to(*input.duration_s, 3)) : Json();
+      none["note"] = not_checked_note(not_checked);
+      none["not_checked"] = not_checked;
+      return none;
+    }
     int audio_count = 0;
     std::vector<int> tracks;
     const std::vector<std::string> argv = qc_argv(*ffmpeg, path, input, has_audio, audio_count, tracks);
@@ -441,7 +464,7 @@ Json analyze_qc(const std::string& file_path, const Json& properties, bool has_a
       }
       if (dropped) continue;
     }
-    const std::string last = unquote_media_input(log.last_line, path);
+    const std::string last = unquote_media_input(log.last_error.empty() ? log.last_line : log.last_error, path);
     if (r.exit_status != 0) {
       // A tool that failed before it ever described an input (a directory, an
       // unreadable file) decoded nothing; reporting that as analysed with zero
@@ -474,11 +497,7 @@ Json analyze_qc(const std::string& file_path, const Json& properties, bool has_a
       metrics["decode_errors"] = metrics["decode_errors"].get<std::int64_t>() + 1;
     }
     if (!not_checked.empty()) {
-      std::string said;
-      for (const Json& n : not_checked)
-        said += (said.empty() ? "" : " ") +
-                (n["track"].is_number() ? "Audio track " + std::to_string(n["track"].get<int>()) : std::string("The picture")) +
-                " not checked: " + n["reason"].get<std::string>() + ".";
+      const std::string said = not_checked_note(not_checked);
       metrics["note"] = metrics["note"].is_string() ? metrics["note"].get<std::string>() + " " + said : said;
       metrics["not_checked"] = not_checked;
     }

@@ -67,6 +67,7 @@ struct ErrorReport {
 struct QcLog {
   std::string kept;       // info and quieter lines, no progress lines, untagged
   std::string last_line;  // the last non-empty line, untagged
+  std::string last_error;  // the message of the last error-level line
   bool described_input = false;
   bool open_failed = false;  // "Error opening input", "No such file", "Invalid data"
 

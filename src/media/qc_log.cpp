@@ -139,6 +139,7 @@ std::string_view message_of(std::string_view text) {
 
 void read_error(QcLog& log, const TaggedLine& tagged) {
   const std::string_view message = message_of(tagged.text);
+  log.last_error = std::string(trim(message));
   // A stream FFmpeg has no decoder for is a limit of the tool, not damage.
   constexpr std::string_view no_decoder = "Decoder (codec ";
   if (message.starts_with(no_decoder)) {

@@ -209,8 +209,18 @@ std::optional<Json> signal_qc_report(const Json& properties) {
   const Json& fps = member_or_null(video, "fps");
 
   Json results = Json::array();
-  results.push_back(decode_result(qc, video));
-  if (member_or_null(qc, "analyzed") == true) {
+  // A pass that found no stream FFmpeg can decode checked nothing: its rows
+  // say which streams were left out, and nothing passes.
+  const Json& streams = member_or_null(qc, "streams");
+  const Json& left_out = member_or_null(qc, "not_checked");
+  const bool nothing_checked = member_or_null(qc, "analyzed") == true && streams.is_array() && streams.empty() &&
+                               left_out.is_array() && !left_out.empty();
+  if (nothing_checked) {
+    for (const Json& stream : left_out) results.push_back(not_checked_result(stream));
+  } else {
+    results.push_back(decode_result(qc, video));
+  }
+  if (member_or_null(qc, "analyzed") == true && !nothing_checked) {
     const auto counted = [&qc](const Kind& kind) { return member_or_null(qc, kind.key).is_number_integer(); };
     if (video.is_object() && !video.empty()) {
       for (const Kind* kind : {&kBlack, &kFreeze})

@@ -157,6 +157,38 @@ TEST(DecodeTruth, AStreamWithoutADecoderIsNotCheckedAndTheOthersAre) {
   EXPECT_EQ(report["counts"]["INFO"], 1);
 }
 
+// When no stream is left that FFmpeg can decode, nothing was checked: no
+// count reads 0 and no row passes.
+TEST(DecodeTruth, AFileWithNothingFFmpegCanDecodeChecksNothing) {
+  const fs::path wav = fs::path(testing::TempDir()) / "unknown_coding.wav";
+  {
+    // A quarter second of stereo at 48 kHz under a format tag (0x1234) no
+    // decoder knows.
+    const auto le = [](std::uint32_t v, int bytes) {
+      std::string out;
+      for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+      return out;
+    };
+    const std::string fmt = le(0x1234, 2) + le(2, 2) + le(48000, 4) + le(192000, 4) + le(4, 2) + le(16, 2);
+    const std::string data(48000, '\0');
+    const std::string body = "WAVEfmt " + le(16, 4) + fmt + "data" + le(static_cast<std::uint32_t>(data.size()), 4) + data;
+    std::ofstream(wav, std::ios::binary) << "RIFF" << le(static_cast<std::uint32_t>(body.size()), 4) << body;
+  }
+  const Json qc = qc_command(wav.string());
+  EXPECT_EQ(qc["analyzed"], true);
+  EXPECT_EQ(qc["note"], "Audio track 1 not checked: FFmpeg 5.1 cannot decode its codec, which it does not know.");
+  for (const char* key : {"black_segment_count", "freeze_segment_count", "silence_segment_count", "has_audio"})
+    EXPECT_TRUE(qc[key].is_null()) << key;
+  EXPECT_EQ(qc["streams"], Json::array());
+  Json properties = probe_file(wav.string());
+  properties["qc"] = qc;
+  const Json report = *signal_qc_report(properties);
+  ASSERT_EQ(report["results"].size(), 1u) << report;
+  EXPECT_EQ(report["results"][0]["status"], "INFO");
+  EXPECT_EQ(report["counts"]["PASS"], 0);
+  fs::remove(wav);
+}
+
 // Text written over 512 and 4096 bytes at each tenth of a 10-second master,
 // in Matroska and in MP4: wherever FFmpeg reports an error or loses a frame,
 // the pass is never clean.
