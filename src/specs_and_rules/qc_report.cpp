@@ -165,6 +165,20 @@ Json clipping_result(const Json& qc) {
                  "Peaks at full scale distort on playback and fail most delivery specs.");
 }
 
+// A finding over a picture or sound of which nothing decoded was never
+// looked for: an INFO, never a pass.
+Json undecoded_result(const std::string& label, const std::string& field, const std::string& required,
+                      const char* what) {
+  CheckResultParts parts;
+  parts.label = label;
+  parts.field = field;
+  parts.status = std::string(kInfo);
+  parts.severity = "INFO";
+  parts.required = required;
+  parts.actual = std::string("not checked: no ") + what + " decoded";
+  return check_result(parts);
+}
+
 // A stream FFmpeg cannot decode was not looked at: an INFO that says so,
 // never a pass.
 Json not_checked_result(const Json& stream) {
@@ -222,13 +236,36 @@ std::optional<Json> signal_qc_report(const Json& properties) {
   }
   if (member_or_null(qc, "analyzed") == true && !nothing_checked) {
     const auto counted = [&qc](const Kind& kind) { return member_or_null(qc, kind.key).is_number_integer(); };
+    // A finding passes only over what decoded: when no picture (or no sound)
+    // decoded at all, its rows say so instead. Runs stored before the pass
+    // listed its streams are read as they were.
+    const auto decoded = [&streams](std::string_view type) {
+      if (!streams.is_array()) return true;
+      bool listed = false;
+      for (const Json& s : streams) {
+        if (member_or_null(s, "type") != type) continue;
+        listed = true;
+        const Json& got = member_or_null(s, "decoded_s");
+        if (got.is_number() && got.get<double>() > 0) return true;
+      }
+      return !listed;
+    };
     if (video.is_object() && !video.empty()) {
       for (const Kind* kind : {&kBlack, &kFreeze})
-        if (counted(*kind)) results.push_back(kind_result(*kind, qc, fps));
+        if (counted(*kind))
+          results.push_back(decoded("video") ? kind_result(*kind, qc, fps)
+                                             : undecoded_result(kind->label, kind->field, kind->required, "picture"));
     }
     if (member_or_null(qc, "has_audio") == true) {
-      if (counted(kSilence)) results.push_back(kind_result(kSilence, qc, fps));
-      results.push_back(clipping_result(qc));
+      if (decoded("audio")) {
+        if (counted(kSilence)) results.push_back(kind_result(kSilence, qc, fps));
+        results.push_back(clipping_result(qc));
+      } else {
+        if (counted(kSilence))
+          results.push_back(undecoded_result(kSilence.label, kSilence.field, kSilence.required, "sound"));
+        results.push_back(undecoded_result("Suspected clipping", "qc.audio_clipping_suspected",
+                                           "peak below " + _fmt(Json(CLIP_DBFS)) + " dBFS", "sound"));
+      }
     }
     for (const Json& stream : member_or_null(qc, "not_checked").is_array() ? qc["not_checked"] : Json::array())
       results.push_back(not_checked_result(stream));

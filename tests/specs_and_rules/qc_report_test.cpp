@@ -56,6 +56,37 @@ TEST(SignalQcReport, CleanFilePassesEveryCheck) {
   EXPECT_EQ(decode["expected"], "decodes to the end without errors");
 }
 
+// Findings pass only over what decoded: a sound or a picture of which
+// nothing decoded was never looked at, and says so.
+TEST(SignalQcReport, FindingsOverWhatNeverDecodedAreNotPasses) {
+  const auto with_streams = [](const char* streams) {
+    Json qc = Json::parse(kClean);
+    qc["decode_errors"] = 2;
+    qc["note"] = "FFmpeg reported 1 decoding error, the first near 0.00 s.";
+    qc["streams"] = Json::parse(streams);
+    qc["not_checked"] = Json::array();
+    Json p = record("{}");
+    p["qc"] = qc;
+    return p;
+  };
+  EXPECT_EQ(rows(*signal_qc_report(with_streams(
+                R"([{"stream": 0, "type": "video", "track": null, "decoded_s": 4.0, "declared_s": 10.0, "complete": false},
+                    {"stream": 1, "type": "audio", "track": 1, "decoded_s": null, "declared_s": 10.0, "complete": null}])"))),
+            "FAIL File decodes completely: FFmpeg reported 1 decoding error, the first near 0.00 s.\n"
+            "PASS Black segments: none\n"
+            "PASS Frozen picture: none\n"
+            "INFO Silence: not checked: no sound decoded\n"
+            "INFO Suspected clipping: not checked: no sound decoded\n");
+  EXPECT_EQ(rows(*signal_qc_report(with_streams(
+                R"([{"stream": 0, "type": "video", "track": null, "decoded_s": 0.0, "declared_s": 10.0, "complete": false},
+                    {"stream": 1, "type": "audio", "track": 1, "decoded_s": 10.0, "declared_s": 10.0, "complete": true}])"))),
+            "FAIL File decodes completely: FFmpeg reported 1 decoding error, the first near 0.00 s.\n"
+            "INFO Black segments: not checked: no picture decoded\n"
+            "INFO Frozen picture: not checked: no picture decoded\n"
+            "PASS Silence: none\n"
+            "PASS Suspected clipping: peak -9.03 dBFS\n");
+}
+
 TEST(SignalQcReport, ACutOrDamagedFileFailsWithTheNoteAndTheFix) {
   const struct {
     const char* change;  // merged over the clean record
