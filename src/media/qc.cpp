@@ -418,9 +418,9 @@ Json analyze_qc(const std::string& file_path, const Json& properties, bool has_a
     ProcessResult r;
     DecodeWatch watch(*ffmpeg, std::chrono::seconds(timeout), stop, on_progress);
     const LineCallback watching = watch.on_line();
-    const LineCallback reading = [&log, &watching](Stream stream, std::string_view raw) {
+    const LineCallback reading = [&log, &watching, &path](Stream stream, std::string_view raw) {
       if (stream != Stream::Err) return;
-      const std::string line = unquote_media_input(decode_utf8_lossy(raw), "");
+      const std::string line = unquote_media_input(decode_utf8_lossy(raw), path);
       read_qc_line(log, line);
       watching(stream, read_tagged_line(line).text);
     };
@@ -464,7 +464,7 @@ Json analyze_qc(const std::string& file_path, const Json& properties, bool has_a
       }
       if (dropped) continue;
     }
-    const std::string last = unquote_media_input(log.last_error.empty() ? log.last_line : log.last_error, path);
+    const std::string& last = log.last_error.empty() ? log.last_line : log.last_error;
     if (r.exit_status != 0) {
       // A tool that failed before it ever described an input (a directory, an
       // unreadable file) decoded nothing; reporting that as analysed with zero
