@@ -102,8 +102,11 @@ TEST(Names, ARunUnderAFolderThatIsNotUtf8KeepsItsThumbnails) {
   // A request's path is UTF-8 and cannot name the folder: validate as the
   // command line and a batch do, with the bytes, and record as the route
   // does, then read the answer as a page would.
-  const Json validated = validate(
-      ValidationRequest{folder + "/clip.mp4", Json::array({"x.json"}), nullptr, nullptr, false}, s.root() / "specs");
+  ValidationRequest request;
+  request.path = folder + "/clip.mp4";
+  request.spec_files = Json::array({"x.json"});
+  request.with_loudness = false;
+  const Json validated = validate(request, s.root() / "specs");
   const std::int64_t first = record_run(validated, s.root() / "history.db");
   ASSERT_GT(first, 0);
   const Json result = parse_json(dump_json(validated));
