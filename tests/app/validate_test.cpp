@@ -469,7 +469,9 @@ TEST(ValidateCommand, AudioFfmpegCannotDecodeStillGetsAReport) {
     for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra"}) EXPECT_TRUE(loud[key].is_null()) << key;
     const std::string reason = loud["reason"].get<std::string>();
     EXPECT_TRUE(reason.starts_with("FFmpeg could not decode the audio: ")) << reason;
-    if (c.detail) EXPECT_EQ(reason, std::string("FFmpeg could not decode the audio: ") + c.detail);
+    if (c.detail) {
+      EXPECT_EQ(reason, std::string("FFmpeg could not decode the audio: ") + c.detail);
+    }
     EXPECT_EQ(reason.find('\n'), std::string::npos);
     EXPECT_EQ(reason.find(" @ 0x"), std::string::npos);  // no address that changes every run
 
