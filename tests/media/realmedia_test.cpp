@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +25,15 @@ namespace corvane {
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kRealMedia = fs::path(CORVANE_SOURCE_DIR) / ".." / "shared" / "realmedia";
+// Beside the project's root, as the files are shared; CORVANE_REALMEDIA
+// names another place. A checkout without them skips these tests, saying so.
+const fs::path kRealMedia = std::getenv("CORVANE_REALMEDIA") && *std::getenv("CORVANE_REALMEDIA")
+                                ? fs::path(std::getenv("CORVANE_REALMEDIA"))
+                                : fs::path(CORVANE_SOURCE_DIR) / ".." / "shared" / "realmedia";
+
+#define SKIP_WITHOUT_REAL_MEDIA()                                                            \
+  if (!fs::is_regular_file(kRealMedia / "MANIFEST.tsv"))                                    \
+  GTEST_SKIP() << "no real media at " << kRealMedia.string() << " (set CORVANE_REALMEDIA)"
 
 // Where FFmpeg's own reading of a file is wrong, the truth, and why.
 struct DisplayTruth {
@@ -140,12 +149,14 @@ bool ffmpeg_calls_clean(const std::string& file, std::string& why) {
 }
 
 TEST(RealMedia, TheManifestListsFilesThatAreThere) {
+  SKIP_WITHOUT_REAL_MEDIA();
   const std::vector<std::string> files = manifest_files();
   ASSERT_GE(files.size(), 40u);
   for (const std::string& f : files) EXPECT_TRUE(fs::is_regular_file(path_of(f))) << f;
 }
 
 TEST(RealMedia, QcCallsAFileCleanExactlyWhenFFmpegDecodesItWhole) {
+  SKIP_WITHOUT_REAL_MEDIA();
   for (const std::string& file : manifest_files()) {
     SCOPED_TRACE(file);
     std::string why;
@@ -158,6 +169,7 @@ TEST(RealMedia, QcCallsAFileCleanExactlyWhenFFmpegDecodesItWhole) {
 }
 
 TEST(RealMedia, FrameRateFollowsThePacketCadence) {
+  SKIP_WITHOUT_REAL_MEDIA();
   for (const std::string& file : manifest_files()) {
     const Json p = corvane_json("probe", file);
     if (!p.is_object() || !p["video"].is_object() || !p["video"]["fps"].is_number()) continue;
@@ -186,6 +198,7 @@ TEST(RealMedia, FrameRateFollowsThePacketCadence) {
 }
 
 TEST(RealMedia, DisplayedSizeIsTheCodedSizeWithAspectAndRotation) {
+  SKIP_WITHOUT_REAL_MEDIA();
   for (const std::string& file : manifest_files()) {
     const Json p = corvane_json("probe", file);
     if (!p.is_object() || !p["video"].is_object()) continue;
@@ -216,6 +229,7 @@ TEST(RealMedia, DisplayedSizeIsTheCodedSizeWithAspectAndRotation) {
 // shorter than one 400 ms gating block has none: ebur128 then reports only
 // its floor of -70 LUFS, and the program no figure.
 TEST(RealMedia, EachTracksLoudnessIsWhatEbur128Measures) {
+  SKIP_WITHOUT_REAL_MEDIA();
   static const RE2 integrated(R"(lavfi\.r128\.I=(-?[0-9.]+|-inf))");
   for (const std::string& file : manifest_files()) {
     const Json loudness = corvane_json("loudness", file);
