@@ -49,6 +49,14 @@ all_gone() {
   local pid
   for pid in "$@"; do gone "$pid" || return 1; done
 }
+# all_gone within 10 s: processes end in their own time on a loaded machine.
+soon_gone() {
+  for _ in $(seq 100); do
+    all_gone "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
 port_free() { ! (exec 5<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -211,9 +219,8 @@ wait_exit
 check "closing the window from another client ends the program with 0 (got $status)" [ "$status" -eq 0 ]
 check "within 2 s (${elapsed} ms)" [ "$elapsed" -lt 2000 ]
 check "the port $port is free" port_free "$port"
-sleep 0.5
 # shellcheck disable=SC2086
-check "no web-view process is left" all_gone $helpers
+check "no web-view process is left" soon_gone $helpers
 
 # --- A termination signal closes the window the same way -------------------
 rm -f "$work/out.txt"
@@ -279,9 +286,8 @@ check "within 2 s (${elapsed} ms)" [ "$elapsed" -lt 2000 ]
 check "the port $port2 is free" port_free "${port2:-0}"
 # shellcheck disable=SC2086
 check "no FFmpeg tool is left running" all_gone $tools
-sleep 0.5
 # shellcheck disable=SC2086
-check "no web-view process is left" all_gone $helpers
+check "no web-view process is left" soon_gone $helpers
 
 # --- Files dropped from another client reach the page; the page stays -------
 mkdir -p "$work/media/batch"
@@ -317,15 +323,26 @@ helpers_started+=($!)
 source_window=$(wait_window "drag source") || not_ok "the drag source opens"
 xdotool windowmove --sync "$source_window" 1140 100
 sleep 0.5
-# Press on the source, move past the drag threshold and over the page, let go.
-xdotool mousemove --sync 1190 150 mousedown 1
-for point in "1180 160" "1100 200" "900 300" "600 400" "500 400" "505 405"; do
-  sleep 0.3
-  # shellcheck disable=SC2086
-  xdotool mousemove --sync $point
+# Press on the source, move past the drag threshold and over the page, let
+# go. A loaded machine may miss a gesture's start: the page waits for a
+# drop, so the gesture is made again until one arrives.
+drag_once() {
+  xdotool mousemove --sync 1190 150 mousedown 1
+  for point in "1180 160" "1100 200" "900 300" "600 400" "500 400" "505 405"; do
+    sleep 0.3
+    # shellcheck disable=SC2086
+    xdotool mousemove --sync $point
+  done
+  sleep 0.5
+  xdotool mouseup 1
+}
+for _ in 1 2 3; do
+  drag_once
+  for _ in $(seq 50); do
+    grep -q '^test-script' "$work/out.txt" 2>/dev/null && break 2
+    sleep 0.1
+  done
 done
-sleep 0.5
-xdotool mouseup 1
 result=$(wait_result) || { not_ok "the drop script finishes"; cat "$work/err.txt"; }
 echo "$result"
 check "the dropped file and folder reach the page as corvane:drop" \

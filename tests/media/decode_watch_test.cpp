@@ -1,5 +1,6 @@
 #include "media/decode_watch.h"
 #include "media/loudness.h"
+#include "media/probe.h"
 #include "media/qc.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace corvane {
@@ -19,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kH264 = std::string(CORVANE_FIXTURE_DIR) + "/h264_aac.mp4";
-const std::string kTwenty = std::string(CORVANE_FIXTURE_DIR) + "/twenty_seconds.mp4";
+const std::string kTen = std::string(CORVANE_FIXTURE_DIR) + "/sweep_base.mkv";
 
 // Runs every test of this file with a stall time of 0.6 s, and optionally a
 // stand-in ffmpeg whose script body is given, first on the PATH.
@@ -45,6 +47,20 @@ class DecodeWatchTest : public ::testing::Test {
     setenv("PATH", (dir_.string() + ":/bin:/usr/bin").c_str(), 1);
     setenv("CORVANE_TOOL_DIRS", "", 1);
   }
+  // A stand-in that hands over to the real ffmpeg reading its input at the
+  // pace of the media (-re): N seconds of media take N seconds on any machine.
+  void paced_ffmpeg() {
+    const std::optional<std::string> real = find_tool("ffmpeg");
+    ASSERT_TRUE(real);
+    fake_ffmpeg("exec '" + *real + "' -re \"$@\"");
+  }
+  // How long ago the stand-in started (it writes its pid first): the time
+  // its caller spent before, reading the file with ffprobe, is not the
+  // watch's, and on a loaded machine it can be long.
+  std::chrono::milliseconds since_tool_started() const {
+    const auto started = fs::last_write_time(dir_ / "pid");
+    return std::chrono::duration_cast<std::chrono::milliseconds>(fs::file_time_type::clock::now() - started);
+  }
   bool fake_is_gone() const {
     std::ifstream in(dir_ / "pid");
     pid_t pid = 0;
@@ -59,14 +75,17 @@ class DecodeWatchTest : public ::testing::Test {
 constexpr const char* kHeader = "echo '  Duration: 00:00:00.10, start: 0.000000, bitrate: N/A' >&2";
 
 TEST_F(DecodeWatchTest, ARealDecodeThatKeepsMovingCompletes) {
-  // Twenty seconds of 720p take longer than the stall time to decode in all,
-  // and far less between two positions; the bound's fixed part is 1 s. (The
-  // stall time leaves a loaded machine room to start the tool.)
-  setenv("CORVANE_STALL_SECONDS", "1", 1);
-  const Json qc = analyze_qc(kTwenty, true, 1);
+  // Ten seconds of media decoded at their own pace last three times the
+  // stall time in all, and far less between two positions; the bound's
+  // fixed part is 1 s. (The stall time leaves a loaded machine room to
+  // start the tool.)
+  setenv("CORVANE_STALL_SECONDS", "3", 1);
+  paced_ffmpeg();
+  const Json qc = analyze_qc(kTen, true, 1);
   EXPECT_TRUE(qc["analyzed"].get<bool>()) << qc;
   EXPECT_TRUE(qc["note"].is_null()) << qc;
-  EXPECT_TRUE(measure_loudness(kTwenty)["has_audio"].get<bool>());
+  EXPECT_GE(since_tool_started(), 9s);
+  EXPECT_TRUE(measure_loudness(kTen)["has_audio"].get<bool>());
 }
 
 TEST_F(DecodeWatchTest, ADecodeThatStopsMovingIsStoppedAtTheStallTime) {
@@ -86,9 +105,8 @@ TEST_F(DecodeWatchTest, ADecodeThatStopsMovingIsStoppedAtTheStallTime) {
   };
   for (const auto& c : cases) {
     fake_ffmpeg(c.body);
-    const auto started = std::chrono::steady_clock::now();
     const Json qc = analyze_qc(kH264, true, 60);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = since_tool_started();
     EXPECT_GE(took, 600ms) << c.name;
     EXPECT_LT(took, 3s) << c.name;
     EXPECT_FALSE(qc["analyzed"].get<bool>()) << c.name;
@@ -114,9 +132,8 @@ TEST_F(DecodeWatchTest, ADecodeThatCreepsWithoutGettingAnywhereMeetsItsUpperBoun
   fake_ffmpeg(std::string(kHeader) +
               "\ni=0\nwhile true; do i=$((i+1)); printf 'frame=1 size=N/A time=00:00:00.%03d bitrate=N/A\\r' $i >&2;"
               " sleep 0.1; done");
-  const auto started = std::chrono::steady_clock::now();
   const Json qc = analyze_qc(kH264, true, 1);
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto took = since_tool_started();
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 5s);
   const std::string note = qc["note"].get<std::string>();
