@@ -28,18 +28,15 @@ constexpr std::array<std::pair<std::string_view, LogLevel>, 9> kLevels{{
 bool is_error(LogLevel level) { return level >= LogLevel::Error; }
 
 // Lines that real clean files make a demuxer or decoder print at error
-// level. Each one is reviewed against the file that shows it; nothing else
-// an input's reader says at that level is ever taken for anything but damage.
+// level, each entered with the file that shows it; nothing else an input's
+// reader says at that level is ever taken for anything but damage. None of
+// the real masters reviewed so far (public test suites, broadcast and phone
+// files) nor any clean file FFmpeg writes prints one, so the list is empty.
 struct Benign {
   std::string_view context;  // empty: any
   std::string_view text;     // the start of the message
 };
-constexpr Benign kBenignErrors[] = {
-    // Printed once per file by MXF's demuxer when a clip's last edit unit
-    // has no index entry: the essence itself reads and decodes whole (an
-    // Avid OP-Atom export's audio track shows it).
-    {"mxf", "unable to compute the size of the last packet"},
-};
+constexpr std::array<Benign, 0> kBenignErrors{};
 
 bool benign(std::string_view context, std::string_view message) {
   for (const Benign& b : kBenignErrors)
