@@ -618,13 +618,14 @@ TEST(Server, FullFramesOfAHugePictureWaitTheirTurnWithinBoundedMemory) {
   std::vector<std::future<Reply>> frames;
   for (int i = 0; i < 6; ++i)
     frames.push_back(std::async(std::launch::async, [&] { return s.get("/api/thumb?run=" + run + "&t=0&size=full"); }));
-  for (auto& f : frames) {
-    const Reply frame = f.get();
+  std::vector<Reply> replies;
+  for (auto& f : frames) replies.push_back(f.get());
+  done = true;
+  sampler.join();
+  for (const Reply& frame : replies) {
     ASSERT_EQ(frame.status, 200);
     EXPECT_EQ(jpeg_size(frame.body), std::make_pair(4096, 4096));
   }
-  done = true;
-  sampler.join();
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
   std::cout << "6 full frames of 8192x8192: at most " << peak.count << " ffmpeg at once, "
