@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -400,14 +401,27 @@ void HttpServer::Shared::serve_connection(int fd, std::uint64_t ticket) {
     listed = false;
     return kept;
   };
+  // The connection's place is given back before the client can see the
+  // connection end, so a client that has read its answer to the end finds
+  // the place free; on any other way out, at the latest when this returns.
+  struct Place {
+    std::atomic<int>& open;
+    bool held = true;
+    void give_back() {
+      if (std::exchange(held, false)) open.fetch_sub(1);
+    }
+    ~Place() { give_back(); }
+  } place{open};
   auto drop = [&] {
     unlist();
+    place.give_back();
     ::close(fd);
   };
   auto answer = [&](const HttpResponse& response) {
     unlist();
     const auto send_by = Clock::now() + limits.send_deadline;
     if (send_all(fd, serialize(response), send_by)) send_all(fd, response.body, send_by);
+    place.give_back();
     close_gracefully(fd);
   };
 
@@ -620,10 +634,7 @@ void HttpServer::serve_forever() {
     shared_->open.fetch_add(1);
     const std::uint64_t ticket = shared_->start_receiving(fd);
     try {
-      std::thread([shared = shared_, fd, ticket] {
-        shared->serve_connection(fd, ticket);
-        shared->open.fetch_sub(1);
-      }).detach();
+      std::thread([shared = shared_, fd, ticket] { shared->serve_connection(fd, ticket); }).detach();
     } catch (const std::system_error&) {
       shared_->stop_receiving(ticket);
       shared_->open.fetch_sub(1);

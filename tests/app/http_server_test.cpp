@@ -386,14 +386,7 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreAnswered503) {
   EXPECT_EQ(http_exchange(s.port(), request("GET / HTTP/1.0\r\nHost: " + s.host() + "\r\n")).status, 503);
   EXPECT_EQ(a.get(), 200);
   EXPECT_EQ(b.get(), 200);
-  // A place is free again once its connection's thread has closed it, which
-  // a loaded machine may do a little after the client has its answer.
-  int status = 0;
-  for (int i = 0; i < 500 && status != 200; ++i) {
-    if (i > 0) std::this_thread::sleep_for(10ms);
-    status = http_exchange(s.port(), request("GET / HTTP/1.0\r\nHost: " + s.host() + "\r\n")).status;
-  }
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(http_exchange(s.port(), request("GET / HTTP/1.0\r\nHost: " + s.host() + "\r\n")).status, 200);
 }
 
 TEST(HttpServer, AddressReuseAfterAStop) {
