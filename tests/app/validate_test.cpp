@@ -450,9 +450,11 @@ TEST(ValidateCommand, AudioFfmpegCannotDecodeStillGetsAReport) {
   std::vector<Case> cases = {{cut, nullptr}, {unknown, "Decoder (codec none) not found for input stream #0:0"}};
   // Real files of that kind: an MXF header partition without essence, an
   // audiobook cut after its moov box.
-  for (const char* name : {"broken_header_only.mxf", "broken_truncated_after_moov.m4b"})
-    if (const fs::path real = fs::path(CORVANE_SOURCE_DIR) / "../shared/realmedia" / name; fs::exists(real))
-      cases.push_back({real.lexically_normal().string(), nullptr});
+  for (const char* name : {"broken_header_only.mxf", "broken_truncated_after_moov.m4b"}) {
+    const fs::path real = fs::path(CORVANE_REALMEDIA_DIR) / name;
+    EXPECT_TRUE(fs::is_regular_file(real)) << real << " (set CORVANE_REALMEDIA)";
+    cases.push_back({real.lexically_normal().string(), nullptr});
+  }
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -25,15 +25,11 @@ namespace corvane {
 namespace {
 namespace fs = std::filesystem;
 
-// Beside the project's root, as the files are shared; CORVANE_REALMEDIA
-// names another place. A checkout without them skips these tests, saying so.
+// Found by the build (tests/CMakeLists.txt); CORVANE_REALMEDIA at test time
+// names another place.
 const fs::path kRealMedia = std::getenv("CORVANE_REALMEDIA") && *std::getenv("CORVANE_REALMEDIA")
                                 ? fs::path(std::getenv("CORVANE_REALMEDIA"))
-                                : fs::path(CORVANE_SOURCE_DIR) / ".." / "shared" / "realmedia";
-
-#define SKIP_WITHOUT_REAL_MEDIA()                                                            \
-  if (!fs::is_regular_file(kRealMedia / "MANIFEST.tsv"))                                    \
-  GTEST_SKIP() << "no real media at " << kRealMedia.string() << " (set CORVANE_REALMEDIA)"
+                                : fs::path(CORVANE_REALMEDIA_DIR);
 
 // Where FFmpeg's own reading of a file is wrong, the truth, and why.
 struct DisplayTruth {
@@ -51,6 +47,7 @@ constexpr DisplayTruth kDisplayTruths[] = {
 
 std::vector<std::string> manifest_files() {
   std::ifstream in(kRealMedia / "MANIFEST.tsv");
+  if (!in) ADD_FAILURE() << "no real media at " << kRealMedia.string() << " (set CORVANE_REALMEDIA)";
   std::vector<std::string> files;
   for (std::string line; std::getline(in, line);)
     if (!line.empty() && line[0] != '#') files.push_back(line.substr(0, line.find('\t')));
@@ -149,14 +146,12 @@ bool ffmpeg_calls_clean(const std::string& file, std::string& why) {
 }
 
 TEST(RealMedia, TheManifestListsFilesThatAreThere) {
-  SKIP_WITHOUT_REAL_MEDIA();
   const std::vector<std::string> files = manifest_files();
   ASSERT_GE(files.size(), 40u);
   for (const std::string& f : files) EXPECT_TRUE(fs::is_regular_file(path_of(f))) << f;
 }
 
 TEST(RealMedia, QcCallsAFileCleanExactlyWhenFFmpegDecodesItWhole) {
-  SKIP_WITHOUT_REAL_MEDIA();
   for (const std::string& file : manifest_files()) {
     SCOPED_TRACE(file);
     std::string why;
@@ -169,7 +164,6 @@ TEST(RealMedia, QcCallsAFileCleanExactlyWhenFFmpegDecodesItWhole) {
 }
 
 TEST(RealMedia, FrameRateFollowsThePacketCadence) {
-  SKIP_WITHOUT_REAL_MEDIA();
   for (const std::string& file : manifest_files()) {
     const Json p = corvane_json("probe", file);
     if (!p.is_object() || !p["video"].is_object() || !p["video"]["fps"].is_number()) continue;
@@ -198,7 +192,6 @@ TEST(RealMedia, FrameRateFollowsThePacketCadence) {
 }
 
 TEST(RealMedia, DisplayedSizeIsTheCodedSizeWithAspectAndRotation) {
-  SKIP_WITHOUT_REAL_MEDIA();
   for (const std::string& file : manifest_files()) {
     const Json p = corvane_json("probe", file);
     if (!p.is_object() || !p["video"].is_object()) continue;
@@ -229,7 +222,6 @@ TEST(RealMedia, DisplayedSizeIsTheCodedSizeWithAspectAndRotation) {
 // shorter than one 400 ms gating block has none: ebur128 then reports only
 // its floor of -70 LUFS, and the program no figure.
 TEST(RealMedia, EachTracksLoudnessIsWhatEbur128Measures) {
-  SKIP_WITHOUT_REAL_MEDIA();
   static const RE2 integrated(R"(lavfi\.r128\.I=(-?[0-9.]+|-inf))");
   for (const std::string& file : manifest_files()) {
     const Json loudness = corvane_json("loudness", file);
