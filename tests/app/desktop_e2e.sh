@@ -50,12 +50,23 @@ all_gone() {
   for pid in "$@"; do gone "$pid" || return 1; done
 }
 # all_gone within 10 s: processes end in their own time on a loaded machine.
+# Each one's pidfd becomes readable when it ends, zombie or reaped, so this
+# waits for the ends themselves.
 soon_gone() {
-  for _ in $(seq 100); do
-    all_gone "$@" && return 0
-    sleep 0.1
-  done
-  return 1
+  python3 - "$@" <<'PY' || return 1
+import os, select, sys, time
+deadline = time.monotonic() + 10
+for pid in map(int, sys.argv[1:]):
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        continue
+    ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+    os.close(fd)
+    if not ready:
+        sys.exit(1)
+PY
+  all_gone "$@"
 }
 port_free() { ! (exec 5<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -319,29 +330,39 @@ start_app "$drop_script"
 window=$(wait_window Corvane) || { not_ok "the window opens for the drop"; cat "$work/err.txt"; exit 1; }
 uri_of() { printf 'file://%s' "$1" | sed 's/ /%20/g'; }
 "$drag_source" "$(uri_of "$media")" "$(uri_of "$work/media/batch")/" >"$work/drag.txt" 2>&1 &
-helpers_started+=($!)
+drag_pid=$!
+helpers_started+=("$drag_pid")
 source_window=$(wait_window "drag source") || not_ok "the drag source opens"
 xdotool windowmove --sync "$source_window" 1140 100
 sleep 0.5
-# Press on the source, move past the drag threshold and over the page, let
-# go. A loaded machine may miss a gesture's start: the page waits for a
-# drop, so the gesture is made again until one arrives.
+# Press on the source and move until it says the drag began, move over the
+# page until the page takes the drop, let go. Each step waits for the
+# drag source's own word (at most a few seconds), not for a guessed time.
+# said N TEXT SECONDS: the drag source has printed TEXT N times.
+said() {
+  timeout "$3" grep -m "$1" -qF "$2" <(tail --pid="$drag_pid" -n +1 -f "$work/drag.txt")
+}
 drag_once() {
+  local n=$1 point
   xdotool mousemove --sync 1190 150 mousedown 1
-  for point in "1180 160" "1100 200" "900 300" "600 400" "500 400" "505 405"; do
-    sleep 0.3
+  for point in "1185 155" "1180 160" "1170 165" "1100 200"; do
+    # shellcheck disable=SC2086
+    xdotool mousemove --sync $point
+    said "$n" "drag began" 1 && break
+  done
+  for point in "900 300" "600 400" "500 400" "505 405"; do
     # shellcheck disable=SC2086
     xdotool mousemove --sync $point
   done
-  sleep 0.5
+  said "$n" "drop accepted" 5 || true
   xdotool mouseup 1
 }
-for _ in 1 2 3; do
-  drag_once
-  for _ in $(seq 50); do
-    grep -q '^test-script' "$work/out.txt" 2>/dev/null && break 2
-    sleep 0.1
-  done
+# A loaded machine may miss a gesture's start: the page waits for a drop,
+# so the gesture is made again until the drag source says it ended and
+# the page has its answer.
+for attempt in 1 2 3; do
+  drag_once "$attempt"
+  said "$attempt" "drag ended" 10 && break
 done
 result=$(wait_result) || { not_ok "the drop script finishes"; cat "$work/err.txt"; }
 echo "$result"

@@ -2,7 +2,9 @@
 // dragged, offering the given URIs as text/uri-list, as a file manager does
 // when files are dragged out of it. A test drives the drag with xdotool
 // (press, move onto the target, release); GTK speaks XDND with the target.
-// Prints "drag ended" when the drag is over.
+// Prints "drag began" once the press and moves have started a drag, "drop
+// accepted" when the target under the pointer says it takes the drop, and
+// "drag ended" when the drag is over, so that the test waits for each.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -15,9 +17,22 @@ void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint
   gtk_selection_data_set_uris(data, uris);
 }
 
-void on_drag_end(GtkWidget*, GdkDragContext*, gpointer) {
-  std::printf("drag ended\n");
+void say(const char* line) {
+  std::printf("%s\n", line);
   std::fflush(stdout);
+}
+
+void on_action_changed(GdkDragContext*, GdkDragAction action, gpointer) {
+  if (action != 0) say("drop accepted");
+}
+
+void on_drag_begin(GtkWidget*, GdkDragContext* context, gpointer) {
+  g_signal_connect(context, "action-changed", G_CALLBACK(on_action_changed), nullptr);
+  say("drag began");
+}
+
+void on_drag_end(GtkWidget*, GdkDragContext*, gpointer) {
+  say("drag ended");
 }
 
 }  // namespace
@@ -38,6 +53,7 @@ int main(int argc, char** argv) {
   const GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
   gtk_drag_source_set(area, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
   g_signal_connect(area, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  g_signal_connect(area, "drag-begin", G_CALLBACK(on_drag_begin), nullptr);
   g_signal_connect(area, "drag-end", G_CALLBACK(on_drag_end), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
