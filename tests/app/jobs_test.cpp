@@ -111,14 +111,10 @@ TEST(Jobs, CancelStopsTheToolsAtOnceAndRecordsNothing) {
   TestServer s;
   {
     // Twenty seconds at the pace of the media: the cancel finds it decoding.
-    const PacedFfmpeg paced(s.root());
+    PacedFfmpeg paced(s.root());
     auto answer = std::async(std::launch::async, [&] { return s.post_json("/api/validate", qc_request("stop-me")); });
-    // Wait until the decodes are under way (the fraction follows the slower).
-    for (int i = 0; i < 500; ++i) {
-      const Reply p = s.get("/api/progress?job=stop-me");
-      if (p.status == 200 && p.json()["stage"] != "probe" && p.json()["fraction"].get<double>() > 0.1) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    // Wait until both decodes, the loudness and the QC pass, have started.
+    ASSERT_TRUE(paced.wait_started(2, 60s));
     ASSERT_GE(processes_naming(kTwenty), 1);  // the QC decode, perhaps the loudness one too
     const auto cancelled_at = std::chrono::steady_clock::now();
     EXPECT_EQ(s.post_json("/api/cancel", {{"job", "stop-me"}}).body, R"({"ok": true})");

@@ -13,6 +13,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -284,7 +286,13 @@ class PacedFfmpeg {
   explicit PacedFfmpeg(const fs::path& dir) : dir_(dir / "paced-tools") {
     const std::optional<std::string> real = find_tool("ffmpeg");
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "ffmpeg") << "#!/bin/sh\nexec '" << real.value_or("ffmpeg") << "' -re \"$@\"\n";
+    // Each start writes a byte to a FIFO this object holds open for reading
+    // and writing, so the write never blocks and a test can wait for it.
+    const fs::path fifo = dir_ / "started";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    started_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    std::ofstream(dir_ / "ffmpeg") << "#!/bin/sh\nprintf x > '" << fifo.string() << "'\nexec '"
+                                   << real.value_or("ffmpeg") << "' -re \"$@\"\n";
     fs::permissions(dir_ / "ffmpeg", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     const char* path = std::getenv("PATH");
     had_path_ = path != nullptr;
@@ -292,6 +300,7 @@ class PacedFfmpeg {
     setenv("PATH", (dir_.string() + ":" + (had_path_ ? old_path_ : "/usr/bin:/bin")).c_str(), 1);
   }
   ~PacedFfmpeg() {
+    if (started_ >= 0) ::close(started_);
     if (had_path_) setenv("PATH", old_path_.c_str(), 1);
     else unsetenv("PATH");
     std::error_code ec;
@@ -300,7 +309,25 @@ class PacedFfmpeg {
   PacedFfmpeg(const PacedFfmpeg&) = delete;
   PacedFfmpeg& operator=(const PacedFfmpeg&) = delete;
 
+  // Waits until ffmpeg has been started `count` times in all, or `limit`
+  // has passed; whether it was.
+  bool wait_started(int count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (starts_ < count) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{started_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char bytes[64];
+      const ssize_t n = ::read(started_, bytes, sizeof bytes);
+      if (n > 0) starts_ += static_cast<int>(n);
+    }
+    return true;
+  }
+
  private:
+  int started_ = -1;
+  int starts_ = 0;
   fs::path dir_;
   std::string old_path_;
   bool had_path_ = false;
