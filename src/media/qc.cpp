@@ -43,12 +43,6 @@ std::string fixed_three_decimals(double value) {
   return text;
 }
 
-std::string seconds_text(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", seconds);
-  return text;
-}
-
 std::vector<double> all_numbers(std::string_view log, const RE2& pattern) {
   std::vector<double> values;
   re2::StringPiece input(log.data(), log.size());
@@ -220,23 +214,7 @@ Json finish_qc_log(const QcLog& qc_log, bool has_audio, const QcInput& input) {
   }
   m["events"] = scanned.events;
 
-  // A decode that met damage, or ended before the file's or a stream's
-  // declared end, saw only part of the file: say so, or its empty findings
-  // would read as clean.
-  std::string note;
-  const auto add = [&note](const std::string& sentence) {
-    if (!note.empty()) note += ' ';
-    note += sentence;
-  };
-  if (decoding.stopped_short)
-    add("Decoding stopped at " + seconds_text(decoding.reached) + " s of " + seconds_text(*decoding.declared) +
-        " s; the rest of the file was not checked.");
-  else
-    for (const std::string& stream : decoding.short_streams) add(stream);
-  if (decoding.error_lines > 0)
-    add("FFmpeg reported " + std::to_string(decoding.error_lines) + " decoding error" +
-        (decoding.error_lines == 1 ? "" : "s") + ", the first near " + seconds_text(decoding.first_error_near) + " s.");
-  if (!note.empty()) m["note"] = note;
+  if (!decoding.note.empty()) m["note"] = decoding.note;
   for (const char* key : {"decode_errors", "decoded_s", "declared_s", "streams", "not_checked"})
     m.erase(key);  // after `events`
   const std::int64_t short_count =
@@ -420,9 +398,9 @@ Json analyze_qc(const std::string& file_path, const Json& properties, bool has_a
     const LineCallback watching = watch.on_line();
     const LineCallback reading = [&log, &watching, &path](Stream stream, std::string_view raw) {
       if (stream != Stream::Err) return;
-      const std::string line = unquote_media_input(decode_utf8_lossy(raw), path);
+      const TaggedLine line = read_tagged_line(unquote_media_input(decode_utf8_lossy(raw), path));
       read_qc_line(log, line);
-      watching(stream, read_tagged_line(line).text);
+      watching(stream, line.text);
     };
     try {
       r = run_process(argv, std::nullopt, watch.token(), reading, Capture::OutOnly);

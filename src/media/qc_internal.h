@@ -93,6 +93,8 @@ struct QcLog {
 };
 
 void read_qc_line(QcLog& log, std::string_view raw);
+// The same for a line already read for its level.
+void read_qc_line(QcLog& log, const TaggedLine& tagged);
 
 // How a finished pass went: errors of the demuxer and decoders, and
 // each stream's reach against its declared duration.
@@ -105,6 +107,11 @@ struct DecodeVerdict {
   Json streams = Json::array();      // per QcStream: how far it got
   std::vector<std::string> short_streams;  // "for the picture (125 of 250 frames)"
   double earliest_short = 0;         // where the first short stream stopped
+  // What happened and where, in sentences; empty for a clean decode. A
+  // decode that met damage, or ended before the file's or a stream's
+  // declared end, saw only part of the file: the note says so, or its empty
+  // findings would read as clean.
+  std::string note;
 };
 DecodeVerdict judge_decoding(const QcLog& log, const QcInput& input);
 

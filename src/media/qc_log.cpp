@@ -192,9 +192,12 @@ TaggedLine read_tagged_line(std::string_view raw) {
 }
 
 void read_qc_line(QcLog& log, std::string_view raw) {
-  if (raw.empty()) return;
-  const TaggedLine tagged = read_tagged_line(raw);
+  if (!raw.empty()) read_qc_line(log, read_tagged_line(raw));
+}
+
+void read_qc_line(QcLog& log, const TaggedLine& tagged) {
   const std::string_view line = tagged.text;
+  if (line.empty()) return;
   const bool was_error = std::exchange(log.last_was_error, false);
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
   log.last_line = std::string(trim(line));
@@ -343,6 +346,19 @@ DecodeVerdict judge_decoding(const QcLog& log, const QcInput& input) {
     v.streams.push_back(std::move(entry));
   }
   v.reached = least;
+
+  const auto add = [&v](const std::string& sentence) {
+    if (!v.note.empty()) v.note += ' ';
+    v.note += sentence;
+  };
+  if (v.stopped_short)
+    add("Decoding stopped at " + seconds_text(v.reached) + " s of " + seconds_text(*v.declared) +
+        " s; the rest of the file was not checked.");
+  else
+    for (const std::string& stream : v.short_streams) add(stream);
+  if (v.error_lines > 0)
+    add("FFmpeg reported " + std::to_string(v.error_lines) + " decoding error" + (v.error_lines == 1 ? "" : "s") +
+        ", the first near " + seconds_text(v.first_error_near) + " s.");
   return v;
 }
 
