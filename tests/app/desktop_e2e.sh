@@ -245,6 +245,7 @@ closed_at=$(now_ms)
 kill -TERM "$app"
 wait_exit
 check "SIGTERM ends the program with 0 (got $status)" [ "$status" -eq 0 ]
+[ "$status" -eq 0 ] || { echo "--- its standard error"; cat "$work/err.txt"; }
 check "within 2 s (${elapsed} ms)" [ "$elapsed" -lt 2000 ]
 check "the port ${port:-?} is free" port_free "${port:-0}"
 
