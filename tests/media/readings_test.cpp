@@ -348,6 +348,54 @@ TEST(RealMasters, EachFixtureReadsRight) {
   }
 }
 
+// One value as ffprobe prints it ("-show_entries ENTRIES", first line).
+std::string ffprobe_value(const char* name, std::vector<std::string> args) {
+  std::vector<std::string> argv{"ffprobe", "-v", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"-of", "csv=p=0", (kFixtures / name).string()});
+  const ProcessResult r = run_process(argv, std::chrono::seconds(60));
+  // A frame's line ends in empty columns for its side data.
+  for (std::string_view line : split_lines(r.out))
+    if (line = trim(line); !line.empty()) return std::string(line.substr(0, line.find_last_not_of(',') + 1));
+  return "";
+}
+
+// Each place a timecode is kept, made the way real files carry it: the
+// truth is what ffprobe shows there.
+TEST(RealMasters, TimecodeFromEachPlaceItIsKept) {
+  const std::vector<std::string> tmcd{"-select_streams", "d:0", "-show_entries", "stream_tags=timecode"};
+  const std::vector<std::string> format{"-show_entries", "format_tags=timecode"};
+  const std::vector<std::string> gop{"-select_streams", "v:0", "-read_intervals", "%+#12", "-show_entries",
+                                     "frame_tags=timecode"};
+  const struct {
+    const char* file;
+    std::vector<std::string> truth;
+    const char* source;
+    bool drop_frame;
+    std::vector<std::string> other;  // a disagreeing source, said in the note
+  } cases[] = {
+      {"black_at_2s_tc1h.mov", tmcd, "tmcd track", false, {}},
+      {"tc_disagree.mov", tmcd, "tmcd track", false, format},
+      {"opatom_audio_tc.mxf", format, "container", false, {}},
+      {"mpeg2_gop_tc.ts", gop, "GOP header", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Json p = probe(c.file);
+    const std::string start = ffprobe_value(c.file, c.truth);
+    ASSERT_FALSE(start.empty());
+    EXPECT_EQ(dump_json(p["timecode"]), dump_json(Json{{"start", start}, {"drop_frame", c.drop_frame}, {"source", c.source}}));
+    if (c.other.empty()) {
+      EXPECT_FALSE(p["reading_notes"].contains("timecode")) << dump_json(p["reading_notes"]);
+    } else {
+      const std::string other = ffprobe_value(c.file, c.other);
+      ASSERT_NE(other, start);
+      EXPECT_EQ(p["reading_notes"]["timecode"], start + " from the tmcd track, which editing and QC tools read; the "
+                                                        "container's timecode tag says " + other);
+    }
+  }
+}
+
 TEST(RealMasters, HdrKeptInTheContainer) {
   const Json p = probe("hdr10_container.mp4");
   EXPECT_EQ(
