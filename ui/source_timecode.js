@@ -34,13 +34,25 @@ function fromFrames(n, nominal, drop) {
   return `${pad(h)}:${pad(m)}:${pad(s)}${drop ? ';' : ':'}${pad(f)}`;
 }
 
+// The NTSC rates arrive rounded (29.97); counting at the rounded rate drifts
+// a frame every half minute, so they count at N*1000/1001.
+function exactRate(fps) {
+  for (const n of [24, 30, 48, 60, 120]) if (Math.abs(fps - (n * 1000) / 1001) < 0.005) return (n * 1000) / 1001;
+  return fps;
+}
+
 // "01:00:05:12" for `seconds` into a file whose timecode starts at
-// `tc.start`, or null when the file has no timecode or no frame rate.
+// `tc.start`, or null when the file has no timecode or no frame rate. The
+// check rows and the certificate count the same way on the server.
 export function sourceTimecode(seconds, tc, fps) {
   const start = tc && typeof tc === 'object' ? parse(tc.start) : null;
   if (!start || !(fps > 0) || !Number.isFinite(seconds) || seconds < 0) return null;
-  const nominal = Math.round(fps);
+  const rate = exactRate(fps);
+  const nominal = Math.round(rate);
   if (nominal < 1 || start[3] >= nominal) return null;
   const drop = tc.drop_frame === true && nominal % 30 === 0;
-  return fromFrames(toFrames(start, nominal, drop) + Math.floor(seconds * fps + 1e-6), nominal, drop);
+  const day = drop ? (nominal * 600 - dropPerMinute(nominal) * 9) * 144 : nominal * 86400;
+  // A time printed a hair before a frame's start still names that frame.
+  const shown = Math.floor(seconds * rate + 0.01);
+  return fromFrames((toFrames(start, nominal, drop) + shown) % day, nominal, drop);
 }

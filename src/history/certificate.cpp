@@ -391,6 +391,7 @@ void _qc_block(std::string& out, const Json& properties) {
   const Json& events = member_or_null(qc, "events");
   if (events.is_array() && !events.empty()) {
     const Json& fps = member_or_null(member_or_null(object_or_empty(properties), "video"), "fps");
+    const Json& timecode = member_or_null(object_or_empty(properties), "timecode");
     out +=
         "<table class=\"data qc-events\">\n<thead><tr><th>At</th><th>Finding</th><th>Duration</th></tr></thead>\n"
         "<tbody>\n";
@@ -399,7 +400,7 @@ void _qc_block(std::string& out, const Json& properties) {
       if (shown++ == kQcEventsShown) break;
       const auto start = to_float(member_or_null(e, "start"));
       const auto duration = to_float(member_or_null(e, "duration"));
-      out += "<tr><td>" + (start ? qc_timecode(*start, fps) : std::string()) + "</td><td>" +
+      out += "<tr><td>" + (start ? qc_timecode(*start, fps, timecode) : std::string()) + "</td><td>" +
              _esc(member_or_null(e, "type")) + "</td><td>" + (duration ? seconds_html(*duration) : std::string()) +
              "</td></tr>\n";
     }

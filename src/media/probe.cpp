@@ -538,6 +538,38 @@ HdrSideData _hdr_side_data(const std::string& path, std::stop_token stop) {
   }
 }
 
+Json parse_gop_timecode(std::string_view ffprobe_output) {
+  Json doc;
+  try {
+    doc = trim(ffprobe_output).empty() ? Json::object() : parse_json(decode_utf8_lossy(ffprobe_output));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  const Json frames = copied(doc, "frames");
+  if (!frames.is_array()) return nullptr;
+  for (const Json& frame : frames) {
+    const Json tc = copied(copied(frame, "tags"), "timecode");
+    if (tc.is_string()) return tc;
+  }
+  return nullptr;
+}
+
+Json _gop_timecode(const std::string& path) {
+  const auto ffprobe = find_tool("ffprobe");
+  if (!ffprobe) return nullptr;
+  try {
+    // A transport stream may begin inside a GOP, whose pictures do not
+    // decode: a dozen packets reach the first GOP header of any real file.
+    const ProcessResult r =
+        run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#12", "-show_entries",
+                     "frame_tags=timecode", "-print_format", "json", media_input(path)},
+                    std::min<std::chrono::milliseconds>(kHdrProbeLimit, metadata_probe_limit()));
+    return parse_gop_timecode(r.out);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 Json probe_file(const std::string& file_path) {
   const auto ffprobe = find_tool("ffprobe");
   if (!ffprobe) throw ProbeError(kMissingFfprobe);
@@ -581,12 +613,14 @@ Json probe_file(const std::string& file_path) {
     throw ValueError(std::string("ffprobe output is not valid JSON: ") + e.what());
   }
   return properties_from_ffprobe(
-      doc, file_path, ProbeReadings{[&] { return hdr.get(); }, [&] { return packets.get(); }, read_head(path)});
+      doc, file_path,
+      ProbeReadings{[&] { return hdr.get(); }, [&] { return packets.get(); }, read_head(path),
+                    [&path] { return _gop_timecode(path); }});
 }
 
 Json properties_from_ffprobe(const Json& doc, const std::string& file_path,
                              const std::function<HdrSideData()>& hdr_side_data) {
-  return properties_from_ffprobe(doc, file_path, ProbeReadings{hdr_side_data, nullptr, {}});
+  return properties_from_ffprobe(doc, file_path, ProbeReadings{hdr_side_data, nullptr, {}, nullptr});
 }
 
 Json properties_from_ffprobe(const Json& doc, const std::string& file_path, const ProbeReadings& readings) {
@@ -647,7 +681,14 @@ Json properties_from_ffprobe(const Json& doc, const std::string& file_path, cons
 
   const Json fps = props["video"].is_object() ? props["video"]["fps"] : Json(nullptr);
   props["container_format"] = _container_format(format, file_path, readings.head);
-  props["timecode"] = _timecode(streams, format, fps);
+  props["timecode"] = _timecode(streams, format, fps, nullptr, notes);
+  // Only MPEG video keeps a timecode in its GOP headers, and reading it costs
+  // a short decode: asked for when the file states no other.
+  if (props["timecode"].is_null() && video_stream && readings.gop_timecode) {
+    const Json codec = copied(*video_stream, "codec_name");
+    if (codec == "mpeg2video" || codec == "mpeg1video")
+      props["timecode"] = _timecode(streams, format, fps, readings.gop_timecode(), notes);
+  }
   props["closed_captions"] = video_stream && (_to_int(copied(*video_stream, "closed_captions")) == 1 || frame_captions);
   props["cover_art"] = cover_art;
   // Facts about a reading that its value alone does not say, keyed by the

@@ -113,6 +113,9 @@ struct ProbeReadings {
   std::function<HdrSideData()> hdr_side_data;
   std::function<std::vector<std::int64_t>()> packet_times;
   std::string head;
+  // The first MPEG-2 GOP header's timecode, asked for only when the file
+  // states no other.
+  std::function<Json()> gop_timecode;
 };
 Json properties_from_ffprobe(const Json& doc, const std::string& file_path, const ProbeReadings& readings);
 

@@ -47,9 +47,20 @@ struct FpsReading {
 };
 FpsReading _plausible_fps(const Json& stream, std::optional<double> measured);
 
-// {"start", "drop_frame", "source"} from a tmcd track, the container or the
-// video stream, in that order of trust; null when none is well formed.
-Json _timecode(const Json& streams, const Json& format, const Json& fps);
+// {"start", "drop_frame", "source"} from a tmcd track, the container, a
+// stream's tag (video first, then audio and data) or, when none of those
+// says one, `gop_timecode` (the first MPEG-2 GOP header's, or null), in
+// that order of trust; null when none is well formed. When the file's
+// sources disagree, notes["timecode"] says what the others say.
+Json _timecode(const Json& streams, const Json& format, const Json& fps, const Json& gop_timecode, Json& notes);
+
+// The first GOP header's timecode from ffprobe's frames (`-show_entries
+// frame_tags=timecode`, JSON); null when no frame carries one.
+Json parse_gop_timecode(std::string_view ffprobe_output);
+
+// Runs ffprobe over the first MPEG-2 frames of `path` for their GOP
+// header's timecode; null when it cannot.
+Json _gop_timecode(const std::string& path);
 
 // A container name people use ("QuickTime", "MP4", "MXF OP1a", "RF64"...),
 // from ffprobe's format, the file's extension and its first bytes.

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -263,26 +265,55 @@ std::optional<TimecodeText> timecode_text(const Json& value, const Json& fps) {
 
 }  // namespace
 
-Json _timecode(const Json& streams, const Json& format, const Json& fps) {
-  const auto record = [](const TimecodeText& t, const char* source) {
-    Json tc = Json::object();
-    tc["start"] = t.start;
-    tc["drop_frame"] = t.drop_frame;
-    tc["source"] = source;
-    return tc;
+namespace {
+
+struct TimecodeSource {
+  TimecodeText text;
+  std::string source;  // the record's "source"
+  std::string where;   // the same in a note's words
+};
+
+}  // namespace
+
+Json _timecode(const Json& streams, const Json& format, const Json& fps, const Json& gop_timecode, Json& notes) {
+  // Every well-formed timecode the file states, most trusted first: a
+  // QuickTime tmcd track is what editing and QC tools read, an MXF's
+  // material package timecode sits in the format tags, a stream's own tag
+  // (an MXF source package, an audio-only OP-Atom file) comes next, and an
+  // MPEG-2 GOP header only when nothing else says one.
+  std::vector<TimecodeSource> found;
+  const auto add = [&](const Json& value, const char* source, std::string where) {
+    if (auto t = timecode_text(value, fps)) found.push_back({*t, source, std::move(where)});
   };
-  if (streams.is_array()) {
-    for (const Json& s : streams)
-      if (member(s, "codec_tag_string") == "tmcd")
-        if (auto t = timecode_text(member(member(s, "tags"), "timecode"), fps)) return record(*t, "tmcd track");
+  const Json none = Json::array();
+  const Json& list = streams.is_array() ? streams : none;
+  for (const Json& s : list)
+    if (member(s, "codec_tag_string") == "tmcd") add(member(member(s, "tags"), "timecode"), "tmcd track", "the tmcd track");
+  add(member(member(format, "tags"), "timecode"), "container", "the container's timecode tag");
+  for (const char* type : {"video", "audio", "data"})
+    for (const Json& s : list)
+      if (member(s, "codec_type") == type && member(s, "codec_tag_string") != "tmcd") {
+        const Json index = member(s, "index");
+        add(member(member(s, "tags"), "timecode"), "stream",
+            (index.is_number_integer() ? "stream " + std::to_string(index.get<std::int64_t>()) + "'s" : std::string("a stream's")) +
+                " timecode tag");
+      }
+  if (found.empty()) add(gop_timecode, "GOP header", "the MPEG-2 GOP header");
+  if (found.empty()) return nullptr;
+
+  const TimecodeSource& used = found.front();
+  std::string others;
+  for (const TimecodeSource& other : found) {
+    if (other.text.start == used.text.start) continue;
+    others += (others.empty() ? "" : "; ") + other.where + " says " + other.text.start;
   }
-  if (auto t = timecode_text(member(member(format, "tags"), "timecode"), fps)) return record(*t, "container");
-  if (streams.is_array()) {
-    for (const Json& s : streams)
-      if (member(s, "codec_type") == "video")
-        if (auto t = timecode_text(member(member(s, "tags"), "timecode"), fps)) return record(*t, "stream");
-  }
-  return nullptr;
+  if (!others.empty())
+    notes["timecode"] = used.text.start + " from " + used.where + ", which editing and QC tools read; " + others;
+  Json tc = Json::object();
+  tc["start"] = used.text.start;
+  tc["drop_frame"] = used.text.drop_frame;
+  tc["source"] = used.source;
+  return tc;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -84,6 +85,61 @@ Json decode_result(const Json& qc, const Json& video) {
                  fix, why);
 }
 
+// A label "HH:MM:SS:FF" as its four numbers.
+struct Label {
+  std::int64_t hours, minutes, seconds, frames;
+};
+
+std::optional<Label> parse_label(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& s = value.get_ref<const std::string&>();
+  if (s.size() != 11 || s[2] != ':' || s[5] != ':' || std::string_view(":;.,").find(s[8]) == std::string_view::npos)
+    return std::nullopt;
+  std::int64_t parts[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char a = s[i * 3], b = s[i * 3 + 1];
+    if (a < '0' || a > '9' || b < '0' || b > '9') return std::nullopt;
+    parts[i] = (a - '0') * 10 + (b - '0');
+  }
+  if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59) return std::nullopt;
+  return Label{parts[0], parts[1], parts[2], parts[3]};
+}
+
+// The NTSC rates are stored rounded (29.97); counting frames at the rounded
+// rate drifts a frame every half minute, so they count at N*1000/1001.
+double exact_rate(double fps) {
+  for (const double n : {24.0, 30.0, 48.0, 60.0, 120.0})
+    if (std::fabs(fps - n * 1000 / 1001) < 0.005) return n * 1000 / 1001;
+  return fps;
+}
+
+// Frame numbers to labels and back. Drop-frame leaves out the labels of the
+// first frames (2 at 30, 4 at 60) of every minute except each tenth, so the
+// labels keep pace with the clock.
+struct FrameCount {
+  std::int64_t nominal, dropped, per_ten, per_day;
+
+  std::int64_t of(const Label& l) const {
+    const std::int64_t minutes = l.hours * 60 + l.minutes;
+    return (minutes * 60 + l.seconds) * nominal + l.frames - dropped * (minutes - minutes / 10);
+  }
+
+  Label label(std::int64_t n) const {
+    if (dropped > 0) {
+      const std::int64_t per_minute = nominal * 60 - dropped;
+      const std::int64_t tens = n / per_ten, rest = n % per_ten;
+      n += dropped * 9 * tens + (rest > dropped ? dropped * ((rest - dropped) / per_minute) : 0);
+    }
+    return Label{n / (nominal * 3600) % 24, n / (nominal * 60) % 60, n / nominal % 60, n % nominal};
+  }
+};
+
+FrameCount frame_count(std::int64_t nominal, bool drop) {
+  const std::int64_t dropped = drop ? nominal / 15 : 0;
+  const std::int64_t per_ten = nominal * 600 - dropped * 9;
+  return FrameCount{nominal, dropped, per_ten, per_ten * 144};
+}
+
 struct Kind {
   const char* type;  // QcEvent type
   const char* label;
@@ -125,7 +181,7 @@ constexpr Kind kSilence{"silence",
                         ": restore the missing sound, or confirm that the silence is intended.",
                         "Long silence can mean missing, muted or unrouted audio."};
 
-Json kind_result(const Kind& kind, const Json& qc, const Json& fps) {
+Json kind_result(const Kind& kind, const Json& qc, const Json& fps, const Json& timecode) {
   const std::int64_t count = member_or_null(qc, kind.key).get<std::int64_t>();
   const auto decoded = number_of(member_or_null(qc, "decoded_s"));
   std::optional<double> first, longest;
@@ -145,9 +201,9 @@ Json kind_result(const Kind& kind, const Json& qc, const Json& fps) {
   std::string fix;
   if (count > 0) {
     if (longest) actual += ", longest " + seconds_text(*longest);
-    if (first) actual += ", first at " + qc_timecode(*first, fps);
+    if (first) actual += ", first at " + qc_timecode(*first, fps, timecode);
     fix = std::string(kind.type == std::string_view("silence") ? "Listen at " : "Look at ") +
-          (first ? qc_timecode(*first, fps) : std::string("the passages the QC timeline shows"));
+          (first ? qc_timecode(*first, fps, timecode) : std::string("the passages the QC timeline shows"));
     if (count > 1) fix += " and the other " + std::to_string(count - 1) + " on the QC timeline";
     fix += kind.look;
   }
@@ -196,20 +252,29 @@ Json not_checked_result(const Json& stream) {
 
 }  // namespace
 
-std::string qc_timecode(double seconds, const Json& fps) {
+std::string qc_timecode(double seconds, const Json& fps, const Json& timecode) {
   if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
   char text[96];
-  const auto rate = number_of(fps);
-  if (rate && *rate > 0 && std::isfinite(*rate)) {
-    const auto nominal = std::max<std::int64_t>(1, std::llround(*rate));
-    const auto frames = static_cast<std::int64_t>(std::floor(seconds * static_cast<double>(nominal) + 1e-6));
-    const std::int64_t whole = frames / nominal;
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld:%02lld", static_cast<long long>(whole / 3600),
-                  static_cast<long long>(whole / 60 % 60), static_cast<long long>(whole % 60),
-                  static_cast<long long>(frames % nominal));
+  const auto given = number_of(fps);
+  if (given && *given > 0 && std::isfinite(*given) && *given < 1e6) {
+    const double rate = exact_rate(*given);
+    const auto nominal = std::max<std::int64_t>(1, std::llround(rate));
+    // Drop-frame counting exists only at the NTSC rates of 30 and 60.
+    const bool drop = member_or_null(timecode, "drop_frame") == true && nominal % 30 == 0;
+    const FrameCount count = frame_count(nominal, drop);
+    std::int64_t frames = 0;
+    if (const auto start = parse_label(member_or_null(timecode, "start")); start && start->frames < nominal)
+      frames = count.of(*start);
+    // A time the tool printed a hair before a frame's start still names that
+    // frame; anything else names the frame on screen at that moment.
+    frames += static_cast<std::int64_t>(std::floor(std::min(seconds * rate, 1e15) + 0.01));
+    const Label label = count.label(frames % count.per_day);
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld%c%02lld", static_cast<long long>(label.hours),
+                  static_cast<long long>(label.minutes), static_cast<long long>(label.seconds), drop ? ';' : ':',
+                  static_cast<long long>(label.frames));
     return text;
   }
-  const auto ms = static_cast<std::int64_t>(std::llround(seconds * 1000));
+  const auto ms = static_cast<std::int64_t>(std::llround(std::min(seconds, 1e12) * 1000));
   std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3'600'000),
                 static_cast<long long>(ms / 60'000 % 60), static_cast<long long>(ms / 1000 % 60),
                 static_cast<long long>(ms % 1000));
@@ -221,6 +286,7 @@ std::optional<Json> signal_qc_report(const Json& properties) {
   if (!qc.is_object()) return std::nullopt;
   const Json& video = member_or_null(properties, "video");
   const Json& fps = member_or_null(video, "fps");
+  const Json& timecode = member_or_null(properties, "timecode");
 
   Json results = Json::array();
   // A pass that found no stream FFmpeg can decode checked nothing: its rows
@@ -253,12 +319,12 @@ std::optional<Json> signal_qc_report(const Json& properties) {
     if (video.is_object() && !video.empty()) {
       for (const Kind* kind : {&kBlack, &kFreeze})
         if (counted(*kind))
-          results.push_back(decoded("video") ? kind_result(*kind, qc, fps)
+          results.push_back(decoded("video") ? kind_result(*kind, qc, fps, timecode)
                                              : undecoded_result(kind->label, kind->field, kind->required, "picture"));
     }
     if (member_or_null(qc, "has_audio") == true) {
       if (decoded("audio")) {
-        if (counted(kSilence)) results.push_back(kind_result(kSilence, qc, fps));
+        if (counted(kSilence)) results.push_back(kind_result(kSilence, qc, fps, timecode));
         results.push_back(clipping_result(qc));
       } else {
         if (counted(kSilence))

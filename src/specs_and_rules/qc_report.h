@@ -12,7 +12,7 @@
 //   - one WARN per kind of finding that the pass looked for: "Black
 //     segments", "Frozen picture" (video), "Silence", "Suspected clipping"
 //     (audio), measured as the count, the longest one and the first
-//     timecode, with a fix that says where to look.
+//     in the file's own timecode, with a fix that says where to look.
 // A properties record without `qc` has no report (nullopt): the run then
 // reads exactly as it always did.
 //
@@ -31,8 +31,12 @@ inline constexpr const char* kSignalQcReportName = "Signal QC";
 // The report over `properties["qc"]`, or nullopt when the record has none.
 std::optional<Json> signal_qc_report(const Json& properties);
 
-// "HH:MM:SS:FF" at the file's frame rate (rounded to whole frames per
-// second), or "HH:MM:SS.mmm" when `fps` is not a positive number.
-std::string qc_timecode(double seconds, const Json& fps);
+// The file's own timecode `seconds` into it: the start of `timecode` (the
+// properties record's {"start", "drop_frame", ...}) advanced by the frames
+// shown at `fps` until then, as "HH:MM:SS:FF", or "HH:MM:SS;FF" counted as
+// drop-frame at 29.97 and 59.94. Without a usable start it counts from
+// 00:00:00:00; the clock wraps at 24 hours. "HH:MM:SS.mmm" from zero when
+// `fps` is not a positive number, since frames cannot be counted then.
+std::string qc_timecode(double seconds, const Json& fps, const Json& timecode = nullptr);
 
 }  // namespace corvane

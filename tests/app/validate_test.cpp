@@ -3,6 +3,7 @@
 #include "undecodable_media.h"
 
 #include "core/process.h"
+#include "history/certificate.h"
 #include "specs_and_rules/engine.h"
 
 #include <gtest/gtest.h>
@@ -275,6 +276,33 @@ TEST(ValidateCommand, LibraryIdsComposedTargetsAndQc) {
             std::string::npos);
   EXPECT_LT(qc.out.find("SPEC:   Signal QC"), qc.out.find("SPEC:   Custom 320"));
   EXPECT_EQ(qc.out.find("Why: "), std::string::npos);  // explanations only with --verbose
+}
+
+// An episode whose timecode starts at one hour, black from 2 s: the report
+// and the certificate send the editor to 01:00:02:00, not 00:00:02:00.
+TEST(ValidateCommand, QcFindingsAreAtTheFilesOwnTimecode) {
+  const std::vector<std::string> args{"--qc", "--no-loudness", kFixtures + "/black_at_2s_tc1h.mov", "--compose",
+                                      "resolution=custom,platform=none,width=160,height=90"};
+  const ProcessResult text = validate(args);
+  EXPECT_EQ(text.exit_status, 1) << text.err << text.out;
+  EXPECT_NE(text.out.find("\n  [WARN]  Black segments: required no black passage of 0.1 s or longer, measured 1 black "
+                          "segment, longest "),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find(", first at 01:00:02:00\n          Fix: Look at 01:00:02:00: trim black"), std::string::npos)
+      << text.out;
+
+  std::vector<std::string> json_args = args;
+  json_args.insert(json_args.begin(), "--json");
+  const ProcessResult json = validate(json_args);
+  const Json doc = Json::parse(json.out);
+  EXPECT_EQ(dump_json(doc["properties"]["timecode"]),
+            R"({"start": "01:00:00:00", "drop_frame": false, "source": "tmcd track"})");
+  Json run = {{"id", 1}, {"ts", "2026-08-21T09:15:02+00:00"}, {"file_name", "black_at_2s_tc1h.mov"},
+              {"verdict", "WARN"}, {"properties", doc["properties"]}, {"reports", doc["reports"]}};
+  const std::string html = render_certificate(run);
+  EXPECT_NE(html.find("<tr><td>01:00:02:00</td><td>black</td>"), std::string::npos) << html;
+  EXPECT_NE(html.find("first at 01:00:02:00"), std::string::npos);
 }
 
 // A check skipped for want of its value was not checked: it reads so in

@@ -319,6 +319,37 @@ TEST(Certificate, SignalQcBlockShowsWhatThePassFound) {
   EXPECT_TRUE(contains(render(many), "<p class=\"qc-more\">and 5 more.</p>"));
 }
 
+// The event table names each finding in the file's own timecode, counted
+// at display time from the stored seconds, so runs stored before the rows
+// carried it read the same.
+TEST(Certificate, QcEventsAreAtTheFilesOwnTimecode) {
+  Json run = qc_run();
+  const struct {
+    Json fps, timecode;
+    const char* rows;
+  } cases[] = {
+      {25.0, {{"start", "01:00:00:00"}, {"drop_frame", false}, {"source", "tmcd track"}},
+       "<tr><td>01:00:02:00</td><td>black</td><td>3.0 s</td></tr>\n"
+       "<tr><td>01:00:08:00</td><td>freeze</td><td>4.0 s</td></tr>\n"
+       "<tr><td>01:00:09:12</td><td>silence</td><td></td></tr>\n"},
+      {29.97, {{"start", "00:00:59;00"}, {"drop_frame", true}, {"source", "GOP header"}},
+       // 00:01:00;00 and ;01 are dropped labels.
+       "<tr><td>00:01:01;01</td><td>black</td><td>3.0 s</td></tr>\n"
+       "<tr><td>00:01:07;01</td><td>freeze</td><td>4.0 s</td></tr>\n"
+       "<tr><td>00:01:08;16</td><td>silence</td><td></td></tr>\n"},
+      {25.0, nullptr,
+       "<tr><td>00:00:02:00</td><td>black</td><td>3.0 s</td></tr>\n"
+       "<tr><td>00:00:08:00</td><td>freeze</td><td>4.0 s</td></tr>\n"
+       "<tr><td>00:00:09:12</td><td>silence</td><td></td></tr>\n"},
+  };
+  for (const auto& c : cases) {
+    run["properties"]["video"]["fps"] = c.fps;
+    run["properties"]["timecode"] = c.timecode;
+    const std::string html = render(run);
+    EXPECT_TRUE(contains(html, c.rows)) << dump_json(c.timecode) << "\n" << html;
+  }
+}
+
 TEST(Certificate, WithoutQcOneLineSaysSoAndOldRunsStillRender) {
   const std::string plain = render(example_run());
   EXPECT_TRUE(contains(plain,

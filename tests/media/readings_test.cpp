@@ -117,31 +117,77 @@ TEST(Readings, FrameRateModeFromPacketTimes) {
 }
 
 TEST(Readings, Timecode) {
-  const auto tc = [](const char* format_tc, const char* stream_tc, const char* tmcd_tc, Json fps) {
-    Json streams = Json::array(
-        {video(stream_tc ? (std::string(R"({"tags": {"timecode": ")") + stream_tc + "\"}}").c_str() : "{}")});
-    if (tmcd_tc)
-      streams.push_back(
-          Json::parse(std::string(R"({"codec_type": "data", "codec_tag_string": "tmcd", "tags": {"timecode": ")") +
-                      tmcd_tc + "\"}}"));
-    Json format = Json::object();
-    if (format_tc) format["tags"] = Json::object({{"timecode", format_tc}});
-    return dump_json(_timecode(streams, format, fps));
+  // ffprobe's streams and format (JSON text), the GOP header's timecode and
+  // the frame rate, against the record and the note on the sources.
+  const char* tmcd = R"({"index": 1, "codec_type": "data", "codec_tag_string": "tmcd", "tags": {"timecode": "01:00:00:00"}})";
+  const struct {
+    std::string streams, format;
+    Json gop, fps;
+    const char* expected;
+    const char* note;  // reading_notes "timecode", "" for none
+  } cases[] = {
+      // QuickTime: the tmcd track wins over the container's tag and the
+      // stream's copy of it, and the disagreement is said.
+      {std::string("[") + R"({"index": 0, "codec_type": "video", "tags": {"timecode": "09:00:00:00"}}, )" + tmcd + "]",
+       R"({"tags": {"timecode": "10:00:00:00"}})", nullptr, 25.0,
+       R"({"start": "01:00:00:00", "drop_frame": false, "source": "tmcd track"})",
+       "01:00:00:00 from the tmcd track, which editing and QC tools read; the container's timecode tag says "
+       "10:00:00:00; stream 0's timecode tag says 09:00:00:00"},
+      {std::string("[") + R"({"index": 0, "codec_type": "video", "tags": {"timecode": "01:00:00:00"}}, )" + tmcd + "]",
+       R"({"tags": {}})", nullptr, 25.0, R"({"start": "01:00:00:00", "drop_frame": false, "source": "tmcd track"})",
+       ""},
+      // MXF: the material package (format tags) over a source package (a
+      // stream's tag).
+      {R"([{"index": 0, "codec_type": "video", "tags": {"timecode": "09:00:00:00"}}])",
+       R"({"tags": {"timecode": "10:00:00:00"}})", nullptr, 25.0,
+       R"({"start": "10:00:00:00", "drop_frame": false, "source": "container"})",
+       "10:00:00:00 from the container's timecode tag, which editing and QC tools read; stream 0's timecode tag "
+       "says 09:00:00:00"},
+      {R"([{"index": 0, "codec_type": "video", "tags": {"timecode": "00:59:59;28"}}])", "{}", nullptr, 29.97,
+       R"({"start": "00:59:59;28", "drop_frame": true, "source": "stream"})", ""},
+      // 59.94 drop-frame in the material package, as ProRes in MXF has it.
+      {R"([{"index": 0, "codec_type": "video"}])", R"({"tags": {"timecode": "00:01:15;26"}})", nullptr, 59.94,
+       R"({"start": "00:01:15;26", "drop_frame": true, "source": "container"})", ""},
+      // Audio-only OP-Atom: no video, the timecode on the audio or data stream.
+      {R"([{"index": 0, "codec_type": "audio", "tags": {"timecode": "10:00:00:00"}}])", "{}", nullptr, nullptr,
+       R"({"start": "10:00:00:00", "drop_frame": false, "source": "stream"})", ""},
+      {R"([{"index": 0, "codec_type": "data"}, {"index": 1, "codec_type": "data", "tags": {"timecode": "10:00:00;00"}}])",
+       "{}", nullptr, nullptr, R"({"start": "10:00:00;00", "drop_frame": true, "source": "stream"})", ""},
+      // MPEG-2: the GOP header only when nothing else says a timecode.
+      {R"([{"index": 0, "codec_type": "video"}])", "{}", "01:00:00;00", 29.97,
+       R"({"start": "01:00:00;00", "drop_frame": true, "source": "GOP header"})", ""},
+      {R"([{"index": 0, "codec_type": "video"}])", R"({"tags": {"timecode": "07:12:10:00"}})", "00:00:00:00", 25.0,
+       R"({"start": "07:12:10:00", "drop_frame": false, "source": "container"})", ""},
+      // Drop-frame counting does not exist at 25 fps: the mark is a mislabel.
+      {"[]", R"({"tags": {"timecode": "01:00:00;00"}})", nullptr, 25.0,
+       R"({"start": "01:00:00:00", "drop_frame": false, "source": "container"})", ""},
+      // A malformed track gives way to the next source, unmentioned.
+      {R"([{"index": 1, "codec_type": "data", "codec_tag_string": "tmcd", "tags": {"timecode": "1:00:00:00"}}])",
+       R"({"tags": {"timecode": "02:00:00:00"}})", nullptr, 25.0,
+       R"({"start": "02:00:00:00", "drop_frame": false, "source": "container"})", ""},
+      // Nothing well formed anywhere, or nothing at all: null, no note.
+      {R"([{"index": 0, "codec_type": "video", "tags": {"timecode": 3600}}])", R"({"tags": {"timecode": "25:00:00:00"}})",
+       "01:00:00:25", 25.0, "null", ""},
+      {"[]", "{}", nullptr, nullptr, "null", ""},
+      {"null", "null", nullptr, 25.0, "null", ""},
   };
-  EXPECT_EQ(tc("10:00:00:00", "09:00:00:00", "01:00:00:00", 25.0),
-            R"({"start": "01:00:00:00", "drop_frame": false, "source": "tmcd track"})");
-  EXPECT_EQ(tc("10:00:00:00", "09:00:00:00", nullptr, 25.0),
-            R"({"start": "10:00:00:00", "drop_frame": false, "source": "container"})");
-  EXPECT_EQ(tc(nullptr, "00:59:59;28", nullptr, 29.97),
-            R"({"start": "00:59:59;28", "drop_frame": true, "source": "stream"})");
-  // Drop-frame counting does not exist at 25 fps: the mark is a mislabel.
-  EXPECT_EQ(tc("01:00:00;00", nullptr, nullptr, 25.0),
-            R"({"start": "01:00:00:00", "drop_frame": false, "source": "container"})");
-  // A malformed track gives way to the next source; none well formed is null.
-  EXPECT_EQ(tc("02:00:00:00", nullptr, "1:00:00:00", 25.0),
-            R"({"start": "02:00:00:00", "drop_frame": false, "source": "container"})");
-  for (const char* bad : {"25:00:00:00", "01:60:00:00", "01:00:00:25", "01-00-00-00", "", "01:00:00:0x"})
-    EXPECT_EQ(tc(bad, nullptr, nullptr, 25.0), "null") << bad;
+  for (const auto& c : cases) {
+    Json notes = Json::object();
+    EXPECT_EQ(dump_json(_timecode(Json::parse(c.streams), Json::parse(c.format), c.fps, c.gop, notes)), c.expected)
+        << c.streams << " " << c.format;
+    EXPECT_EQ(notes.contains("timecode") ? notes["timecode"].get<std::string>() : "", c.note) << c.streams;
+  }
+  for (const char* bad : {"25:00:00:00", "01:60:00:00", "01:00:00:25", "01-00-00-00", "", "01:00:00:0x"}) {
+    Json notes = Json::object();
+    EXPECT_EQ(dump_json(_timecode(Json::array(), Json({{"tags", {{"timecode", bad}}}}), 25.0, nullptr, notes)), "null")
+        << bad;
+  }
+  // The GOP timecode is the first frame's that carries one.
+  EXPECT_EQ(dump_json(parse_gop_timecode(R"({"frames": [{"side_data_list": [{}]}, {"tags": {"timecode": "10:11:12:13"}},
+                                                        {"tags": {"timecode": "10:11:13:00"}}]})")),
+            R"("10:11:12:13")");
+  for (const char* none : {"", "{}", R"({"frames": []})", "not json", R"({"frames": [{"tags": {}}]})"})
+    EXPECT_EQ(dump_json(parse_gop_timecode(none)), "null") << none;
 }
 
 TEST(Readings, ContainerNames) {
@@ -299,6 +345,54 @@ TEST(RealMasters, EachFixtureReadsRight) {
     const Json p = probe(c.file);
     EXPECT_EQ(p["video"].is_null() ? "null" : pick(p["video"], c.video_keys), c.video);
     EXPECT_EQ(pick(p, {"container_format", "timecode", "closed_captions", "cover_art"}), c.top);
+  }
+}
+
+// One value as ffprobe prints it ("-show_entries ENTRIES", first line).
+std::string ffprobe_value(const char* name, std::vector<std::string> args) {
+  std::vector<std::string> argv{"ffprobe", "-v", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"-of", "csv=p=0", (kFixtures / name).string()});
+  const ProcessResult r = run_process(argv, std::chrono::seconds(60));
+  // A frame's line ends in empty columns for its side data.
+  for (std::string_view line : split_lines(r.out))
+    if (line = trim(line); !line.empty()) return std::string(line.substr(0, line.find_last_not_of(',') + 1));
+  return "";
+}
+
+// Each place a timecode is kept, made the way real files carry it: the
+// truth is what ffprobe shows there.
+TEST(RealMasters, TimecodeFromEachPlaceItIsKept) {
+  const std::vector<std::string> tmcd{"-select_streams", "d:0", "-show_entries", "stream_tags=timecode"};
+  const std::vector<std::string> format{"-show_entries", "format_tags=timecode"};
+  const std::vector<std::string> gop{"-select_streams", "v:0", "-read_intervals", "%+#12", "-show_entries",
+                                     "frame_tags=timecode"};
+  const struct {
+    const char* file;
+    std::vector<std::string> truth;
+    const char* source;
+    bool drop_frame;
+    std::vector<std::string> other;  // a disagreeing source, said in the note
+  } cases[] = {
+      {"black_at_2s_tc1h.mov", tmcd, "tmcd track", false, {}},
+      {"tc_disagree.mov", tmcd, "tmcd track", false, format},
+      {"opatom_audio_tc.mxf", format, "container", false, {}},
+      {"mpeg2_gop_tc.ts", gop, "GOP header", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Json p = probe(c.file);
+    const std::string start = ffprobe_value(c.file, c.truth);
+    ASSERT_FALSE(start.empty());
+    EXPECT_EQ(dump_json(p["timecode"]), dump_json(Json{{"start", start}, {"drop_frame", c.drop_frame}, {"source", c.source}}));
+    if (c.other.empty()) {
+      EXPECT_FALSE(p["reading_notes"].contains("timecode")) << dump_json(p["reading_notes"]);
+    } else {
+      const std::string other = ffprobe_value(c.file, c.other);
+      ASSERT_NE(other, start);
+      EXPECT_EQ(p["reading_notes"]["timecode"], start + " from the tmcd track, which editing and QC tools read; the "
+                                                        "container's timecode tag says " + other);
+    }
   }
 }
 

@@ -248,5 +248,105 @@ TEST(RealMedia, EachTracksLoudnessIsWhatEbur128Measures) {
   }
 }
 
+// The timecode a file states, read with ffprobe as professional tools trust
+// the places it is kept: a QuickTime tmcd track, then the format's tag (an
+// MXF material package), then a stream's tag, then for MPEG video the first
+// GOP header; "" for none. The separator is left as the tool wrote it.
+std::string ffprobe_timecode(const std::string& file) {
+  const Json doc = ffprobe_json(file, {"-show_streams", "-show_format"});
+  const auto tag = [](const Json& object) {
+    const Json tags = object.is_object() ? object.value("tags", Json::object()) : Json::object();
+    // A label that is not HH:MM:SS:FF (a broken header's "00:00:00:0") says nothing.
+    const std::string tc = tags.is_object() && tags.value("timecode", Json()).is_string()
+                               ? tags["timecode"].get<std::string>()
+                               : std::string();
+    return RE2::FullMatch(tc, R"(\d\d:\d\d:\d\d[:;.,]\d\d)") ? tc : std::string();
+  };
+  const Json streams = doc.value("streams", Json::array());
+  for (const Json& st : streams)
+    if (st.value("codec_tag_string", "") == "tmcd" && !tag(st).empty()) return tag(st);
+  if (!tag(doc.value("format", Json::object())).empty()) return tag(doc["format"]);
+  for (const char* type : {"video", "audio", "data"})
+    for (const Json& st : streams)
+      if (st.value("codec_type", "") == type && !tag(st).empty()) return tag(st);
+  for (const Json& st : streams) {
+    const std::string codec = st.value("codec_name", "");
+    if (st.value("codec_type", "") != "video" || (codec != "mpeg2video" && codec != "mpeg1video")) continue;
+    const Json frames = ffprobe_json(file, {"-select_streams", "v:0", "-read_intervals", "%+#12", "-show_entries",
+                                            "frame_tags=timecode"});
+    for (const Json& f : frames.value("frames", Json::array()))
+      if (!tag(f).empty()) return tag(f);
+    break;
+  }
+  return "";
+}
+
+// What mediainfo gives as the first frame's timecode, "" for none.
+std::string mediainfo_timecode(const std::string& file) {
+  const ProcessResult r = run({"mediainfo", "--Output=JSON", path_of(file)});
+  Json doc;
+  try {
+    doc = parse_json(decode_utf8_lossy(r.out));
+  } catch (const std::exception&) {
+    return "";
+  }
+  for (const Json& track : doc["media"].value("track", Json::array()))
+    if (track.value("TimeCode_FirstFrame", Json()).is_string()) return track["TimeCode_FirstFrame"].get<std::string>();
+  return "";
+}
+
+std::string with_colons(std::string tc) {
+  std::replace(tc.begin(), tc.end(), ';', ':');
+  return tc;
+}
+
+// Every file's start timecode is the one ffprobe shows where professional
+// tools look for it; drop-frame only at the NTSC rates.
+TEST(RealMedia, StartTimecodeIsTheOneTheFileStates) {
+  for (const std::string& file : manifest_files()) {
+    const Json p = corvane_json("probe", file);
+    if (!p.is_object()) continue;
+    SCOPED_TRACE(file);
+    const std::string truth = ffprobe_timecode(file);
+    if (truth.empty()) {
+      EXPECT_EQ(p["timecode"], nullptr);
+      continue;
+    }
+    ASSERT_TRUE(p["timecode"].is_object()) << "ffprobe says " << truth;
+    EXPECT_EQ(with_colons(p["timecode"]["start"].get<std::string>()), with_colons(truth));
+    const Json fps = p["video"].is_object() ? p["video"]["fps"] : Json();
+    const bool ntsc = fps.is_number() && (std::fabs(fps.get<double>() - 29.97) < 0.01 ||
+                                          std::fabs(fps.get<double>() - 59.94) < 0.01);
+    EXPECT_EQ(p["timecode"]["drop_frame"], truth.find_first_of(";.,") != std::string::npos && ntsc);
+  }
+}
+
+// The masters with a timecode, against what their makers wrote, ffprobe and
+// mediainfo.
+TEST(RealMedia, MastersWithTimecode) {
+  const struct {
+    const char* file;
+    const char* record;
+    bool mediainfo_agrees;  // false: why in the comment
+  } cases[] = {
+      {"prores4444_alpha.mov", R"({"start": "01:00:00:00", "drop_frame": false, "source": "tmcd track"})", true},
+      {"dnxhr444_cid1270.mov", R"({"start": "00:47:10:07", "drop_frame": false, "source": "tmcd track"})", true},
+      // mediainfo shows the file package's own timecode track (00:00:00:00);
+      // ffprobe and the editor that made it give the tape's, 01:00:00:00.
+      {"track_01_v02.mxf", R"({"start": "01:00:00:00", "drop_frame": false, "source": "stream"})", false},
+      {"sony_d10_imx.mxf", R"({"start": "07:12:10:00", "drop_frame": false, "source": "container"})", true},
+      {"prores_proxy_hdr10.mxf", R"({"start": "00:01:15;26", "drop_frame": true, "source": "container"})", true},
+      {"xdcam8mp2_small.ts", R"({"start": "00:00:00:00", "drop_frame": false, "source": "GOP header"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Json p = corvane_json("probe", c.file);
+    ASSERT_TRUE(p.is_object());
+    EXPECT_EQ(dump_json(p["timecode"]), c.record);
+    EXPECT_EQ(p["timecode"]["start"].get<std::string>() == mediainfo_timecode(c.file), c.mediainfo_agrees)
+        << "mediainfo says " << mediainfo_timecode(c.file);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

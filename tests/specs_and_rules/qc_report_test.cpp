@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace corvane {
@@ -180,9 +181,82 @@ TEST(SignalQcReport, OnlyTheKindsThePassLookedFor) {
 TEST(SignalQcReport, Timecodes) {
   EXPECT_EQ(qc_timecode(0, Json(25.0)), "00:00:00:00");
   EXPECT_EQ(qc_timecode(3661.52, Json(25.0)), "01:01:01:13");
-  EXPECT_EQ(qc_timecode(1.0, Json(29.97)), "00:00:01:00");
+  // Frame 30 of 29.97 starts at 1.001 s: at 1.0 s frame 29 is on screen.
+  EXPECT_EQ(qc_timecode(1.0, Json(29.97)), "00:00:00:29");
   EXPECT_EQ(qc_timecode(61.25, Json()), "00:01:01.250");
   EXPECT_EQ(qc_timecode(-3, Json(25)), "00:00:00:00");
+}
+
+// Seconds into a file, advanced from its start timecode by the frames shown
+// until then; drop-frame labels as SMPTE 12M counts them.
+TEST(SignalQcReport, SecondsFromTheFilesStartTimecode) {
+  const auto tc = [](const char* start, bool drop) {
+    return Json{{"start", start}, {"drop_frame", drop}, {"source", "tmcd track"}};
+  };
+  const double frame_2997 = 1001.0 / 30000, frame_5994 = 1001.0 / 60000;
+  const struct {
+    double seconds;
+    Json fps, timecode;
+    const char* expected;
+  } cases[] = {
+      {20, 25.0, tc("01:00:00:00", false), "01:00:20:00"},
+      {20.52, 25.0, tc("01:00:00:00", false), "01:00:20:13"},
+      {1.5, 24.0, tc("00:47:10:07", false), "00:47:11:19"},
+      // 23.976 counts 24 labels a second at 24000/1001 frames a second.
+      {60, 23.976, tc("01:00:00:00", false), "01:00:59:22"},
+      {3600, 23.976, tc("00:00:00:00", false), "00:59:56:09"},
+      // 29.97 DF: the minute's first labels ;00 and ;01 do not exist, except
+      // every tenth minute; an hour of labels is an hour of clock.
+      {1798 * frame_2997, 29.97, tc("00:00:00;00", true), "00:00:59;28"},
+      {1799 * frame_2997, 29.97, tc("00:00:00;00", true), "00:00:59;29"},
+      {1800 * frame_2997, 29.97, tc("00:00:00;00", true), "00:01:00;02"},
+      {17982 * frame_2997, 29.97, tc("00:00:00;00", true), "00:10:00;00"},
+      {3600, 29.97, tc("01:00:00;00", true), "02:00:00;00"},
+      {20, 29.97, tc("00:00:59;00", true), "00:01:19;01"},
+      {20, 29.97, tc("00:59:59;00", true), "01:00:18;29"},
+      // 59.94 DF drops four labels a minute; the start itself is a DF label.
+      {20, 59.94, tc("00:01:15;26", true), "00:01:35;24"},
+      {3600 * frame_5994, 59.94, tc("00:00:00;00", true), "00:01:00;04"},
+      {3600, 59.94, tc("10:00:00;00", true), "11:00:00;00"},
+      // The same 29.97 file with a non-drop timecode drifts from the clock.
+      {3600, 29.97, tc("00:00:00:00", false), "00:59:56:12"},
+      // Midnight wraps to 00:00:00:00.
+      {20, 25.0, tc("23:59:50:00", false), "00:00:10:00"},
+      {frame_2997, 29.97, tc("23:59:59;29", true), "00:00:00;00"},
+      {90000, 25.0, tc("01:00:00:00", false), "02:00:00:00"},
+      // No drop-frame at 25; a start the frame rate cannot show, or none,
+      // counts from zero; without a frame rate, clock time from zero.
+      {1, 25.0, tc("10:00:00:00", true), "10:00:01:00"},
+      {20, 25.0, tc("01:00:00:25", false), "00:00:20:00"},
+      {20, 25.0, tc("1:00:00:00", false), "00:00:20:00"},
+      {20, 25.0, nullptr, "00:00:20:00"},
+      {20, 25.0, Json{{"start", 3600}}, "00:00:20:00"},
+      {20.5, nullptr, tc("01:00:00:00", false), "00:00:20.500"},
+      {std::nan(""), 25.0, tc("01:00:00:00", false), "01:00:00:00"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(qc_timecode(c.seconds, c.fps, c.timecode), c.expected)
+        << c.seconds << " s at " << dump_json(c.fps) << " from " << dump_json(c.timecode);
+}
+
+// The rows and their fixes name the frame in the file's own timecode; a run
+// stored without one counts from zero as before.
+TEST(SignalQcReport, FindingsAreAtTheFilesOwnTimecode) {
+  Json p = record(kClean);
+  p["qc"].merge_patch(Json::parse(R"({"black_segment_count": 1, "longest_black_s": 1.0, "total_black_s": 1.0,
+      "events": [{"type": "black", "start": 20.0, "end": 21.0, "duration": 1.0, "preview_t": 19.92}],
+      "decoded_s": 30.0, "declared_s": 30.0})"));
+  p["timecode"] = {{"start", "01:00:00:00"}, {"drop_frame", false}, {"source", "tmcd track"}};
+  Json report = *signal_qc_report(p);
+  EXPECT_EQ(report["results"][1]["actual"], "1 black segment, longest 1 s, first at 01:00:20:00");
+  EXPECT_EQ(report["results"][1]["fix"],
+            "Look at 01:00:20:00: trim black that the edit does not intend, or put the missing picture back, and "
+            "re-export.");
+  p["timecode"] = nullptr;
+  report = *signal_qc_report(p);
+  EXPECT_EQ(report["results"][1]["actual"], "1 black segment, longest 1 s, first at 00:00:20:00");
+  p.erase("timecode");
+  EXPECT_EQ((*signal_qc_report(p))["results"][1]["actual"], "1 black segment, longest 1 s, first at 00:00:20:00");
 }
 
 }  // namespace

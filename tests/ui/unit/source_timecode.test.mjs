@@ -16,6 +16,12 @@ test('advances the start timecode by whole frames, drop-frame as SMPTE counts it
     [600, df, 29.97, '00:10:00;00'],  // no drop at the tenth minute
     [3600, { ...df, start: '01:00:00;00' }, 29.97, '02:00:00;00'],
     [1, { ...ndf, start: '10:00:00:00', drop_frame: true }, 25, '10:00:01:00'],  // no drop-frame at 25
+    // The frame that starts at 1.001 s is frame 30, counted at 30000/1001.
+    [1.001, df, 29.97, '00:00:01;00'],
+    [1800 * 1001 / 30000, df, 29.97, '00:01:00;02'],
+    [20, { ...df, start: '00:01:15;26' }, 59.94, '00:01:35;24'],
+    [3600, ndf, 23.976, '01:59:56:09'],
+    [1001 / 30000, { ...df, start: '23:59:59;29' }, 29.97, '00:00:00;00'],  // drop-frame midnight
   ];
   for (const [t, tc, fps, expected] of cases) assert.equal(sourceTimecode(t, tc, fps), expected, `${t} s from ${tc.start}`);
 });
