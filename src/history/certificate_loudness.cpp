@@ -131,7 +131,7 @@ std::string programme_table(const Json& loudness) {
   const Json& groups = member_or_null(loudness, "programmes");
   if (!groups.is_array() || groups.size() < 2) return "";
   std::string out =
-      "<table class=\"checks\">\n<thead><tr><th>Programme</th><th>Layout</th><th>Integrated</th><th>True peak</th>"
+      "<table class=\"checks\" style=\"margin-bottom:18px\">\n<thead><tr><th>Programme</th><th>Layout</th><th>Integrated</th><th>True peak</th>"
       "<th>Range</th></tr></thead>\n<tbody>\n";
   size_t i = 0;
   for (const Json& g : groups) {

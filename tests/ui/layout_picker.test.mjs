@@ -1,6 +1,7 @@
 // Discrete tracks that make more than one programme: the layout picker of
 // Validate and Batch, and each group's loudness on the results page.
 import { test } from 'node:test';
+import { spawnSync } from 'node:child_process';
 import assert from 'node:assert/strict';
 import { useServerAndBrowser, screenshots, fixture, validateViaApi } from './harness.mjs';
 
@@ -23,6 +24,7 @@ test('the picker is labelled, reached by keyboard, kept, shared by Batch and sen
   assert.equal(await page.evaluate(() => document.activeElement.id), 'opt-layout');
   await picker.selectOption('5.1+2.0');
   assert.match(await page.locator('.dock-summary').textContent(), /audio 5\.1\+2\.0/);
+  await screenshots(page, 'validate-layout-picker');
 
   // Kept across a reload, as the other choices are.
   await page.reload();
@@ -107,5 +109,58 @@ test('a run with two programme groups shows each; one group shows the programme 
   await page.getByLabel('Audio layout').waitFor();
   assert.equal(await page.getByLabel('Audio layout').inputValue(), 'auto');
   await page.unroute(`**/api/history/run?id=${named.run_id}`);
+  assert.deepEqual(problems, []);
+});
+
+// The integrated loudness ffmpeg's own meter gives the mono tracks `orders`
+// of `file` joined into one programme of `layout`.
+function ebur128Integrated(file, orders, layout) {
+  const inputs = orders.map((o) => `[0:a:${o}]`).join('');
+  const graph = `${inputs}join=inputs=${orders.length}:channel_layout=${layout},ebur128=peak=true`;
+  const log = spawnSync('ffmpeg', ['-nostdin', '-hide_banner', '-nostats', '-i', file, '-filter_complex', graph, '-f', 'null', '-'],
+    { encoding: 'utf8' }).stderr;
+  const summary = log.slice(log.lastIndexOf('Summary:'));
+  return Number(/I:\s+(-?[\d.]+) LUFS/.exec(summary)[1]);
+}
+
+test('5.1+2.0 picked for eight mono tracks: both groups measured, on the results page and the certificate', { timeout: 120000 }, async () => {
+  const { page, problems } = ui.browser;
+  const file = fixture('eight_mono_51_20.mov');
+  await page.goto(`${ui.server.url}/#/validate`);
+  await page.getByLabel('Media file').fill(file);
+  await page.getByRole('tab', { name: 'Library' }).click();
+  await page.locator('#lib-search').fill('ebu r128');
+  await page.locator('#panel-library .lib-row:visible input[type=checkbox]').first().check();
+  await page.getByRole('switch', { name: 'Loudness' }).check();
+  await page.getByLabel('Audio layout').selectOption('5.1+2.0');
+  const sent = page.waitForRequest('**/api/validate');
+  await page.getByRole('button', { name: 'Run validation' }).first().click();
+  assert.equal((await sent).postDataJSON().audio_layout, '5.1+2.0');
+  await page.waitForURL(/#\/run\/[1-9]\d*$/, { timeout: 90000 });
+  const id = Number(/#\/run\/(\d+)$/.exec(page.url())[1]);
+
+  const run = (await ui.server.api('GET', `/api/history/run?id=${id}`)).body;
+  const groups = run.properties.loudness.programmes;
+  assert.deepEqual(groups.map((g) => [g.tracks, g.layout]), [[[0, 1, 2, 3, 4, 5], '5.1'], [[6, 7], '2.0']]);
+  const truth = [ebur128Integrated(file, [0, 1, 2, 3, 4, 5], '5.1'), ebur128Integrated(file, [6, 7], 'stereo')];
+  groups.forEach((g, i) => assert.ok(Math.abs(g.integrated_lufs - truth[i]) <= 0.1, `${g.name}: ${g.integrated_lufs} against ${truth[i]}`));
+  assert.equal(run.properties.loudness.integrated_lufs, groups[0].integrated_lufs);
+
+  const rows = page.locator('table.programme-loudness tbody tr');
+  await rows.first().waitFor();
+  assert.deepEqual(await rows.locator('th').allTextContents(), groups.map((g) => g.name));
+  for (let i = 0; i < groups.length; i += 1) {
+    const shown = `${String(Number(groups[i].integrated_lufs.toFixed(2)))}\u00a0LUFS`;
+    assert.ok((await rows.nth(i).textContent()).includes(shown), shown);
+  }
+  await screenshots(page, 'results-eight-mono-51-20', { fullPage: true });
+
+  await page.getByRole('link', { name: 'Certificate' }).click();
+  const frame = page.frameLocator('iframe.cert-frame');
+  const certRows = frame.locator('table.checks:has(th:text-is("Layout"))').locator('tbody tr');
+  await certRows.first().waitFor();
+  assert.deepEqual(await certRows.locator('td.c-label').allTextContents(), groups.map((g) => g.name));
+  assert.deepEqual((await certRows.locator('td:nth-child(2)').allTextContents()), ['5.1', '2.0']);
+  await screenshots(page, 'certificate-eight-mono-51-20', { fullPage: true });
   assert.deepEqual(problems, []);
 });
