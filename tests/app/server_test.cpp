@@ -222,6 +222,8 @@ TEST(Server, ErrorAnswersCarryACodeAndTheFieldAtFault) {
       {"{" + file + R"("library": ["website-h264-2026"], "audio_layout": 6})", 400, "bad_layout", "audio_layout"},
       {"{" + file + R"("library": ["website-h264-2026"], "audio_layout": "5.1 2.0"})", 400, "bad_layout",
        "audio_layout"},
+      {"{" + file + R"("library": ["website-h264-2026"], "audio_layout": "5.1+3.0"})", 400, "bad_layout",
+       "audio_layout"},
   };
   for (const auto& c : cases) {
     const Reply r = s.post("/api/validate", c.body);
