@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)percent_decode(input, data[0] & 0x80);
       break;
     case 2: {
-      (void)_read_json_body(input);
+      // A layout that gets through is one the tools can be handed as it is.
+      const AudioLayoutParam layout = audio_layout_param(_read_json_body(input));
+      if (!layout.layout.empty() && (!layout.error.empty() || layout.layout.size() > 64 ||
+                                     layout.layout.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz.+()") !=
+                                         std::string::npos))
+        __builtin_trap();
       // The reader builds documents itself; they must be the library's own,
       // repeated keys and member order included.
       Json ours, library;

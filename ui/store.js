@@ -23,6 +23,7 @@ const DEFAULTS = {
   compose: [],
   loudness: true,
   qc: false,
+  audioLayout: 'auto',
   targetsTab: 'library',
   category: '',
   showAll: false,
@@ -132,10 +133,17 @@ function sanitize(s) {
   if (Array.isArray(s.compose)) out.compose = s.compose.filter((x) => x && typeof x === 'object' && typeof x.resolution === 'string');
   if (typeof s.loudness === 'boolean') out.loudness = s.loudness;
   if (typeof s.qc === 'boolean') out.qc = s.qc;
+  if (isLayoutName(s.audioLayout)) out.audioLayout = s.audioLayout;
   if (['library', 'compose', 'saved'].includes(s.targetsTab)) out.targetsTab = s.targetsTab;
   if (typeof s.category === 'string') out.category = s.category;
   if (typeof s.showAll === 'boolean') out.showAll = s.showAll;
   return out;
+}
+
+// A layout the server takes as a name, as it checks one ("auto": recognised
+// from the tracks).
+export function isLayoutName(value) {
+  return typeof value === 'string' && /^[0-9a-z.+()]{1,64}$/.test(value);
 }
 
 // Values here are plain JSON, so equal text is an equal value.

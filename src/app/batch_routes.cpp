@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "media/audio_layout.h"
 
 #include <random>
 
@@ -65,6 +66,13 @@ BatchStarted start_batch(Batches& batches, const Json& body, const std::filesyst
   request.with_qc = body.contains("qc") && is_truthy(body["qc"]);
   if (!is_truthy(request.spec_files) && !is_truthy(request.compose) && !is_truthy(request.library))
     throw ValueError("Pick a target to validate against.", "no_target", "targets");
+  AudioLayoutParam layout = audio_layout_param(body);
+  if (!layout.error.empty()) throw ValueError(layout.error, "bad_layout", "audio_layout");
+  // A name no layout has is the user's to fix: answered here, not as a
+  // batch that fails once started.
+  if (std::string why; !layout.layout.empty() && !parse_audio_layout(layout.layout, why))
+    throw ValueError(why, "bad_layout", "audio_layout");
+  request.audio_layout = std::move(layout.layout);
   // A bad target is refused here, in the validation's words, before any
   // file is listed or analysed.
   _load_specs(request.spec_files, request.compose, request.library, specs_dir);

@@ -171,6 +171,7 @@ Json running_jobs_json(const Jobs& jobs) {
     Json running = Json::array();
     for (Step step : job.running) running.push_back(step_name(step));
     row["running"] = std::move(running);
+    row["audio_layout"] = job.request.audio_layout.empty() ? Json() : Json(job.request.audio_layout);
     rows.push_back(std::move(row));
   }
   Json answer = Json::object();

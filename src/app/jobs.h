@@ -50,6 +50,7 @@ class Jobs {
     std::vector<std::string> targets;  // the names of the specs it checks against
     bool with_loudness = true;
     bool with_qc = false;
+    std::string audio_layout;  // the named layout of its discrete tracks; empty: recognised
   };
 
   struct Job {
@@ -169,8 +170,9 @@ class Jobs {
 };
 
 // {"jobs": [{job, file, path, targets, loudness, qc, stage, fraction,
-// started, running}], "finished": N}: the running validations, oldest first (`job`
-// null for one without a token, `file` the last part of its path), and
+// started, running, audio_layout}], "finished": N}: the running validations,
+// oldest first (`job` null for one without a token, `file` the last part of
+// its path, `audio_layout` null when the layout is recognised), and
 // finished_count.
 Json running_jobs_json(const Jobs& jobs);
 

@@ -352,6 +352,8 @@ Json request_record(const ValidationRequest& request) {
   record["library"] = list(request.library);
   record["loudness"] = request.with_loudness;
   record["qc"] = request.with_qc;
+  // Only a named layout is kept, so a run asked without one reads as before.
+  if (!request.audio_layout.empty()) record["audio_layout"] = request.audio_layout;
   return record;
 }
 
@@ -399,11 +401,14 @@ HttpResponse validate_route(const Call& call) {
   request.library = member_or_null(body, "library");
   request.with_loudness = !body.contains("loudness") || is_truthy(body["loudness"]);
   request.with_qc = body.contains("qc") && is_truthy(body["qc"]);
+  AudioLayoutParam layout = audio_layout_param(body);
+  request.audio_layout = std::move(layout.layout);
 
   if (request.path.empty()) return error_json(400, "No file path given.", "no_path", "path");
   if (auto error = nul_character_error(request.path, "path")) return error_json(400, *error, "bad_path", "path");
   if (!is_truthy(request.spec_files) && !is_truthy(request.compose) && !is_truthy(request.library))
     return error_json(400, "Pick a target to validate against.", "no_target", "targets");
+  if (!layout.error.empty()) return error_json(400, layout.error, "bad_layout", "audio_layout");
 
   const Json& job_value = member_or_null(body, "job");
   std::string token;
@@ -417,7 +422,8 @@ HttpResponse validate_route(const Call& call) {
   // the tools of this validation, and so that its progress can be read.
   Jobs& jobs = call.handler.jobs();
   const auto registration =
-      jobs.start(token, Jobs::Request{request.path, target_names(request), request.with_loudness, request.with_qc});
+      jobs.start(token, Jobs::Request{request.path, target_names(request), request.with_loudness, request.with_qc,
+                                         request.audio_layout});
   if (!registration)
     return error_json(409,
                       std::string(jobs.is_running(token) ? "A validation" : "A batch") + " with the job '" + token +

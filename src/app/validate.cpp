@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "media/audio_layout.h"
 #include "media/loudness.h"
 #include "media/probe.h"
 #include "media/qc.h"
@@ -56,6 +57,7 @@ constexpr std::string_view kUsage =
     "  corvane validate --no-loudness master.mov specs/prores-422-hq-master.json\n"
     "  corvane validate --qc master.mxf ebu-r128-2026\n"
     "  corvane validate master.mp4 --compose resolution=uhd-2k-hd,platform=youtube\n"
+    "  corvane validate --layout 5.1+2.0 master.mxf ebu-r128-2026\n"
     "\n"
     "A SPEC is named in one of three ways:\n"
     "  - the path of a spec file (JSON); a file wins over a library id of the\n"
@@ -73,14 +75,19 @@ constexpr std::string_view kUsage =
     "file for black, frozen and silent passages, clipping and decoding damage,\n"
     "reported first as \"Signal QC\"; --verbose adds each finding's explanation\n"
     "under its fix; --no-color never colours the report (nor does a non-empty\n"
-    "NO_COLOR variable); --help prints this text. Any other flag is refused;\n"
+    "NO_COLOR variable); --layout LAYOUT names the programmes the discrete\n"
+    "audio tracks carry, groups of 1.0, 2.0, 5.1 or 7.1 joined by + in track\n"
+    "order (5.1+2.0: tracks 1-6 a 5.1 mix, tracks 7-8 a stereo one; without it\n"
+    "they are recognised by their titles and sound, and a spec's own\n"
+    "\"audio_layout\" counts); each programme is measured on its own as\n"
+    "\"loudness.programmes.N\"; --help prints this text. Any other flag is refused;\n"
     "after -- every argument is the media file or a spec, whatever it starts with.\n"
     "Exit status: 0 all PASS, 1 a WARN, 2 a FAIL; 1 also for errors, 2 for usage.\n";
 
 // Every option the command knows; anything else that starts with "--" is a
 // mistake, never silently a run without what was asked.
-const std::vector<std::string> kOptions = {"--no-loudness", "--json", "--no-color", "--qc",
-                                           "--verbose",     "--help", "--compose"};
+const std::vector<std::string> kOptions = {"--no-loudness", "--json",    "--no-color", "--qc",
+                                           "--verbose",     "--help",    "--compose",  "--layout"};
 
 constexpr std::string_view kHowToNameSpecs =
     "A spec is named by the path of a spec file, by the id of a library spec\n"
@@ -163,8 +170,44 @@ bool has_audio(const Json& properties) {
 
 }  // namespace
 
+SpecLayouts spec_layouts(const std::string& requested, const std::vector<Json>& specs) {
+  SpecLayouts out{{requested}, {}};
+  for (const Json& spec : specs) {
+    const Json& own = member_or_null(spec, "audio_layout");
+    size_t at = 0;
+    if (requested.empty() && own.is_string() && !own.get_ref<const std::string&>().empty()) {
+      const auto found = std::find(out.layouts.begin(), out.layouts.end(), own.get<std::string>());
+      at = static_cast<size_t>(found - out.layouts.begin());
+      if (found == out.layouts.end()) out.layouts.push_back(own.get<std::string>());
+    }
+    out.of_spec.push_back(at);
+  }
+  return out;
+}
+
+namespace {
+
+void put_loudness(Json& properties, const LayoutLoudness& measured) {
+  properties["loudness"] = measured.record;
+  if (!measured.note.empty()) {
+    if (!properties["reading_notes"].is_object()) properties["reading_notes"] = Json::object();
+    properties["reading_notes"]["loudness.programme"] = measured.note;
+  }
+  Json& audio = properties["audio"];
+  if (!audio.is_object()) return;
+  const Json& programmes = member_or_null(measured.record, "programmes");
+  if (programmes.is_array() && !programmes.empty()) {
+    audio["programme_channels"] = programmes[0]["channels"];
+    audio["programme_layout"] = programmes[0]["layout"];
+  }
+}
+
+}  // namespace
+
 Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, std::stop_token stop,
-                       ValidationProgress* progress) {
+                       ValidationProgress* progress, const std::vector<std::string>& audio_layouts,
+                       std::vector<Json>* per_layout) {
+  std::vector<LayoutLoudness> layouts;
   Analyses analyses;
   const std::stop_callback forward(stop, [&] { analyses.stop.request_stop(); });
   const std::stop_token token = analyses.stop.get_token();
@@ -176,12 +219,12 @@ Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, s
     if (progress) progress->finished(step);
   };
   if (loudness == Loudness::Measure)
-    analyses.loudness.start([&file_path, token, on_progress = heard(Step::Loudness), done] {
+    analyses.loudness.start([&file_path, &audio_layouts, &layouts, token, on_progress = heard(Step::Loudness), done] {
       // Audio FFmpeg cannot decode is a finding about the file, not a failed
       // validation: its loudness checks show why their values are missing.
-      Json measured = measure_loudness(file_path, token, on_progress, Undecodable::Report);
+      layouts = measure_loudness_layouts(file_path, audio_layouts, token, on_progress, Undecodable::Report);
       done(Step::Loudness);
-      return measured;
+      return Json();
     });
 
   Json properties = probe_file(file_path);
@@ -198,9 +241,27 @@ Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, s
       return metrics;
     });
   }
-  if (loudness == Loudness::Measure) properties["loudness"] = analyses.loudness.take();
+  // Without a measurement the programme is the first stream, as probed.
+  if (Json& audio = properties["audio"]; audio.is_object()) {
+    audio["programme_channels"] = member_or_null(audio, "channels");
+    audio["programme_layout"] = member_or_null(audio, "channel_layout");
+  }
+  if (loudness == Loudness::Measure) {
+    analyses.loudness.take();
+    put_loudness(properties, layouts.front());
+  }
   if (qc == Qc::Run) properties["qc"] = analyses.qc.take();
   if (token.stop_requested()) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
+  if (per_layout) {
+    // The same record grouped as each further layout says, from the one
+    // decode.
+    per_layout->clear();
+    for (size_t l = 0; l < std::max<size_t>(audio_layouts.size(), 1); ++l) {
+      Json grouped = properties;
+      if (loudness == Loudness::Measure) put_loudness(grouped, layouts[l]);
+      per_layout->push_back(std::move(grouped));
+    }
+  }
   return properties;
 }
 
@@ -325,6 +386,7 @@ int validate_command(const std::vector<std::string>& args) {
   bool no_loudness = false, json = false, no_color = false, qc = false, verbose = false;
   std::vector<std::string> positional;
   std::vector<std::string> composed;
+  std::string layout;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (!arg.starts_with("--")) {
@@ -351,6 +413,16 @@ int validate_command(const std::vector<std::string>& args) {
         return 2;
       }
       composed.push_back(args[++i]);
+    } else if (arg == "--layout" || arg.starts_with("--layout=")) {
+      if (arg == "--layout" && i + 1 == args.size()) {
+        std::cerr << "ERROR: --layout needs a value, such as 5.1+2.0\n";
+        return 2;
+      }
+      layout = arg == "--layout" ? args[++i] : arg.substr(9);
+      if (std::string why; !parse_audio_layout(layout, why)) {
+        std::cerr << "ERROR in --layout: " << printable(why) << "\n";
+        return 2;
+      }
     } else {
       const std::string name = arg.substr(0, arg.find('='));
       std::cerr << "ERROR: unknown option " << printable(arg);
@@ -401,12 +473,16 @@ int validate_command(const std::vector<std::string>& args) {
     }
   }
 
+  std::vector<Json> documents;
+  for (const NamedSpec& named : specs) documents.push_back(named.spec);
+  const SpecLayouts layouts = spec_layouts(layout, documents);
   Json properties;
+  std::vector<Json> grouped;
   try {
     ValidationProgress progress(!no_loudness, qc);
     const TerminalProgress shown(progress);
     properties = gather_properties(media, no_loudness ? Loudness::Skip : Loudness::Measure, qc ? Qc::Run : Qc::Skip, {},
-                                   &progress);
+                                   &progress, layouts.layouts, &grouped);
   } catch (const std::exception& e) {
     std::cerr << "ERROR: " << e.what() << "\n";
     return 1;
@@ -414,10 +490,11 @@ int validate_command(const std::vector<std::string>& args) {
 
   Json reports = Json::array();
   if (auto found = signal_qc_report(properties)) reports.push_back(std::move(*found));
-  for (const NamedSpec& named : specs) {
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const NamedSpec& named = specs[i];
     Json report;
     try {
-      report = run_spec(named.spec, properties);
+      report = run_spec(named.spec, grouped[layouts.of_spec[i]]);
     } catch (const std::exception& e) {
       std::cerr << "ERROR evaluating spec " << named.name << ": " << e.what() << "\n";
       return 1;

@@ -9,6 +9,7 @@
 // and counts), runs every spec over that one record and prints a plain-text
 // report with the fix under each FAIL and WARN (or JSON with --json). Its exit status is the worst
 // verdict: 0 all PASS, 1 a WARN, 2 a FAIL; failures use 2 for a usage error
+// (a malformed --layout among them)
 // and 1 for everything else ("ERROR: ..." or "ERROR reading spec ..." on
 // standard error, nothing on standard output).
 //
@@ -22,7 +23,8 @@
 // through here and so answers such a file alike.
 //
 // Failure: gather_properties lets ProbeError and LoudnessError (and the
-// process runner's errors) through unchanged, in that order of precedence:
+// process runner's errors, and the ValueError of a layout that does not fit)
+// through unchanged, in that order of precedence:
 // when the probe fails, its error is the answer and the loudness decode is
 // stopped at once; when the loudness measurement fails, the QC decode is
 // stopped. A requested `stop` ends every running tool and throws
@@ -50,11 +52,32 @@ enum class Colour { Off, On };
 
 // The properties record of `file_path` (passed on as typed), with the
 // loudness measurement under "loudness" when measured and the QC metrics
-// under "qc" when run.
+// under "qc" when run. `audio.programme_channels` and
+// `audio.programme_layout` tell the programme's channel count and layout
+// ("5.1" for six mono tracks taken as 5.1), the first stream's when the
+// loudness is not measured; what the grouping of the tracks assumed is the
+// reading note "loudness.programme".
 // `progress`, when given, hears the probe's end, each decode's position and
 // each decode's end.
+// `audio_layouts` names the programme groups of the tracks ("5.1+2.0"; empty
+// text or no layouts: recognised), the first for the record returned; a
+// first one that does not fit the file fails with ValueError before any
+// decode. `per_layout`, when given, receives the record once per layout
+// (the first included), regrouped from the one decode.
 Json gather_properties(const std::string& file_path, Loudness loudness = Loudness::Measure, Qc qc = Qc::Skip,
-                       std::stop_token stop = {}, ValidationProgress* progress = nullptr);
+                       std::stop_token stop = {}, ValidationProgress* progress = nullptr,
+                       const std::vector<std::string>& audio_layouts = {}, std::vector<Json>* per_layout = nullptr);
+
+// The layouts one validation measures: the request's first (empty text:
+// recognised), then each other one the specs name, once; and for each spec
+// the index of the layout it is judged on. A layout the request names is
+// the file's and holds for every spec; a spec's own `audio_layout` counts
+// where the request names none.
+struct SpecLayouts {
+  std::vector<std::string> layouts;
+  std::vector<size_t> of_spec;
+};
+SpecLayouts spec_layouts(const std::string& requested, const std::vector<Json>& specs);
 
 // "resolution=ID,platform=ID[,width=W,height=H,loudness_target=L]" as a
 // ComposeRequest; nullopt (and a message in `error`) for text of another
@@ -62,7 +85,7 @@ Json gather_properties(const std::string& file_path, Loudness loudness = Loudnes
 std::optional<Json> parse_compose(std::string_view text, std::string& error);
 
 // `corvane validate [--no-loudness] [--json] [--no-color] [--qc] [--verbose]
-// [--compose SPEC] MEDIA SPEC...`;
+// [--compose SPEC] [--layout LAYOUT] MEDIA SPEC...`;
 // `args` excludes the program and command names. Returns the exit status.
 // A flag it does not know is a usage error (exit 2: "ERROR: unknown option
 // --qcc: did you mean --qc?" when one is a single edit away, then the usage

@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "media/audio_layout.h"
 #include "media/probe.h"
 #include "sources/presets.h"
 #include "sources/spec_feed.h"
@@ -183,13 +184,19 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   for (Json& spec : _load_specs(request.spec_files, request.compose, request.library, specs_dir))
     specs.push_back(std::move(spec));
 
+  if (auto error = nul_character_error(request.audio_layout, "audio layout"))
+    throw ValueError(*error, "bad_layout", "audio_layout");
+  if (std::string why; !request.audio_layout.empty() && !parse_audio_layout(request.audio_layout, why))
+    throw ValueError(why, "bad_layout", "audio_layout");
+  const SpecLayouts layouts = spec_layouts(request.audio_layout, specs);
+  std::vector<Json> grouped;
   Json properties = gather_properties(resolved, request.with_loudness ? Loudness::Measure : Loudness::Skip,
-                                      request.with_qc ? Qc::Run : Qc::Skip, stop, progress);
+                                      request.with_qc ? Qc::Run : Qc::Skip, stop, progress, layouts.layouts, &grouped);
   Json reports = Json::array();
   // What the QC pass found comes first and counts in the verdict like any
   // spec: a file that did not decode is never a PASS.
   if (auto qc = signal_qc_report(properties)) reports.push_back(std::move(*qc));
-  for (const Json& spec : specs) reports.push_back(run_spec(spec, properties));
+  for (size_t i = 0; i < specs.size(); ++i) reports.push_back(run_spec(specs[i], grouped[layouts.of_spec[i]]));
   if (progress) progress->finished(Step::Specs);
 
   Json result = Json::object();

@@ -78,6 +78,7 @@ struct ValidationRequest {
   // Spec documents the caller has read already (a batch reads its targets
   // once for all its files); they come before all the others.
   std::vector<Json> specs;
+  std::string audio_layout;  // named layout of discrete tracks ("5.1+2.0"); empty: recognised
 };
 
 // The ValidationResult {path, resolved_path, properties, reports,

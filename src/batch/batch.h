@@ -141,6 +141,7 @@ struct BatchRequest {
   Json library = Json::array();
   bool with_qc = false;
   bool with_loudness = true;
+  std::string audio_layout;  // named layout of discrete tracks ("5.1+2.0"); empty: recognised
   int jobs = 0;  // files analysed at once; 0: default_jobs
   Record record = Record::On;
   std::filesystem::path history_db;  // where Record::On files runs

@@ -7,6 +7,7 @@
 #include "core/terminal_line.h"
 #include "core/text.h"
 #include "history/history.h"
+#include "media/audio_layout.h"
 #include "specs_and_rules/spec.h"
 
 #include <fcntl.h>
@@ -57,6 +58,8 @@ constexpr std::string_view kUsage =
     "  --compose SPEC       resolution=ID,platform=ID[,width=W,height=H,loudness_target=L]\n"
     "  --qc                 also decode for black, frozen and silent passages and clipping\n"
     "  --no-loudness        skip the loudness measurement\n"
+    "  --layout LAYOUT      the programmes the discrete audio tracks carry, in track order:\n"
+    "                       1.0, 2.0, 5.1 or 7.1 joined by + (5.1+2.0); default: recognised\n"
     "\n"
     "Options:\n"
     "  --from FILE          read more paths from FILE, one per line (- for standard input)\n"
@@ -87,7 +90,7 @@ std::string usage_text() {
 // mistyped one (a one-letter option is one edit from every other).
 const std::vector<std::string> kBatchOptions = {"--spec",  "--library", "--compose", "--qc",     "--no-loudness",
                                                 "--from",  "--jobs",    "--out",     "--resume", "--no-record",
-                                                "--shard", "--shards",  "--list",    "--help"};
+                                                "--shard", "--shards",  "--list",    "--help",   "--layout"};
 const std::vector<std::string> kMergeOptions = {"--csv", "--junit", "--record", "--help"};
 
 // "unknown option X", with the option one edit away when there is one.
@@ -351,7 +354,7 @@ int batch_command(const std::vector<std::string>& args) {
     };
     const bool wants_value = name == "--spec" || name == "--library" || name == "--compose" || name == "-j" ||
                              name == "--jobs" || name == "--out" || name == "--from" || name == "--shard" ||
-                             name == "--shards";
+                             name == "--shards" || name == "--layout";
     if (wants_value && !take()) return usage_error(name + " needs a value");
     if (name == "--")
       options_done = true;
@@ -376,6 +379,10 @@ int batch_command(const std::vector<std::string>& args) {
       request.with_qc = true;
     else if (name == "--no-loudness")
       request.with_loudness = false;
+    else if (name == "--layout") {
+      if (std::string why; !parse_audio_layout(value, why)) return usage_error("--layout " + value + ": " + why);
+      request.audio_layout = value;
+    }
     else if (name == "-j" || name == "--jobs") {
       char* end = nullptr;
       errno = 0;

@@ -45,9 +45,10 @@ std::string _shard_text(Shard shard);
 // The worse of two verdicts (FAIL over WARN over PASS and INFO over none).
 std::string _worse(const std::string& a, const std::string& b);
 
-// `all` is the whole sorted input list, before sharding.
+// `all` is the whole sorted input list, before sharding; a named audio
+// layout is part of what the targets are.
 BatchIdentity _identity(const std::vector<Json>& specs, bool with_qc, bool with_loudness,
-                        const std::vector<BatchInput>& all, Shard shard);
+                        const std::vector<BatchInput>& all, Shard shard, const std::string& audio_layout = {});
 
 // A name made safe for one line of a terminal or a table cell: bytes that
 // are not UTF-8 and control characters become U+FFFD.

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "history/history.h"
+#include "media/audio_layout.h"
 #include "specs_and_rules/engine.h"
 
 #include <fcntl.h>
@@ -287,7 +288,7 @@ std::string _worse(const std::string& a, const std::string& b) {
 }
 
 BatchIdentity _identity(const std::vector<Json>& specs, bool with_qc, bool with_loudness,
-                        const std::vector<BatchInput>& all, Shard shard) {
+                        const std::vector<BatchInput>& all, Shard shard, const std::string& audio_layout) {
   BatchIdentity identity;
   for (const Json& spec : specs) {
     const Json& name = member_or_null(spec, "name");
@@ -295,8 +296,12 @@ BatchIdentity _identity(const std::vector<Json>& specs, bool with_qc, bool with_
   }
   if (with_qc) identity.targets.push_back("qc");
   if (!with_loudness) identity.targets.push_back("no-loudness");
-  identity.targets_sig =
-      sha1_hex(dump_json(Json(specs)) + (with_qc ? "\nqc" : "") + (with_loudness ? "" : "\nno-loudness"));
+  if (!audio_layout.empty()) identity.targets.push_back("layout " + audio_layout);
+  // Programmes grouped otherwise are other measurements: a resumed batch
+  // keeps no line of another layout.
+  identity.targets_sig = sha1_hex(dump_json(Json(specs)) + (with_qc ? "\nqc" : "") +
+                                  (with_loudness ? "" : "\nno-loudness") +
+                                  (audio_layout.empty() ? "" : "\nlayout " + audio_layout));
   std::string joined;
   for (const BatchInput& input : all) {
     joined += input.path;
@@ -425,7 +430,10 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
                       {"compose", request.compose},
                       {"library", request.library},
                       {"loudness", request.with_loudness},
-                      {"qc", request.with_qc}};
+                      {"qc", request.with_qc},
+                      {"audio_layout", request.audio_layout}};
+  if (std::string why; !request.audio_layout.empty() && !parse_audio_layout(request.audio_layout, why))
+    throw ValueError(why, "bad_layout", "audio_layout");
   if (request.jobs < 0 || request.jobs > kMaxJobs)
     throw ValueError(
         "-j " + std::to_string(request.jobs) + ": give 1 to " + std::to_string(kMaxJobs) + " files at once.",
@@ -439,7 +447,8 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   for (const std::string& warning : listing.warnings)
     if (callbacks.on_warning) callbacks.on_warning(warning);
   BatchSummary summary;
-  summary.identity = _identity(specs, request.with_qc, request.with_loudness, listing.files, shard);
+  summary.identity =
+      _identity(specs, request.with_qc, request.with_loudness, listing.files, shard, request.audio_layout);
   // Only this batch's share is held from here on.
   const std::vector<BatchInput> files = shard.count > 1 ? take_shard(listing.files, shard) : std::move(listing.files);
   summary.total = files.size();
@@ -575,6 +584,7 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
         v.specs = specs;
         v.with_loudness = request.with_loudness;
         v.with_qc = request.with_qc;
+        v.audio_layout = request.audio_layout;
         result = validate(v, specs_dir, stop);
         r.resolved_path = result["resolved_path"].get<std::string>();
         const auto after = file_signature(input.path);

@@ -124,6 +124,29 @@ std::string graph(const Json& properties, const Json& loudness, const std::optio
   return svg;
 }
 
+// One row per programme group when the tracks make more than one (a 5.1
+// mix and its stereo version on eight mono tracks); the first group is the
+// programme. Runs measured before groups were kept have none: "".
+std::string programme_table(const Json& loudness) {
+  const Json& groups = member_or_null(loudness, "programmes");
+  if (!groups.is_array() || groups.size() < 2) return "";
+  std::string out =
+      "<table class=\"checks\" style=\"margin-bottom:18px\">\n<thead><tr><th>Programme</th><th>Layout</th><th>Integrated</th><th>True peak</th>"
+      "<th>Range</th></tr></thead>\n<tbody>\n";
+  size_t i = 0;
+  for (const Json& g : groups) {
+    ++i;
+    const Json& name = member_or_null(g, "name");
+    out += "<tr><td class=\"c-label\">" + (name.is_null() ? "Programme " + std::to_string(i) : _esc(name));
+    out += "</td><td>" + _esc(member_or_null(g, "layout"));
+    out += "</td><td class=\"c-req\">" + unit_cell(member_or_null(g, "integrated_lufs"), "LUFS");
+    out += "</td><td class=\"c-act\">" + unit_cell(member_or_null(g, "true_peak_dbtp"), "dBTP");
+    out += "</td><td class=\"c-st\">" + unit_cell(member_or_null(g, "lra"), "LU") + "</td></tr>\n";
+  }
+  out += "</tbody>\n</table>\n";
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> _track_label(std::string_view field) {
@@ -149,6 +172,7 @@ std::string _loudness_section(const Json& properties, const Json& reports) {
     out += "<div class=\"spec-src\">Programme: " + _esc(programme) + "</div>";
   out += "</div></div>\n";
   out += graph(properties, loudness, band_of(reports));
+  out += programme_table(loudness);
   out +=
       "<table class=\"checks\">\n<thead><tr><th>Track</th><th>Integrated</th><th>True peak</th><th>Range</th>"
       "</tr></thead>\n<tbody>\n";

@@ -1,6 +1,7 @@
-// The certificate's loudness section: every track's figures and a small
-// static picture of the programme's loudness over time, as inline SVG
-// (the certificate is one self-contained file). Open to the certificate and
+// The certificate's loudness section: every track's figures, each
+// programme group's when the tracks make several, and a small static
+// picture of the programme's loudness over time, as inline SVG (the
+// certificate is one self-contained file). Open to the certificate and
 // its tests; nothing else includes this header.
 //
 // Thread-safety: pure functions.

@@ -3,6 +3,7 @@
 #include "core/numbers.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "media/audio_layout.h"
 #include "media/decode_watch.h"
 #include "media/loudness_meter.h"
 #include "media/pcm_pipes.h"
@@ -128,13 +129,21 @@ std::optional<Json> audio_streams(const std::string& ffmpeg, const std::string& 
                                   std::string& log) {
   const ProcessResult r = run_watched(ffmpeg, {ffmpeg, "-nostdin", "-hide_banner", "-i", media_input(path)}, stop, {});
   log = unquote_media_input(decode_utf8_lossy(r.err), path);
-  bool opened = false;
+  bool opened = false, in_audio = false;
   Json streams = Json::array();
   for (std::string_view line : split_lines(log)) {
     line = trim(line);
     if (line.starts_with("Input #0")) opened = true;
-    if (opened && line.starts_with("Stream #0:") && line.find(": Audio: ") != std::string_view::npos)
-      streams.push_back(audio_stream_of_line(line));
+    if (!opened) continue;
+    if (line.starts_with("Stream #0:")) {
+      in_audio = line.find(": Audio: ") != std::string_view::npos;
+      if (in_audio) streams.push_back(audio_stream_of_line(line));
+    } else if (in_audio && line.starts_with("title ") && line.find(':') != std::string_view::npos) {
+      // The stream's own metadata, indented under it: "title : Ls".
+      streams.back()["title"] = std::string(trim(line.substr(line.find(':') + 1)));
+    } else if (line.starts_with("Output #") || line.starts_with("Stream mapping")) {
+      in_audio = false;
+    }
   }
   if (!opened) return std::nullopt;
   return streams;
@@ -146,6 +155,7 @@ Json with_track_keys(Json m) {
   for (const char* key : {"programme", "momentary_max_lufs", "short_term_max_lufs"}) m[key] = nullptr;
   m["tracks"] = Json::array();
   m["series"] = nullptr;
+  m["programmes"] = Json::array();
   m["reason"] = nullptr;
   return m;
 }
@@ -184,8 +194,15 @@ std::string decode_complaint(std::string_view log) {
   return std::string(tail_code_points(found, 300));
 }
 
+// Below this share of its energy above ~150 Hz a channel sounds like an
+// LFE feed; full-range programme (speech, music, effects) keeps well over
+// half of its energy there.
+constexpr double kBandLimitedShare = 0.1;
+
 struct TrackMeter {
   int channels = 0;
+  std::string layout;
+  std::vector<double> weights;
   int rate = 0;
   bool is_default = false;
   std::optional<LoudnessMeter> meter;
@@ -237,55 +254,150 @@ Json series_of(const std::vector<double>& steps) {
   return series;
 }
 
-// Mono tracks laid out as broadcast files carry a programme: six as
-// L R C LFE Ls Rs, any other count from two as L R on tracks 1-2.
-constexpr std::array<double, 6> kMonoSurroundWeights{1.0, 1.0, 1.0, 0.0, 1.41, 1.41};
-
 struct Programme {
-  std::string name;
   std::vector<double> steps;
   double true_peak = 0.0;
   bool measured = false;
 };
 
-Programme programme_of(const std::vector<TrackMeter>& tracks) {
+// A group's grid and peak from its members' channels. A group that is one
+// whole track weighted as the track is takes the track's own grid, so the
+// two read alike to the last digit.
+Programme programme_of(const std::vector<TrackMeter>& tracks, const ProgrammeGroup& group) {
   Programme p;
-  const bool all_mono = std::all_of(tracks.begin(), tracks.end(), [](const TrackMeter& t) { return t.channels == 1; });
-  std::vector<std::pair<size_t, double>> members;
-  if (all_mono && tracks.size() == 6) {
-    p.name = "tracks 1-6 as 5.1";
-    for (size_t i = 0; i < 6; ++i) members.emplace_back(i, kMonoSurroundWeights[i]);
-  } else if (all_mono && tracks.size() >= 2) {
-    p.name = "tracks 1-2 as stereo";
-    members = {{0, 1.0}, {1, 1.0}};
-  } else {
-    // The stream FFmpeg picks by itself: the default one, then the most channels.
-    size_t best = 0;
-    long long best_score = -1;
-    for (size_t i = 0; i < tracks.size(); ++i) {
-      const long long score = tracks[i].channels + (tracks[i].is_default ? 5000000LL : 0LL);
-      if (score > best_score) {
-        best_score = score;
-        best = i;
-      }
+  if (group.tracks.size() == 1) {
+    const TrackMeter& t = tracks[group.tracks.front()];
+    if (t.meter && t.frames > 0 && group.channels.size() == static_cast<size_t>(t.channels) &&
+        group.weights == t.weights) {
+      p.measured = true;
+      p.steps = t.meter->step_power();
+      p.true_peak = t.meter->true_peak();
+      return p;
     }
-    p.name = "track " + std::to_string(best + 1);
-    members = {{best, 1.0}};
   }
-  for (const auto& [i, weight] : members) {
+  for (size_t k = 0; k < group.channels.size(); ++k) {
+    const auto [i, c] = group.channels[k];
     const TrackMeter& t = tracks[i];
     if (!t.meter || t.frames == 0) continue;
     p.measured = true;
-    std::vector<double> scaled = t.meter->step_power();
-    for (double& v : scaled) v *= weight;
+    std::vector<double> scaled = t.meter->channel_step_power(c);
+    for (double& v : scaled) v *= group.weights[k];
     add_step_power(p.steps, scaled);
-    p.true_peak = std::max(p.true_peak, t.meter->true_peak());
+    p.true_peak = std::max(p.true_peak, t.meter->channel_true_peak(c));
   }
   return p;
 }
 
-Json measure_streams(const std::string& ffmpeg, const std::string& path, const Json& streams, std::stop_token stop,
-                     DecodeProgress on_progress, Undecodable undecodable) {
+// The shapes the grouping reads; with the meters run, each channel's sound.
+std::vector<AudioTrackShape> shapes_of(const Json& streams, const std::vector<TrackMeter>* measured) {
+  std::vector<AudioTrackShape> shapes;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const Json& s = streams[i];
+    AudioTrackShape shape;
+    const Json channels = _to_int(member_or_null(s, "channels"));
+    const Json& layout = member_or_null(s, "channel_layout");
+    const Json& title = member_or_null(s, "title");
+    const Json& disposition = member_or_null(s, "disposition");
+    shape.channels = channels.is_number() ? std::max(0, channels.get<int>()) : 0;
+    shape.layout = layout.is_string() ? layout.get<std::string>() : "";
+    shape.title = title.is_string() ? title.get<std::string>() : "";
+    shape.is_default = disposition.is_object() && member_or_null(disposition, "default") == 1;
+    if (measured) {
+      const TrackMeter& t = (*measured)[i];
+      if (!t.meter || t.frames == 0) shape.channels = 0;
+      for (int c = 0; c < shape.channels; ++c)
+        shape.band_limited.push_back(t.meter->channel_high_share(static_cast<size_t>(c)) < kBandLimitedShare);
+    }
+    shapes.push_back(std::move(shape));
+  }
+  return shapes;
+}
+
+// One record of the measurement for one grouping of its tracks.
+Json record_of(const std::vector<TrackMeter>& tracks, const std::vector<ProgrammeGroup>& groups, const Json& reason) {
+  Json m = measurement(true, nullptr, nullptr, nullptr, nullptr);
+  Json programmes = Json::array();
+  Programme first;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const ProgrammeGroup& group = groups[g];
+    Programme p = programme_of(tracks, group);
+    Json entry = Json::object();
+    Json members = Json::array();
+    for (size_t t : group.tracks) members.push_back(static_cast<std::int64_t>(t));
+    entry["tracks"] = std::move(members);
+    entry["layout"] = group.layout;
+    entry["name"] = group.name;
+    if (p.measured) {
+      put_figures(entry, p.steps, p.true_peak);
+    } else {
+      for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs", "momentary_max_lufs",
+                              "short_term_max_lufs"})
+        entry[key] = nullptr;
+    }
+    entry["channels"] = static_cast<std::int64_t>(group.channels.size());
+    if (g == 0) first = std::move(p);
+    programmes.push_back(std::move(entry));
+  }
+  m["programme"] = groups.empty() ? Json() : Json(groups.front().name);
+  m["momentary_max_lufs"] = nullptr;
+  m["short_term_max_lufs"] = nullptr;
+  if (first.measured) {
+    const Json& lead = programmes[0];
+    for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs", "momentary_max_lufs",
+                            "short_term_max_lufs"})
+      m[key] = lead[key];
+  }
+  Json list = Json::array();
+  const double silence = std::pow(10.0, SILENCE_TH_DB / 20.0);
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const TrackMeter& t = tracks[i];
+    Json track = Json::object();
+    track["order"] = static_cast<std::int64_t>(i);
+    if (t.meter && t.frames > 0) {
+      put_figures(track, t.meter->step_power(), t.meter->true_peak());
+      track["silent"] = t.meter->sample_peak() <= silence;
+    } else {
+      for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs", "momentary_max_lufs",
+                              "short_term_max_lufs", "silent"})
+        track[key] = nullptr;
+    }
+    list.push_back(std::move(track));
+  }
+  m["tracks"] = std::move(list);
+  m["series"] = first.measured ? series_of(first.steps) : Json();
+  m["programmes"] = std::move(programmes);
+  m["reason"] = reason;
+  return m;
+}
+
+// The aformat filter that keeps a layout FFmpeg names channel by channel,
+// so that nothing is remixed on the way to the pipe; empty for a layout it
+// states only by count.
+std::string keep_layout_filter(const std::string& layout, int channels) {
+  const std::vector<std::string> names = channel_names(layout, channels);
+  if (names.empty()) return {};
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : "+") + n;
+  return "aformat=channel_layouts=" + list;
+}
+
+std::vector<LayoutLoudness> measure_streams(const std::string& ffmpeg, const std::string& path, const Json& streams,
+                                            const std::vector<std::string>& layouts, std::stop_token stop,
+                                            DecodeProgress on_progress, Undecodable undecodable) {
+  // A named layout that does not fit the file is known before the decode:
+  // the first is the caller's mistake, the others are said in their records.
+  const std::vector<AudioTrackShape> listed = shapes_of(streams, nullptr);
+  std::vector<std::optional<std::string>> misfit(layouts.size());
+  for (size_t l = 0; l < layouts.size(); ++l) {
+    if (layouts[l].empty()) continue;
+    try {
+      group_tracks(listed, layouts[l]);
+    } catch (const ValueError& e) {
+      if (l == 0) throw;
+      misfit[l] = e.what();
+    }
+  }
+
   std::vector<TrackMeter> tracks(streams.size());
   std::vector<size_t> decoded;  // the tracks that can be decoded, in pipe order
   for (size_t i = 0; i < streams.size(); ++i) {
@@ -300,7 +412,9 @@ Json measure_streams(const std::string& ffmpeg, const std::string& path, const J
     t.channels = channels.get<int>();
     t.rate = rate.get<int>();
     if (t.channels < 1 || t.rate < 10) continue;
-    t.meter.emplace(t.rate, channel_weights(layout.is_string() ? layout.get<std::string>() : "", t.channels));
+    t.layout = layout.is_string() ? layout.get<std::string>() : "";
+    t.weights = channel_weights(t.layout, t.channels);
+    t.meter.emplace(t.rate, t.weights);
     decoded.push_back(i);
   }
 
@@ -310,9 +424,15 @@ Json measure_streams(const std::string& ffmpeg, const std::string& path, const J
   argv.insert(argv.end(), {"-i", media_input(path)});
   for (size_t k = 0; k < decoded.size(); ++k) {
     const TrackMeter& t = tracks[decoded[k]];
-    argv.insert(argv.end(),
-                {"-map", "0:a:" + std::to_string(decoded[k]), "-vn", "-sn", "-dn", "-c:a", "pcm_f32le", "-ar",
-                 std::to_string(t.rate), "-ac", std::to_string(t.channels), "-f", "f32le", pipes.path(k)});
+    argv.insert(argv.end(), {"-map", "0:a:" + std::to_string(decoded[k]), "-vn", "-sn", "-dn", "-c:a", "pcm_f32le",
+                             "-ar", std::to_string(t.rate)});
+    // Every channel reaches the meter as decoded: "-ac" alone would make
+    // FFmpeg remix a layout it does not take for the count's default.
+    if (const std::string keep = keep_layout_filter(t.layout, t.channels); !keep.empty())
+      argv.insert(argv.end(), {"-af", keep});
+    else
+      argv.insert(argv.end(), {"-ac", std::to_string(t.channels)});
+    argv.insert(argv.end(), {"-f", "f32le", pipes.path(k)});
   }
   ProcessResult r;
   if (!decoded.empty()) {
@@ -348,40 +468,21 @@ Json measure_streams(const std::string& ffmpeg, const std::string& path, const J
     reason = "FFmpeg could not decode the audio: " + decode_complaint(log);
   }
 
-  const Programme programme = programme_of(tracks);
-  Json m = measurement(true, nullptr, nullptr, nullptr, nullptr);
-  if (programme.measured) {
-    Json figures = Json::object();
-    put_figures(figures, programme.steps, programme.true_peak);
-    for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs"}) m[key] = figures[key];
-    m["programme"] = programme.name;
-    m["momentary_max_lufs"] = figures["momentary_max_lufs"];
-    m["short_term_max_lufs"] = figures["short_term_max_lufs"];
-  } else {
-    m["programme"] = programme.name;
-    m["momentary_max_lufs"] = nullptr;
-    m["short_term_max_lufs"] = nullptr;
-  }
-  Json list = Json::array();
-  const double silence = std::pow(10.0, SILENCE_TH_DB / 20.0);
-  for (size_t i = 0; i < tracks.size(); ++i) {
-    const TrackMeter& t = tracks[i];
-    Json track = Json::object();
-    track["order"] = static_cast<std::int64_t>(i);
-    if (t.meter && t.frames > 0) {
-      put_figures(track, t.meter->step_power(), t.meter->true_peak());
-      track["silent"] = t.meter->sample_peak() <= silence;
+  const std::vector<AudioTrackShape> heard = shapes_of(streams, &tracks);
+  std::vector<LayoutLoudness> out;
+  for (size_t l = 0; l < layouts.size(); ++l) {
+    LayoutLoudness measured;
+    if (misfit[l]) {
+      measured.record = record_of(tracks, {}, *misfit[l]);
+      for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs"}) measured.record[key] = nullptr;
     } else {
-      for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs", "momentary_max_lufs",
-                              "short_term_max_lufs", "silent"})
-        track[key] = nullptr;
+      TrackGrouping grouping = group_tracks(layouts[l].empty() ? heard : listed, layouts[l]);
+      measured.record = record_of(tracks, grouping.groups, reason);
+      measured.note = std::move(grouping.note);
     }
-    list.push_back(std::move(track));
+    out.push_back(std::move(measured));
   }
-  m["tracks"] = std::move(list);
-  m["series"] = programme.measured ? series_of(programme.steps) : Json();
-  m["reason"] = std::move(reason);
-  return m;
+  return out;
 }
 
 }  // namespace
@@ -402,8 +503,10 @@ Json parse_loudnorm_log(std::string_view log) {
                      loudness_value(block, "input_lra"), loudness_value(block, "input_thresh"));
 }
 
-Json measure_loudness(const std::string& file_path, std::stop_token stop, DecodeProgress on_progress,
-                      Undecodable undecodable) {
+std::vector<LayoutLoudness> measure_loudness_layouts(const std::string& file_path,
+                                                     const std::vector<std::string>& layouts, std::stop_token stop,
+                                                     DecodeProgress on_progress, Undecodable undecodable) {
+  const std::vector<std::string> asked = layouts.empty() ? std::vector<std::string>{""} : layouts;
   const auto ffmpeg = find_tool("ffmpeg");
   if (!ffmpeg)
     throw LoudnessError("ffmpeg not found on PATH.\nThis tool needs FFmpeg installed. On macOS:  brew install ffmpeg");
@@ -412,8 +515,17 @@ Json measure_loudness(const std::string& file_path, std::stop_token stop, Decode
   std::string log;
   const std::optional<Json> streams = audio_streams(*ffmpeg, path, stop, log);
   if (!streams) throw LoudnessError(parse_failure(log));
-  if (streams->empty()) return with_track_keys(measurement(false, nullptr, nullptr, nullptr, nullptr));
-  return measure_streams(*ffmpeg, path, *streams, stop, std::move(on_progress), undecodable);
+  if (streams->empty()) {
+    // No audio: a named layout cannot fit, and says so first.
+    if (!asked.front().empty()) group_tracks({}, asked.front());
+    return std::vector<LayoutLoudness>(asked.size(), {with_track_keys(measurement(false, nullptr, nullptr, nullptr, nullptr)), {}});
+  }
+  return measure_streams(*ffmpeg, path, *streams, asked, stop, std::move(on_progress), undecodable);
+}
+
+Json measure_loudness(const std::string& file_path, std::stop_token stop, DecodeProgress on_progress,
+                      Undecodable undecodable, const std::string& layout) {
+  return std::move(measure_loudness_layouts(file_path, {layout}, stop, std::move(on_progress), undecodable).front().record);
 }
 
 }  // namespace corvane

@@ -8,16 +8,19 @@
 // stream in the order of audio_tracks: order, the six figures and `silent`,
 // true when no sample rises above QC's silence threshold) and `series` (the
 // programme's short-term loudness and momentary maxima per second, rounded
-// to 0.1, null below -70 LUFS), then `reason`: null when the audio was
+// to 0.1, null below -70 LUFS), `programmes` (one record per programme
+// group, the programme first: tracks, its 0-based orders of audio_tracks;
+// layout, "5.1"; name, "tracks 1-6 as 5.1"; the six figures, rounded as the
+// programme's; channels, how many it takes; empty without audio), then
+// `reason`: null when the audio was
 // measured, else why it could not be ("FFmpeg could not decode the audio:
 // Decoder (codec none) not found for input stream #0:0"). A file without
 // audio gives has_audio false, null figures and no tracks.
 //
-// The programme: all-mono files form one as broadcast files lay them out
-// (six tracks as L R C LFE Ls Rs, any other count from two as L R on tracks
-// 1-2); otherwise it is the stream FFmpeg picks by itself (the default one,
-// then the one with most channels), so a single-track file measures as it
-// always has. Every channel counts but LFE, the surrounds weighted 1.41.
+// The programme groups are the named layout's, or those recognised from the
+// tracks' titles and sound (see audio_layout.h); the first group is the
+// programme. Every channel reaches the meter in the layout it was decoded
+// in and counts by its place: LFE not at all, side and back channels 1.41.
 //
 // FFmpeg opens the file once to list its audio streams (layout, rate,
 // default flag), then decodes each to raw samples through a pipe of its own
@@ -28,7 +31,8 @@
 // DecodeWatch: 900 s plus 20 times the media time). The calling thread waits
 // for it, or until `stop` is requested.
 //
-// Failure: LoudnessError when ffmpeg is missing, when the path names a
+// Failure: ValueError (code "bad_layout") when the named layout is malformed
+// or does not fit the file's channels, before any decode; LoudnessError when ffmpeg is missing, when the path names a
 // special file (see special_file_reason), when the file cannot be opened
 // or, with Undecodable::Fail, no stream could be decoded at all ("Could not
 // parse loudnorm output. ffmpeg said:" and the tool's own complaint, worded
@@ -53,6 +57,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -67,8 +72,24 @@ struct LoudnessError : KindError<ErrorKind::Loudness> {
 enum class Undecodable { Fail, Report };
 
 // `on_progress`, when given, hears the decoded position as the run goes.
+// `layout` names the programme groups ("5.1+2.0"); empty: recognised.
 Json measure_loudness(const std::string& file_path, std::stop_token stop = {}, DecodeProgress on_progress = {},
-                      Undecodable undecodable = Undecodable::Fail);
+                      Undecodable undecodable = Undecodable::Fail, const std::string& layout = {});
+
+// One measurement grouped as each layout says, from one decode: the tracks'
+// grids are regrouped, never measured twice. `note` says what the grouping
+// assumed ("tracks 1-6 taken as 5.1 (track 4 is band-limited like an LFE),
+// tracks 7-8 as stereo"); empty when nothing was. Only the first layout's
+// misfit is an error; a later one's record has null figures and the misfit
+// as its `reason`. No layouts: one, recognised.
+struct LayoutLoudness {
+  Json record;
+  std::string note;
+};
+std::vector<LayoutLoudness> measure_loudness_layouts(const std::string& file_path,
+                                                     const std::vector<std::string>& layouts, std::stop_token stop = {},
+                                                     DecodeProgress on_progress = {},
+                                                     Undecodable undecodable = Undecodable::Fail);
 
 // The measurement read from loudnorm's log text (already decoded); exposed
 // for the tests of the block search.

@@ -67,7 +67,7 @@ constexpr std::array<std::string_view, 9> kDefaultByCount{"",
 
 double channel_weight(std::string_view name) {
   if (name == "LFE" || name == "LFE2") return 0.0;
-  for (std::string_view s : {"SL", "SR", "BL", "BR", "SDL", "SDR"})
+  for (std::string_view s : {"SL", "SR", "BL", "BR", "BC", "SDL", "SDR", "TBL", "TBR", "TBC"})
     if (name == s) return kSurround;
   return 1.0;
 }
@@ -119,16 +119,36 @@ std::optional<int> layout_channel_count(std::string_view layout) {
   return std::nullopt;
 }
 
-std::vector<double> channel_weights(std::string_view layout, int channels) {
+namespace {
+
+// The listed channels of a layout name, or those FFmpeg assumes for the
+// count when the name lists none that fit.
+std::vector<std::string_view> listed_channels(std::string_view layout, int channels, bool fall_back) {
   std::string_view list;
   for (const auto& l : kLayouts)
     if (l.name == layout) list = l.channels;
+  // A custom layout reads "6 channels (FL+FR+FC+LFE+FLC+FRC)" or bare.
+  if (const size_t open = layout.find('('); list.empty() && open != std::string_view::npos && layout.ends_with(')'))
+    layout = layout.substr(open + 1, layout.size() - open - 2);
   if (list.empty() && layout.find('+') != std::string_view::npos) list = layout;
   std::vector<std::string_view> names = split_channels(list);
-  if (names.size() != static_cast<size_t>(channels))
-    names = split_channels(channels > 0 && channels < static_cast<int>(kDefaultByCount.size())
-                               ? kDefaultByCount[static_cast<size_t>(channels)]
-                               : std::string_view{});
+  if (names.size() == static_cast<size_t>(channels)) return names;
+  if (!fall_back) return {};
+  return split_channels(channels > 0 && channels < static_cast<int>(kDefaultByCount.size())
+                            ? kDefaultByCount[static_cast<size_t>(channels)]
+                            : std::string_view{});
+}
+
+}  // namespace
+
+std::vector<std::string> channel_names(std::string_view layout, int channels) {
+  std::vector<std::string> out;
+  for (std::string_view name : listed_channels(layout, channels, false)) out.emplace_back(name);
+  return out;
+}
+
+std::vector<double> channel_weights(std::string_view layout, int channels) {
+  const std::vector<std::string_view> names = listed_channels(layout, channels, true);
   std::vector<double> weights(channels > 0 ? static_cast<size_t>(channels) : 0, 1.0);
   for (size_t i = 0; i < names.size() && i < weights.size(); ++i) weights[i] = channel_weight(names[i]);
   return weights;
@@ -153,6 +173,15 @@ LoudnessMeter::LoudnessMeter(int sample_rate, std::vector<double> weights)
   highpass_ = {1.0, -2.0, 1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
   state_.assign(channels_ * 8, 0.0);
   step_sum_.assign(channels_, 0.0);
+  channel_steps_.assign(channels_, {});
+  channel_peaks_.assign(channels_, 0.0);
+  // Two one-pole high-passes near 150 Hz on the raw samples: what is left
+  // of an LFE feed (band-limited to 120 Hz) is a small share of its energy.
+  const double w = std::exp(-2.0 * std::numbers::pi * 150.0 / rate);
+  band_ = {(1.0 + w) / 2.0, -(1.0 + w) / 2.0, 0.0, -w, 0.0};
+  band_state_.assign(channels_ * 4, 0.0);
+  high_energy_.assign(channels_, 0.0);
+  all_energy_.assign(channels_, 0.0);
   step_length_ = static_cast<size_t>(rate_ / 10);
 
   oversample_ = rate_ < 96000 ? 4 : rate_ < 192000 ? 2 : 1;
@@ -204,11 +233,21 @@ void LoudnessMeter::add(const float* samples, size_t frames) {
       s[7] = s[6];
       s[6] = z;
       step_sum_[c] += z * z;
+      double* b = &band_state_[c * 4];
+      const double h1 = band_.b0 * x + band_.b1 * b[0] - band_.a1 * b[1];
+      b[0] = x;
+      b[1] = h1;
+      const double h = band_.b0 * h1 + band_.b1 * b[2] - band_.a1 * b[3];
+      b[2] = h1;
+      b[3] = h;
+      high_energy_[c] += h * h;
+      all_energy_[c] += x * x;
     }
     if (++step_filled_ == step_length_) {
       double power = 0.0;
       for (size_t c = 0; c < channels_; ++c) {
         power += weights_[c] * step_sum_[c];
+        channel_steps_[c].push_back(step_sum_[c] / static_cast<double>(step_length_));
         step_sum_[c] = 0.0;
       }
       steps_.push_back(power / static_cast<double>(step_length_));
@@ -235,7 +274,7 @@ void LoudnessMeter::measure_peaks(const float* samples, size_t frames) {
       top = std::max(top, std::fabs(x));
     }
     sample_peak_ = std::max(sample_peak_, static_cast<double>(top));
-    true_peak_ = std::max(true_peak_, static_cast<double>(top));
+    channel_peaks_[c] = std::max(channel_peaks_[c], static_cast<double>(top));
     if (oversample_ == 1) continue;
     // Only a stretch whose samples could make a new peak is interpolated:
     // quiet passages cost one pass over their samples.
@@ -243,7 +282,7 @@ void LoudnessMeter::measure_peaks(const float* samples, size_t frames) {
       const size_t end = std::min(frames, begin + kPeakBlock);
       float near = 0.0F;
       for (size_t i = begin; i < end + keep; ++i) near = std::max(near, std::fabs(buf[i]));
-      if (static_cast<double>(near * gain_bound_) <= true_peak_) continue;
+      if (static_cast<double>(near * gain_bound_) <= channel_peaks_[c]) continue;
       Lanes best{0.0F, 0.0F, 0.0F, 0.0F};
       for (size_t i = begin; i < end; ++i) {
         const float* x = buf + i;
@@ -253,10 +292,15 @@ void LoudnessMeter::measure_peaks(const float* samples, size_t frames) {
         best = square > best ? square : best;
       }
       const float top_square = std::max(std::max(best[0], best[1]), std::max(best[2], best[3]));
-      true_peak_ = std::max(true_peak_, std::sqrt(static_cast<double>(top_square)));
+      channel_peaks_[c] = std::max(channel_peaks_[c], std::sqrt(static_cast<double>(top_square)));
     }
     if (keep) std::copy_n(buf + frames, keep, history_.data() + c * keep);
   }
+  for (double peak : channel_peaks_) true_peak_ = std::max(true_peak_, peak);
+}
+
+double LoudnessMeter::channel_high_share(size_t c) const {
+  return all_energy_[c] > 0.0 ? high_energy_[c] / all_energy_[c] : 0.0;
 }
 
 void add_step_power(std::vector<double>& into, const std::vector<double>& more) {

@@ -26,11 +26,17 @@
 namespace corvane {
 
 // The weight of each channel of a stream in FFmpeg's channel order: 0 for
-// LFE, 1.41 for the surrounds (side and back pairs, so a 7.1 side pair
-// counts as much as a 5.1 surround pair), 1.0 for the rest. `layout` is FFmpeg's name ("5.1(side)",
-// "7.1", "FL+FR+LFE"); an unknown or missing name falls back on FFmpeg's
-// default layout for the channel count.
+// LFE, 1.41 for the surrounds (side and back channels, the back centre
+// included, so a 7.1 side pair counts as much as a 5.1 surround pair), 1.0
+// for the rest, front-centre pairs included. `layout` is FFmpeg's name
+// ("5.1(side)", "7.1", "FL+FR+LFE", "6 channels (FL+FR+FC+LFE+FLC+FRC)");
+// an unknown or missing name falls back on FFmpeg's default layout for the
+// channel count.
 std::vector<double> channel_weights(std::string_view layout, int channels);
+
+// The channels of `layout` by FFmpeg's names in stream order ("FL", "LFE"),
+// empty when the name lists none that fits `channels`.
+std::vector<std::string> channel_names(std::string_view layout, int channels);
 
 // The channel count of one of FFmpeg's named layouts ("5.1(side)": 6).
 std::optional<int> layout_channel_count(std::string_view layout);
@@ -44,6 +50,13 @@ class LoudnessMeter {
 
   // Weighted K-weighted power of every complete 100 ms step so far.
   const std::vector<double>& step_power() const { return steps_; }
+  // The unweighted K-weighted power of channel `c` per step, so that a
+  // channel can be regrouped into another programme after the decode.
+  const std::vector<double>& channel_step_power(size_t c) const { return channel_steps_[c]; }
+  double channel_true_peak(size_t c) const { return channel_peaks_[c]; }
+  // The share of channel `c`'s energy above about 150 Hz: an LFE feed has
+  // next to none.
+  double channel_high_share(size_t c) const;
   // Highest absolute value of the 4x oversampled signal (2x from 96 kHz,
   // the samples themselves from 192 kHz), over every channel LFE included.
   double true_peak() const { return true_peak_; }
@@ -63,6 +76,11 @@ class LoudnessMeter {
   std::vector<double> step_sum_;  // per channel, the step being filled
   size_t step_index_ = 0, step_filled_ = 0, step_length_ = 0;
   std::vector<double> steps_;
+  std::vector<std::vector<double>> channel_steps_;
+  std::vector<double> channel_peaks_;
+  Biquad band_{};
+  std::vector<double> band_state_;        // 4 values per channel
+  std::vector<double> high_energy_, all_energy_;
 
   int oversample_ = 1;
   size_t taps_ = 0;             // per phase

@@ -1,6 +1,7 @@
 #include "specs_and_rules/spec.h"
 
 #include "core/text.h"
+#include "media/audio_layout.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +27,10 @@ bool is_usable_spec(const Json& doc) {
   if (!doc.is_object()) return false;
   if (auto it = doc.find("checks"); it != doc.end() && !it->is_array()) return false;
   if (auto it = doc.find("name"); it != doc.end() && !it->is_string()) return false;
+  if (auto it = doc.find("audio_layout"); it != doc.end()) {
+    std::string why;
+    if (!it->is_string() || !parse_audio_layout(it->get_ref<const std::string&>(), why)) return false;
+  }
   return true;
 }
 
@@ -55,6 +60,12 @@ Json parse_spec_text(std::string_view bytes) {
     throw SpecReadError("not a spec document: \"checks\" is " + json_kind_name(*it) + ", not a list");
   if (auto it = doc.find("name"); it != doc.end() && !it->is_string())
     throw SpecReadError("not a spec document: \"name\" is " + json_kind_name(*it) + ", not text");
+  if (auto it = doc.find("audio_layout"); it != doc.end()) {
+    if (!it->is_string())
+      throw SpecReadError("not a spec document: \"audio_layout\" is " + json_kind_name(*it) + ", not text such as \"5.1+2.0\"");
+    std::string why;
+    if (!parse_audio_layout(it->get_ref<const std::string&>(), why)) throw SpecReadError(why);
+  }
   return doc;
 }
 

@@ -2,8 +2,10 @@
 //
 // A spec is a JSON object naming a delivery target and listing its checks;
 // records keep their key order and every number its integer/float kind. A
-// usable document is an object whose `checks`, when present, is a list and
-// whose `name`, when present, is text. Anything else is refused whole.
+// usable document is an object whose `checks`, when present, is a list,
+// whose `name`, when present, is text, and whose `audio_layout`, when
+// present, names programme groups as audio_layout.h reads them ("5.1+2.0").
+// Anything else is refused whole.
 //
 // Spec files are written by people and are a few kilobytes at most, so the
 // reader also refuses what no spec needs and what would endanger the program:

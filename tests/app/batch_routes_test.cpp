@@ -93,6 +93,18 @@ TEST(BatchRoutes, BadRequestsAreRefusedBeforeAnythingStarts) {
        "bad_job",
        "job",
        "The job must be 1 to 64 characters from A-Z, a-z, 0-9, '_' and '-'."},
+      {{{"folder", folder}, {"library", target}, {"audio_layout", 51}},
+       400,
+       "bad_layout",
+       "audio_layout",
+       "'audio_layout' must hold text, not a number."},
+      {{{"folder", folder}, {"library", target}, {"audio_layout", "5.1 & 2.0"}},
+       400,
+       "bad_layout",
+       "audio_layout",
+       ""},
+      // Well formed, but no layout: refused before the batch starts.
+      {{{"folder", folder}, {"library", target}, {"audio_layout", "5.1+3.0"}}, 400, "bad_layout", "audio_layout", ""},
       // The folder listing's own refusals, each with its reason.
       {{{"folder", missing}, {"library", target}}, 400, "no_input", "folder", ""},
       {{{"folder", media}, {"library", target}}, 400, "not_a_folder", "folder", ""},

@@ -1,5 +1,7 @@
 #include "server_harness.h"
 
+#include "app/jobs.h"
+
 #include "core/files.h"
 #include "core/process.h"
 #include "core/time.h"
@@ -132,6 +134,25 @@ TEST(Jobs, CancelStopsTheToolsAtOnceAndRecordsNothing) {
       s.post_json("/api/validate", {{"path", kH264}, {"library", {"website-h264-2026"}}, {"job", "stop-me"}});
   EXPECT_EQ(again.status, 200);
   EXPECT_GT(again.json()["run_id"].get<std::int64_t>(), 0);
+}
+
+// The running list says what each validation was asked for, a named
+// layout included; one whose layout is recognised shows null there.
+TEST(Jobs, TheRunningListEchoesTheAskedLayout) {
+  Jobs jobs;
+  const auto named = jobs.start("named", Jobs::Request{"/media/Master.mov", {"EBU R128"}, true, false, "5.1+2.0"});
+  const auto recognised = jobs.start("", Jobs::Request{"/media/Stereo.mov", {"EBU R128"}, false, true, ""});
+  ASSERT_TRUE(named && recognised);
+  const Json rows = running_jobs_json(jobs)["jobs"];
+  ASSERT_EQ(rows.size(), 2u) << rows;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rows[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"job", "file", "path", "targets", "loudness", "qc", "stage", "fraction",
+                                            "started", "running", "audio_layout"}));
+  EXPECT_EQ(rows[0]["audio_layout"], "5.1+2.0");
+  EXPECT_EQ(rows[0]["file"], "Master.mov");
+  EXPECT_TRUE(rows[1]["audio_layout"].is_null()) << rows[1];
+  EXPECT_EQ(rows[1]["qc"], true);
 }
 
 TEST(Jobs, TokensAndUnknownJobs) {

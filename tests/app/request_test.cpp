@@ -177,5 +177,43 @@ TEST(Request, ContentTypes) {
   for (const auto& c : cases) EXPECT_EQ(content_type_for(c.name), c.type) << c.name;
 }
 
+TEST(Request, AudioLayoutIsANameOrRecognisedAndAnythingElseIsRefused) {
+  const std::string bad_name =
+      "'audio_layout' must name a layout such as 5.1+2.0: at most 64 characters of 0-9, a-z, '.', '+', '(' and ')'.";
+  const std::string longest = "5.1+" + std::string(60, '2');
+  const struct {
+    Json body;
+    const char* layout;
+    std::string error;
+  } cases[] = {
+      {Json::object(), "", ""},
+      {{{"audio_layout", nullptr}}, "", ""},
+      {{{"audio_layout", ""}}, "", ""},
+      {{{"audio_layout", "auto"}}, "", ""},  // the picker's "Recognise from the tracks"
+      {{{"audio_layout", "5.1+2.0"}}, "5.1+2.0", ""},
+      {{{"audio_layout", "2.0+5.1"}}, "2.0+5.1", ""},
+      {{{"audio_layout", "5.1(side)+stereo"}}, "5.1(side)+stereo", ""},
+      // Whether a name means a layout is the validation's to say.
+      {{{"audio_layout", "nonsense"}}, "nonsense", ""},
+      {{{"audio_layout", longest}}, longest.c_str(), ""},
+      {{{"audio_layout", longest + "2"}}, "", bad_name},
+      {{{"audio_layout", "5.1 + 2.0"}}, "", bad_name},
+      {{{"audio_layout", "Stereo"}}, "", bad_name},
+      {{{"audio_layout", "AUTO"}}, "", bad_name},
+      {{{"audio_layout", "5.1;rm"}}, "", bad_name},
+      {{{"audio_layout", "5.1\n"}}, "", bad_name},
+      {{{"audio_layout", "5.1\u00e9"}}, "", bad_name},
+      {{{"audio_layout", std::string("5.1\0", 4)}}, "", bad_name},
+      {{{"audio_layout", 5.1}}, "", "'audio_layout' must hold text, not a number."},
+      {{{"audio_layout", true}}, "", "'audio_layout' must hold text, not a boolean."},
+      {{{"audio_layout", Json::array({"5.1", "2.0"})}}, "", "'audio_layout' must hold text, not a list."},
+  };
+  for (const auto& c : cases) {
+    const AudioLayoutParam got = audio_layout_param(c.body);
+    EXPECT_EQ(got.layout, c.layout) << dump_json(c.body);
+    EXPECT_EQ(got.error, c.error) << dump_json(c.body);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -219,6 +219,11 @@ TEST(Server, ErrorAnswersCarryACodeAndTheFieldAtFault) {
       {"{" + file + R"("compose": [{"resolution": "nope", "platform": "youtube"}]})", 400, "bad_target", "compose"},
       {"{" + file + R"("compose": [5]})", 400, "bad_target", "compose"},
       {"{" + file + R"("library": ["website-h264-2026"], "job": "a b"})", 400, "bad_job", "job"},
+      {"{" + file + R"("library": ["website-h264-2026"], "audio_layout": 6})", 400, "bad_layout", "audio_layout"},
+      {"{" + file + R"("library": ["website-h264-2026"], "audio_layout": "5.1 2.0"})", 400, "bad_layout",
+       "audio_layout"},
+      {"{" + file + R"("library": ["website-h264-2026"], "audio_layout": "5.1+3.0"})", 400, "bad_layout",
+       "audio_layout"},
   };
   for (const auto& c : cases) {
     const Reply r = s.post("/api/validate", c.body);
@@ -342,7 +347,8 @@ TEST(Server, ValidationGathersEverySourceInOrderAndRecordsTheRun) {
                      {"specs", {"b.json", "../../x.json", "notes.txt"}},
                      {"compose", {{{"resolution", presets["resolutions"][0]["id"]}, {"platform", presets["platforms"][0]["id"]}}}},
                      {"library", {id}},
-                     {"loudness", false}};
+                     {"loudness", false},
+                     {"audio_layout", "2.0"}};
   const Reply r = s.post_json("/api/validate", body);
   ASSERT_EQ(r.status, 200) << r.body;
   const Json result = r.json();
@@ -361,7 +367,20 @@ TEST(Server, ValidationGathersEverySourceInOrderAndRecordsTheRun) {
 
   const Json run = s.get("/api/history/run?id=" + std::to_string(result["run_id"].get<std::int64_t>())).json();
   EXPECT_EQ(run["file_path"], kH264);
+  // Kept so that "Validate again" asks with the same layout.
+  EXPECT_EQ(run["request"]["audio_layout"], "2.0") << run["request"];
   EXPECT_EQ(s.get("/api/history/projects").json().size(), 1u);
+
+  // A recognised layout is not written into the request, which then reads
+  // as one asked before layouts could be named.
+  Json recognised = body;
+  recognised["audio_layout"] = "auto";
+  const Reply again = s.post_json("/api/validate", recognised);
+  ASSERT_EQ(again.status, 200) << again.body;
+  const Json second =
+      s.get("/api/history/run?id=" + std::to_string(again.json()["run_id"].get<std::int64_t>())).json()["request"];
+  EXPECT_EQ(second, (Json{{"specs", body["specs"]}, {"compose", body["compose"]}, {"library", body["library"]},
+                          {"loudness", false}, {"qc", false}}));
 }
 
 // A typed "~/" is the user's home, as in a shell; "~user/" and a "~" inside

@@ -638,6 +638,51 @@ TEST(CertificateLoudness, ARunRecordedBeforeTracksWereMeasuredHasNoSection) {
   EXPECT_TRUE(contains(html, "-23.0 LUFS") || contains(html, "-23 LUFS"));
 }
 
+// Eight mono tracks as 5.1 and stereo: each group's figures, under the
+// words the run stored for it; one group, or a run stored before groups
+// were kept, shows the programme alone.
+TEST(CertificateLoudness, ProgrammeGroupsWhenTheTracksMakeMoreThanOne) {
+  const std::string head = "<th>Programme</th><th>Layout</th>";
+  const Json two = Json::parse(R"([
+    {"tracks": [0, 1, 2, 3, 4, 5], "layout": "5.1", "name": "tracks 1-6 as 5.1", "integrated_lufs": -23.0,
+     "true_peak_dbtp": -1.5, "lra": 6.2, "threshold_lufs": -33.4, "momentary_max_lufs": -15.0,
+     "short_term_max_lufs": -18.0},
+    {"tracks": [6, 7], "layout": "2.0", "name": "tracks 7-8 as <stereo> & M&E", "integrated_lufs": -24.05,
+     "true_peak_dbtp": null, "lra": 3.0, "threshold_lufs": -34.0, "momentary_max_lufs": -16.0,
+     "short_term_max_lufs": -19.0},
+    {"tracks": [8], "layout": "1.0", "name": null, "integrated_lufs": null, "true_peak_dbtp": null, "lra": null}])");
+  const struct {
+    const char* what;
+    Json programmes;  // null: the key is absent
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"stored before groups were kept", Json(), {}},
+      {"one group", Json::array({two[0]}), {}},
+      {"three groups",
+       two,
+       {"<tr><td class=\"c-label\">tracks 1-6 as 5.1</td><td>5.1</td><td class=\"c-req\">-23.0 LUFS</td>"
+        "<td class=\"c-act\">-1.5 dBTP</td><td class=\"c-st\">6.2 LU</td></tr>",
+        "<tr><td class=\"c-label\">tracks 7-8 as &lt;stereo&gt; &amp; M&amp;E</td><td>2.0</td>"
+        "<td class=\"c-req\">-24.05 LUFS</td><td class=\"c-act\">&mdash;</td><td class=\"c-st\">3.0 LU</td></tr>",
+        "<tr><td class=\"c-label\">Programme 3</td><td>1.0</td><td class=\"c-req\">&mdash;</td>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json run = example_run();
+    run["properties"]["loudness"] = Json::parse(R"({"has_audio": true, "integrated_lufs": -23.0,
+      "true_peak_dbtp": -1.5, "lra": 6.2, "threshold_lufs": -33.4, "programme": "tracks 1-6 as 5.1",
+      "tracks": [{"order": 0, "integrated_lufs": -26.0, "true_peak_dbtp": -1.5, "lra": 4.0, "silent": false}],
+      "series": {"step_s": 1.0, "short_term": [-24.0, -23.0]}})");
+    if (!c.programmes.is_null()) run["properties"]["loudness"]["programmes"] = c.programmes;
+    const std::string html = render(run);
+    // The programme's own line and the tracks stay whatever the groups.
+    EXPECT_TRUE(contains(html, "Programme: tracks 1-6 as 5.1</div>"));
+    EXPECT_TRUE(contains(html, "<td class=\"c-label\">Track 1</td>"));
+    EXPECT_EQ(contains(html, head), !c.shown.empty());
+    for (const std::string& row : c.shown) EXPECT_TRUE(contains(html, row)) << row;
+  }
+}
+
 TEST(CertificateLoudness, TrackLabelsOfFieldPaths) {
   const struct {
     const char* field;

@@ -166,7 +166,7 @@ TEST(LoudnessCommand, ToneSilenceAndNoAudio) {
       dump_json(corvane({"loudness", fixture("video_only.mp4")}).json()),
       R"({"has_audio": false, "integrated_lufs": null, "true_peak_dbtp": null, "lra": null, "threshold_lufs": null, )"
       R"("programme": null, "momentary_max_lufs": null, "short_term_max_lufs": null, "tracks": [], "series": null, )"
-      R"("reason": null})");
+      R"("programmes": [], "reason": null})");
 }
 
 TEST(QcCommand, FindsTheBlackTheFreezeAndTheSilence) {

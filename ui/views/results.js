@@ -85,7 +85,8 @@ function validateAgain(run) {
   const shown = String(run.file_path || run.file_name || '');
   const exact = shown.includes('\uFFFD') && typeof run.file_path_raw === 'string' ? run.file_path_raw : shown;
   const patch = { path: normalizePath(exact) };
-  if (run.request && typeof run.request === 'object') Object.assign(patch, prefsFrom(run.request));
+  // A kept request without a layout had it recognised from the tracks.
+  if (run.request && typeof run.request === 'object') Object.assign(patch, { audioLayout: 'auto' }, prefsFrom(run.request));
   setPrefs(patch);
   location.hash = '#/validate';
 }
@@ -332,6 +333,7 @@ function loudnessGroup(p, reports) {
     ]),
     l.integrated_lufs != null ? meter(l.integrated_lufs, checks) : el('p', { class: 'muted small' }, 'Integrated loudness could not be measured (silent audio).'),
     loudnessOverTime(p, checks),
+    programmeLoudness(l),
     trackLoudness(l, checks));
   g.classList.add('wide');
   return g;
@@ -346,6 +348,23 @@ function loudnessOverTime(p, checks) {
     l.programme ? el('p', { class: 'muted small' }, `Programme: ${String(l.programme)}`) : null,
     loudnessGraph({ series: l.series, duration: p.duration_s, window, truePeak: l.true_peak_dbtp,
       events: p.qc && p.qc.analyzed ? p.qc.events : [] }));
+}
+
+// One row per programme group when the tracks make more than one (a 5.1
+// mix and its stereo fold-down on eight mono tracks); the first is the
+// programme shown above. Runs measured before groups were kept have none.
+function programmeLoudness(l) {
+  const groups = Array.isArray(l.programmes) ? l.programmes.filter((g) => g && typeof g === 'object') : [];
+  if (groups.length < 2) return null;
+  return el('div', { class: 'table-scroll' }, el('table', { class: 'data programme-loudness' },
+    el('caption', { class: 'muted small' }, 'Loudness per programme'),
+    el('thead', {}, el('tr', {}, ['Programme', 'Layout', 'Integrated', 'True peak', 'Range'].map((h) => el('th', { scope: 'col' }, h)))),
+    el('tbody', {}, groups.map((g, i) => el('tr', {},
+      el('th', { scope: 'row' }, g.name != null ? String(g.name) : `Programme ${i + 1}`),
+      el('td', {}, val(g.layout)),
+      el('td', {}, withUnit(g.integrated_lufs, 'LUFS', 2) ?? dash()),
+      el('td', {}, withUnit(g.true_peak_dbtp, 'dBTP', 2) ?? dash()),
+      el('td', {}, withUnit(g.lra, 'LU', 2) ?? dash()))))));
 }
 
 // One row per audio track with its own figures and a small meter against

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 
 const KEY = 'corvane.validate.v1';
 const DEFAULTS = {
-  path: '', library: [], saved: [], compose: [], loudness: true, qc: false, targetsTab: 'library', category: '',
-  showAll: false,
+  path: '', library: [], saved: [], compose: [], loudness: true, qc: false, audioLayout: 'auto', targetsTab: 'library',
+  category: '', showAll: false,
 };
 
 let loads = 0;
@@ -61,6 +61,13 @@ test('each preference keeps a value of its own type and drops the rest', async (
     [{ category: 'AUDIO' }, { category: 'AUDIO' }],
     [{ category: null }, {}],
     [{ extra: 1 }, {}],
+    // A layout is kept as the server would take it, whether the picker offers it or not.
+    [{ audioLayout: '5.1+2.0' }, { audioLayout: '5.1+2.0' }],
+    [{ audioLayout: '5.1(side)+stereo' }, { audioLayout: '5.1(side)+stereo' }],
+    [{ audioLayout: '5.1 + 2.0' }, {}],
+    [{ audioLayout: '' }, {}],
+    [{ audioLayout: 'x'.repeat(65) }, {}],
+    [{ audioLayout: 51 }, {}],
   ];
   for (const [stored, changed] of rows) {
     const { store } = await loadStore(JSON.stringify(stored));

@@ -65,7 +65,8 @@ export function build({ onRun }) {
           timesText(now)].filter(Boolean).join(' · ')));
       setBar(dockBar, pct);
     } else {
-      const summary = [n ? plural(n, 'target') : 'No target yet', chosen.loudness && 'loudness', chosen.qc && 'QC'];
+      const summary = [n ? plural(n, 'target') : 'No target yet', chosen.loudness && 'loudness', chosen.qc && 'QC',
+        chosen.audioLayout !== 'auto' && `audio ${chosen.audioLayout}`];
       dockSummary.textContent = `${cancelledNote ? 'Validation cancelled. ' : ''}${summary.filter(Boolean).join(' · ')}`;
     }
     dockSummary.classList.toggle('is-running', !!now);
@@ -146,7 +147,7 @@ export function build({ onRun }) {
       stopRunning();
     }
   });
-  store.watch(['library', 'saved', 'compose', 'loudness', 'qc'], renderDock);
+  store.watch(['library', 'saved', 'compose', 'loudness', 'qc', 'audioLayout'], renderDock);
 
   renderDock();
   const now = running();
