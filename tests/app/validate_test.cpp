@@ -681,5 +681,68 @@ TEST(PrintReport, Paint) {
   EXPECT_EQ(choose_colour(false, false, nullptr), Colour::Off);
 }
 
+TEST(ValidateCommand, LayoutNamesTheProgrammeGroups) {
+  const std::string master = kFixtures + "/five_one_stereo.mxf";
+  const std::string spec = kFixtures + "/second_programme.json";
+  {
+    std::ofstream out(spec);
+    out << R"({"name": "Second programme", "checks": [{"field": "loudness.programmes.1.integrated_lufs", )"
+           R"("label": "Stereo loudness", "rule": "range", "min": -30, "max": -10}, )"
+           R"({"field": "loudness.programmes.1.name", "label": "Stereo group", "rule": "exact", )"
+           R"("value": "tracks 7-8 as stereo"}]})";
+  }
+  // Recognised and named alike; the 5.1 spec counts the group's channels.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", master, spec, "audio-stereo-51-2026"},
+        std::vector<std::string>{"--json", "--layout", "5.1+2.0", master, spec, "audio-stereo-51-2026"},
+        std::vector<std::string>{"--json", "--layout=5.1+2.0", master, spec, "audio-stereo-51-2026"}}) {
+    const ProcessResult r = validate(args);
+    SCOPED_TRACE(args[1]);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    const Json doc = Json::parse(r.out);
+    EXPECT_EQ(doc["properties"]["loudness"]["programme"], "tracks 1-6 as 5.1");
+    EXPECT_EQ(doc["properties"]["audio"]["programme_channels"], 6);
+    EXPECT_EQ(doc["properties"]["audio"]["programme_layout"], "5.1");
+    EXPECT_EQ(doc["properties"]["reading_notes"].contains("loudness.programme"), args.size() == 4);  // only when assumed
+  }
+  // Named otherwise, the second group is another pair.
+  const ProcessResult other = validate({"--layout", "2.0+2.0+2.0+2.0", master, spec});
+  EXPECT_EQ(other.exit_status, 2) << other.out;
+  EXPECT_NE(other.out.find("measured tracks 3-4 as stereo"), std::string::npos) << other.out;
+  // A layout that does not fit the file, and one that is no layout.
+  const ProcessResult misfit = validate({"--layout", "5.1+2.0", kFixtures + "/four_tracks_one_silent.mkv", spec});
+  EXPECT_EQ(misfit.exit_status, 1);
+  EXPECT_EQ(misfit.out, "");
+  EXPECT_NE(misfit.err.find("ERROR: The layout 5.1+2.0 needs 8 channels; the file has 4 audio tracks: 1 (mono), 2 "
+                            "(mono), 3 (mono), 4 (mono)\n"),
+            std::string::npos)
+      << misfit.err;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--layout", "5.2", master, spec},
+                                               std::vector<std::string>{master, spec, "--layout"}}) {
+    const ProcessResult r = validate(args);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_TRUE(r.err.starts_with("ERROR")) << r.err;
+  }
+}
+
+TEST(ValidateCommand, ASpecsOwnLayoutIsMeasuredFromTheSameDecode) {
+  const std::string master = kFixtures + "/five_one_stereo.mov";
+  const std::string pairs = kFixtures + "/pairs_spec.json";
+  {
+    std::ofstream out(pairs);
+    out << R"({"name": "Pairs", "audio_layout": "2.0+2.0+2.0+2.0", "checks": [{"field": "loudness.programme", )"
+           R"("label": "Programme", "rule": "exact", "value": "tracks 1-2 as stereo"}]})";
+  }
+  const Json doc = Json::parse(validate({"--json", master, pairs, "audio-stereo-51-2026"}).out);
+  // The record shown is the recognised one; the spec judged its own grouping.
+  EXPECT_EQ(doc["properties"]["loudness"]["programme"], "tracks 1-6 as 5.1");
+  for (const Json& report : doc["reports"]) EXPECT_EQ(report["results"][0]["status"], "PASS") << dump_json(report);
+  // A malformed layout is a spec error.
+  std::ofstream(kFixtures + "/bad_layout_spec.json") << R"({"name": "Bad", "audio_layout": "5.1 + two", "checks": []})";
+  const ProcessResult bad = validate({master, kFixtures + "/bad_layout_spec.json"});
+  EXPECT_EQ(bad.exit_status, 1);
+  EXPECT_NE(bad.err.find("The audio layout 5.1 + two is not one this system knows"), std::string::npos) << bad.err;
+}
+
 }  // namespace
 }  // namespace corvane

@@ -919,5 +919,26 @@ TEST_F(BatchCommand, MergeRefusesShardFilesThatDoNotFit) {
   EXPECT_EQ(torn.exit_status, 2);
 }
 
+TEST_F(BatchCommand, LayoutGroupsEveryFilesTracksAndAFileItDoesNotFitIsNotAnalysed) {
+  const std::string root = (dir.path() / "masters").string();
+  fs::create_directories(root);
+  for (const char* name : {"five_one_stereo.mov", "four_tracks_one_silent.mkv"})
+    fs::copy_file(fs::path(CORVANE_FIXTURE_DIR) / name, fs::path(root) / name);
+  const std::string spec = dir / "stereo.json";
+  write_file(spec, R"({"name": "Stereo group", "checks": [{"field": "loudness.programmes.1.name", "label": "Group",)"
+                   R"( "rule": "exact", "value": "tracks 7-8 as stereo"}]})");
+  const std::string out = dir / "out.jsonl";
+  const ProcessResult r = batch({"--no-record", "--layout", "5.1+2.0", "--spec", spec, "--out", out, root});
+  EXPECT_EQ(r.exit_status, 3) << r.out << r.err;
+  const auto lines = lines_by_name(out);
+  EXPECT_EQ(lines.at("five_one_stereo.mov")["verdict"], "PASS") << dump_json(lines.at("five_one_stereo.mov"));
+  EXPECT_NE(dump_json(lines.at("four_tracks_one_silent.mkv")).find("The layout 5.1+2.0 needs 8 channels; the file has 4 audio tracks"),
+            std::string::npos)
+      << dump_json(lines.at("four_tracks_one_silent.mkv"));
+  const ProcessResult bad = batch({"--no-record", "--layout", "6.1", "--spec", spec, root});
+  EXPECT_EQ(bad.exit_status, 4);
+  EXPECT_NE(bad.err.find("--layout 6.1: The audio layout 6.1 is not one this system knows"), std::string::npos) << bad.err;
+}
+
 }  // namespace
 }  // namespace corvane

@@ -434,6 +434,22 @@ TEST(PathLookup, StepsIntoObjectsByKeyAndListsByNumber) {
   EXPECT_EQ(_get(record, "a.b"), &record["a"]["b"]);
 }
 
+TEST(RunSpec, AChecksPathReachesIntoAProgrammeGroup) {
+  const Json properties = J(R"({"loudness": {"integrated_lufs": -23.0, "reason": null, "programmes": [
+      {"name": "tracks 1-6 as 5.1", "integrated_lufs": -23.0},
+      {"name": "tracks 7-8 as stereo", "integrated_lufs": -18.5}]}})");
+  const Json spec = J(R"({"name": "Groups", "checks": [
+      {"field": "loudness.programmes.1.integrated_lufs", "label": "Stereo", "rule": "range", "max": -20},
+      {"field": "loudness.programmes.0.integrated_lufs", "label": "Surround", "rule": "range", "max": -20},
+      {"field": "loudness.programmes.2.integrated_lufs", "label": "Third", "rule": "range", "max": -20,
+       "on_missing": "warn"}]})");
+  const Json report = run_spec(spec, properties);
+  const Json& results = report.at("results");
+  EXPECT_EQ(results[0].at("status"), "FAIL") << dump_json(results[0]);
+  EXPECT_EQ(results[1].at("status"), "PASS");
+  EXPECT_EQ(results[2].at("status"), "WARN");  // no such group: a missing value, never a crash
+}
+
 TEST(PathLookup, EveryEntryOfAList) {
   const Json record = J(R"({"audio_tracks": [{"r": 1}, {"r": null}, {}], "m": [[1, 2], [3]], "e": [], "o": {}})");
   const auto names = [&](const char* path) {

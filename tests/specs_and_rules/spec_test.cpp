@@ -45,6 +45,11 @@ TEST(SpecText, RefusesEveryUnusableDocumentWithItsReason) {
       {"{\"checks\": null}", "not a spec document: \"checks\" is null, not a list"},
       {"{\"name\": 7}", "not a spec document: \"name\" is a number, not text"},
       {"{\"name\": null}", "not a spec document: \"name\" is null, not text"},
+      {R"({"audio_layout": 51})", "not a spec document: \"audio_layout\" is a number, not text such as \"5.1+2.0\""},
+      {R"({"audio_layout": "5.1+2"})",
+       "The audio layout 5.1+2 is not one this system knows: \"2\" is not 1.0, 2.0, 5.1 or 7.1 (groups are joined by "
+       "+, as in 5.1+2.0)"},
+      {R"({"audio_layout": ""})", "The audio layout is empty; name groups such as 5.1+2.0"},
       {deep, "lists and objects are nested more than 64 levels deep"},
       {deep_in_checks, "lists and objects are nested more than 64 levels deep"},
       {std::string(kMaxSpecBytes + 1, ' '), "the file is larger than 16 MiB, far more than any spec document needs"},
@@ -91,6 +96,8 @@ TEST(SpecText, UsableDocumentTest) {
   EXPECT_FALSE(is_usable_spec(Json::array()));
   EXPECT_FALSE(is_usable_spec(Json::parse(R"({"checks": "x"})")));
   EXPECT_FALSE(is_usable_spec(Json::parse(R"({"name": ["n"]})")));
+  EXPECT_TRUE(is_usable_spec(Json::parse(R"({"audio_layout": "2.0+5.1"})")));
+  EXPECT_FALSE(is_usable_spec(Json::parse(R"({"audio_layout": "5.1+two"})")));
 }
 
 class SpecFile : public ::testing::Test {
