@@ -321,7 +321,20 @@ std::string like_containing(std::string_view text) {
 // write-ahead journal and adds whatever part of the schema is missing.
 std::unique_ptr<Connection> _connect(const fs::path& db) {
   auto conn = std::make_unique<Connection>(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  conn->exec("PRAGMA journal_mode=WAL");
+  // Switching a new file to the journal needs the file to itself, and SQLite
+  // answers "database is locked" at once, without its busy wait, while other
+  // first writers are reading it: the switch is tried again for as long as
+  // the busy timeout, or that run would be lost.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  for (;;) {
+    try {
+      conn->exec("PRAGMA journal_mode=WAL");
+      break;
+    } catch (const SqliteFailure& failure) {
+      if ((failure.code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   // Every commit is flushed to the journal before it returns: a run id that
   // was handed out must survive a power cut, or the same id would be given
   // to the next run. NORMAL would skip that flush, leaving commits made while
