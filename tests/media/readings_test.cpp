@@ -99,7 +99,7 @@ TEST(Readings, FrameRateRule) {
 }
 
 TEST(Readings, FrameRateModeFromPacketTimes) {
-  EXPECT_EQ(parse_packet_times("0,0\n1024,512\nN/A,2048\n\ngarbage\n"), (std::vector<std::int64_t>{0, 1024, 2048}));
+  EXPECT_EQ(parse_packet_times("0,0\n1024,512\nN/A,2048\n\ngarbage\n").pts, (std::vector<std::int64_t>{0, 1024, 2048}));
   const struct {
     std::vector<std::int64_t> pts;
     const char* mode;

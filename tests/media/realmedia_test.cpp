@@ -43,6 +43,8 @@ constexpr DisplayTruth kDisplayTruths[] = {
      "where the 576 active lines are the 4:3 picture"},
     {"h264_displaymatrix.mp4", 240, 160,
      "the display matrix doubles the width as it turns the picture; FFmpeg reports only the turn (-90)"},
+    {"dnxhd100_cid1260.mov", 1920, 1080,
+     "compression ID 1260 is DNxHD's 1440-column thin raster of 16:9 HD; FFmpeg reports square samples, so 4:3"},
 };
 
 std::vector<std::string> manifest_files() {
