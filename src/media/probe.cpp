@@ -666,11 +666,14 @@ Json properties_from_ffprobe(const Json& doc, const std::string& file_path, cons
   Json notes = Json::object();
   bool frame_captions = false;
   if (video_stream) {
+    // The packets first: their read may start only now, and the first
+    // frame's read goes on meanwhile.
+    std::optional<PacketTimes> packets = readings.packet_times ? readings.packet_times(*video_stream) : std::nullopt;
     const HdrSideData frame =
         readings.hdr_side_data ? readings.hdr_side_data() : HdrSideData{nullptr, nullptr, nullptr};
     frame_captions = frame.closed_captions;
     VideoReadings vr{_merge_hdr(frame, stream_hdr_side_data(*video_stream), copied(*video_stream, "color_transfer")),
-                     readings.packet_times ? readings.packet_times(*video_stream) : std::nullopt, frame.field_order};
+                     std::move(packets), frame.field_order};
     props["video"] = video_properties(*video_stream, vr, notes);
   }
   if (!audio_tracks.empty()) {
