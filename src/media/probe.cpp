@@ -233,7 +233,8 @@ Json audio_track(const Json& stream, int order) {
 // What the video record needs beyond its stream.
 struct VideoReadings {
   HdrReading hdr;
-  std::vector<std::int64_t> packet_times;
+  std::optional<PacketTimes> packets;
+  Json frame_field_order;
 };
 
 Json video_properties(const Json& s, const VideoReadings& readings, Json& notes) {
@@ -247,13 +248,14 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
   if (is_int_value(width) && is_int_value(height) && width.get<std::int64_t>() != 0 && height.get<std::int64_t>() != 0)
     aspect = round_to(width.get<double>() / height.get<double>(), 3);
 
-  const FpsReading rate = _plausible_fps(s, _measured_fps(readings.packet_times, copied(s, "time_base")));
+  const FpsReading rate = _frame_rate(s, readings.packets);
   const Json fps = rate.fps;
 
   Json bit_depth = _to_int(copied(s, "bits_per_raw_sample"));
   if (is_zero_or_null(bit_depth)) bit_depth = pix ? Json(pix->bit_depth) : Json(nullptr);
 
-  const Json field_order = copied(s, "field_order");
+  const FieldOrderReading fields = _field_order(copied(s, "field_order"), readings.frame_field_order, copied(s, "codec_name"));
+  const Json field_order = fields.value;
   Json scan_type = nullptr;
   if (field_order.is_string()) {
     const auto& fo = field_order.get_ref<const std::string&>();
@@ -291,8 +293,9 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
 
   const Json rotation = _rotation(s);
   const DisplaySize shown = _display_size(s, rotation);
-  const Json mode = _frame_rate_mode(readings.packet_times);
+  const Json mode = readings.packets ? _frame_rate_mode(readings.packets->pts) : Json(nullptr);
   v["rotation"] = rotation;
+  v["mirrored"] = _mirrored(s);
   v["display_width"] = shown.width;
   v["display_height"] = shown.height;
   v["frame_rate_mode"] = mode;
@@ -308,9 +311,13 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
   std::string fps_note = rate.note;
   if (mode == "variable") fps_note += std::string(fps_note.empty() ? "" : "; ") + "variable frame rate";
   if (!fps_note.empty()) notes["video.fps"] = fps_note;
-  if (field_order == "tb") notes["video.field_order"] = "bottom field first, top field coded first";
-  if (field_order == "bt") notes["video.field_order"] = "top field first, bottom field coded first";
+  if (!fields.note.empty()) notes["video.field_order"] = fields.note;
   if (shown.d10_vbi) notes["video.display_height"] = "D10/IMX: 608 coded lines, 576 active";
+  if (shown.thin_raster)
+    notes["video.display_width"] = "DNxHD thin raster: " + dump_json(width) + " coded columns shown at 16:9";
+  if (shown.matrix_ignored)
+    notes["video.display_width"] =
+        "the display matrix shears the picture or turns it by other than a quarter turn; sized as coded";
   return v;
 }
 
@@ -475,6 +482,18 @@ Json luminance(const Json& v) {
 }
 }  // namespace
 
+namespace {
+// The interlace flags of the first decoded frame.
+Json frame_field_order(const Json& frames) {
+  if (!frames.is_array() || frames.empty()) return nullptr;
+  const Json interlaced = _to_int(copied(frames[0], "interlaced_frame"));
+  const Json top_first = _to_int(copied(frames[0], "top_field_first"));
+  if (interlaced == 0) return "progressive";
+  if (interlaced != 1 || !top_first.is_number_integer()) return nullptr;
+  return top_first == 1 ? "tt" : "bb";
+}
+}  // namespace
+
 HdrSideData parse_hdr_side_data(std::string_view ffprobe_output) {
   HdrSideData hdr{nullptr, nullptr, nullptr};
   Json doc;
@@ -485,6 +504,7 @@ HdrSideData parse_hdr_side_data(std::string_view ffprobe_output) {
   }
   const Json frames = copied(doc, "frames");
   if (!frames.is_array()) return hdr;
+  hdr.field_order = frame_field_order(frames);
   for (const Json& frame : frames) {
     const Json entries = copied(frame, "side_data_list");
     if (!entries.is_array()) continue;
@@ -509,18 +529,22 @@ HdrSideData parse_hdr_side_data(std::string_view ffprobe_output) {
   return hdr;
 }
 
-std::vector<std::int64_t> _packet_times(const std::string& path, std::stop_token stop) {
+std::optional<PacketTimes> _packet_times(const std::string& path, std::int64_t count, std::stop_token stop) {
   const auto ffprobe = find_tool("ffprobe");
-  if (!ffprobe) return {};
+  if (!ffprobe) return std::nullopt;
   try {
-    // Packets only, no decode: timestamps of the first few hundred frames.
-    const ProcessResult r =
-        run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#300", "-show_entries",
-                     "packet=pts,dts", "-print_format", "csv=p=0", media_input(path)},
-                    std::min<std::chrono::milliseconds>(kHdrProbeLimit, metadata_probe_limit()), stop);
-    return parse_packet_times(r.out);
+    // Packets only, no decode: timestamps of the first frames.
+    const ProcessResult r = run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals",
+                                         "%+#" + std::to_string(count), "-show_entries", "packet=pts,dts",
+                                         "-print_format", "csv=p=0", media_input(path)},
+                                        std::min<std::chrono::milliseconds>(kHdrProbeLimit, metadata_probe_limit()), stop);
+    // A damaged file may end the read with an error after some packets; only
+    // a read that found none and failed says nothing about the stream.
+    PacketTimes read = parse_packet_times(r.out);
+    if (r.exit_status != 0 && read.packets == 0) return std::nullopt;
+    return read;
   } catch (const std::exception&) {
-    return {};
+    return std::nullopt;
   }
 }
 
@@ -530,7 +554,7 @@ HdrSideData _hdr_side_data(const std::string& path, std::stop_token stop) {
   try {
     const ProcessResult r =
         run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_frames",
-                     "-show_entries", "frame=side_data_list", "-print_format", "json", media_input(path)},
+                     "-show_entries", "frame=side_data_list,interlaced_frame,top_field_first", "-print_format", "json", media_input(path)},
                     std::min<std::chrono::milliseconds>(kHdrProbeLimit, metadata_probe_limit()), stop);
     return parse_hdr_side_data(r.out);
   } catch (const std::exception&) {
@@ -576,12 +600,20 @@ Json probe_file(const std::string& file_path) {
   if (auto reason = special_file_reason(file_path)) throw ProbeError(*reason);
   const std::string path = resolve_path(file_path);
 
-  // The three reads are independent, so they run at once: the whole probe
-  // then costs about as long as its slowest read. The side-data reads are
-  // best-effort and only consulted when the file has video.
+  // The reads are independent, so they run at once: the whole probe then
+  // costs about as long as its slowest read. The side-data reads are
+  // best-effort and only consulted when the file has video. The packet read
+  // must stay within a few megabytes, and how many packets that is only the
+  // metadata tells (a 4K intra-coded frame is megabytes): a file larger than
+  // that is read for packets once the metadata is in; a smaller one cannot
+  // exceed it and is read at once.
   std::stop_source side_reads;
   auto hdr = std::async(std::launch::async, [&] { return _hdr_side_data(path, side_reads.get_token()); });
-  auto packets = std::async(std::launch::async, [&] { return _packet_times(path, side_reads.get_token()); });
+  const auto size = stat_file(path);
+  const bool small = size && S_ISREG(size->st_mode) && size->st_size <= kPacketReadBytes;
+  std::future<std::optional<PacketTimes>> early_packets;
+  if (small)
+    early_packets = std::async(std::launch::async, [&] { return _packet_times(path, 300, side_reads.get_token()); });
   // However probe_file leaves, the side reads end with it rather than run on
   // to their own limit (the futures wait for them).
   struct StopOnExit {
@@ -612,10 +644,13 @@ Json probe_file(const std::string& file_path) {
   } catch (const std::exception& e) {
     throw ValueError(std::string("ffprobe output is not valid JSON: ") + e.what());
   }
+  const auto packets = [&](const Json& video) {
+    if (early_packets.valid()) return early_packets.get();
+    return _packet_times(path, packet_read_count(video, copied(doc, "format")), side_reads.get_token());
+  };
   return properties_from_ffprobe(
       doc, file_path,
-      ProbeReadings{[&] { return hdr.get(); }, [&] { return packets.get(); }, read_head(path),
-                    [&path] { return _gop_timecode(path); }});
+      ProbeReadings{[&] { return hdr.get(); }, packets, read_head(path), [&path] { return _gop_timecode(path); }});
 }
 
 Json properties_from_ffprobe(const Json& doc, const std::string& file_path,
@@ -665,11 +700,14 @@ Json properties_from_ffprobe(const Json& doc, const std::string& file_path, cons
   Json notes = Json::object();
   bool frame_captions = false;
   if (video_stream) {
+    // The packets first: their read may start only now, and the first
+    // frame's read goes on meanwhile.
+    std::optional<PacketTimes> packets = readings.packet_times ? readings.packet_times(*video_stream) : std::nullopt;
     const HdrSideData frame =
         readings.hdr_side_data ? readings.hdr_side_data() : HdrSideData{nullptr, nullptr, nullptr};
     frame_captions = frame.closed_captions;
     VideoReadings vr{_merge_hdr(frame, stream_hdr_side_data(*video_stream), copied(*video_stream, "color_transfer")),
-                     readings.packet_times ? readings.packet_times() : std::vector<std::int64_t>{}};
+                     std::move(packets), frame.field_order};
     props["video"] = video_properties(*video_stream, vr, notes);
   }
   if (!audio_tracks.empty()) {

@@ -11,10 +11,12 @@
 // else, so "/media/on" never opens "/media/one.mp4"; it returns the path
 // unchanged when it cannot resolve it unambiguously.
 //
-// probe_file runs three ffprobe reads at once: the metadata, the first
-// frame's side data (HDR, captions) and the timestamps of the first few
-// hundred video packets (frame-rate mode); the last two are consulted only
-// when the file has video. It never writes to the media. Every key of the
+// probe_file runs three ffprobe reads: the metadata, the first frame's side
+// data (HDR, captions, interlace flags) and the timestamps of the first few
+// hundred video packets (frame rate and its mode); the last two are
+// consulted only when the file has video. The first two run at once; the
+// packet read is bounded to a few megabytes, so on a larger file it follows
+// the metadata, which says how large a frame is. It never writes to the media. Every key of the
 // record is always present; a property the file does not carry is null.
 //
 // Media paths reach the tools only as local files (see media_input), never as
@@ -97,6 +99,9 @@ struct HdrSideData {
   // in its stream record only once it has decoded a frame, which the
   // metadata probe does not do.
   bool closed_captions = false;
+  // The first frame's own interlace flags: "tt", "bb" or "progressive";
+  // null when no frame was decoded. Containers and frame headers disagree.
+  Json field_order = nullptr;
 };
 HdrSideData parse_hdr_side_data(std::string_view ffprobe_output);
 
@@ -106,12 +111,21 @@ HdrSideData parse_hdr_side_data(std::string_view ffprobe_output);
 Json properties_from_ffprobe(const Json& doc, const std::string& file_path,
                              const std::function<HdrSideData()>& hdr_side_data);
 
+// The first video packets as the packet read finds them: how many there
+// were, and the presentation times of those that carry one, in display order
+// and cut where a frame coded later could still fall between them.
+struct PacketTimes {
+  std::int64_t packets = 0;
+  std::vector<std::int64_t> pts;
+};
+
 // What the probe reads besides the metadata: the first frame's HDR side data
 // and the first video packets' timestamps (each asked for only when the file
-// has video), and the file's first bytes.
+// has video, the packets given the video stream; nullopt when the packet
+// read could not run), and the file's first bytes.
 struct ProbeReadings {
   std::function<HdrSideData()> hdr_side_data;
-  std::function<std::vector<std::int64_t>()> packet_times;
+  std::function<std::optional<PacketTimes>(const Json& video_stream)> packet_times;
   std::string head;
   // The first MPEG-2 GOP header's timecode, asked for only when the file
   // states no other.

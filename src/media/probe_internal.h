@@ -22,21 +22,42 @@ Json _pixel_aspect(const Json& text);
 // Display orientation from the stream's display matrix: 0, 90, 180 or 270;
 // null for a matrix that is not a quarter turn (45°, a mirror).
 Json _rotation(const Json& stream);
+// Whether the display matrix mirrors the picture; null when there is none.
+Json _mirrored(const Json& stream);
 
 // The picture as players show it: sample aspect applied to the width, then
-// the rotation. D10/IMX's 608 coded lines show as their 576 active ones.
+// the display matrix (or the rotation alone). D10/IMX's 608 coded lines show
+// as their 576 active ones, DNxHD's thin rasters at their HD width. A matrix
+// that shears or turns by other than a quarter turn is left unapplied
+// (`matrix_ignored`). Sizes are null unless both coded sizes are positive;
+// no sample aspect ("0:1", "1:0") reads as square.
 struct DisplaySize {
   Json width, height;
   bool d10_vbi;
+  bool thin_raster = false;
+  bool matrix_ignored = false;
 };
 DisplaySize _display_size(const Json& stream, const Json& rotation);
 
-// Presentation times (or decode times where ffprobe has none) from
-// "pts,dts" lines.
-std::vector<std::int64_t> parse_packet_times(std::string_view csv);
-// "constant" or "variable" from the frame intervals; null for under three frames.
+// The field order to report, from the container's "field_order" and the
+// first decoded frame's flags ("tt", "bb", "progressive" or null): for a
+// codec whose frame headers always name the order (ProRes, MPEG-2, DV,
+// DNxHD), the frames' order where they name another field first, or where
+// the container does not say; `note` says what the container said.
+struct FieldOrderReading {
+  Json value;
+  std::string note;
+};
+FieldOrderReading _field_order(const Json& container, const Json& frames, const Json& codec);
+
+// The packet read's "pts,dts" lines (or the decode time where a packet has
+// no presentation time).
+PacketTimes parse_packet_times(std::string_view csv);
+// "constant" or "variable" from the frame intervals in display order; null
+// for under three frames. The first interval (a held first frame) does not
+// count once there are four frames.
 Json _frame_rate_mode(const std::vector<std::int64_t>& pts);
-// Frames per second from the median frame interval.
+// Frames per second from the typical frame interval.
 std::optional<double> _measured_fps(const std::vector<std::int64_t>& pts, const Json& time_base);
 
 // The frame-rate rule, with the average replaced by the nominal rate when it
@@ -46,6 +67,17 @@ struct FpsReading {
   std::string note;
 };
 FpsReading _plausible_fps(const Json& stream, std::optional<double> measured);
+// The frame rate the record states: the frames' cadence when it is constant
+// (the container's or a standard rate where the time base cannot tell them
+// apart), else the plausible rate above; null, with a note, for a stream
+// without packets. `packets` is nullopt when they could not be read.
+FpsReading _frame_rate(const Json& stream, const std::optional<PacketTimes>& packets);
+
+// How many video packets the packet read may take: 300, fewer where the
+// stream's (or the file's) bit rate says 300 frames would be more than
+// kPacketReadBytes (intra-coded 4K), never fewer than 4.
+inline constexpr std::int64_t kPacketReadBytes = 16 << 20;
+std::int64_t packet_read_count(const Json& stream, const Json& format);
 
 // {"start", "drop_frame", "source"} from a tmcd track, the container, a
 // stream's tag (video first, then audio and data) or, when none of those
@@ -78,9 +110,9 @@ struct HdrReading {
 };
 HdrReading _merge_hdr(const HdrSideData& frame, const HdrSideData& stream, const Json& transfer);
 
-// Runs ffprobe over the first video packets for their timestamps; empty
-// when it cannot or when `stop` is requested.
-std::vector<std::int64_t> _packet_times(const std::string& path, std::stop_token stop = {});
+// Runs ffprobe over the first `count` video packets for their timestamps;
+// nullopt when it cannot or when `stop` is requested.
+std::optional<PacketTimes> _packet_times(const std::string& path, std::int64_t count, std::stop_token stop = {});
 
 // Runs ffprobe on the first frame of `path` for its HDR side data.
 HdrSideData _hdr_side_data(const std::string& path, std::stop_token stop = {});

@@ -106,53 +106,155 @@ Json _rotation(const Json& stream) {
   return nullptr;
 }
 
+Json _mirrored(const Json& stream) {
+  const Json* entry = side_data_entry(stream, "display matrix");
+  if (!entry) return nullptr;
+  const auto m = display_matrix(member(*entry, "displaymatrix"));
+  if (!m) return false;  // a rotation alone, as some writers give it
+  return (*m)[0] * (*m)[4] - (*m)[1] * (*m)[3] < 0;
+}
+
+namespace {
+
+// DNxHD codes some HD rasters with fewer columns than they show (its thin
+// rasters): these compression IDs are 16:9 HD whatever the container says.
+// DNxHR is resolution-independent and keeps the container's aspect.
+struct ThinRaster {
+  std::int64_t coded_width, height, shown_width;
+};
+constexpr std::array<ThinRaster, 3> kDnxhdThinRasters{{{1440, 1080, 1920}, {1280, 1080, 1920}, {960, 720, 1280}}};
+
+const ThinRaster* dnxhd_thin_raster(const Json& stream, const Json& w, const Json& h) {
+  if (text_of(member(stream, "codec_name")) != "dnxhd" || lowered(member(stream, "profile")).starts_with("dnxhr"))
+    return nullptr;
+  for (const ThinRaster& t : kDnxhdThinRasters)
+    if (w == t.coded_width && h == t.height) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
 DisplaySize _display_size(const Json& stream, const Json& rotation) {
+  DisplaySize shown{nullptr, nullptr, false};
   const Json w = _to_int(member(stream, "width")), h = _to_int(member(stream, "height"));
   if (!w.is_number_integer() || !h.is_number_integer() || w.get<std::int64_t>() <= 0 || h.get<std::int64_t>() <= 0)
-    return {nullptr, nullptr, false};
+    return shown;
   double width = as_number(w);
   double height = as_number(h);
   // D10/IMX carries the 32 lines of vertical blanking in the coded picture;
   // FFmpeg's sample aspect ratio is worked out over all 608, so the picture's
   // width comes from its display aspect ratio over the 576 active lines.
   const bool d10 = text_of(member(stream, "codec_name")) == "mpeg2video" && w == 720 && h == 608;
+  shown.d10_vbi = d10;
   const auto dar = rational(member(stream, "display_aspect_ratio"));
+  const Json sar = _pixel_aspect(member(stream, "sample_aspect_ratio"));
+  const bool square = !sar.is_number() || as_number(sar) == 1.0;
   if (d10) height = 576;
   if (d10 && dar && *dar > 0) {
     width = height * *dar;
-  } else if (const Json sar = _pixel_aspect(member(stream, "sample_aspect_ratio"));
-             sar.is_number() && as_number(sar) > 0) {
+  } else if (const ThinRaster* thin = dnxhd_thin_raster(stream, w, h); thin && square) {
+    width = static_cast<double>(thin->shown_width);
+    shown.thin_raster = true;
+  } else if (sar.is_number() && as_number(sar) > 0) {
     width = width * as_number(sar);
   }
   // A display matrix may scale and mirror as well as turn: an axis-aligned
-  // one is applied whole. Any other (a shear) is left to the rotation.
+  // one is applied whole. Any other (a shear, a turn that is not a quarter
+  // turn) has no upright picture to size, so the picture keeps its size.
   const Json* entry = side_data_entry(stream, "display matrix");
   const auto m = entry ? display_matrix(member(*entry, "displaymatrix")) : std::nullopt;
   const auto zero = [](double v) { return std::fabs(v) < 1.0; };
-  if (m && ((zero((*m)[1]) && zero((*m)[3])) || (zero((*m)[0]) && zero((*m)[4]))) &&
-      !(zero((*m)[0]) && zero((*m)[1])) && !(zero((*m)[3]) && zero((*m)[4]))) {
+  const bool axis_aligned =
+      m && ((zero((*m)[1]) && zero((*m)[3])) || (zero((*m)[0]) && zero((*m)[4]))) &&
+      !(zero((*m)[0]) && zero((*m)[1])) && !(zero((*m)[3]) && zero((*m)[4]));
+  if (axis_aligned) {
     const double fixed = 65536.0;
     const double shown_w = (std::fabs((*m)[0]) * width + std::fabs((*m)[3]) * height) / fixed;
     const double shown_h = (std::fabs((*m)[1]) * width + std::fabs((*m)[4]) * height) / fixed;
     width = shown_w;
     height = shown_h;
+  } else if (m) {
+    shown.matrix_ignored = true;
   } else if (rotation == 90 || rotation == 270) {
     std::swap(width, height);
   }
-  return {static_cast<std::int64_t>(std::llround(width)), static_cast<std::int64_t>(std::llround(height)), d10};
+  if (!(width >= 1 && height >= 1 && width < 1e9 && height < 1e9)) return {nullptr, nullptr, d10};
+  shown.width = static_cast<std::int64_t>(std::llround(width));
+  shown.height = static_cast<std::int64_t>(std::llround(height));
+  return shown;
 }
 
-std::vector<std::int64_t> parse_packet_times(std::string_view csv) {
-  std::vector<std::int64_t> times;
+namespace {
+// The codecs whose every frame header names its field order. H.264 and HEVC
+// state it only in optional timing messages; without them FFmpeg calls a
+// frame bottom field first by default, which is no reading of the file.
+constexpr std::array<std::string_view, 4> kFieldOrderInFrameHeader{"prores", "mpeg2video", "dvvideo", "dnxhd"};
+}  // namespace
+
+FieldOrderReading _field_order(const Json& container, const Json& frames, const Json& codec) {
+  const auto words = [](const std::string& order) -> std::string {
+    if (order == "tt") return "top field first";
+    if (order == "bb") return "bottom field first";
+    if (order == "tb") return "bottom field first, top field coded first";
+    if (order == "bt") return "top field first, bottom field coded first";
+    return order;
+  };
+  const std::string said = text_of(container);
+  const bool interlaced = said == "tt" || said == "bb" || said == "tb" || said == "bt";
+  FieldOrderReading r{container, interlaced && (said == "tb" || said == "bt") ? words(said) : std::string()};
+  const std::string seen = text_of(frames);
+  if (seen != "tt" && seen != "bb" && seen != "progressive") return r;
+  if (std::find(kFieldOrderInFrameHeader.begin(), kFieldOrderInFrameHeader.end(), text_of(codec)) ==
+      kFieldOrderInFrameHeader.end())
+    return r;
+  // A progressive frame inside an interlaced stream is common (a frame-coded
+  // picture of an adaptive encoder, film cadence): the stream's word stands.
+  if (seen == "progressive") {
+    if (said.empty() || said == "unknown") {
+      r.value = "progressive";
+      r.note = said.empty() ? "not stated by the container; the decoded frames are progressive"
+                            : "the container says unknown; the decoded frames are progressive";
+    }
+    return r;
+  }
+  // The frames' own flags are what a decoder and a display obey: where the
+  // container names another field first, the frames' order is reported.
+  const bool top_first = said == "tt" || said == "bt";
+  if (interlaced && top_first == (seen == "tt")) return r;
+  r.value = seen;
+  r.note = "the decoded frames are " + words(seen) + "; the container says " +
+           (said.empty() ? std::string("nothing") : said + (interlaced ? " (" + words(said) + ")" : ""));
+  return r;
+}
+
+PacketTimes parse_packet_times(std::string_view csv) {
+  PacketTimes read;
+  std::vector<std::int64_t> decode;
   for (std::string_view line : split_lines(csv)) {
     line = trim(line);
+    if (line.empty()) continue;
     const size_t comma = line.find(',');
-    std::string_view pts = line.substr(0, comma);
-    if (pts == "N/A" && comma != std::string_view::npos) pts = line.substr(comma + 1);
-    pts = pts.substr(0, pts.find(','));
-    if (const auto t = parse_int_text(pts)) times.push_back(*t);
+    const std::string_view pts = line.substr(0, comma);
+    const std::string_view dts =
+        comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1, line.find(',', comma + 1) - comma - 1);
+    const auto p = parse_int_text(pts), d = parse_int_text(dts);
+    if (!p && !d && pts != "N/A") continue;  // not a packet line
+    ++read.packets;
+    if (p || d) read.pts.push_back(p ? *p : *d);
+    if (d) decode.push_back(*d);
   }
-  return times;
+  std::sort(read.pts.begin(), read.pts.end());
+  // A frame not read yet is decoded after the last one read, and no frame is
+  // shown before it is decoded: every frame shown up to the last decode time
+  // is in hand. Past it, a B-frame coded after the read (or cut off by a
+  // truncated file) would leave a hole that is no change of cadence. A large
+  // constant offset between the two clocks would cut most of the frames:
+  // then the cut is not made.
+  if (!decode.empty()) {
+    const auto end = std::upper_bound(read.pts.begin(), read.pts.end(), decode.back());
+    if (2 * (end - read.pts.begin()) >= static_cast<std::ptrdiff_t>(read.pts.size())) read.pts.erase(end, read.pts.end());
+  }
+  return read;
 }
 
 namespace {
@@ -171,38 +273,126 @@ std::int64_t median(std::vector<std::int64_t> v) {
   return v[v.size() / 2];
 }
 
+// The interval that follows most frames, in seconds, and how far off the
+// time base's rounding may have put it.
+struct Cadence {
+  double interval, tolerance;
+};
+
+// A coarse time base rounds a constant interval to neighbouring ticks
+// (29.97 fps in milliseconds is 33, 33, 34), and some writers' clocks
+// jitter by a tick or two: one tick, or 1 %, is slack.
+double slack_of(std::int64_t interval) { return std::max(1.0, 0.01 * static_cast<double>(interval)); }
+
+std::optional<Cadence> cadence(const std::vector<std::int64_t>& pts, const Json& time_base) {
+  const std::vector<std::int64_t> d = intervals(pts);
+  const auto tb = rational(time_base);
+  if (d.size() < 2 || !tb || !(*tb > 0)) return std::nullopt;
+  // The intervals within the slack of the typical one are one cadence and
+  // their mean is its length, known to the spread of their ticks over their
+  // number.
+  const std::int64_t typical = median(d);
+  const double slack = slack_of(typical);
+  double sum = 0;
+  std::int64_t n = 0, low = typical, high = typical;
+  for (const std::int64_t x : d)
+    if (std::fabs(static_cast<double>(x - typical)) <= slack) {
+      sum += static_cast<double>(x);
+      low = std::min(low, x);
+      high = std::max(high, x);
+      ++n;
+    }
+  if (!(sum > 0)) return std::nullopt;
+  const double spread = high == low ? 0.0 : std::max(2.0, static_cast<double>(high - low));
+  return Cadence{sum / static_cast<double>(n) * *tb, spread * *tb / static_cast<double>(n)};
+}
+
+// The rates masters are made at, exactly.
+constexpr std::array<std::pair<int, int>, 13> kStandardRates{{{24000, 1001},
+                                                              {24, 1},
+                                                              {25, 1},
+                                                              {30000, 1001},
+                                                              {30, 1},
+                                                              {48000, 1001},
+                                                              {48, 1},
+                                                              {50, 1},
+                                                              {60000, 1001},
+                                                              {60, 1},
+                                                              {100, 1},
+                                                              {120000, 1001},
+                                                              {120, 1}}};
+
 }  // namespace
 
 Json _frame_rate_mode(const std::vector<std::int64_t>& pts) {
-  const std::vector<std::int64_t> d = intervals(pts);
+  std::vector<std::int64_t> d = intervals(pts);
   if (d.size() < 2) return nullptr;
+  // The first frame may be held while the rest run at one rate (a phone's
+  // slow-motion clip, an edit list's start): that is where the stream starts,
+  // not a change of cadence.
+  if (d.size() >= 3) d.erase(d.begin());
   const std::int64_t m = median(d);
-  // A coarse time base rounds a constant interval to neighbouring ticks
-  // (29.97 fps in milliseconds is 33, 33, 34): one tick, or 1 %, is slack.
-  const double slack = std::max(1.0, 0.01 * static_cast<double>(m));
+  const double slack = slack_of(m);
   for (std::int64_t x : d)
     if (std::fabs(static_cast<double>(x - m)) > slack) return "variable";
   return "constant";
 }
 
 std::optional<double> _measured_fps(const std::vector<std::int64_t>& pts, const Json& time_base) {
-  const std::vector<std::int64_t> d = intervals(pts);
-  const auto tb = rational(time_base);
-  if (d.size() < 2 || !tb || *tb <= 0) return std::nullopt;
-  // The cadence is the interval that follows most frames. A coarse time base
-  // (1 ms in Matroska) rounds it up and down by a tick (33 and 34 ms at
-  // 29.97 fps): those intervals are one cadence, and their mean is its length.
-  const std::int64_t typical = median(d);
-  double sum = 0;
-  std::int64_t n = 0;
-  for (const std::int64_t x : d)
-    if (x >= typical - 1 && x <= typical + 1) {
-      sum += static_cast<double>(x);
-      ++n;
-    }
-  const double interval = sum / static_cast<double>(n) * *tb;
-  if (interval <= 0) return std::nullopt;
-  return 1.0 / interval;
+  const auto c = cadence(pts, time_base);
+  if (!c) return std::nullopt;
+  return 1.0 / c->interval;
+}
+
+FpsReading _frame_rate(const Json& stream, const std::optional<PacketTimes>& packets) {
+  const Json average = _fps_to_float(member(stream, "avg_frame_rate"));
+  const Json nominal = _fps_to_float(member(stream, "r_frame_rate"));
+  if (packets && packets->packets == 0) {
+    std::string note = "the video stream holds no packets, so no frame rate";
+    const Json& named = average.is_number() ? average : nominal;
+    if (named.is_number()) note += "; the container names " + format_float(as_number(named)) + " fps";
+    return {nullptr, note};
+  }
+  const std::vector<std::int64_t> pts = packets ? packets->pts : std::vector<std::int64_t>{};
+  const auto c = cadence(pts, member(stream, "time_base"));
+  if (!c || _frame_rate_mode(pts) != "constant") return _plausible_fps(stream, c ? std::optional(1.0 / c->interval) : std::nullopt);
+  // A constant cadence is the rate. Within the time base's rounding of it,
+  // the container's own rate, else the nearest rate masters are made at, is
+  // the exact one.
+  const double fps = 1.0 / c->interval;
+  const double slack = fps * c->tolerance / c->interval + 1e-9;
+  std::optional<double> exact;
+  const auto consider = [&](std::optional<double> rate) {
+    if (rate && std::fabs(*rate - fps) <= slack && (!exact || std::fabs(*rate - fps) < std::fabs(*exact - fps)))
+      exact = rate;
+  };
+  consider(rational(member(stream, "avg_frame_rate")));
+  consider(rational(member(stream, "r_frame_rate")));
+  if (!exact)
+    for (const auto& [n, d] : kStandardRates) consider(static_cast<double>(n) / d);
+  const Json rate = round_to(exact.value_or(fps), 2);
+  std::vector<std::string> off;
+  if (average.is_number() && average != rate) off.push_back("average " + format_float(as_number(average)) + " fps");
+  if (nominal.is_number() && nominal != rate && nominal != average)
+    off.push_back("nominal " + format_float(as_number(nominal)) + " fps");
+  std::string note;
+  for (size_t i = 0; i < off.size(); ++i) note += (i ? " and " : "") + off[i];
+  if (!note.empty()) note += std::string(off.size() > 1 ? " are" : " is") + " not the frames' cadence; rate from frame timestamps";
+  return {rate, note};
+}
+
+std::int64_t packet_read_count(const Json& stream, const Json& format) {
+  constexpr std::int64_t kMost = 300, kFewest = 4;
+  Json bits = _to_int(member(stream, "bit_rate"));
+  if (!bits.is_number_integer() || bits.get<std::int64_t>() <= 0) bits = _to_int(member(format, "bit_rate"));
+  // The slower of the two rates the container names gives the larger frame:
+  // the read stays within its budget when either rate is wrong.
+  double fps = 0;
+  for (const char* key : {"avg_frame_rate", "r_frame_rate"})
+    if (const auto r = rational(member(stream, key)); r && *r > 0 && std::isfinite(*r)) fps = fps > 0 ? std::min(fps, *r) : *r;
+  if (!bits.is_number_integer() || bits.get<std::int64_t>() <= 0 || !(fps > 0)) return kMost;
+  const double frame_bytes = as_number(bits) / 8.0 / fps;
+  return std::clamp(static_cast<std::int64_t>(static_cast<double>(kPacketReadBytes) / frame_bytes), kFewest, kMost);
 }
 
 FpsReading _plausible_fps(const Json& stream, std::optional<double> measured) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace corvane {
@@ -99,7 +100,7 @@ TEST(Readings, FrameRateRule) {
 }
 
 TEST(Readings, FrameRateModeFromPacketTimes) {
-  EXPECT_EQ(parse_packet_times("0,0\n1024,512\nN/A,2048\n\ngarbage\n"), (std::vector<std::int64_t>{0, 1024, 2048}));
+  EXPECT_EQ(parse_packet_times("0,0\n1024,512\nN/A,2048\n\ngarbage\n").pts, (std::vector<std::int64_t>{0, 1024, 2048}));
   const struct {
     std::vector<std::int64_t> pts;
     const char* mode;
@@ -114,6 +115,188 @@ TEST(Readings, FrameRateModeFromPacketTimes) {
   for (const auto& c : cases) EXPECT_EQ(dump_json(_frame_rate_mode(c.pts)), c.mode);
   EXPECT_NEAR(*_measured_fps({0, 512, 1024, 1536}, "1/12800"), 25.0, 1e-9);
   EXPECT_FALSE(_measured_fps({0, 512}, "0/0"));
+}
+
+// The rate the record states, from the packet read's own "pts,dts" lines in
+// coded order.
+TEST(Readings, FrameRateFromTheCadence) {
+  const auto lines = [](std::initializer_list<std::pair<std::int64_t, std::int64_t>> packets) {
+    std::string csv;
+    for (const auto& [pts, dts] : packets) csv += std::to_string(pts) + "," + std::to_string(dts) + "\n";
+    return csv;
+  };
+  // Every 40 ms at 1/1000 or 512 ticks at 1/12800, in coded order with
+  // B-frames (three shown before the one coded first).
+  std::string bframes;
+  for (std::int64_t g = 0; g < 20; ++g)
+    bframes += lines({{(4 * g + 3) * 512, (4 * g) * 512},
+                      {(4 * g) * 512, (4 * g + 1) * 512},
+                      {(4 * g + 1) * 512, (4 * g + 2) * 512},
+                      {(4 * g + 2) * 512, (4 * g + 3) * 512}});
+  // 29.97 fps in milliseconds, coded order, the read cut in the middle of a
+  // group so that a frame shown earlier was not read yet.
+  std::string millis;
+  for (int i = 0; i < 90; ++i) {
+    const auto at = [](int n) { return static_cast<std::int64_t>(std::llround(n * 1001.0 / 30.0)); };
+    const int shown = i % 3 == 0 ? i + 2 : i - 1;
+    millis += std::to_string(at(std::max(shown, 0))) + "," + std::to_string(at(i) - 67) + "\n";
+  }
+  millis += std::to_string(std::llround(95 * 1001.0 / 30.0)) + ",2934\n";
+  std::string slow_motion = "0,0\n";
+  for (int i = 0; i < 6; ++i) slow_motion += lines({{29281 + 3000 * i, 29281 + 3000 * i}});
+  std::string vfr;
+  for (int i = 0; i < 60; ++i) vfr += std::to_string(i < 30 ? i * 3000 : 90000 + (i - 30) * 3750) + ",N/A\n";
+  const struct {
+    const char* name;
+    std::string stream;  // avg_frame_rate, r_frame_rate, time_base
+    std::optional<std::string> csv;
+    const char* expected;  // fps, mode, [note]
+  } cases[] = {
+      {"B-frames in coded order", R"(["25/1", "25/1", "1/12800"])", bframes, "25.0 \"constant\" []"},
+      {"Matroska milliseconds, nominal rate wrong", R"(["1000/33", "60/1", "1/1000"])", millis,
+       "29.97 \"constant\" [average 30.3 fps and nominal 60.0 fps are not the frames' cadence; rate from frame "
+       "timestamps]"},
+      {"a held first frame", R"(["630000/47281", "30/1", "1/90000"])", slow_motion,
+       "30.0 \"constant\" [average 13.32 fps is not the frames' cadence; rate from frame timestamps]"},
+      {"30 then 24 fps: the average stands", R"(["80/3", "30/1", "1/90000"])", vfr, "26.67 \"variable\" []"},
+      {"no packets", R"(["90000/1", "90000/1", "1/90000"])", "",
+       "null null [the video stream holds no packets, so no frame rate; the container names 90000.0 fps]"},
+      {"packets without times", R"(["25/1", "25/1", "1/1200000"])", "N/A,N/A\nN/A,N/A\nN/A,N/A\n",
+       "25.0 null []"},
+      {"the read failed", R"(["24000/1001", "24000/1001", "1/24000"])", std::nullopt, "23.98 null []"},
+      {"one frame", R"(["25/1", "25/1", "1/25"])", "0,0\n", "25.0 null []"},
+      {"a time base of one second", R"(["1/1", "1/1", "1/1"])", "0,0\n1,1\n2,2\n3,3\n", "1.0 \"constant\" []"},
+      {"a time base coarser than the frames", R"(["25/1", "25/1", "1/1"])", "0,0\n0,0\n0,0\n1,1\n",
+       "25.0 null []"},
+      {"a time base of zero", R"(["25/1", "25/1", "0/1"])", "0,0\n40,40\n80,80\n", "25.0 \"constant\" []"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json f = Json::parse(c.stream);
+    const Json s = video((R"({"avg_frame_rate": ")" + f[0].get<std::string>() + R"(", "r_frame_rate": ")" +
+                          f[1].get<std::string>() + R"(", "time_base": ")" + f[2].get<std::string>() + "\"}")
+                             .c_str());
+    const std::optional<PacketTimes> packets =
+        c.csv ? std::optional<PacketTimes>(parse_packet_times(*c.csv)) : std::nullopt;
+    const FpsReading r = _frame_rate(s, packets);
+    const Json mode = packets ? _frame_rate_mode(packets->pts) : Json(nullptr);
+    EXPECT_EQ(dump_json(r.fps) + " " + dump_json(mode) + " [" + r.note + "]", c.expected);
+  }
+}
+
+// A read that a frame coded later could still fill in is cut at the last
+// decode time; a large constant offset between the clocks is no such cut.
+TEST(Readings, PacketTimesInDisplayOrder) {
+  const PacketTimes cut = parse_packet_times("0,N/A\n200,N/A\n100,0\n33,33\n67,67\n400,100\n");
+  EXPECT_EQ(cut.packets, 6);
+  EXPECT_EQ(cut.pts, (std::vector<std::int64_t>{0, 33, 67, 100}));
+  EXPECT_EQ(parse_packet_times("1000,0\n1040,40\n1080,80\n").pts, (std::vector<std::int64_t>{1000, 1040, 1080}));
+  EXPECT_EQ(parse_packet_times("N/A,N/A\nduration=3\n").packets, 1);
+}
+
+TEST(Readings, PacketReadStaysWithinItsBudget) {
+  const struct {
+    const char* stream;
+    const char* format;
+    std::int64_t count;
+  } cases[] = {
+      {R"({"bit_rate": "8000000", "avg_frame_rate": "25/1", "r_frame_rate": "25/1"})", "{}", 300},
+      // 4K ProRes 422 HQ: about 3.5 MB a frame.
+      {R"({"bit_rate": "707000000", "avg_frame_rate": "25/1", "r_frame_rate": "25/1"})", "{}", 4},
+      {R"({"bit_rate": "220000000", "avg_frame_rate": "30000/1001", "r_frame_rate": "30000/1001"})", "{}", 18},
+      // No stream rate: the file's; a wrong average is not trusted upward.
+      {R"({"avg_frame_rate": "1000/1", "r_frame_rate": "25/1"})", R"({"bit_rate": "220000000"})", 15},
+      {R"({"avg_frame_rate": "0/0", "r_frame_rate": "0/0"})", R"({"bit_rate": "220000000"})", 300},
+      {R"({"bit_rate": "0", "avg_frame_rate": "25/1"})", "{}", 300},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(packet_read_count(Json::parse(c.stream), Json::parse(c.format)), c.count) << c.stream << c.format;
+}
+
+TEST(Readings, DisplayedSizeAndMirror) {
+  const auto rows = [](const char* r0, const char* r1) {
+    return std::string(R"({"side_data_list": [{"side_data_type": "Display Matrix", "rotation": -90, )"
+                       R"("displaymatrix": "\n00000000:  )") +
+           r0 + R"(           0\n00000001:  )" + r1 + R"(           0\n00000002:            0           0  1073741824\n"}]})";
+  };
+  const struct {
+    std::string extra;
+    const char* expected;  // rotation mirrored width height [thin raster, matrix ignored]
+  } cases[] = {
+      {"{}", "0 null 1280 720 [0 0]"},
+      {matrix(R"("rotation": 90)"), "90 false 720 1280 [0 0]"},
+      // A quarter turn and a mirror (a transpose): turned, not left as coded.
+      {R"({"width": 1080, "height": 720})" + std::string(), "0 null 1080 720 [0 0]"},
+      {rows("           0       65536", "       65536           0"), "null true 720 1280 [0 0]"},
+      {rows("           0      -65536", "      -65536           0"), "null true 720 1280 [0 0]"},
+      // A turn that doubles the width, over a sample aspect of 1:2.
+      {R"({"width": 160, "height": 240, "sample_aspect_ratio": "1:2", )" +
+           rows("           0      131072", "      -65536           0").substr(1),
+       "null false 240 160 [0 0]"},
+      // A shear and a turn of 45 degrees: no upright picture, sized as coded.
+      {rows("       65536           0", "       16384       65536"), "null false 1280 720 [0 1]"},
+      {rows("       46341       46341", "      -46341       46341"), "null false 1280 720 [0 1]"},
+      {rows("           0           0", "           0           0"), "null false 1280 720 [0 1]"},
+      {R"({"sample_aspect_ratio": "1:0"})", "0 null 1280 720 [0 0]"},
+      {R"({"sample_aspect_ratio": "0:1", "display_aspect_ratio": "1:0"})", "0 null 1280 720 [0 0]"},
+      {R"({"codec_name": "mpeg2video", "width": 720, "height": 608, "display_aspect_ratio": "16:9"})",
+       "0 null 1024 576 [0 0]"},
+      // DNxHD's thin rasters show as HD; DNxHR and a 1280x720 DNxHD do not.
+      {R"({"codec_name": "dnxhd", "profile": "DNXHD", "width": 1440, "height": 1080, "sample_aspect_ratio": "1:1"})",
+       "0 null 1920 1080 [1 0]"},
+      {R"({"codec_name": "dnxhd", "profile": "DNXHD", "width": 960, "height": 720, "sample_aspect_ratio": "1:1"})",
+       "0 null 1280 720 [1 0]"},
+      {R"({"codec_name": "dnxhd", "profile": "DNXHD", "width": 1440, "height": 1080, "sample_aspect_ratio": "4:3"})",
+       "0 null 1920 1080 [0 0]"},
+      {R"({"codec_name": "dnxhd", "profile": "DNXHR HQ", "width": 1440, "height": 1080})", "0 null 1440 1080 [0 0]"},
+      {R"({"codec_name": "dnxhd", "profile": "DNXHD", "width": 1280, "height": 720})", "0 null 1280 720 [0 0]"},
+  };
+  for (const auto& c : cases) {
+    const Json s = video(c.extra.c_str());
+    const Json rotation = _rotation(s);
+    const DisplaySize d = _display_size(s, rotation);
+    EXPECT_EQ(dump_json(rotation) + " " + dump_json(_mirrored(s)) + " " + dump_json(d.width) + " " +
+                  dump_json(d.height) + " [" + std::to_string(d.thin_raster) + " " + std::to_string(d.matrix_ignored) +
+                  "]",
+              c.expected)
+        << c.extra;
+  }
+}
+
+TEST(Readings, FieldOrderFromTheFrames) {
+  const struct {
+    Json container, frames;
+    const char* codec;
+    const char* expected;
+  } cases[] = {
+      {"bt", "bb", "prores",
+       "\"bb\" [the decoded frames are bottom field first; the container says bt (top field first, bottom field "
+       "coded first)]"},
+      {"tt", "bb", "prores", "\"bb\" [the decoded frames are bottom field first; the container says tt (top field first)]"},
+      {"bb", "tt", "mpeg2video", "\"tt\" [the decoded frames are top field first; the container says bb (bottom field first)]"},
+      {"progressive", "tt", "dnxhd", "\"tt\" [the decoded frames are top field first; the container says progressive]"},
+      {nullptr, "bb", "dvvideo", "\"bb\" [the decoded frames are bottom field first; the container says nothing]"},
+      {"unknown", "progressive", "dnxhd", "\"progressive\" [the container says unknown; the decoded frames are progressive]"},
+      // Agreement keeps the container's word, coded order and all.
+      {"tb", "bb", "prores", "\"tb\" [bottom field first, top field coded first]"},
+      {"tt", "tt", "prores", "\"tt\" []"},
+      // A progressive frame in an interlaced stream is no disagreement.
+      {"tt", "progressive", "mpeg2video", "\"tt\" []"},
+      // H.264 frames default to bottom field first when the stream says nothing.
+      {"tt", "bb", "h264", "\"tt\" []"},
+      {nullptr, "bb", "h264", "null []"},
+      {"bt", nullptr, "prores", "\"bt\" [top field first, bottom field coded first]"},
+  };
+  for (const auto& c : cases) {
+    const FieldOrderReading r = _field_order(c.container, c.frames, c.codec);
+    EXPECT_EQ(dump_json(r.value) + " [" + r.note + "]", c.expected) << c.container << " " << c.frames << " " << c.codec;
+  }
+  const auto flags = [](const char* frames) { return dump_json(parse_hdr_side_data(frames).field_order); };
+  EXPECT_EQ(flags(R"({"frames": [{"interlaced_frame": 1, "top_field_first": 0}]})"), "\"bb\"");
+  EXPECT_EQ(flags(R"({"frames": [{"interlaced_frame": 1, "top_field_first": 1}]})"), "\"tt\"");
+  EXPECT_EQ(flags(R"({"frames": [{"interlaced_frame": 0, "top_field_first": 0}]})"), "\"progressive\"");
+  EXPECT_EQ(flags(R"({"frames": [{"side_data_list": []}]})"), "null");
+  EXPECT_EQ(flags(R"({"frames": []})"), "null");
 }
 
 TEST(Readings, Timecode) {
@@ -402,6 +585,84 @@ TEST(RealMasters, HdrKeptInTheContainer) {
       pick(p["video"], {"mastering_display", "max_cll", "max_fall", "hdr_format", "hdr_note"}),
       R"({"mastering_display": true, "max_cll": 1000, "max_fall": 400, "hdr_format": "HDR10", "hdr_note": null})");
   EXPECT_EQ(verdict(p, "youtube-1080-hdr-2026", "Mastering-display metadata"), "PASS True");
+}
+
+// What ffprobe or mediainfo says of one fixture, asked at test time.
+std::string tool_says(std::vector<std::string> argv, const char* name) {
+  argv.push_back((kFixtures / name).string());
+  return std::string(trim(run_process(argv, std::chrono::seconds(60)).out));
+}
+std::string ffprobe_says(const char* entries, const char* name, const char* extra = nullptr) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-select_streams", "v:0"};
+  if (extra) argv.insert(argv.end(), {"-read_intervals", extra, "-show_frames"});
+  argv.insert(argv.end(), {"-show_entries", entries, "-of", "csv=p=0"});
+  return tool_says(argv, name);
+}
+std::string rate_text(const std::string& rational) {
+  const size_t slash = rational.find('/');
+  return dump_json(round_to(std::stod(rational.substr(0, slash)) / std::stod(rational.substr(slash + 1)), 2));
+}
+
+TEST(RealMasters, FrameRateSizeAndFieldsAsTheToolsRead) {
+  {
+    // mediainfo turns the coded picture by its rotation; the matrix's
+    // determinant (ffprobe) says whether it mirrors too.
+    for (const char* name : {"rotate_reflect.mp4", "sheared.mp4"}) {
+      SCOPED_TRACE(name);
+      const std::string mi = tool_says({"mediainfo", "--Inform=Video;%Width% %Height% %Rotation%"}, name);
+      int w = 0, h = 0;
+      double turn = 0;
+      ASSERT_EQ(std::sscanf(mi.c_str(), "%d %d %lf", &w, &h, &turn), 3) << mi;
+      if (std::lround(turn) % 180 == 90) std::swap(w, h);
+      const std::string m = ffprobe_says("stream_side_data=displaymatrix", name);
+      long long a, b, c, d;
+      const size_t rows = m.find("00000000:");
+      ASSERT_NE(rows, std::string::npos) << m;
+      ASSERT_EQ(std::sscanf(m.c_str() + rows, "00000000: %lld %lld %*d 00000001: %lld %lld", &a, &b, &c, &d), 4) << m;
+      const Json v = probe(name)["video"];
+      EXPECT_EQ(pick(v, {"mirrored", "display_width", "display_height"}),
+                dump_json(Json::object({{"mirrored", a * d - b * c < 0}, {"display_width", w}, {"display_height", h}})));
+    }
+    EXPECT_EQ(probe("sheared.mp4")["reading_notes"]["video.display_width"],
+              "the display matrix shears the picture or turns it by other than a quarter turn; sized as coded");
+  }
+  {
+    // A Matroska copy with no default duration: ffprobe's average is off
+    // the cadence, its guessed nominal rate is the source's.
+    const char* name = "mkv_copy_no_default_duration.mkv";
+    const std::string average = ffprobe_says("stream=avg_frame_rate", name);
+    const std::string nominal = ffprobe_says("stream=r_frame_rate", name);
+    ASSERT_NE(rate_text(average), rate_text(nominal)) << "the fixture no longer shows the fault";
+    EXPECT_EQ(pick(probe(name)["video"], {"fps", "frame_rate_mode"}),
+              R"({"fps": )" + rate_text(nominal) + R"(, "frame_rate_mode": "constant"})");
+  }
+  {
+    // The field order in every ProRes frame header beats the file's field atom.
+    const char* name = "prores_bff_labelled_tff.mov";
+    const std::string frame = ffprobe_says("frame=top_field_first", name, "%+#1");
+    const std::string container = ffprobe_says("stream=field_order", name);
+    ASSERT_NE(frame, container == "tt" ? "1" : "0") << "the fixture no longer shows the fault";
+    const Json p = probe(name);
+    EXPECT_EQ(p["video"]["field_order"], frame == "1" ? "tt" : "bb");
+    EXPECT_NE(dump_json(p["reading_notes"]["video.field_order"]).find("the container says " + container),
+              std::string::npos);
+    // A bottom-field-first master is no top-field-first delivery.
+    EXPECT_EQ(verdict(p, "hd-broadcast-2026", "Field order").substr(0, 7), "WARN bb");
+    EXPECT_EQ(verdict(p, "pal-sd-2026", "Field order").substr(0, 7), "PASS bb");
+  }
+  {
+    const Json one = probe("one_frame.mov");
+    EXPECT_EQ(pick(one["video"], {"fps", "frame_rate_mode"}),
+              R"({"fps": )" + rate_text(ffprobe_says("stream=avg_frame_rate", "one_frame.mov")) +
+                  R"(, "frame_rate_mode": null})");
+    ASSERT_EQ(ffprobe_says("packet=pts", "no_packets.mkv"), "");
+    const Json none = probe("no_packets.mkv");
+    EXPECT_EQ(pick(none["video"], {"fps", "frame_rate_mode"}), R"({"fps": null, "frame_rate_mode": null})");
+    EXPECT_EQ(none["reading_notes"]["video.fps"], "the video stream holds no packets, so no frame rate; the container names " +
+                                                      format_float(std::stod(rate_text(ffprobe_says(
+                                                          "stream=avg_frame_rate", "no_packets.mkv")))) +
+                                                      " fps");
+  }
 }
 
 TEST(RealMasters, CatalogueTargetsRealFilesPass) {

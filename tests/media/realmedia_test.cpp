@@ -43,6 +43,8 @@ constexpr DisplayTruth kDisplayTruths[] = {
      "where the 576 active lines are the 4:3 picture"},
     {"h264_displaymatrix.mp4", 240, 160,
      "the display matrix doubles the width as it turns the picture; FFmpeg reports only the turn (-90)"},
+    {"dnxhd100_cid1260.mov", 1920, 1080,
+     "compression ID 1260 is DNxHD's 1440-column thin raster of 16:9 HD; FFmpeg reports square samples, so 4:3"},
 };
 
 std::vector<std::string> manifest_files() {
@@ -214,6 +216,45 @@ TEST(RealMedia, DisplayedSizeIsTheCodedSizeWithAspectAndRotation) {
         std::swap(width, height);
     EXPECT_EQ(v["display_width"], std::llround(width));
     EXPECT_EQ(v["display_height"], std::llround(height));
+  }
+}
+
+// Files whose cadence a naive reading gets wrong (B-frames in coded order, a
+// held first frame, millisecond rounding, VP9's hidden frames): the frame-rate
+// mode is what mediainfo reads.
+constexpr const char* kFrameRateModeFiles[] = {"h264_direct_bff.mkv", "android_slow_motion.mp4", "mkv_with_srt.mkv",
+                                               "vp9_profile2_10bit.webm"};
+
+TEST(RealMedia, FrameRateModeIsWhatMediainfoReads) {
+  for (const char* file : kFrameRateModeFiles) {
+    SCOPED_TRACE(file);
+    const std::string mode(trim(run({"mediainfo", "--Inform=Video;%FrameRate_Mode%", path_of(file)}).out));
+    ASSERT_TRUE(mode == "CFR" || mode == "VFR") << mode;
+    const Json p = corvane_json("probe", file);
+    ASSERT_TRUE(p.is_object() && p["video"].is_object());
+    EXPECT_EQ(p["video"]["frame_rate_mode"], mode == "CFR" ? "constant" : "variable");
+  }
+}
+
+// Where every frame header names its field order (ProRes, MPEG-2, DV,
+// DNxHD), the record's field shown first is the first decoded frame's.
+TEST(RealMedia, FieldOrderIsTheFramesOwn) {
+  for (const std::string& file : manifest_files()) {
+    const Json p = corvane_json("probe", file);
+    if (!p.is_object() || !p["video"].is_object()) continue;
+    const Json& v = p["video"];
+    const std::string codec = v.value("codec", "");
+    if (codec != "prores" && codec != "mpeg2video" && codec != "dvvideo" && codec != "dnxhd") continue;
+    SCOPED_TRACE(file);
+    const Json frames = ffprobe_json(file, {"-select_streams", std::to_string(v["stream_index"].get<int>()),
+                                            "-read_intervals", "%+#1", "-show_frames", "-show_entries",
+                                            "frame=interlaced_frame,top_field_first"});
+    const Json first = frames.value("frames", Json::array()).empty() ? Json() : frames["frames"][0];
+    if (!first.is_object() || first.value("interlaced_frame", 0) != 1) continue;
+    const std::string order = v.value("field_order", "");
+    const bool top_shown_first = order == "tt" || order == "bt";
+    EXPECT_TRUE(order == "tt" || order == "bb" || order == "tb" || order == "bt") << order;
+    EXPECT_EQ(top_shown_first, first.value("top_field_first", 0) == 1) << order;
   }
 }
 
