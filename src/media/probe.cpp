@@ -280,8 +280,9 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
   v["field_order"] = field_order;
   v["scan_type"] = scan_type;
   v["color_space"] = copied(s, "color_space");
-  v["color_transfer"] = copied(s, "color_transfer");
-  v["color_primaries"] = copied(s, "color_primaries");
+  const ColourReading colour = _colour_reading(s);
+  v["color_transfer"] = colour.transfer;
+  v["color_primaries"] = colour.primaries;
   v["matrix_coefficients"] = copied(s, "color_space");
   v["color_range"] = copied(s, "color_range");
   v["chroma_location"] = copied(s, "chroma_location");
@@ -304,6 +305,7 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
   v["duration_s"] = declared_duration(s);
   const Json frames = _to_int(copied(s, "nb_frames"));
   v["frame_count"] = frames.is_number_integer() && frames.get<std::int64_t>() > 0 ? frames : Json(nullptr);
+  v["dynamic_range"] = _dynamic_range(readings.hdr.format);
 
   std::string fps_note = rate.note;
   if (mode == "variable") fps_note += std::string(fps_note.empty() ? "" : "; ") + "variable frame rate";
@@ -311,6 +313,7 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
   if (field_order == "tb") notes["video.field_order"] = "bottom field first, top field coded first";
   if (field_order == "bt") notes["video.field_order"] = "top field first, bottom field coded first";
   if (shown.d10_vbi) notes["video.display_height"] = "D10/IMX: 608 coded lines, 576 active";
+  for (const auto& [field, note] : colour.notes) notes[field] = note;
   return v;
 }
 
@@ -634,7 +637,7 @@ Json properties_from_ffprobe(const Json& doc, const std::string& file_path, cons
     const HdrSideData frame =
         readings.hdr_side_data ? readings.hdr_side_data() : HdrSideData{nullptr, nullptr, nullptr};
     frame_captions = frame.closed_captions;
-    VideoReadings vr{_merge_hdr(frame, stream_hdr_side_data(*video_stream), copied(*video_stream, "color_transfer")),
+    VideoReadings vr{_merge_hdr(frame, stream_hdr_side_data(*video_stream), _colour_reading(*video_stream).transfer),
                      readings.packet_times ? readings.packet_times() : std::vector<std::int64_t>{}};
     props["video"] = video_properties(*video_stream, vr, notes);
   }
