@@ -57,21 +57,21 @@ constexpr std::array<std::array<Layout, 4>, 2> kLayouts = {{
          {{{P::Target, A}, {P::Tolerance, A}, {P::Severity, A}, {P::Unit, G}, {P::OnMissing, G}, {P::Fix, G},
            {P::Explain, G}, {P::FixWhen, G}, {P::NotApplicable, G}}}},
     }},
-    // KeyOrder::Preset: the keys composed specs have always had, then the
-    // fix and the explanation.
+    // KeyOrder::Preset: the keys composed specs have always had, the
+    // record-dependent keys, then the fix and the explanation last.
     {{
         {"exact", 8,
-         {{{P::Value, A}, {P::OnMissing, A}, {P::Unit, G}, {P::MatchTol, G}, {P::Fix, G}, {P::Explain, G},
-           {P::FixWhen, G}, {P::NotApplicable, G}}}},
+         {{{P::Value, A}, {P::OnMissing, A}, {P::Unit, G}, {P::MatchTol, G}, {P::FixWhen, G}, {P::NotApplicable, G},
+           {P::Fix, G}, {P::Explain, G}}}},
         {"one_of", 7,
-         {{{P::Values, A}, {P::Unit, G}, {P::MatchTol, G}, {P::Fix, G}, {P::Explain, G}, {P::FixWhen, G},
-           {P::NotApplicable, G}}}},
+         {{{P::Values, A}, {P::Unit, G}, {P::MatchTol, G}, {P::FixWhen, G}, {P::NotApplicable, G}, {P::Fix, G},
+           {P::Explain, G}}}},
         {"range", 9,
-         {{{P::Severity, A}, {P::OnMissing, A}, {P::Min, G}, {P::Max, G}, {P::Unit, G}, {P::Fix, G}, {P::Explain, G},
-           {P::FixWhen, G}, {P::NotApplicable, G}}}},
+         {{{P::Severity, A}, {P::OnMissing, A}, {P::Min, G}, {P::Max, G}, {P::Unit, G}, {P::FixWhen, G},
+           {P::NotApplicable, G}, {P::Fix, G}, {P::Explain, G}}}},
         {"tolerance", 9,
-         {{{P::Target, A}, {P::Tolerance, A}, {P::Unit, A}, {P::Severity, A}, {P::OnMissing, A}, {P::Fix, G},
-           {P::Explain, G}, {P::FixWhen, G}, {P::NotApplicable, G}}}},
+         {{{P::Target, A}, {P::Tolerance, A}, {P::Unit, A}, {P::Severity, A}, {P::OnMissing, A}, {P::FixWhen, G},
+           {P::NotApplicable, G}, {P::Fix, G}, {P::Explain, G}}}},
     }},
 }};
 

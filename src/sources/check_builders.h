@@ -10,8 +10,9 @@
 //
 // An optional key is written only when given: `unit`, `on_missing`, `fix`
 // and `explain` when they are non-empty text, `match_tol`, `min` and `max`
-// when they are not null (0 included), `fix_when` and `not_applicable`
-// (after all the others, in both orders) when they are not null. A key the order always writes is
+// when they are not null (0 included), `fix_when` and `not_applicable` when
+// they are not null (after all the others in the catalogue's order, before
+// `fix` and `explain` in the presets', which keep those two last). A key the order always writes is
 // written as it is handed over, null included. Every number keeps its
 // integer/float kind.
 //

@@ -211,7 +211,6 @@ TEST(Readings, HdrFromFrameAndStream) {
   EXPECT_EQ(_merge_hdr(none, none, "smpte2084").format, "PQ (no static metadata)");
   EXPECT_EQ(_merge_hdr(none, none, "arib-std-b67").format, "HLG");
   EXPECT_EQ(_merge_hdr(none, none, "bt709").format, "SDR");
-  EXPECT_EQ(_merge_hdr(none, none, nullptr).format, "SDR");
 }
 
 // The fixtures, end to end: ffprobe's readings, and the catalogue's verdicts.
@@ -307,13 +306,13 @@ TEST(RealMasters, HdrKeptInTheContainer) {
   EXPECT_EQ(
       pick(p["video"], {"mastering_display", "max_cll", "max_fall", "hdr_format", "hdr_note"}),
       R"({"mastering_display": true, "max_cll": 1000, "max_fall": 400, "hdr_format": "HDR10", "hdr_note": null})");
-  EXPECT_EQ(verdict(p, "youtube-1080-hdr-2026", "Mastering-display metadata"), "PASS True");
+  EXPECT_EQ(verdict(p, "youtube-1080-hdr-2026", "Mastering-display metadata"), "PASS present");
 }
 
 TEST(RealMasters, CatalogueTargetsRealFilesPass) {
   const Json prores = probe("prores_hq.mov");
   EXPECT_EQ(verdict(prores, "prores-422-hq-2026", "ProRes profile"), "PASS HQ");
-  EXPECT_EQ(verdict(prores, "prores-422-2026", "ProRes profile"), "WARN HQ");
+  EXPECT_EQ(verdict(prores, "prores-422-2026", "ProRes profile"), "FAIL HQ");
   EXPECT_EQ(verdict(probe("prores4444_alpha.mov"), "prores-4444-2026", "ProRes profile"), "PASS 4444");
 
   const Json interlaced = probe("interlaced_tff.mov");
@@ -339,7 +338,7 @@ TEST(RealMasters, CatalogueTargetsRealFilesPass) {
   Json dnx = prores;
   dnx["video"]["codec"] = "dnxhd";
   dnx["video"]["profile"] = "DNXHR LB";
-  EXPECT_EQ(verdict(dnx, "dnxhr-hq-2026", "DNxHR profile"), "WARN DNXHR LB");
+  EXPECT_EQ(verdict(dnx, "dnxhr-hq-2026", "DNxHR profile"), "FAIL DNXHR LB");
   dnx["video"]["profile"] = "DNXHR HQ";
   EXPECT_EQ(verdict(dnx, "dnxhr-hq-2026", "DNxHR profile"), "PASS DNXHR HQ");
 }

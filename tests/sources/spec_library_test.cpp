@@ -68,19 +68,23 @@ TEST(CheckBuilders, WriteKeysInOrderOnlyWhenGivenAndKeepNumberKinds) {
       {"dims: the same fix on both checks, no on_missing",
        dims(2048, 858),
        R"([{"field": "video.width", "label": "Width", "rule": "exact", "value": 2048, "severity": "HARD", )"
-       R"("unit": "px", "fix": "Conform/scale the picture to 2048\u00d7858."}, )"
+       R"("unit": "px", "fix": "Conform/scale the picture to 2048\u00d7858, padding or cropping rather than stretching a )"
+       R"(picture of another shape."}, )"
        R"({"field": "video.height", "label": "Height", "rule": "exact", "value": 858, "severity": "HARD", )"
-       R"("unit": "px", "fix": "Conform/scale the picture to 2048\u00d7858."}])"},
+       R"("unit": "px", "fix": "Conform/scale the picture to 2048\u00d7858, padding or cropping rather than stretching a )"
+       R"(picture of another shape."}])"},
       {"color_range null", color_range(nullptr), "[]"},
       {"color_range tv",
        color_range("tv"),
        R"([{"field": "video.color_range", "label": "Colour range", "rule": "exact", "value": "tv", )"
-       R"("severity": "RECOMMENDED", "on_missing": "warn", "fix": "Export limited (legal) range and tag it.", )"
+       R"("severity": "RECOMMENDED", "on_missing": "warn", "fix": "Export limited (legal) range and tag it, )"
+       R"(scaling the levels: a retag alone moves every black and white.", )"
        R"("explain": "This delivery expects Limited (legal) range video levels."}])"},
       {"color_range of any other value is full",
        color_range("studio", "HARD"),
        R"([{"field": "video.color_range", "label": "Colour range", "rule": "exact", "value": "studio", )"
-       R"("severity": "HARD", "on_missing": "warn", "fix": "Export full range and tag it.", )"
+       R"("severity": "HARD", "on_missing": "warn", "fix": "Export full range and tag it, scaling the )"
+       R"(levels: a retag alone moves every black and white.", )"
        R"("explain": "This delivery expects Full range video levels."}])"},
       {"video_codec with an empty fix takes the default",
        video_codec(Json::array({"h264"}), "HARD", ""),
@@ -123,7 +127,17 @@ TEST(CheckBuilders, AudioPcmBuildsOptionalChecksOnlyWhenGiven) {
     EXPECT_EQ(checks[1]["fix"], "Resample audio to 44100 Hz.");
   }
   EXPECT_EQ(audio_pcm(48000, 16)[2]["explain"], "At least 16-bit PCM required.");
-  EXPECT_EQ(form(audio_pcm()[0]["values"]), R"(["pcm_s16le", "pcm_s24le", "pcm_s16be", "pcm_s24be"])");
+  // The codecs offered carry the depth required: a 16-bit codec is no way
+  // to meet a 24-bit delivery.
+  const struct {
+    Json bit_depth;
+    const char* codecs;
+  } depths[] = {
+      {24, R"(["pcm_s24le", "pcm_s24be"])"},
+      {16, R"(["pcm_s16le", "pcm_s24le", "pcm_s16be", "pcm_s24be"])"},
+      {nullptr, R"(["pcm_s16le", "pcm_s24le", "pcm_s16be", "pcm_s24be"])"},
+  };
+  for (const auto& d : depths) EXPECT_EQ(form(audio_pcm(48000, d.bit_depth)[0]["values"]), d.codecs) << d.bit_depth;
 }
 
 TEST(CheckBuilders, LoudnessBlockGatingWindowsAndDefaults) {
