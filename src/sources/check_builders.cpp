@@ -150,7 +150,7 @@ Json fix_for_range(std::string_view range, std::string_view fix) {
 
 Json pq_target_fixes() {
   Json out = fix_for_range("SDR", kHdrTargetSdrFileFix);
-  out.push_back(when_value("video.hdr_format", "HLG",
+  out.push_back(when_value("video.color_transfer", "arib-std-b67",
                            "This target takes PQ: deliver a PQ version of the programme (an HLG-to-PQ conversion), "
                            "not a retagged HLG file"));
   return out;

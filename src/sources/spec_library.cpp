@@ -188,7 +188,8 @@ Json color_hdr10(std::string_view severity) {
       one_of("video.color_transfer", "Transfer (PQ)", Json::array({"smpte2084", "smpte2084 (PQ)"}),
              {.severity = s,
               .on_missing = "warn",
-              .fix = "Use the PQ (SMPTE ST 2084) transfer function.",
+              .fix = "Use the PQ (SMPTE ST 2084) transfer function, converting a picture graded for another curve "
+                     "rather than retagging it.",
               .explain = "HDR10 requires the PQ / ST 2084 transfer curve.",
               .fix_when = pq_target_fixes()}),
       one_of("video.matrix_coefficients", "Matrix coefficients", Json::array({"bt2020nc", "bt2020_ncl"}),
@@ -222,7 +223,8 @@ Json color_hlg(std::string_view severity) {
       one_of("video.color_transfer", "Transfer (HLG)", Json::array({"arib-std-b67", "arib-std-b67 (HLG)"}),
              {.severity = s,
               .on_missing = "warn",
-              .fix = "Use the HLG (ARIB STD-B67) transfer function.",
+              .fix = "Use the HLG (ARIB STD-B67) transfer function, converting a picture graded for another curve "
+                     "rather than retagging it.",
               .explain = "HLG requires the ARIB STD-B67 transfer curve.",
               .fix_when = hlg_target_fixes()}),
       rng("video.bit_depth", "Bit depth", 10, nullptr,

@@ -98,7 +98,7 @@ TEST(ProbeCommand, PropertiesOfEachKindOfFixture) {
       EXPECT_EQ(pick(p["video"], {"codec", "width", "height", "aspect_ratio", "pixel_aspect_ratio", "fps", "fps_raw",
                                   "pix_fmt", "bit_depth", "chroma_subsampling", "scan_type", "mastering_display"}),
                 c.video);
-      EXPECT_EQ(p["video"].size(), 36u);
+      EXPECT_EQ(p["video"].size(), 37u);
     }
     EXPECT_EQ(dump_json(p["audio"]), c.audio);
     EXPECT_EQ(p.size(), 16u);  // no loudness or qc key leaves the probe
@@ -124,7 +124,7 @@ TEST(ProbeCommand, OutputFormIsIndentedJsonWithEveryKeyInOrder) {
             "timebase bitrate_bps pix_fmt bit_depth chroma_subsampling field_order scan_type color_space "
             "color_transfer color_primaries matrix_coefficients color_range chroma_location mastering_display "
             "max_cll max_fall rotation display_width display_height frame_rate_mode hdr_format hdr_note has_alpha "
-            "stream_index duration_s frame_count ");
+            "stream_index duration_s frame_count dynamic_range ");
   EXPECT_EQ(dump_json(p["audio_tracks"]), "[]");
 }
 

@@ -286,7 +286,7 @@ TEST(RealMasters, EachFixtureReadsRight) {
       {"h264_aac.mp4",
        {"rotation", "display_width", "display_height", "frame_rate_mode", "hdr_format", "has_alpha"},
        R"({"rotation": 0, "display_width": 1920, "display_height": 1080, "frame_rate_mode": "constant", )"
-       R"("hdr_format": "SDR", "has_alpha": false})",
+       R"("hdr_format": "unknown", "has_alpha": false})",
        R"({"container_format": "MP4", "timecode": null, "closed_captions": false, "cover_art": false})"},
       {"cover.mp3",
        {},
