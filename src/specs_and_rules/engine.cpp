@@ -428,9 +428,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kCodecNa
 
 std::string codec_words(const Json& value) {
   const std::string text = _fmt(value);
-  for (const auto& [token, name] : kCodecNames)
-    if (token == text) return std::string(name);
-  return text;
+  const std::string token = fold(text, Trim::Yes);
+  for (const auto& [known, name] : kCodecNames)
+    if (known == token) return std::string(name);
+  return std::string(trim_ascii(text));
 }
 
 // A condition of a check on another field of the record: {"field": path,

@@ -213,6 +213,77 @@ TEST(Readings, HdrFromFrameAndStream) {
   EXPECT_EQ(_merge_hdr(none, none, "bt709").format, "SDR");
 }
 
+// The colour tags as the file means them. MXF's one BT.470 label reaches
+// FFmpeg as System M; on a 625-line 25 Hz picture it is PAL's.
+TEST(Readings, ColourTagsAsTheFileMeansThem) {
+  const struct {
+    const char* stream;
+    const char* read;  // primaries, transfer, notes
+  } cases[] = {
+      {R"({"height": 608, "r_frame_rate": "25/1", "color_transfer": "bt470m"})",
+       R"(null bt470bg {"video.color_transfer": "FFmpeg reads bt470m (System M, 525 lines); on this 625-line 25 Hz )"
+       R"(picture the label is PAL's, bt470bg"})"},
+      {R"({"height": 576, "r_frame_rate": "50/1", "avg_frame_rate": "25/1", "color_primaries": "bt470m",
+           "color_transfer": "bt470m"})",
+       R"(bt470bg bt470bg {"video.color_primaries": "FFmpeg reads bt470m (System M, 525 lines); on this 625-line 25 )"
+       R"(Hz picture the label is PAL's, bt470bg", "video.color_transfer": "FFmpeg reads bt470m (System M, 525 )"
+       R"(lines); on this 625-line 25 Hz picture the label is PAL's, bt470bg"})"},
+      // System M is right on a 525-line 29.97 picture, and means nothing on HD.
+      {R"({"height": 480, "r_frame_rate": "30000/1001", "color_transfer": "bt470m"})", "null bt470m {}"},
+      {R"({"height": 512, "r_frame_rate": "30000/1001", "color_transfer": "bt470m"})", "null bt470m {}"},
+      {R"({"height": 1080, "r_frame_rate": "25/1", "color_transfer": "bt470m"})", "null bt470m {}"},
+      {R"({"height": 576, "r_frame_rate": "25/1", "color_transfer": "bt709", "color_primaries": "bt470bg"})",
+       "bt470bg bt709 {}"},
+      // No rate, no height: nothing to judge the line system by.
+      {R"({"height": 576, "color_transfer": "bt470m"})", "null bt470m {}"},
+      {R"({"r_frame_rate": "25/1", "color_transfer": "bt470m"})", "null bt470m {}"},
+      {R"({})", "null null {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    const ColourReading r = _colour_reading(Json::parse(c.stream));
+    Json notes = Json::object();
+    for (const auto& [field, note] : r.notes) notes[field] = note;
+    EXPECT_EQ((r.primaries.is_string() ? r.primaries.get<std::string>() : "null") + " " +
+                  (r.transfer.is_string() ? r.transfer.get<std::string>() : "null") + " " + dump_json(notes),
+              c.read);
+  }
+}
+
+// The range a file's transfer names: no transfer is no range at all, not
+// SDR; dynamic metadata speaks for a VP9 stream, whose bitstream codes none.
+TEST(Readings, AnUntaggedTransferIsAnUnknownRange) {
+  const HdrSideData none{nullptr, nullptr, nullptr};
+  HdrSideData plus{nullptr, nullptr, nullptr};
+  plus.hdr10_plus = true;
+  HdrSideData dovi{nullptr, nullptr, nullptr};
+  dovi.dolby_vision = "Dolby Vision (profile 5)";
+  const struct {
+    const HdrSideData* frame;
+    Json transfer;
+    const char* format;
+    const char* range;
+    const char* note;
+  } cases[] = {
+      {&none, nullptr, "unknown", "null", ""},
+      {&none, "unknown", "unknown", "null", ""},
+      {&none, "unspecified", "unknown", "null", ""},
+      {&plus, nullptr, "HDR10+", "\"HDR\"", "no transfer tagged; SMPTE 2094-40 dynamic metadata implies PQ"},
+      {&plus, "smpte2084", "HDR10+", "\"HDR\"", ""},
+      {&dovi, nullptr, "Dolby Vision (profile 5)", "\"HDR\"", ""},
+      {&none, "bt709", "SDR", "\"SDR\"", ""},
+      {&none, "bt470bg", "SDR", "\"SDR\"", ""},
+      {&none, "arib-std-b67", "HLG", "\"HDR\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_json(c.transfer));
+    const HdrReading r = _merge_hdr(*c.frame, none, c.transfer);
+    EXPECT_EQ(r.format, c.format);
+    EXPECT_EQ(dump_json(_dynamic_range(r.format)), c.range);
+    EXPECT_EQ(r.note, c.note);
+  }
+}
+
 // The fixtures, end to end: ffprobe's readings, and the catalogue's verdicts.
 const fs::path kFixtures = CORVANE_FIXTURE_DIR;
 
