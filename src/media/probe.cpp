@@ -512,6 +512,18 @@ HdrSideData parse_hdr_side_data(std::string_view ffprobe_output) {
   return hdr;
 }
 
+namespace {
+bool has_frames(std::string_view ffprobe_output) {
+  try {
+    const Json doc = parse_json(decode_utf8_lossy(ffprobe_output));
+    const Json frames = copied(doc, "frames");
+    return frames.is_array() && !frames.empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+}  // namespace
+
 std::vector<std::int64_t> _packet_times(const std::string& path, std::stop_token stop) {
   const auto ffprobe = find_tool("ffprobe");
   if (!ffprobe) return {};
@@ -531,11 +543,19 @@ HdrSideData _hdr_side_data(const std::string& path, std::stop_token stop) {
   const auto ffprobe = find_tool("ffprobe");
   if (!ffprobe) return {nullptr, nullptr, nullptr};
   try {
-    const ProcessResult r =
-        run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_frames",
-                     "-show_entries", "frame=side_data_list", "-print_format", "json", media_input(path)},
-                    std::min<std::chrono::milliseconds>(kHdrProbeLimit, metadata_probe_limit()), stop);
-    return parse_hdr_side_data(r.out);
+    const auto first_frames = [&](const char* packets) {
+      return run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", packets,
+                          "-show_frames", "-show_entries", "frame=side_data_list", "-print_format", "json",
+                          media_input(path)},
+                         std::min<std::chrono::milliseconds>(kHdrProbeLimit, metadata_probe_limit()), stop)
+          .out;
+    };
+    std::string out = first_frames("%+#1");
+    // An MP4 whose edit list drops the encoder's leading frames (B-frame
+    // pre-roll) shows no frame for its first packet: the HDR SEI of such a
+    // stream is read from the first frame that is shown.
+    if (!has_frames(out) && !stop.stop_requested()) out = first_frames("%+#16");
+    return parse_hdr_side_data(out);
   } catch (const std::exception&) {
     return {nullptr, nullptr, nullptr};
   }

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "media/probe.h"
 #include "media/probe_internal.h"
+#include "sources/check_builders.h"
 #include "sources/spec_library.h"
 #include "specs_and_rules/engine.h"
 
@@ -378,6 +379,58 @@ TEST(RealMasters, HdrKeptInTheContainer) {
       pick(p["video"], {"mastering_display", "max_cll", "max_fall", "hdr_format", "hdr_note"}),
       R"({"mastering_display": true, "max_cll": 1000, "max_fall": 400, "hdr_format": "HDR10", "hdr_note": null})");
   EXPECT_EQ(verdict(p, "youtube-1080-hdr-2026", "Mastering-display metadata"), "PASS present");
+}
+
+// The colour fixtures end to end. Each row's truth is what ffprobe finds in
+// the file now: its transfer, and the side data of its frames (the whole
+// stream, where the probe reads only the first shown frame).
+TEST(RealMasters, ColourReadsAsTheFileMeansIt) {
+  const auto ffprobe_text = [](const char* name, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ffprobe", "-v", "error", "-select_streams", "v:0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back((kFixtures / name).string());
+    return run_process(argv, std::chrono::seconds(60)).out;
+  };
+  const struct {
+    const char* file;
+    const char* transfer;  // ours, where FFmpeg's differs; null: as ffprobe reads it
+    const char* hdr_format;
+    const char* pal_sd_transfer;  // the verdict of pal-sd-2026 "Transfer (gamma)"
+  } cases[] = {
+      {"bt470_label_625.mxf", "bt470bg", "SDR", "PASS"},
+      {"bt470_label_525.mxf", nullptr, "SDR", "FAIL"},
+      {"untagged_transfer.mp4", nullptr, "unknown", "WARN"},
+      {"hdr10plus.mp4", nullptr, "HDR10+", "FAIL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Json p = probe(c.file);
+    const std::string ff(trim(ffprobe_text(c.file, {"-show_entries", "stream=color_transfer", "-of", "default=nw=1:nk=1"})));
+    const std::string ours = p["video"]["color_transfer"].is_string() ? p["video"]["color_transfer"] : "";
+    if (c.transfer) {
+      EXPECT_EQ(ff, "bt470m");
+      EXPECT_EQ(ours, c.transfer);
+      EXPECT_EQ(p["reading_notes"]["video.color_transfer"],
+                "FFmpeg reads bt470m (System M, 525 lines); on this 625-line 25 Hz picture the label is PAL's, "
+                "bt470bg");
+    } else {
+      EXPECT_EQ(ours, ff == "unknown" ? "" : ff);
+      EXPECT_FALSE(p["reading_notes"].contains("video.color_transfer"));
+    }
+    const bool dynamic = ffprobe_text(c.file, {"-show_frames", "-show_entries", "frame=side_data_list"})
+                             .find("SMPTE2094-40") != std::string::npos;
+    EXPECT_EQ(dynamic, std::string(c.hdr_format) == "HDR10+");
+    EXPECT_EQ(p["video"]["hdr_format"], c.hdr_format);
+    EXPECT_EQ(verdict(p, "pal-sd-2026", "Transfer (gamma)").substr(0, 4), c.pal_sd_transfer);
+  }
+  // The fix an SDR target gives the HDR10+ master, and the one it gives the
+  // file that states no range.
+  const Json plus = run_spec(get_spec("uhd-broadcast-2026"), probe("hdr10plus.mp4"));
+  const Json untagged = run_spec(get_spec("uhd-broadcast-2026"), probe("untagged_transfer.mp4"));
+  for (const auto* report : {&plus, &untagged})
+    for (const Json& r : (*report)["results"])
+      if (r["field"] == "video.color_transfer")
+        EXPECT_EQ(r["fix"], report == &plus ? kSdrTargetHdrFileFix : kRec709TransferFix);
 }
 
 TEST(RealMasters, CatalogueTargetsRealFilesPass) {
