@@ -400,7 +400,8 @@ LineSystem line_system(const Json& stream) {
   const auto at = [&](double frames) { return near(*rate, frames) || near(*rate, 2 * frames); };
   // Full and half height, and D10's 608 and 512 lines with their VBI.
   if ((height == 576 || height == 608 || height == 288) && at(25)) return LineSystem::Lines625;
-  if ((height == 480 || height == 486 || height == 512 || height == 240) && at(30000.0 / 1001)) return LineSystem::Lines525;
+  if ((height == 480 || height == 486 || height == 512 || height == 240) && at(30000.0 / 1001))
+    return LineSystem::Lines525;
   return LineSystem::Other;
 }
 

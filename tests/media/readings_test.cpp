@@ -405,7 +405,8 @@ TEST(RealMasters, ColourReadsAsTheFileMeansIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const Json p = probe(c.file);
-    const std::string ff(trim(ffprobe_text(c.file, {"-show_entries", "stream=color_transfer", "-of", "default=nw=1:nk=1"})));
+    const std::string ff(
+        trim(ffprobe_text(c.file, {"-show_entries", "stream=color_transfer", "-of", "default=nw=1:nk=1"})));
     const std::string ours = p["video"]["color_transfer"].is_string() ? p["video"]["color_transfer"] : "";
     if (c.transfer) {
       EXPECT_EQ(ff, "bt470m");

@@ -68,11 +68,11 @@ TEST(CheckBuilders, WriteKeysInOrderOnlyWhenGivenAndKeepNumberKinds) {
       {"dims: the same fix on both checks, no on_missing",
        dims(2048, 858),
        R"([{"field": "video.width", "label": "Width", "rule": "exact", "value": 2048, "severity": "HARD", )"
-       R"("unit": "px", "fix": "Conform/scale the picture to 2048\u00d7858, padding or cropping rather than stretching a )"
-       R"(picture of another shape."}, )"
+       R"("unit": "px", "fix": "Conform/scale the picture to 2048\u00d7858, padding or cropping rather than )"
+       R"(stretching a picture of another shape."}, )"
        R"({"field": "video.height", "label": "Height", "rule": "exact", "value": 858, "severity": "HARD", )"
-       R"("unit": "px", "fix": "Conform/scale the picture to 2048\u00d7858, padding or cropping rather than stretching a )"
-       R"(picture of another shape."}])"},
+       R"("unit": "px", "fix": "Conform/scale the picture to 2048\u00d7858, padding or cropping rather than )"
+       R"(stretching a picture of another shape."}])"},
       {"color_range null", color_range(nullptr), "[]"},
       {"color_range tv",
        color_range("tv"),

@@ -550,8 +550,9 @@ TEST(EvaluateCheck, FixesAndExemptionsFollowTheRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.check);
     const Json r = evaluate_check(Json::parse(c.check), properties());
+    const std::string fix = r["fix"].is_string() ? r["fix"].get<std::string>() : "null";
     EXPECT_EQ(r["status"].get<std::string>() + " | " + r["required"].get<std::string>() + " | " +
-                  r["actual"].get<std::string>() + " | " + (r["fix"].is_string() ? r["fix"].get<std::string>() : "null"),
+                  r["actual"].get<std::string>() + " | " + fix,
               c.shown);
   }
 }
@@ -582,7 +583,8 @@ TEST(EvaluateCheck, RequirementsOfKnownFactsReadAsWords) {
        "must not be silent | track 1: not silent, track 2: silent | must not be silent"},
       {R"({"field": "video.mastering_display", "rule": "exact", "value": true, "on_missing": "warn"})",
        "value expected | not set | must carry mastering-display metadata"},
-      {R"({"field": "video.has_alpha", "rule": "exact", "value": "false"})", "must be false | alpha channel | must be false"},
+      {R"({"field": "video.has_alpha", "rule": "exact", "value": "false"})",
+       "must be false | alpha channel | must be false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.check);
