@@ -10,8 +10,53 @@ function fmt(value, unit) {
   return value != null && typeof unit === 'string' && unit ? `${text} ${unit}` : text;
 }
 
+// Facts said in words, as the engine says them: a boolean of these fields,
+// and sets of tool values that mean one thing.
+const BOOLEAN_WORDS = {
+  has_alpha: ['must have an alpha channel', 'must not have an alpha channel'],
+  mastering_display: ['must carry mastering-display metadata', 'must not carry mastering-display metadata'],
+  audio_clipping_suspected: ['must be clipped', 'must not be clipped'],
+  silent: ['must be silent', 'must not be silent'],
+  closed_captions: ['must carry closed captions', 'must not carry closed captions'],
+  cover_art: ['must have cover art', 'must not have cover art'],
+};
+
+const SET_WORDS = [
+  ['field_order', ['bb', 'bt', 'tb', 'tt'], 'must be interlaced, top or bottom field first'],
+  ['field_order', ['bb', 'tt'], 'must be interlaced, top or bottom field first'],
+  ['field_order', ['bt', 'tt'], 'must be interlaced, top field first'],
+  ['field_order', ['bb', 'tb'], 'must be interlaced, bottom field first'],
+  ['field_order', ['tt'], 'must be interlaced, top field first'],
+  ['field_order', ['bb'], 'must be interlaced, bottom field first'],
+  ['color_range', ['tv'], 'must be limited (legal) range'],
+];
+
+function requirementWords(check) {
+  const field = typeof check.field === 'string' ? check.field : '';
+  const tail = field.slice(field.lastIndexOf('.') + 1);
+  let operands;
+  if (check.rule === 'exact') {
+    if (typeof check.value === 'boolean') {
+      const words = Object.hasOwn(BOOLEAN_WORDS, tail) ? BOOLEAN_WORDS[tail] : null;
+      return words ? words[check.value ? 0 : 1] : null;
+    }
+    if (typeof check.value !== 'string') return null;
+    operands = [check.value];
+  } else if (check.rule === 'one_of') {
+    if (!Array.isArray(check.values) || !check.values.length || !check.values.every((v) => typeof v === 'string')) return null;
+    operands = check.values;
+  } else {
+    return null;
+  }
+  const set = [...new Set(operands.map((v) => v.trim().toLowerCase()))].sort();
+  const hit = SET_WORDS.find(([t, values]) => t === tail && values.length === set.length && values.every((v, i) => v === set[i]));
+  return hit ? hit[2] : null;
+}
+
 export function requirementText(check) {
   const unit = check.unit;
+  const words = requirementWords(check);
+  if (words) return words;
   switch (check.rule) {
     case 'exact':
       return `must be ${fmt(check.value, unit)}`;

@@ -282,8 +282,9 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
   v["field_order"] = field_order;
   v["scan_type"] = scan_type;
   v["color_space"] = copied(s, "color_space");
-  v["color_transfer"] = copied(s, "color_transfer");
-  v["color_primaries"] = copied(s, "color_primaries");
+  const ColourReading colour = _colour_reading(s);
+  v["color_transfer"] = colour.transfer;
+  v["color_primaries"] = colour.primaries;
   v["matrix_coefficients"] = copied(s, "color_space");
   v["color_range"] = copied(s, "color_range");
   v["chroma_location"] = copied(s, "chroma_location");
@@ -307,6 +308,7 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
   v["duration_s"] = declared_duration(s);
   const Json frames = _to_int(copied(s, "nb_frames"));
   v["frame_count"] = frames.is_number_integer() && frames.get<std::int64_t>() > 0 ? frames : Json(nullptr);
+  v["dynamic_range"] = _dynamic_range(readings.hdr.format);
 
   std::string fps_note = rate.note;
   if (mode == "variable") fps_note += std::string(fps_note.empty() ? "" : "; ") + "variable frame rate";
@@ -318,6 +320,7 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
   if (shown.matrix_ignored)
     notes["video.display_width"] =
         "the display matrix shears the picture or turns it by other than a quarter turn; sized as coded";
+  for (const auto& [field, note] : colour.notes) notes[field] = note;
   return v;
 }
 
@@ -529,6 +532,18 @@ HdrSideData parse_hdr_side_data(std::string_view ffprobe_output) {
   return hdr;
 }
 
+namespace {
+bool has_frames(std::string_view ffprobe_output) {
+  try {
+    const Json doc = parse_json(decode_utf8_lossy(ffprobe_output));
+    const Json frames = copied(doc, "frames");
+    return frames.is_array() && !frames.empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+}  // namespace
+
 std::optional<PacketTimes> _packet_times(const std::string& path, std::int64_t count, std::stop_token stop) {
   const auto ffprobe = find_tool("ffprobe");
   if (!ffprobe) return std::nullopt;
@@ -552,11 +567,20 @@ HdrSideData _hdr_side_data(const std::string& path, std::stop_token stop) {
   const auto ffprobe = find_tool("ffprobe");
   if (!ffprobe) return {nullptr, nullptr, nullptr};
   try {
-    const ProcessResult r =
-        run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_frames",
-                     "-show_entries", "frame=side_data_list,interlaced_frame,top_field_first", "-print_format", "json", media_input(path)},
-                    std::min<std::chrono::milliseconds>(kHdrProbeLimit, metadata_probe_limit()), stop);
-    return parse_hdr_side_data(r.out);
+    const auto first_frames = [&](const char* packets) {
+      return run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", packets,
+                          "-show_frames", "-show_entries", "frame=side_data_list,interlaced_frame,top_field_first",
+                          "-print_format", "json",
+                          media_input(path)},
+                         std::min<std::chrono::milliseconds>(kHdrProbeLimit, metadata_probe_limit()), stop)
+          .out;
+    };
+    std::string out = first_frames("%+#1");
+    // An MP4 whose edit list drops the encoder's leading frames (B-frame
+    // pre-roll) shows no frame for its first packet: the HDR SEI of such a
+    // stream is read from the first frame that is shown.
+    if (!has_frames(out) && !stop.stop_requested()) out = first_frames("%+#16");
+    return parse_hdr_side_data(out);
   } catch (const std::exception&) {
     return {nullptr, nullptr, nullptr};
   }
@@ -706,7 +730,7 @@ Json properties_from_ffprobe(const Json& doc, const std::string& file_path, cons
     const HdrSideData frame =
         readings.hdr_side_data ? readings.hdr_side_data() : HdrSideData{nullptr, nullptr, nullptr};
     frame_captions = frame.closed_captions;
-    VideoReadings vr{_merge_hdr(frame, stream_hdr_side_data(*video_stream), copied(*video_stream, "color_transfer")),
+    VideoReadings vr{_merge_hdr(frame, stream_hdr_side_data(*video_stream), _colour_reading(*video_stream).transfer),
                      std::move(packets), frame.field_order};
     props["video"] = video_properties(*video_stream, vr, notes);
   }

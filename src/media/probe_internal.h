@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -101,11 +102,28 @@ Json _container_format(const Json& format, const std::string& path, std::string_
 // HDR metadata kept in the stream (the container's boxes or elements).
 HdrSideData stream_hdr_side_data(const Json& stream);
 
+// The colour tags as the file means them: ffprobe's primaries and transfer,
+// with FFmpeg's System M reading of the MXF BT.470 label turned into PAL's on
+// a 625-line 25 Hz picture. `notes` are reading notes keyed by field path,
+// saying what FFmpeg read wherever the value differs from it.
+struct ColourReading {
+  Json primaries;
+  Json transfer;
+  std::vector<std::pair<std::string, std::string>> notes;
+};
+ColourReading _colour_reading(const Json& stream);
+
+// "HDR" or "SDR" from an `hdr_format`; null when the format is "unknown"
+// (no transfer tagged) or missing.
+Json _dynamic_range(const Json& hdr_format);
+
 // The first frame's HDR metadata, completed from the stream's; the frame
 // wins a disagreement and `note` says so.
 struct HdrReading {
   HdrSideData hdr;
-  Json format;  // "SDR", "HDR10", "HDR10+", "HLG", "Dolby Vision (...)", "PQ (no static metadata)"
+  // "SDR", "HDR10", "HDR10+", "HLG", "Dolby Vision (...)", "PQ (no static
+  // metadata)", or "unknown" when the file tags no transfer.
+  Json format;
   std::string note;
 };
 HdrReading _merge_hdr(const HdrSideData& frame, const HdrSideData& stream, const Json& transfer);

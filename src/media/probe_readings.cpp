@@ -600,6 +600,52 @@ HdrSideData stream_hdr_side_data(const Json& stream) {
   return hdr;
 }
 
+Json _dynamic_range(const Json& hdr_format) {
+  if (!hdr_format.is_string() || hdr_format == "unknown") return nullptr;
+  return hdr_format == "SDR" ? "SDR" : "HDR";
+}
+
+namespace {
+
+// The picture's line system from its coded height and its frame (or field)
+// rate: 625 lines at 25 Hz, 525 at 29.97; nothing for anything else.
+enum class LineSystem { Other, Lines625, Lines525 };
+
+LineSystem line_system(const Json& stream) {
+  const Json h = _to_int(member(stream, "height"));
+  if (!h.is_number_integer()) return LineSystem::Other;
+  const std::int64_t height = h.get<std::int64_t>();
+  std::optional<double> rate = rational(member(stream, "r_frame_rate"));
+  if (!rate || *rate <= 0) rate = rational(member(stream, "avg_frame_rate"));
+  if (!rate) return LineSystem::Other;
+  const auto at = [&](double frames) { return near(*rate, frames) || near(*rate, 2 * frames); };
+  // Full and half height, and D10's 608 and 512 lines with their VBI.
+  if ((height == 576 || height == 608 || height == 288) && at(25)) return LineSystem::Lines625;
+  if ((height == 480 || height == 486 || height == 512 || height == 240) && at(30000.0 / 1001))
+    return LineSystem::Lines525;
+  return LineSystem::Other;
+}
+
+}  // namespace
+
+ColourReading _colour_reading(const Json& stream) {
+  ColourReading r{member(stream, "color_primaries"), member(stream, "color_transfer"), {}};
+  // MXF has one SMPTE label for "BT.470" that FFmpeg maps to System M (the
+  // 525-line variant). On a 625-line 25 Hz picture that label can only be
+  // PAL's BT.470 System B/G, which is what the file means.
+  if (line_system(stream) != LineSystem::Lines625) return r;
+  const auto mean_pal = [&](Json& value, const char* key) {
+    if (value != "bt470m") return;
+    value = "bt470bg";
+    r.notes.emplace_back(std::string("video.") + key,
+                         "FFmpeg reads bt470m (System M, 525 lines); on this 625-line 25 Hz picture the label is "
+                         "PAL's, bt470bg");
+  };
+  mean_pal(r.primaries, "color_primaries");
+  mean_pal(r.transfer, "color_transfer");
+  return r;
+}
+
 HdrReading _merge_hdr(const HdrSideData& frame, const HdrSideData& stream, const Json& transfer) {
   HdrReading r{frame, {}, {}};
   std::vector<std::string> notes;
@@ -640,16 +686,25 @@ HdrReading _merge_hdr(const HdrSideData& frame, const HdrSideData& stream, const
   }
 
   const std::string trc = to_lower_ascii(text_of(transfer));
-  if (r.hdr.dolby_vision.is_string())
+  // A file that names no transfer says nothing of its range: calling it SDR
+  // would pass an untagged PQ master through an SDR target. VP9 codes no
+  // transfer in its bitstream, so dynamic metadata, defined over PQ only,
+  // speaks for a WebM that left its colour elements out.
+  const bool untagged = trc.empty() || trc == "unknown" || trc == "unspecified" || trc == "reserved";
+  if (r.hdr.dolby_vision.is_string()) {
     r.format = r.hdr.dolby_vision;
-  else if (trc.starts_with("smpte2084"))
+  } else if (untagged) {
+    r.format = r.hdr.hdr10_plus ? "HDR10+" : "unknown";
+    if (r.hdr.hdr10_plus) notes.push_back("no transfer tagged; SMPTE 2094-40 dynamic metadata implies PQ");
+  } else if (trc.starts_with("smpte2084")) {
     r.format = r.hdr.hdr10_plus                                ? "HDR10+"
                : usable_mastering || r.hdr.max_cll.is_number() ? "HDR10"
                                                                : "PQ (no static metadata)";
-  else if (trc.starts_with("arib-std-b67"))
+  } else if (trc.starts_with("arib-std-b67")) {
     r.format = "HLG";
-  else
+  } else {
     r.format = "SDR";
+  }
   for (const auto& n : notes) r.note += (r.note.empty() ? "" : "; ") + n;
   return r;
 }

@@ -9,12 +9,12 @@ namespace {
 
 // The keys after `field`, `label` and `rule`; the first six are operands.
 enum class Part : std::uint8_t {
-  Value, Values, Min, Max, Target, Tolerance, Severity, Unit, MatchTol, OnMissing, Fix, Explain
+  Value, Values, Min, Max, Target, Tolerance, Severity, Unit, MatchTol, OnMissing, Fix, Explain, FixWhen, NotApplicable
 };
-constexpr std::size_t kPartCount = 12;
+constexpr std::size_t kPartCount = 14;
 constexpr std::array<const char*, kPartCount> kPartKeys = {
     "value", "values", "min", "max", "target", "tolerance",
-    "severity", "unit", "match_tol", "on_missing", "fix", "explain"};
+    "severity", "unit", "match_tol", "on_missing", "fix", "explain", "fix_when", "not_applicable"};
 
 // Text parts count as given when not empty; the others when not null.
 bool is_text_part(Part p) {
@@ -31,7 +31,7 @@ struct Slot {
 struct Layout {
   const char* rule;
   std::size_t count;
-  std::array<Slot, 7> slots;
+  std::array<Slot, 9> slots;
 };
 
 enum Rule : std::size_t { kExact, kOneOf, kRange, kTolerance };
@@ -44,29 +44,34 @@ constexpr When G = When::Given;
 constexpr std::array<std::array<Layout, 4>, 2> kLayouts = {{
     // KeyOrder::Catalogue: the operands, severity, then the optional keys.
     {{
-        {"exact", 7,
+        {"exact", 9,
          {{{P::Value, A}, {P::Severity, A}, {P::Unit, G}, {P::MatchTol, G}, {P::OnMissing, G}, {P::Fix, G},
-           {P::Explain, G}}}},
-        {"one_of", 7,
+           {P::Explain, G}, {P::FixWhen, G}, {P::NotApplicable, G}}}},
+        {"one_of", 9,
          {{{P::Values, A}, {P::Severity, A}, {P::Unit, G}, {P::MatchTol, G}, {P::OnMissing, G}, {P::Fix, G},
-           {P::Explain, G}}}},
-        {"range", 7,
+           {P::Explain, G}, {P::FixWhen, G}, {P::NotApplicable, G}}}},
+        {"range", 9,
          {{{P::Severity, A}, {P::Min, G}, {P::Max, G}, {P::Unit, G}, {P::OnMissing, G}, {P::Fix, G},
-           {P::Explain, G}}}},
-        {"tolerance", 7,
+           {P::Explain, G}, {P::FixWhen, G}, {P::NotApplicable, G}}}},
+        {"tolerance", 9,
          {{{P::Target, A}, {P::Tolerance, A}, {P::Severity, A}, {P::Unit, G}, {P::OnMissing, G}, {P::Fix, G},
-           {P::Explain, G}}}},
+           {P::Explain, G}, {P::FixWhen, G}, {P::NotApplicable, G}}}},
     }},
-    // KeyOrder::Preset: the keys composed specs have always had, then the
-    // fix and the explanation.
+    // KeyOrder::Preset: the keys composed specs have always had, the
+    // record-dependent keys, then the fix and the explanation last.
     {{
-        {"exact", 6, {{{P::Value, A}, {P::OnMissing, A}, {P::Unit, G}, {P::MatchTol, G}, {P::Fix, G}, {P::Explain, G}}}},
-        {"one_of", 5, {{{P::Values, A}, {P::Unit, G}, {P::MatchTol, G}, {P::Fix, G}, {P::Explain, G}}}},
-        {"range", 7,
-         {{{P::Severity, A}, {P::OnMissing, A}, {P::Min, G}, {P::Max, G}, {P::Unit, G}, {P::Fix, G}, {P::Explain, G}}}},
-        {"tolerance", 7,
-         {{{P::Target, A}, {P::Tolerance, A}, {P::Unit, A}, {P::Severity, A}, {P::OnMissing, A}, {P::Fix, G},
+        {"exact", 8,
+         {{{P::Value, A}, {P::OnMissing, A}, {P::Unit, G}, {P::MatchTol, G}, {P::FixWhen, G}, {P::NotApplicable, G},
+           {P::Fix, G}, {P::Explain, G}}}},
+        {"one_of", 7,
+         {{{P::Values, A}, {P::Unit, G}, {P::MatchTol, G}, {P::FixWhen, G}, {P::NotApplicable, G}, {P::Fix, G},
            {P::Explain, G}}}},
+        {"range", 9,
+         {{{P::Severity, A}, {P::OnMissing, A}, {P::Min, G}, {P::Max, G}, {P::Unit, G}, {P::FixWhen, G},
+           {P::NotApplicable, G}, {P::Fix, G}, {P::Explain, G}}}},
+        {"tolerance", 9,
+         {{{P::Target, A}, {P::Tolerance, A}, {P::Unit, A}, {P::Severity, A}, {P::OnMissing, A}, {P::FixWhen, G},
+           {P::NotApplicable, G}, {P::Fix, G}, {P::Explain, G}}}},
     }},
 }};
 
@@ -81,6 +86,8 @@ struct Parts {
     set(P::OnMissing, o.on_missing);
     set(P::Fix, o.fix);
     set(P::Explain, o.explain);
+    set(P::FixWhen, o.fix_when);
+    set(P::NotApplicable, o.not_applicable);
   }
   Parts& set(Part p, Json v) {
     at[static_cast<std::size_t>(p)] = std::move(v);
@@ -125,6 +132,44 @@ Json tol(std::string_view field, std::string_view label, Json target, Json toler
          KeyOrder order) {
   return write_check(field, label, kTolerance, order,
                      Parts(o).set(P::Target, std::move(target)).set(P::Tolerance, std::move(tolerance)));
+}
+
+namespace {
+Json when_value(std::string_view field, std::string_view value, std::string_view fix) {
+  Json entry = Json::object();
+  entry["field"] = field;
+  entry["values"] = Json::array({value});
+  entry["fix"] = fix;
+  return entry;
+}
+}  // namespace
+
+Json fix_for_range(std::string_view range, std::string_view fix) {
+  return Json::array({when_value("video.dynamic_range", range, fix)});
+}
+
+Json pq_target_fixes() {
+  Json out = fix_for_range("SDR", kHdrTargetSdrFileFix);
+  out.push_back(when_value("video.color_transfer", "arib-std-b67",
+                           "This target takes PQ: deliver a PQ version of the programme (an HLG-to-PQ conversion), "
+                           "not a retagged HLG file"));
+  return out;
+}
+
+Json hlg_target_fixes() {
+  Json out = fix_for_range("SDR", kHdrTargetSdrFileFix);
+  out.push_back(when_value("video.color_transfer", "smpte2084",
+                           "This target takes HLG: deliver an HLG version of the programme (a PQ-to-HLG conversion), "
+                           "not a retagged PQ file"));
+  return out;
+}
+
+Json lossy_audio_codecs_condition() {
+  Json c = Json::object();
+  c["field"] = "audio.codec";
+  c["values"] = Json::array({"aac", "aac_latm", "ac3", "eac3", "ac4", "mp1", "mp2", "mp3", "opus", "vorbis", "dts",
+                             "wmav1", "wmav2", "amr_nb", "amr_wb"});
+  return c;
 }
 
 Json size_checks(Json w, Json h, const CheckOptions& options, KeyOrder order) {

@@ -10,7 +10,9 @@
 //
 // An optional key is written only when given: `unit`, `on_missing`, `fix`
 // and `explain` when they are non-empty text, `match_tol`, `min` and `max`
-// when they are not null (0 included). A key the order always writes is
+// when they are not null (0 included), `fix_when` and `not_applicable` when
+// they are not null (after all the others in the catalogue's order, before
+// `fix` and `explain` in the presets', which keep those two last). A key the order always writes is
 // written as it is handed over, null included. Every number keeps its
 // integer/float kind.
 //
@@ -32,6 +34,40 @@ inline constexpr const char* kIntegratedLoudnessField = "loudness.integrated_luf
 inline constexpr const char* kTruePeakField = "loudness.true_peak_dbtp";
 inline constexpr const char* kAspectRatioField = "video.aspect_ratio";
 
+// The fixes that convert rather than relabel, for a file whose range the
+// target does not take: the condition on `video.dynamic_range` and the words.
+inline constexpr const char* kSdrTargetHdrFileFix =
+    "This target takes SDR: deliver an SDR version of the programme (a tone-mapped grade), not a retagged HDR file";
+inline constexpr const char* kHdrTargetSdrFileFix =
+    "This target takes HDR: deliver an HDR grade of the programme, not a retagged SDR file";
+
+// Fixes shared by the catalogue and the presets, worded so that following
+// them never harms the programme: a conversion where a retag would misstate
+// the picture, a limiter where gain would clip.
+inline constexpr const char* kRec709PrimariesFix =
+    "Tag the file Rec.709 primaries on export, converting the colour first if it is mastered in another gamut.";
+inline constexpr const char* kRec709TransferFix =
+    "Tag the transfer characteristics as Rec.709, converting a picture graded for another curve rather than "
+    "retagging it.";
+inline constexpr const char* kProgressiveFix =
+    "Deinterlace / export progressive: footage shot interlaced needs deinterlacing, progressive footage merely "
+    "flagged interlaced needs only its flag corrected.";
+inline constexpr const char* kLoudnessRenormaliseFix =
+    "Re-normalise the mix to the target and re-export, with a true-peak limiter where it needs gain.";
+
+// `fix_when` entries for a PQ target (an SDR file needs an HDR grade, an HLG
+// one a conversion to PQ) and for an HLG target.
+Json pq_target_fixes();
+Json hlg_target_fixes();
+
+// `fix_when` entries: `fix` for a file whose `video.dynamic_range` is
+// `range` ("HDR" or "SDR").
+Json fix_for_range(std::string_view range, std::string_view fix);
+
+// Audio codecs that code no bit depth (lossy ones), as ffprobe names them;
+// the `not_applicable` condition of a bit-depth check.
+Json lossy_audio_codecs_condition();
+
 enum class KeyOrder { Catalogue, Preset };
 
 // Optional keys of a check (see above for when each is written). The preset
@@ -44,6 +80,13 @@ struct CheckOptions {
   Json on_missing = nullptr;
   Json fix = nullptr;
   Json explain = nullptr;
+  // [{"field", "values", "fix"}, ...]: the fix for a file the plain one would
+  // harm, chosen by another field of the record (the engine takes the first
+  // whose field holds one of its values).
+  Json fix_when = nullptr;
+  // {"field", "values"}: when that field holds one of the values the check
+  // does not apply, and reports so as INFO.
+  Json not_applicable = nullptr;
 };
 
 Json exact(std::string_view field, std::string_view label, Json value, const CheckOptions& options = {},

@@ -23,14 +23,18 @@ const CheckOptions kVideoCodec{.fix = "Re-encode with the required video codec."
 const CheckOptions kProres{
     .on_missing = "fail", .fix = "Export Apple ProRes.", .explain = "Master must be Apple ProRes."};
 const CheckOptions kProgressive{.on_missing = "warn",
-                                .fix = "Deinterlace / export progressive.",
+                                .fix = kProgressiveFix,
                                 .explain = "Progressive scan is expected for this delivery."};
+// Every platform here takes SDR: an HDR file is told to deliver an SDR
+// grade, never to retag itself.
 const CheckOptions kRec709Primaries{.on_missing = "warn",
-                                    .fix = "Tag the file Rec.709 primaries on export.",
-                                    .explain = "SDR HD/UHD deliverables must carry Rec.709 primaries."};
+                                    .fix = kRec709PrimariesFix,
+                                    .explain = "SDR HD/UHD deliverables must carry Rec.709 primaries.",
+                                    .fix_when = fix_for_range("HDR", kSdrTargetHdrFileFix)};
 
 Json _dims(std::int64_t w, std::int64_t h) {
-  const std::string fix = "Conform/scale the picture to " + std::to_string(w) + "\u00d7" + std::to_string(h) + ".";
+  const std::string fix = "Conform/scale the picture to " + std::to_string(w) + "\u00d7" + std::to_string(h) +
+                          ", padding or cropping rather than stretching a picture of another shape.";
   return size_checks(w, h,
                      {.on_missing = "fail",
                       .fix = fix,
@@ -54,7 +58,8 @@ Json _web_video(Json codecs = Json::array({"h264", "hevc"})) {
       exact("video.pix_fmt", "Chroma / bit depth", "yuv420p",
             {.on_missing = "fail",
              .fix = "Export 8-bit 4:2:0 video (yuv420p).",
-             .explain = "Web and social players expect 8-bit 4:2:0 video."},
+             .explain = "Web and social players expect 8-bit 4:2:0 video.",
+             .fix_when = fix_for_range("HDR", kSdrTargetHdrFileFix)},
             kPreset),
       exact("video.field_order", "Scan type", "progressive", kProgressive, kPreset),
       exact("video.color_primaries", "Colour primaries", "bt709", kRec709Primaries, kPreset),
@@ -91,8 +96,9 @@ Json _broadcast_video() {
       exact("video.color_primaries", "Colour primaries", "bt709", kRec709Primaries, kPreset),
       exact("video.color_transfer", "Transfer (gamma)", "bt709",
             {.on_missing = "warn",
-             .fix = "Tag the transfer characteristics as Rec.709.",
-             .explain = "Transfer must be Rec.709 (BT.1886) for SDR."},
+             .fix = kRec709TransferFix,
+             .explain = "Transfer must be Rec.709 (BT.1886) for SDR.",
+             .fix_when = fix_for_range("HDR", kSdrTargetHdrFileFix)},
             kPreset),
   });
   for (Json& c : _pcm_audio()) checks.push_back(std::move(c));
@@ -153,7 +159,7 @@ std::string override_text(const Json& v) {
   return dump_json(v);
 }
 
-constexpr const char* kLoudnessFix = "Re-normalise the mix to the target and re-export.";
+constexpr const char* kLoudnessFix = kLoudnessRenormaliseFix;
 
 // A number of a preset table in a user-facing text: integers plain, floats
 // in their shortest form ("1.5").

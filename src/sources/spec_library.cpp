@@ -47,14 +47,20 @@ std::string number_text(const Json& value) {
   return dump_json(value);
 }
 
+// Scaling a picture of another shape to the delivery size stretches it.
+std::string size_fix(const Json& w, const Json& h) {
+  return "Conform/scale the picture to " + number_text(w) + "\u00d7" + number_text(h) +
+         ", padding or cropping rather than stretching a picture of another shape.";
+}
+
 Json dims(Json w, Json h, std::string_view severity) {
-  const std::string fix = "Conform/scale the picture to " + number_text(w) + "\u00d7" + number_text(h) + ".";
+  const std::string fix = size_fix(w, h);
   return size_checks(std::move(w), std::move(h), {.severity = text_of(severity), .fix = fix});
 }
 
 namespace {
 Json size_pair(const char* width_field, const char* height_field, Json w, Json h, std::string_view severity) {
-  const std::string fix = "Conform/scale the picture to " + number_text(w) + "\u00d7" + number_text(h) + ".";
+  const std::string fix = size_fix(w, h);
   const CheckOptions o{.unit = "px", .severity = text_of(severity), .fix = fix};
   return Json::array({exact(width_field, "Width", std::move(w), o), exact(height_field, "Height", std::move(h), o)});
 }
@@ -75,7 +81,8 @@ Json field_order(Dominance dominance) {
     return one_of("video.field_order", "Field order", Json::array({"tt", "bt"}),
                   {.severity = "RECOMMENDED",
                    .on_missing = "warn",
-                   .fix = "Export interlaced, top field first.",
+                   .fix = "Export interlaced, top field first: a bottom-field-first master needs a field-order "
+                          "conversion, since relabelling it makes motion judder.",
                    .explain = "Interlaced delivery, top field first, expected for this broadcast standard."});
   return one_of("video.field_order", "Field order", Json::array({"tt", "bb", "tb", "bt"}),
                 {.severity = "RECOMMENDED",
@@ -89,18 +96,24 @@ Json color_sd(std::string_view severity) {
       one_of("video.color_primaries", "Colour primaries", Json::array({"bt470bg", "smpte170m", "bt709"}),
              {.severity = s,
               .on_missing = "warn",
-              .fix = "Tag the file with Rec.601 (or Rec.709) primaries on export.",
-              .explain = "SD deliverables carry Rec.601 (625- or 525-line) or Rec.709 primaries."}),
+              .fix = "Tag the file with Rec.601 (or Rec.709) primaries on export, converting the colour first if "
+                     "it is mastered in another gamut.",
+              .explain = "SD deliverables carry Rec.601 (625- or 525-line) or Rec.709 primaries.",
+              .fix_when = fix_for_range("HDR", kSdrTargetHdrFileFix)}),
       one_of("video.color_transfer", "Transfer (gamma)", Json::array({"bt470bg", "smpte170m", "bt709"}),
              {.severity = s,
               .on_missing = "warn",
-              .fix = "Tag the transfer characteristics as Rec.601 or Rec.709.",
-              .explain = "SD transfer is Rec.601 (bt470bg, smpte170m) or Rec.709 (BT.1886)."}),
+              .fix = "Tag the transfer characteristics as Rec.601 or Rec.709, converting a picture graded for "
+                     "another curve rather than retagging it.",
+              .explain = "SD transfer is Rec.601 (bt470bg, smpte170m) or Rec.709 (BT.1886).",
+              .fix_when = fix_for_range("HDR", kSdrTargetHdrFileFix)}),
       one_of("video.matrix_coefficients", "Matrix coefficients", Json::array({"bt470bg", "smpte170m", "bt709"}),
              {.severity = "RECOMMENDED",
               .on_missing = "warn",
-              .fix = "Tag matrix coefficients as Rec.601.",
-              .explain = "Matrix should be Rec.601 for SD."}),
+              .fix = "Tag matrix coefficients as Rec.601, converting a picture encoded with another matrix rather "
+                     "than retagging it.",
+              .explain = "Matrix should be Rec.601 for SD.",
+              .fix_when = fix_for_range("HDR", kSdrTargetHdrFileFix)}),
   });
 }
 
@@ -134,7 +147,7 @@ Json progressive(std::string_view severity) {
   return exact("video.scan_type", "Scan type", "progressive",
                {.severity = text_of(severity),
                 .on_missing = "warn",
-                .fix = "Deinterlace / export progressive.",
+                .fix = kProgressiveFix,
                 .explain = "Progressive scan is expected for this delivery."});
 }
 
@@ -144,18 +157,22 @@ Json color_sdr_709(std::string_view severity) {
       exact("video.color_primaries", "Colour primaries", "bt709",
             {.severity = s,
              .on_missing = "warn",
-             .fix = "Tag the file Rec.709 primaries on export.",
-             .explain = "SDR HD/UHD deliverables must carry Rec.709 primaries."}),
+             .fix = kRec709PrimariesFix,
+             .explain = "SDR HD/UHD deliverables must carry Rec.709 primaries.",
+             .fix_when = fix_for_range("HDR", kSdrTargetHdrFileFix)}),
       exact("video.color_transfer", "Transfer (gamma)", "bt709",
             {.severity = s,
              .on_missing = "warn",
-             .fix = "Tag the transfer characteristics as Rec.709.",
-             .explain = "Transfer must be Rec.709 (BT.1886) for SDR."}),
+             .fix = kRec709TransferFix,
+             .explain = "Transfer must be Rec.709 (BT.1886) for SDR.",
+             .fix_when = fix_for_range("HDR", kSdrTargetHdrFileFix)}),
       exact("video.matrix_coefficients", "Matrix coefficients", "bt709",
             {.severity = "RECOMMENDED",
              .on_missing = "warn",
-             .fix = "Tag matrix coefficients as Rec.709.",
-             .explain = "Matrix should be Rec.709 for SDR HD/UHD."}),
+             .fix = "Tag matrix coefficients as Rec.709, converting a picture encoded with another matrix rather "
+                    "than retagging it.",
+             .explain = "Matrix should be Rec.709 for SDR HD/UHD.",
+             .fix_when = fix_for_range("HDR", kSdrTargetHdrFileFix)}),
   });
 }
 
@@ -166,12 +183,15 @@ Json color_hdr10(std::string_view severity) {
             {.severity = s,
              .on_missing = "warn",
              .fix = "Master and tag with BT.2020 primaries.",
-             .explain = "HDR10 uses the BT.2020 wide-gamut primaries."}),
+             .explain = "HDR10 uses the BT.2020 wide-gamut primaries.",
+             .fix_when = fix_for_range("SDR", kHdrTargetSdrFileFix)}),
       one_of("video.color_transfer", "Transfer (PQ)", Json::array({"smpte2084", "smpte2084 (PQ)"}),
              {.severity = s,
               .on_missing = "warn",
-              .fix = "Use the PQ (SMPTE ST 2084) transfer function.",
-              .explain = "HDR10 requires the PQ / ST 2084 transfer curve."}),
+              .fix = "Use the PQ (SMPTE ST 2084) transfer function, converting a picture graded for another curve "
+                     "rather than retagging it.",
+              .explain = "HDR10 requires the PQ / ST 2084 transfer curve.",
+              .fix_when = pq_target_fixes()}),
       one_of("video.matrix_coefficients", "Matrix coefficients", Json::array({"bt2020nc", "bt2020_ncl"}),
              {.severity = "RECOMMENDED",
               .on_missing = "warn",
@@ -187,7 +207,8 @@ Json color_hdr10(std::string_view severity) {
              .on_missing = "warn",
              .fix = "Embed SMPTE ST 2086 mastering-display metadata.",
              .explain = "HDR10 static metadata should carry the mastering display volume. Detected from "
-                        "embedded media, not the filename."}),
+                        "embedded media, not the filename.",
+             .fix_when = fix_for_range("SDR", kHdrTargetSdrFileFix)}),
   });
 }
 
@@ -195,12 +216,17 @@ Json color_hlg(std::string_view severity) {
   const std::string s = text_of(severity);
   return Json::array({
       exact("video.color_primaries", "Colour primaries", "bt2020",
-            {.severity = s, .on_missing = "warn", .explain = "HLG uses BT.2020 primaries."}),
+            {.severity = s,
+             .on_missing = "warn",
+             .explain = "HLG uses BT.2020 primaries.",
+             .fix_when = fix_for_range("SDR", kHdrTargetSdrFileFix)}),
       one_of("video.color_transfer", "Transfer (HLG)", Json::array({"arib-std-b67", "arib-std-b67 (HLG)"}),
              {.severity = s,
               .on_missing = "warn",
-              .fix = "Use the HLG (ARIB STD-B67) transfer function.",
-              .explain = "HLG requires the ARIB STD-B67 transfer curve."}),
+              .fix = "Use the HLG (ARIB STD-B67) transfer function, converting a picture graded for another curve "
+                     "rather than retagging it.",
+              .explain = "HLG requires the ARIB STD-B67 transfer curve.",
+              .fix_when = hlg_target_fixes()}),
       rng("video.bit_depth", "Bit depth", 10, nullptr,
           {.unit = "bit", .severity = s, .on_missing = "warn", .explain = "HLG requires at least 10-bit."}),
   });
@@ -214,7 +240,8 @@ Json color_range(const Json& expected, std::string_view severity) {
   return Json::array({exact("video.color_range", "Colour range", expected,
                             {.severity = text_of(severity),
                              .on_missing = "warn",
-                             .fix = "Export " + lower + " range and tag it.",
+                             .fix = "Export " + lower + " range and tag it, scaling the levels: a retag alone "
+                                    "moves every black and white.",
                              .explain = "This delivery expects " + label + " range video levels."})});
 }
 
@@ -230,9 +257,15 @@ bool given_nonzero(const Json& v) {
 Json audio_pcm(Json sample_rate, Json bit_depth, Json channels, std::string_view severity) {
   const std::string s = text_of(severity);
   Json out = Json::array();
-  out.push_back(one_of("audio.codec", "Audio codec", Json::array({"pcm_s16le", "pcm_s24le", "pcm_s16be", "pcm_s24be"}),
+  // A 16-bit codec cannot carry the bit depth a 24-bit delivery requires:
+  // the codecs offered are those deep enough for it.
+  const bool deep = bit_depth.is_number() && bit_depth.get<double>() > 16;
+  out.push_back(one_of("audio.codec", "Audio codec",
+                       deep ? Json::array({"pcm_s24le", "pcm_s24be"})
+                            : Json::array({"pcm_s16le", "pcm_s24le", "pcm_s16be", "pcm_s24be"}),
                        {.severity = s,
-                        .fix = "Deliver uncompressed PCM audio.",
+                        .fix = "Deliver uncompressed PCM audio from the original mix: decoding a lossy track does "
+                               "not restore what it lost.",
                         .explain = "Professional masters use uncompressed PCM."}));
   const std::string rate_fix = "Resample audio to " + number_text(sample_rate) + " Hz.";
   out.push_back(exact("audio.sample_rate", "Audio sample rate", std::move(sample_rate),
@@ -244,8 +277,9 @@ Json audio_pcm(Json sample_rate, Json bit_depth, Json channels, std::string_view
                       {.unit = "bit",
                        .severity = s,
                        .on_missing = "warn",
-                       .fix = "Export " + depth + "-bit PCM.",
-                       .explain = "At least " + depth + "-bit PCM required."}));
+                       .fix = "Export " + depth + "-bit PCM from the original mix.",
+                       .explain = "At least " + depth + "-bit PCM required.",
+                       .not_applicable = lossy_audio_codecs_condition()}));
   }
   if (given_nonzero(channels)) {
     out.push_back(exact("audio.channels", "Audio channels", std::move(channels),
@@ -281,7 +315,7 @@ Json loudness_block(std::string_view standard, const LoudnessBlock& p) {
                       {.unit = "LUFS",
                        .severity = integrated_severity,
                        .on_missing = "warn",
-                       .fix = "Re-normalise the mix to the target and re-export.",
+                       .fix = kLoudnessRenormaliseFix,
                        .explain = name + ": target " + number_text(p.target) + " LUFS \u00b1" +
                                   number_text(p.tol_v) + "." + gate_note}));
   } else if (!p.lo.is_null() || !p.hi.is_null()) {
@@ -463,6 +497,8 @@ Json _web_delivery(std::string_view id, std::string_view name, Json codecs, Json
 
 // `profile_token` names the profile in the texts; `reported` is the name
 // ffprobe gives it ("HQ", "4444 XQ"), which is what the file is checked for.
+// A spec named after one profile of the codec is that profile: another
+// profile, or its chroma, fails rather than warns.
 Json _prores_master(std::string_view id, std::string_view name, std::string_view profile_token,
                     std::string_view reported, std::string_view chroma, int depth) {
   const std::string profile(profile_token);
@@ -477,11 +513,11 @@ Json _prores_master(std::string_view id, std::string_view name, std::string_view
                  exact("video.codec", "Video codec", "prores",
                        {.severity = "HARD", .fix = "Export Apple ProRes.", .explain = "Master must be Apple ProRes."}),
                  exact("video.profile", "ProRes profile", reported,
-                       {.severity = "RECOMMENDED",
+                       {.severity = "HARD",
                         .on_missing = "warn",
                         .explain = "Expected ProRes " + profile + " profile."}),
                  exact("video.chroma_subsampling", "Chroma subsampling", chroma_text,
-                       {.severity = "RECOMMENDED",
+                       {.severity = "HARD",
                         .on_missing = "warn",
                         .explain = "ProRes " + profile + " uses " + chroma_text + "."}),
                  rng("video.bit_depth", "Bit depth", depth, nullptr,
@@ -503,11 +539,11 @@ Json _dnxhr(std::string_view id, std::string_view name, std::string_view reporte
            one_of("video.codec", "Video codec", Json::array({"dnxhd", "dnxhr"}),
                   {.severity = "HARD", .fix = "Export Avid DNxHR.", .explain = "Master must be Avid DNxHD/DNxHR."}),
            exact("video.profile", "DNxHR profile", reported,
-                 {.severity = "RECOMMENDED",
+                 {.severity = "HARD",
                   .on_missing = "warn",
                   .explain = "Expected the " + std::string(name) + " profile."}),
            exact("video.chroma_subsampling", "Chroma subsampling", chroma,
-                 {.severity = "RECOMMENDED", .on_missing = "warn"}),
+                 {.severity = "HARD", .on_missing = "warn"}),
            rng("video.bit_depth", "Bit depth", depth, nullptr,
                {.unit = "bit", .severity = "RECOMMENDED", .on_missing = "warn"}),
            audio_pcm(48000, 24, nullptr, "RECOMMENDED")}));
@@ -594,7 +630,8 @@ Json _dcp(std::string_view id, std::string_view name, int w, int h, Json fps) {
                          .on_missing = "warn",
                          .fix = "Encode picture as JPEG 2000 for DCP.",
                          .explain = "DCP picture essence is JPEG 2000."}),
-                 dims(w, h, "HARD"), fps_exact(std::move(fps), "HARD"),
+                 dims(w, h, "HARD"),
+                 fps.is_array() ? fps_one_of(std::move(fps), "HARD") : fps_exact(std::move(fps), "HARD"),
                  exact("video.bit_depth", "Bit depth", 12,
                        {.unit = "bit", .severity = "HARD", .on_missing = "warn", .explain = "DCP is 12-bit."}),
                  exact("video.color_primaries", "Colour (XYZ)", "smpte428",
@@ -603,8 +640,8 @@ Json _dcp(std::string_view id, std::string_view name, int w, int h, Json fps) {
                         .explain = "DCP uses DCI XYZ colour (SMPTE 428-1)."}),
                  one_of("audio.codec", "Audio codec", Json::array({"pcm_s24le", "pcm_s24be"}),
                         {.severity = "HARD", .on_missing = "warn", .explain = "DCP audio is 24-bit PCM."}),
-                 exact("audio.sample_rate", "Audio sample rate", 48000,
-                       {.unit = "Hz", .severity = "RECOMMENDED", .on_missing = "warn"})}));
+                 one_of("audio.sample_rate", "Audio sample rate", Json::array({48000, 96000}),
+                        {.unit = "Hz", .severity = "RECOMMENDED", .on_missing = "warn"})}));
 }
 
 enum class Range { Sdr, Hdr };
@@ -691,7 +728,8 @@ std::vector<Json> build_catalogue() {
                  broadcast_loudness(kEbuR128)})));
   s.push_back(_prores_master("broadcast-prores-2026", "Broadcast ProRes", "Apple ProRes 422 HQ", "HQ", "4:2:2", 10));
 
-  s.push_back(_dcp("dcp-2k-2026", "DCP 2K", 2048, 1080, 24));
+  // DCI's 2K image runs at 24 or 48 fps, its 4K image at 24 only.
+  s.push_back(_dcp("dcp-2k-2026", "DCP 2K", 2048, 1080, Json::array({24, 48})));
   s.push_back(_dcp("dcp-4k-2026", "DCP 4K", 4096, 2160, 24));
   s.push_back(make_spec("dci-24fps-2026", "DCI 24fps (theatrical)", {"THEATRICAL", "THEATRICAL", "VERIFIED"},
                         src("DCI", url::kDciSpec), "DCI 24fps timing check for theatrical delivery.",

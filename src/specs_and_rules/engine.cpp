@@ -135,11 +135,11 @@ const Json* present(const Json& object, std::string_view key) {
 // The keys of a check the engine reads, found in one pass over the check
 // rather than one search per key.
 enum class Key { Field, Label, Rule, Value, Values, Min, Max, Target, Tolerance, MatchTol, Unit, Severity, OnMissing,
-                 Fix, Explain, Count };
+                 Fix, Explain, FixWhen, NotApplicable, Count };
 
 constexpr std::array<std::string_view, static_cast<size_t>(Key::Count)> kCheckKeys{
     "field", "label", "rule", "value", "values", "min", "max", "target", "tolerance", "match_tol", "unit",
-    "severity", "on_missing", "fix", "explain"};
+    "severity", "on_missing", "fix", "explain", "fix_when", "not_applicable"};
 
 class CheckKeys {
  public:
@@ -320,6 +320,150 @@ Json optional_text(const CheckKeys& check, Key key) {
   return v->is_string() ? *v : Json(_fmt(*v));
 }
 
+// The last part of a dotted path: the fact a value states, wherever it sits
+// ("loudness.tracks.*.silent" states "silent").
+std::string_view field_tail(std::string_view field) {
+  const size_t dot = field.rfind('.');
+  return dot == std::string_view::npos ? field : field.substr(dot + 1);
+}
+
+// Facts that are true or false, in words: what a check demands of each and
+// how a measured value reads. A boolean of any other field reads "True" or
+// "False".
+struct BooleanWords {
+  std::string_view tail;
+  std::string_view must_true, must_false, is_true, is_false;
+};
+
+constexpr std::array<BooleanWords, 6> kBooleanWords{{
+    {"has_alpha", "must have an alpha channel", "must not have an alpha channel", "alpha channel", "no alpha channel"},
+    {"mastering_display", "must carry mastering-display metadata", "must not carry mastering-display metadata",
+     "present", "absent"},
+    {"audio_clipping_suspected", "must be clipped", "must not be clipped", "clipping suspected", "no clipping found"},
+    {"silent", "must be silent", "must not be silent", "silent", "not silent"},
+    {"closed_captions", "must carry closed captions", "must not carry closed captions", "closed captions",
+     "no closed captions"},
+    {"cover_art", "must have cover art", "must not have cover art", "cover art", "no cover art"},
+}};
+
+const BooleanWords* boolean_words(std::string_view field) {
+  const std::string_view tail = field_tail(field);
+  for (const auto& w : kBooleanWords)
+    if (w.tail == tail) return &w;
+  return nullptr;
+}
+
+// Sets of tool values that mean one thing, said as that thing. ffprobe's
+// field orders name the displayed field first and, for "tb" and "bt", the
+// coded one second.
+struct SetWords {
+  std::string_view tail;
+  std::array<std::string_view, 4> values;  // in any order; empty entries unused
+  std::string_view words;
+};
+
+constexpr std::array<SetWords, 7> kSetWords{{
+    {"field_order", {"tt", "bb", "tb", "bt"}, "must be interlaced, top or bottom field first"},
+    {"field_order", {"tt", "bb", "", ""}, "must be interlaced, top or bottom field first"},
+    {"field_order", {"tt", "bt", "", ""}, "must be interlaced, top field first"},
+    {"field_order", {"bb", "tb", "", ""}, "must be interlaced, bottom field first"},
+    {"field_order", {"tt", "", "", ""}, "must be interlaced, top field first"},
+    {"field_order", {"bb", "", "", ""}, "must be interlaced, bottom field first"},
+    {"color_range", {"tv", "", "", ""}, "must be limited (legal) range"},
+}};
+
+// The requirement of an "exact" or "one_of" check in words, when its
+// operands are a fact the tables above know; nullopt otherwise, and the
+// comparator's own text stands.
+std::optional<std::string> requirement_words(std::string_view field, std::string_view rule, const CheckKeys& keys) {
+  std::vector<std::string> operands;
+  if (rule == "exact") {
+    const Json* v = keys.member(Key::Value);
+    if (!v) return std::nullopt;
+    if (v->is_boolean()) {
+      const BooleanWords* w = boolean_words(field);
+      if (!w) return std::nullopt;
+      return std::string(v->get<bool>() ? w->must_true : w->must_false);
+    }
+    if (!v->is_string()) return std::nullopt;
+    operands.push_back(fold(v->get<std::string>(), Trim::Yes));
+  } else if (rule == "one_of") {
+    const Json* vs = keys.member(Key::Values);
+    if (!vs || !vs->is_array() || vs->empty()) return std::nullopt;
+    for (const Json& v : *vs) {
+      if (!v.is_string()) return std::nullopt;
+      operands.push_back(fold(v.get<std::string>(), Trim::Yes));
+    }
+  } else {
+    return std::nullopt;
+  }
+  std::sort(operands.begin(), operands.end());
+  operands.erase(std::unique(operands.begin(), operands.end()), operands.end());
+  const std::string_view tail = field_tail(field);
+  for (const auto& w : kSetWords) {
+    if (w.tail != tail) continue;
+    std::vector<std::string> set;
+    for (std::string_view v : w.values)
+      if (!v.empty()) set.emplace_back(v);
+    std::sort(set.begin(), set.end());
+    if (set == operands) return std::string(w.words);
+  }
+  return std::nullopt;
+}
+
+// A measured value as the report shows it: a known fact in words, anything
+// else as its display text.
+std::string value_text(const Json& value, std::string_view unit, std::string_view field) {
+  if (value.is_boolean())
+    if (const BooleanWords* w = boolean_words(field)) return std::string(value.get<bool>() ? w->is_true : w->is_false);
+  return _fmt(value, unit);
+}
+
+// Codec names as people write them, for the texts that name a codec.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kCodecNames{{
+    {"eac3", "E-AC-3"}, {"ac3", "AC-3"}, {"aac", "AAC"}, {"aac_latm", "AAC"}, {"mp2", "MP2"}, {"mp3", "MP3"},
+    {"opus", "Opus"}, {"vorbis", "Vorbis"}, {"dts", "DTS"}, {"wmav2", "WMA"}, {"amr_nb", "AMR"},
+    {"amr_wb", "AMR-WB"}, {"ac4", "AC-4"}, {"mp1", "MP1"},
+}};
+
+std::string codec_words(const Json& value) {
+  const std::string text = _fmt(value);
+  const std::string token = fold(text, Trim::Yes);
+  for (const auto& [known, name] : kCodecNames)
+    if (known == token) return std::string(name);
+  return std::string(trim_ascii(text));
+}
+
+// A condition of a check on another field of the record: {"field": path,
+// "values": [...]}, met when the value there equals one of the values.
+const Json* condition_value(const Json& condition, const Json& properties) {
+  if (!condition.is_object()) defect("a condition must be an object, not " + json_kind_name(condition));
+  const Json& field = member_or_null(condition, "field");
+  const Json& values = member_or_null(condition, "values");
+  if (!field.is_string()) defect("a condition needs a text \"field\"");
+  if (!values.is_array()) defect("a condition needs a list of \"values\"");
+  const Json* value = _get(properties, field.get_ref<const std::string&>());
+  if (!value) return nullptr;
+  for (const Json& v : values)
+    if (_eq(*value, v, 0.0)) return value;
+  return nullptr;
+}
+
+// The fix a result carries: the first `fix_when` entry whose condition the
+// record meets gives its own `fix` (a file that the plain fix would harm,
+// such as an HDR master told to retag itself SDR); otherwise `fix`.
+Json fix_for(const CheckKeys& keys, const Json& properties) {
+  if (const Json* when = keys.present(Key::FixWhen)) {
+    if (!when->is_array()) defect("\"fix_when\" must be a list, not " + json_kind_name(*when));
+    for (const Json& entry : *when)
+      if (condition_value(entry, properties)) {
+        const Json& fix = member_or_null(entry, "fix");
+        return fix.is_string() ? fix : Json(_fmt(fix));
+      }
+  }
+  return optional_text(keys, Key::Fix);
+}
+
 Json _result(std::string label, const std::string& field, std::string_view status, std::string_view severity,
              std::string required, std::string actual, std::optional<std::string> delta, Json explanation,
              Json fix, std::string_view note) {
@@ -364,9 +508,10 @@ Json _result(std::string label, const std::string& field, std::string_view statu
 // comparator's own text, worked out without a value. A check whose rule is
 // unknown or whose operands the rule cannot read has no such text, and
 // says only that a value is expected.
-std::string requirement_text(const Json* rule, const CheckKeys& keys, std::string_view unit) {
+std::string requirement_text(const Json* rule, const CheckKeys& keys, std::string_view unit, std::string_view field) {
   const Comparator cmp = find_comparator(rule);
   if (!cmp) return "unknown rule '" + (rule ? _fmt(*rule) : _fmt(Json())) + "'";
+  if (auto words = requirement_words(field, rule->get_ref<const std::string&>(), keys)) return *words;
   try {
     return cmp(Json(), keys, unit).required;
   } catch (const SpecEvaluationError&) {
@@ -388,13 +533,13 @@ std::string check_name(const Json& check) {
 }
 
 // "track 1: 48000 Hz, track 2: 44100 Hz": every entry's value.
-std::string each_actual(const std::vector<PathEntry>& entries, std::string_view unit) {
+std::string each_actual(const std::vector<PathEntry>& entries, std::string_view unit, std::string_view field = {}) {
   std::string text;
   for (const auto& e : entries) {
     if (!text.empty()) text += ", ";
     text += e.name;
     text += ": ";
-    append_display(text, e.value ? *e.value : Json(), e.value ? unit : std::string_view{});
+    text += e.value ? value_text(*e.value, unit, field) : _fmt(Json());
   }
   return text;
 }
@@ -404,7 +549,9 @@ std::string each_actual(const std::vector<PathEntry>& entries, std::string_view 
 // values and how far each is off.
 Json evaluate_each(std::string label, const std::string& field, const std::vector<PathEntry>& entries, Comparator cmp,
                    const CheckKeys& keys, std::string_view unit, std::string_view severity_label,
-                   std::string_view failing_status) {
+                   std::string_view failing_status, const Json& properties) {
+  const std::optional<std::string> words =
+      requirement_words(field, keys.member(Key::Rule)->get_ref<const std::string&>(), keys);
   std::optional<std::string> required;
   std::string failing;
   for (const auto& e : entries) {
@@ -417,10 +564,11 @@ Json evaluate_each(std::string label, const std::string& field, const std::vecto
     if (!failing.empty()) failing += "; ";
     failing += e.name;
     failing += ": ";
-    append_display(failing, e.value ? *e.value : Json(), e.value ? unit : std::string_view{});
+    failing += e.value ? value_text(*e.value, unit, field) : _fmt(Json());
     if (outcome && outcome->delta && !outcome->delta->empty()) failing += ", " + *outcome->delta;
   }
-  std::string actual = each_actual(entries, unit);
+  if (words) required = *words;
+  std::string actual = each_actual(entries, unit, field);
   std::string expected = *required;
   if (failing.empty())
     return with_expected(_result(std::move(label), field, kPass, severity_label, std::move(*required),
@@ -428,7 +576,7 @@ Json evaluate_each(std::string label, const std::string& field, const std::vecto
                          std::move(expected));
   return with_expected(_result(std::move(label), field, failing_status, severity_label, std::move(*required),
                                std::move(actual), std::move(failing), optional_text(keys, Key::Explain),
-                               optional_text(keys, Key::Fix), ""),
+                               fix_for(keys, properties), ""),
                        std::move(expected));
 }
 
@@ -606,7 +754,7 @@ namespace {
 // The measured value, with what the probe noted about that reading ("29.97
 // fps (variable frame rate)"); records without notes read as before.
 std::string measured_text(const Json& value, std::string_view unit, const Json& properties, const std::string& field) {
-  std::string text = _fmt(value, unit);
+  std::string text = value_text(value, unit, field);
   if (const Json* notes = member(properties, "reading_notes"); notes && notes->is_object())
     if (auto it = notes->find(field);
         it != notes->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
@@ -664,6 +812,14 @@ Json evaluate_check(const Json& check, const Json& properties) {
     value = _get(properties, field);
   }
   const Json* rule = keys.member(Key::Rule);
+  // A fact the file cannot have (the bit depth of a lossy codec) is neither
+  // met nor missed: the row says so, for information.
+  if (const Json* na = keys.present(Key::NotApplicable))
+    if (const Json* because = condition_value(*na, properties))
+      return with_expected(_result(std::move(label), field, kInfo, severity_label,
+                                   requirement_text(rule, keys, unit, field),
+                                   "not applicable to " + codec_words(*because), std::nullopt, nullptr, nullptr, ""),
+                           requirement_text(rule, keys, unit, field));
   if (!value) {
     const Json* on_missing = keys.member(Key::OnMissing);
     std::string token;
@@ -674,7 +830,7 @@ Json evaluate_check(const Json& check, const Json& properties) {
     if (token == "skip")
       return with_expected(_result(std::move(label), field, kPass, severity_label, "optional", "not present",
                                    std::nullopt, nullptr, nullptr, "not present; skipped"),
-                           requirement_text(rule, keys, unit));
+                           requirement_text(rule, keys, unit, field));
     std::string_view status = failing_status;
     if (!token.empty()) {
       status = kFail;
@@ -683,9 +839,9 @@ Json evaluate_check(const Json& check, const Json& properties) {
     }
     return with_expected(
         _result(std::move(label), field, status, severity_label, "value expected", "not set", std::nullopt,
-                optional_text(keys, Key::Explain), optional_text(keys, Key::Fix),
+                optional_text(keys, Key::Explain), fix_for(keys, properties),
                 missing_reason(properties, field).value_or("value missing from file")),
-        requirement_text(rule, keys, unit));
+        requirement_text(rule, keys, unit, field));
   }
 
   const Comparator cmp = find_comparator(rule);
@@ -699,9 +855,11 @@ Json evaluate_check(const Json& check, const Json& properties) {
   }
 
   if (!entries.empty())
-    return evaluate_each(std::move(label), field, entries, cmp, keys, unit, severity_label, failing_status);
+    return evaluate_each(std::move(label), field, entries, cmp, keys, unit, severity_label, failing_status,
+                         properties);
 
   Outcome outcome = cmp(*value, keys, unit);
+  if (auto words = requirement_words(field, rule->get_ref<const std::string&>(), keys)) outcome.required = *words;
   std::string expected = outcome.required;
   if (outcome.passed)
     return with_expected(_result(std::move(label), field, kPass, severity_label, std::move(outcome.required),
@@ -710,7 +868,7 @@ Json evaluate_check(const Json& check, const Json& properties) {
                          std::move(expected));
   return with_expected(_result(std::move(label), field, failing_status, severity_label, std::move(outcome.required),
                                measured_text(*value, unit, properties, field), std::move(outcome.delta),
-                               optional_text(keys, Key::Explain), optional_text(keys, Key::Fix), ""),
+                               optional_text(keys, Key::Explain), fix_for(keys, properties), ""),
                        std::move(expected));
 }
 

@@ -18,6 +18,18 @@
 // record on its path that has one (a measurement that could not be made
 // says why there).
 //
+// Two optional keys of a check depend on the rest of the record. `fix_when`
+// is a list of {"field", "values", "fix"}: on a result that does not pass,
+// the first entry whose field holds one of its values gives the fix instead
+// of `fix` (an HDR file on an SDR target is told to deliver an SDR grade,
+// never to retag itself). `not_applicable` is one {"field", "values"}: when
+// that field holds one of the values the check cannot apply (the bit depth
+// of a lossy codec), and the result is "INFO", measured "not applicable to
+// E-AC-3", with no fix. Requirements of known true-or-false facts and of
+// field-order sets read as words ("must not have an alpha channel", "must
+// be interlaced, top or bottom field first"), and so do measured values of
+// those facts ("no alpha channel"); stored runs keep the texts they have.
+//
 // Failure: a check with an unknown rule name is reported as a failing result
 // and the rest still run. Any other defect of a check (not an object, no text
 // `field`, a missing rule parameter, a bound that is not a number, ...) makes

@@ -255,7 +255,9 @@ TEST(ValidateCommand, LibraryIdsComposedTargetsAndQc) {
   ASSERT_EQ(doc["reports"].size(), 3u);
   EXPECT_EQ(doc["reports"][0]["id"], "ebu-r128-2026");
   EXPECT_EQ(doc["reports"][1]["spec_name"], "4K UHD \u2014 3840\u00d72160 \u00b7 YouTube");
-  EXPECT_EQ(doc["reports"][1]["results"][0]["fix"], "Conform/scale the picture to 3840\u00d72160.");
+  EXPECT_EQ(doc["reports"][1]["results"][0]["fix"],
+            "Conform/scale the picture to 3840\u00d72160, padding or cropping rather than stretching a picture of "
+            "another shape.");
   EXPECT_EQ(doc["reports"][2]["spec_name"], "Custom 1920\u00d71080 \u00b7 Format only (skip platform checks)");
   EXPECT_EQ(doc["reports"][2]["overall"], "PASS");
   EXPECT_FALSE(doc["properties"].contains("qc"));

@@ -124,7 +124,7 @@ TEST(ProbeCommand, OutputFormIsIndentedJsonWithEveryKeyInOrder) {
             "timebase bitrate_bps pix_fmt bit_depth chroma_subsampling field_order scan_type color_space "
             "color_transfer color_primaries matrix_coefficients color_range chroma_location mastering_display "
             "max_cll max_fall rotation mirrored display_width display_height frame_rate_mode hdr_format hdr_note has_alpha "
-            "stream_index duration_s frame_count ");
+            "stream_index duration_s frame_count dynamic_range ");
   EXPECT_EQ(dump_json(p["audio_tracks"]), "[]");
 }
 

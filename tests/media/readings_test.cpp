@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "media/probe.h"
 #include "media/probe_internal.h"
+#include "sources/check_builders.h"
 #include "sources/spec_library.h"
 #include "specs_and_rules/engine.h"
 
@@ -440,7 +441,77 @@ TEST(Readings, HdrFromFrameAndStream) {
   EXPECT_EQ(_merge_hdr(none, none, "smpte2084").format, "PQ (no static metadata)");
   EXPECT_EQ(_merge_hdr(none, none, "arib-std-b67").format, "HLG");
   EXPECT_EQ(_merge_hdr(none, none, "bt709").format, "SDR");
-  EXPECT_EQ(_merge_hdr(none, none, nullptr).format, "SDR");
+}
+
+// The colour tags as the file means them. MXF's one BT.470 label reaches
+// FFmpeg as System M; on a 625-line 25 Hz picture it is PAL's.
+TEST(Readings, ColourTagsAsTheFileMeansThem) {
+  const struct {
+    const char* stream;
+    const char* read;  // primaries, transfer, notes
+  } cases[] = {
+      {R"({"height": 608, "r_frame_rate": "25/1", "color_transfer": "bt470m"})",
+       R"(null bt470bg {"video.color_transfer": "FFmpeg reads bt470m (System M, 525 lines); on this 625-line 25 Hz )"
+       R"(picture the label is PAL's, bt470bg"})"},
+      {R"({"height": 576, "r_frame_rate": "50/1", "avg_frame_rate": "25/1", "color_primaries": "bt470m",
+           "color_transfer": "bt470m"})",
+       R"(bt470bg bt470bg {"video.color_primaries": "FFmpeg reads bt470m (System M, 525 lines); on this 625-line 25 )"
+       R"(Hz picture the label is PAL's, bt470bg", "video.color_transfer": "FFmpeg reads bt470m (System M, 525 )"
+       R"(lines); on this 625-line 25 Hz picture the label is PAL's, bt470bg"})"},
+      // System M is right on a 525-line 29.97 picture, and means nothing on HD.
+      {R"({"height": 480, "r_frame_rate": "30000/1001", "color_transfer": "bt470m"})", "null bt470m {}"},
+      {R"({"height": 512, "r_frame_rate": "30000/1001", "color_transfer": "bt470m"})", "null bt470m {}"},
+      {R"({"height": 1080, "r_frame_rate": "25/1", "color_transfer": "bt470m"})", "null bt470m {}"},
+      {R"({"height": 576, "r_frame_rate": "25/1", "color_transfer": "bt709", "color_primaries": "bt470bg"})",
+       "bt470bg bt709 {}"},
+      // No rate, no height: nothing to judge the line system by.
+      {R"({"height": 576, "color_transfer": "bt470m"})", "null bt470m {}"},
+      {R"({"r_frame_rate": "25/1", "color_transfer": "bt470m"})", "null bt470m {}"},
+      {R"({})", "null null {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    const ColourReading r = _colour_reading(Json::parse(c.stream));
+    Json notes = Json::object();
+    for (const auto& [field, note] : r.notes) notes[field] = note;
+    EXPECT_EQ((r.primaries.is_string() ? r.primaries.get<std::string>() : "null") + " " +
+                  (r.transfer.is_string() ? r.transfer.get<std::string>() : "null") + " " + dump_json(notes),
+              c.read);
+  }
+}
+
+// The range a file's transfer names: no transfer is no range at all, not
+// SDR; dynamic metadata speaks for a VP9 stream, whose bitstream codes none.
+TEST(Readings, AnUntaggedTransferIsAnUnknownRange) {
+  const HdrSideData none{nullptr, nullptr, nullptr};
+  HdrSideData plus{nullptr, nullptr, nullptr};
+  plus.hdr10_plus = true;
+  HdrSideData dovi{nullptr, nullptr, nullptr};
+  dovi.dolby_vision = "Dolby Vision (profile 5)";
+  const struct {
+    const HdrSideData* frame;
+    Json transfer;
+    const char* format;
+    const char* range;
+    const char* note;
+  } cases[] = {
+      {&none, nullptr, "unknown", "null", ""},
+      {&none, "unknown", "unknown", "null", ""},
+      {&none, "unspecified", "unknown", "null", ""},
+      {&plus, nullptr, "HDR10+", "\"HDR\"", "no transfer tagged; SMPTE 2094-40 dynamic metadata implies PQ"},
+      {&plus, "smpte2084", "HDR10+", "\"HDR\"", ""},
+      {&dovi, nullptr, "Dolby Vision (profile 5)", "\"HDR\"", ""},
+      {&none, "bt709", "SDR", "\"SDR\"", ""},
+      {&none, "bt470bg", "SDR", "\"SDR\"", ""},
+      {&none, "arib-std-b67", "HLG", "\"HDR\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_json(c.transfer));
+    const HdrReading r = _merge_hdr(*c.frame, none, c.transfer);
+    EXPECT_EQ(r.format, c.format);
+    EXPECT_EQ(dump_json(_dynamic_range(r.format)), c.range);
+    EXPECT_EQ(r.note, c.note);
+  }
 }
 
 // The fixtures, end to end: ffprobe's readings, and the catalogue's verdicts.
@@ -516,7 +587,7 @@ TEST(RealMasters, EachFixtureReadsRight) {
       {"h264_aac.mp4",
        {"rotation", "display_width", "display_height", "frame_rate_mode", "hdr_format", "has_alpha"},
        R"({"rotation": 0, "display_width": 1920, "display_height": 1080, "frame_rate_mode": "constant", )"
-       R"("hdr_format": "SDR", "has_alpha": false})",
+       R"("hdr_format": "unknown", "has_alpha": false})",
        R"({"container_format": "MP4", "timecode": null, "closed_captions": false, "cover_art": false})"},
       {"cover.mp3",
        {},
@@ -584,7 +655,60 @@ TEST(RealMasters, HdrKeptInTheContainer) {
   EXPECT_EQ(
       pick(p["video"], {"mastering_display", "max_cll", "max_fall", "hdr_format", "hdr_note"}),
       R"({"mastering_display": true, "max_cll": 1000, "max_fall": 400, "hdr_format": "HDR10", "hdr_note": null})");
-  EXPECT_EQ(verdict(p, "youtube-1080-hdr-2026", "Mastering-display metadata"), "PASS True");
+  EXPECT_EQ(verdict(p, "youtube-1080-hdr-2026", "Mastering-display metadata"), "PASS present");
+}
+
+// The colour fixtures end to end. Each row's truth is what ffprobe finds in
+// the file now: its transfer, and the side data of its frames (the whole
+// stream, where the probe reads only the first shown frame).
+TEST(RealMasters, ColourReadsAsTheFileMeansIt) {
+  const auto ffprobe_text = [](const char* name, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ffprobe", "-v", "error", "-select_streams", "v:0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back((kFixtures / name).string());
+    return run_process(argv, std::chrono::seconds(60)).out;
+  };
+  const struct {
+    const char* file;
+    const char* transfer;  // ours, where FFmpeg's differs; null: as ffprobe reads it
+    const char* hdr_format;
+    const char* pal_sd_transfer;  // the verdict of pal-sd-2026 "Transfer (gamma)"
+  } cases[] = {
+      {"bt470_label_625.mxf", "bt470bg", "SDR", "PASS"},
+      {"bt470_label_525.mxf", nullptr, "SDR", "FAIL"},
+      {"untagged_transfer.mp4", nullptr, "unknown", "WARN"},
+      {"hdr10plus.mp4", nullptr, "HDR10+", "FAIL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Json p = probe(c.file);
+    const std::string ff(
+        trim(ffprobe_text(c.file, {"-show_entries", "stream=color_transfer", "-of", "default=nw=1:nk=1"})));
+    const std::string ours = p["video"]["color_transfer"].is_string() ? p["video"]["color_transfer"] : "";
+    if (c.transfer) {
+      EXPECT_EQ(ff, "bt470m");
+      EXPECT_EQ(ours, c.transfer);
+      EXPECT_EQ(p["reading_notes"]["video.color_transfer"],
+                "FFmpeg reads bt470m (System M, 525 lines); on this 625-line 25 Hz picture the label is PAL's, "
+                "bt470bg");
+    } else {
+      EXPECT_EQ(ours, ff == "unknown" ? "" : ff);
+      EXPECT_FALSE(p["reading_notes"].contains("video.color_transfer"));
+    }
+    const bool dynamic = ffprobe_text(c.file, {"-show_frames", "-show_entries", "frame=side_data_list"})
+                             .find("SMPTE2094-40") != std::string::npos;
+    EXPECT_EQ(dynamic, std::string(c.hdr_format) == "HDR10+");
+    EXPECT_EQ(p["video"]["hdr_format"], c.hdr_format);
+    EXPECT_EQ(verdict(p, "pal-sd-2026", "Transfer (gamma)").substr(0, 4), c.pal_sd_transfer);
+  }
+  // The fix an SDR target gives the HDR10+ master, and the one it gives the
+  // file that states no range.
+  const Json plus = run_spec(get_spec("uhd-broadcast-2026"), probe("hdr10plus.mp4"));
+  const Json untagged = run_spec(get_spec("uhd-broadcast-2026"), probe("untagged_transfer.mp4"));
+  for (const auto* report : {&plus, &untagged})
+    for (const Json& r : (*report)["results"])
+      if (r["field"] == "video.color_transfer")
+        EXPECT_EQ(r["fix"], report == &plus ? kSdrTargetHdrFileFix : kRec709TransferFix);
 }
 
 // What ffprobe or mediainfo says of one fixture, asked at test time.
@@ -668,7 +792,7 @@ TEST(RealMasters, FrameRateSizeAndFieldsAsTheToolsRead) {
 TEST(RealMasters, CatalogueTargetsRealFilesPass) {
   const Json prores = probe("prores_hq.mov");
   EXPECT_EQ(verdict(prores, "prores-422-hq-2026", "ProRes profile"), "PASS HQ");
-  EXPECT_EQ(verdict(prores, "prores-422-2026", "ProRes profile"), "WARN HQ");
+  EXPECT_EQ(verdict(prores, "prores-422-2026", "ProRes profile"), "FAIL HQ");
   EXPECT_EQ(verdict(probe("prores4444_alpha.mov"), "prores-4444-2026", "ProRes profile"), "PASS 4444");
 
   const Json interlaced = probe("interlaced_tff.mov");
@@ -694,7 +818,7 @@ TEST(RealMasters, CatalogueTargetsRealFilesPass) {
   Json dnx = prores;
   dnx["video"]["codec"] = "dnxhd";
   dnx["video"]["profile"] = "DNXHR LB";
-  EXPECT_EQ(verdict(dnx, "dnxhr-hq-2026", "DNxHR profile"), "WARN DNXHR LB");
+  EXPECT_EQ(verdict(dnx, "dnxhr-hq-2026", "DNxHR profile"), "FAIL DNXHR LB");
   dnx["video"]["profile"] = "DNXHR HQ";
   EXPECT_EQ(verdict(dnx, "dnxhr-hq-2026", "DNxHR profile"), "PASS DNXHR HQ");
 }

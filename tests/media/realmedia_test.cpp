@@ -47,6 +47,22 @@ constexpr DisplayTruth kDisplayTruths[] = {
      "compression ID 1260 is DNxHD's 1440-column thin raster of 16:9 HD; FFmpeg reports square samples, so 4:3"},
 };
 
+// The range each HDR master and its neighbours read as, and why.
+struct RangeTruth {
+  const char* file;
+  const char* hdr_format;
+  const char* why;
+};
+constexpr RangeTruth kRangeTruths[] = {
+    {"hevc_hdr10tags_both.mkv", "HDR10", "PQ with mastering display and content light in the SEI and Matroska"},
+    {"av1_hdr10_mdcv_clli.mp4", "HDR10", "PQ with the mdcv and clli boxes of the container"},
+    {"prores_proxy_hdr10.mxf", "HDR10", "PQ with mastering display in the MXF descriptor"},
+    {"hlg10_color_test.mp4", "HLG", "ARIB STD-B67 transfer"},
+    {"iphone_dolbyvision_hdr.mov", "Dolby Vision (profile 8.4)", "DOVI configuration record over an HLG base layer"},
+    {"vp9_profile2_10bit.webm", "unknown",
+     "VP9 codes no transfer and the WebM has no colour elements: 10-bit BT.2020 matrix alone is not HDR"},
+};
+
 std::vector<std::string> manifest_files() {
   std::ifstream in(kRealMedia / "MANIFEST.tsv");
   if (!in) ADD_FAILURE() << "no real media at " << kRealMedia.string() << " (set CORVANE_REALMEDIA)";
@@ -255,6 +271,58 @@ TEST(RealMedia, FieldOrderIsTheFramesOwn) {
     const bool top_shown_first = order == "tt" || order == "bt";
     EXPECT_TRUE(order == "tt" || order == "bb" || order == "tb" || order == "bt") << order;
     EXPECT_EQ(top_shown_first, first.value("top_field_first", 0) == 1) << order;
+  }
+}
+
+std::string mediainfo_video(const std::string& file, const char* field) {
+  const ProcessResult r = run({"mediainfo", std::string("--Inform=Video;%") + field + "%", path_of(file)});
+  return std::string(trim(r.out));
+}
+
+// The colour tags are ffprobe's, except where FFmpeg's reading of a label
+// contradicts the picture: MXF's BT.470 label read as System M (bt470m) on a
+// 625-line 25 Hz picture, which mediainfo reads as BT.601 and which is PAL's
+// transfer. The range follows the transfer: none tagged is "unknown".
+TEST(RealMedia, ColourIsWhatTheFileMeans) {
+  for (const std::string& file : manifest_files()) {
+    const Json p = corvane_json("probe", file);
+    if (!p.is_object() || !p["video"].is_object()) continue;
+    SCOPED_TRACE(file);
+    const Json& v = p["video"];
+    const Json doc = ffprobe_json(file, {"-select_streams", std::to_string(v["stream_index"].get<int>()),
+                                         "-show_streams", "-show_frames", "-read_intervals", "%+#1"});
+    const Json& s = doc["streams"][0];
+    const Json ff_transfer = s.value("color_transfer", Json());
+    const Json ff_primaries = s.value("color_primaries", Json());
+    const std::string rate = s.value("r_frame_rate", "");
+    const int height = s.value("height", 0);
+    const bool pal = (height == 576 || height == 608) && (rate == "25/1" || rate == "50/1");
+    if (ff_transfer == "bt470m" && pal) {
+      EXPECT_EQ(mediainfo_video(file, "transfer_characteristics"), "BT.601");
+      EXPECT_EQ(v["color_transfer"], "bt470bg");
+      EXPECT_NE(p["reading_notes"].value("video.color_transfer", "").find("bt470m"), std::string::npos);
+    } else {
+      EXPECT_EQ(v["color_transfer"], ff_transfer);
+    }
+    if (ff_primaries != "bt470m" || !pal) EXPECT_EQ(v["color_primaries"], ff_primaries);
+
+    const std::string trc = ff_transfer.is_string() ? ff_transfer.get<std::string>() : "";
+    const std::string format = v["hdr_format"].is_string() ? v["hdr_format"].get<std::string>() : "";
+    if (mediainfo_video(file, "HDR_Format").find("Dolby Vision") != std::string::npos) {
+      EXPECT_TRUE(format.starts_with("Dolby Vision")) << format;
+    } else if (trc.empty() || trc == "unknown" || trc == "unspecified") {
+      EXPECT_EQ(format, "unknown");
+    } else if (trc == "smpte2084") {
+      EXPECT_TRUE(format == "HDR10" || format == "HDR10+" || format == "PQ (no static metadata)") << format;
+    } else if (trc == "arib-std-b67") {
+      EXPECT_EQ(format, "HLG");
+    } else {
+      EXPECT_EQ(format, "SDR");
+    }
+    EXPECT_EQ(v["dynamic_range"], format == "unknown" ? Json() : format == "SDR" ? Json("SDR") : Json("HDR"));
+    const auto truth = std::find_if(std::begin(kRangeTruths), std::end(kRangeTruths),
+                                    [&](const RangeTruth& t) { return file == t.file; });
+    if (truth != std::end(kRangeTruths)) EXPECT_EQ(format, truth->hdr_format) << truth->why;
   }
 }
 

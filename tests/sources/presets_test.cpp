@@ -52,7 +52,9 @@ TEST(ComposeSpec, EveryCheckSaysHowToFixItAndWhyAfterItsOtherKeys) {
     }
   }
   const Json broadcast = compose_spec("uhd-2k-hd", "broadcast");
-  EXPECT_EQ(broadcast["checks"][0]["fix"], "Conform/scale the picture to 1920\u00d71080.");
+  EXPECT_EQ(broadcast["checks"][0]["fix"],
+            "Conform/scale the picture to 1920\u00d71080, padding or cropping rather than stretching a picture of "
+            "another shape.");
   EXPECT_EQ(broadcast["checks"][9]["explain"], "Broadcast (EBU R128): target -23 LUFS \u00b11.");
   EXPECT_EQ(broadcast["checks"][10]["explain"], "True peak must not exceed -1 dBTP (Broadcast (EBU R128)).");
   EXPECT_EQ(compose_spec("flat-any", "web")["checks"][8]["explain"],

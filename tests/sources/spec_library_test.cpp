@@ -68,19 +68,23 @@ TEST(CheckBuilders, WriteKeysInOrderOnlyWhenGivenAndKeepNumberKinds) {
       {"dims: the same fix on both checks, no on_missing",
        dims(2048, 858),
        R"([{"field": "video.width", "label": "Width", "rule": "exact", "value": 2048, "severity": "HARD", )"
-       R"("unit": "px", "fix": "Conform/scale the picture to 2048\u00d7858."}, )"
+       R"("unit": "px", "fix": "Conform/scale the picture to 2048\u00d7858, padding or cropping rather than )"
+       R"(stretching a picture of another shape."}, )"
        R"({"field": "video.height", "label": "Height", "rule": "exact", "value": 858, "severity": "HARD", )"
-       R"("unit": "px", "fix": "Conform/scale the picture to 2048\u00d7858."}])"},
+       R"("unit": "px", "fix": "Conform/scale the picture to 2048\u00d7858, padding or cropping rather than )"
+       R"(stretching a picture of another shape."}])"},
       {"color_range null", color_range(nullptr), "[]"},
       {"color_range tv",
        color_range("tv"),
        R"([{"field": "video.color_range", "label": "Colour range", "rule": "exact", "value": "tv", )"
-       R"("severity": "RECOMMENDED", "on_missing": "warn", "fix": "Export limited (legal) range and tag it.", )"
+       R"("severity": "RECOMMENDED", "on_missing": "warn", "fix": "Export limited (legal) range and tag it, )"
+       R"(scaling the levels: a retag alone moves every black and white.", )"
        R"("explain": "This delivery expects Limited (legal) range video levels."}])"},
       {"color_range of any other value is full",
        color_range("studio", "HARD"),
        R"([{"field": "video.color_range", "label": "Colour range", "rule": "exact", "value": "studio", )"
-       R"("severity": "HARD", "on_missing": "warn", "fix": "Export full range and tag it.", )"
+       R"("severity": "HARD", "on_missing": "warn", "fix": "Export full range and tag it, scaling the )"
+       R"(levels: a retag alone moves every black and white.", )"
        R"("explain": "This delivery expects Full range video levels."}])"},
       {"video_codec with an empty fix takes the default",
        video_codec(Json::array({"h264"}), "HARD", ""),
@@ -123,7 +127,17 @@ TEST(CheckBuilders, AudioPcmBuildsOptionalChecksOnlyWhenGiven) {
     EXPECT_EQ(checks[1]["fix"], "Resample audio to 44100 Hz.");
   }
   EXPECT_EQ(audio_pcm(48000, 16)[2]["explain"], "At least 16-bit PCM required.");
-  EXPECT_EQ(form(audio_pcm()[0]["values"]), R"(["pcm_s16le", "pcm_s24le", "pcm_s16be", "pcm_s24be"])");
+  // The codecs offered carry the depth required: a 16-bit codec is no way
+  // to meet a 24-bit delivery.
+  const struct {
+    Json bit_depth;
+    const char* codecs;
+  } depths[] = {
+      {24, R"(["pcm_s24le", "pcm_s24be"])"},
+      {16, R"(["pcm_s16le", "pcm_s24le", "pcm_s16be", "pcm_s24be"])"},
+      {nullptr, R"(["pcm_s16le", "pcm_s24le", "pcm_s16be", "pcm_s24be"])"},
+  };
+  for (const auto& d : depths) EXPECT_EQ(form(audio_pcm(48000, d.bit_depth)[0]["values"]), d.codecs) << d.bit_depth;
 }
 
 TEST(CheckBuilders, LoudnessBlockGatingWindowsAndDefaults) {
@@ -481,6 +495,11 @@ TEST(CatalogueInvariants, EveryBuiltInSpecIsUsableOnARealRecord) {
       if (check.contains("on_missing")) {
         EXPECT_TRUE(on_missing.count(lower(check["on_missing"]))) << field;
       }
+      // So must the fields a fix or an exemption is chosen by.
+      for (const Json& when : check.value("fix_when", Json::array()))
+        EXPECT_TRUE(path_exists(record, when["field"].get<std::string>()));
+      if (check.contains("not_applicable"))
+        EXPECT_TRUE(path_exists(record, check["not_applicable"]["field"].get<std::string>()));
     }
 
     Json report;
@@ -495,6 +514,191 @@ TEST(CatalogueInvariants, EveryBuiltInSpecIsUsableOnARealRecord) {
       EXPECT_TRUE(statuses.count(result["status"])) << result["label"];
       EXPECT_NE(result["message"], "spec error") << result["label"];
     }
+  }
+}
+
+// A probe record as the reports see it, with the colour and audio facts of
+// one kind of master; everything else is an ordinary 1080p25 programme.
+Json master_record(const char* primaries, const char* transfer, const char* matrix, const char* hdr_format,
+                   const char* pix_fmt = "yuv420p10le", const char* audio_codec = "pcm_s24le", int audio_depth = 24) {
+  const auto text = [](const char* v) { return v ? Json(v) : Json(nullptr); };
+  Json video = Json::object();
+  video["codec"] = "prores";
+  video["profile"] = "HQ";
+  video["width"] = 1920;
+  video["height"] = 1080;
+  video["display_width"] = 1920;
+  video["display_height"] = 1080;
+  video["aspect_ratio"] = 1.778;
+  video["fps"] = 25.0;
+  video["pix_fmt"] = pix_fmt;
+  video["bit_depth"] = std::string(pix_fmt).find("10") != std::string::npos ? 10 : 8;
+  video["chroma_subsampling"] = "4:2:2";
+  video["field_order"] = "progressive";
+  video["scan_type"] = "progressive";
+  video["color_space"] = text(matrix);
+  video["color_transfer"] = text(transfer);
+  video["color_primaries"] = text(primaries);
+  video["matrix_coefficients"] = text(matrix);
+  video["color_range"] = "tv";
+  video["mastering_display"] = std::string(hdr_format) == "HDR10" ? Json(true) : Json(nullptr);
+  video["hdr_format"] = hdr_format;
+  video["has_alpha"] = false;
+  video["dynamic_range"] = std::string(hdr_format) == "unknown" ? Json(nullptr)
+                           : std::string(hdr_format) == "SDR"   ? Json("SDR")
+                                                                : Json("HDR");
+  Json audio = Json::object();
+  audio["codec"] = audio_codec;
+  audio["channels"] = 2;
+  audio["sample_rate"] = 48000;
+  audio["bit_depth"] = audio_depth > 0 ? Json(audio_depth) : Json(nullptr);
+  Json r = Json::object();
+  r["container"] = "mov,mp4,m4a,3gp,3g2,mj2";
+  r["video"] = video;
+  r["audio"] = audio;
+  r["loudness"] = Json{{"integrated_lufs", -23.0}, {"true_peak_dbtp", -2.0}};
+  r["reading_notes"] = Json::object();
+  return r;
+}
+
+bool colour_field(const std::string& field) {
+  return field == "video.color_primaries" || field == "video.color_transfer" ||
+         field == "video.matrix_coefficients" || field == "video.mastering_display" || field == "video.pix_fmt";
+}
+
+// Whether a check demands the other range of the two: an SDR colour tag of
+// an HDR file, an HDR one of an SDR file.
+bool demands(const Json& check, std::initializer_list<const char*> tokens) {
+  std::vector<Json> wanted;
+  if (check.contains("value")) wanted.push_back(check["value"]);
+  for (const Json& v : check.value("values", Json::array())) wanted.push_back(v);
+  for (const Json& w : wanted)
+    for (const char* t : tokens)
+      if (w == t) return true;
+  return false;
+}
+
+// Every fix of every built-in target, on masters of each range: following a
+// fix must never harm the programme. A colour fix on a file of the range the
+// target does not take says to deliver the other grade; one on a file tagged
+// otherwise says to convert; a size fix never stretches; a loudness fix
+// never adds gain without a limiter.
+TEST(CatalogueInvariants, NoFixHarmsTheProgramme) {
+  const struct {
+    const char* what;
+    Json record;
+  } masters[] = {
+      {"HDR10", master_record("bt2020", "smpte2084", "bt2020nc", "HDR10")},
+      {"HLG", master_record("bt2020", "arib-std-b67", "bt2020nc", "HLG")},
+      {"Dolby Vision over HLG", master_record("bt2020", "arib-std-b67", "bt2020nc", "Dolby Vision (profile 8.4)")},
+      {"SDR Rec.709", master_record("bt709", "bt709", "bt709", "SDR", "yuv422p")},
+      {"SDR wide gamut", master_record("bt2020", "bt2020-10", "bt2020nc", "SDR")},
+      {"SD Rec.601", master_record("bt470bg", "bt470bg", "bt470bg", "SDR", "yuv422p")},
+      {"untagged", master_record(nullptr, nullptr, nullptr, "unknown", "yuv422p")},
+  };
+  const std::string sdr_grade = "This target takes SDR: deliver an SDR version of the programme (a tone-mapped grade), "
+                                "not a retagged HDR file";
+  const std::string hdr_grade = "This target takes HDR: deliver an HDR grade of the programme, not a retagged SDR file";
+  size_t hdr_fixes_seen = 0;
+  for (const auto& m : masters) {
+    const std::string range = m.record["video"]["dynamic_range"].is_string() ? m.record["video"]["dynamic_range"] : "";
+    for (const BuiltIn& b : built_in_specs()) {
+      const Json report = run_spec(b.spec, m.record);
+      for (size_t i = 0; i < report["results"].size(); ++i) {
+        const Json& result = report["results"][i];
+        const Json& check = b.spec["checks"][i];
+        if (result["status"] == "PASS" || !result["fix"].is_string()) continue;
+        SCOPED_TRACE(std::string(m.what) + " on " + b.what + ": " + result["message"].get<std::string>());
+        const std::string field = result["field"];
+        const std::string fix = result["fix"];
+        if (colour_field(field) && range == "HDR" && demands(check, {"bt709", "bt470bg", "smpte170m", "yuv420p"})) {
+          EXPECT_EQ(fix, sdr_grade);
+          ++hdr_fixes_seen;
+        } else if (colour_field(field) && range == "SDR" &&
+                   (demands(check, {"bt2020", "smpte2084", "arib-std-b67"}) || field == "video.mastering_display")) {
+          EXPECT_EQ(fix, hdr_grade);
+        } else if (colour_field(field) && field != "video.pix_fmt" && !result["actual"].get<std::string>().empty() &&
+                   result["actual"] != "not set") {
+          // Tagged, but otherwise: the fix converts rather than retags.
+          EXPECT_TRUE(fix.find("convert") != std::string::npos || fix.find("conversion") != std::string::npos ||
+                      fix.find("grade") != std::string::npos || fix.starts_with("Master"))
+              << fix;
+        }
+        if (field == "video.width" || field == "video.height" || field == "video.display_width" ||
+            field == "video.display_height")
+          EXPECT_NE(fix.find("rather than stretching"), std::string::npos) << fix;
+        if (field == "loudness.integrated_lufs" && fix.find("normalise") != std::string::npos)
+          EXPECT_NE(fix.find("limiter"), std::string::npos) << fix;
+      }
+    }
+  }
+  // The SDR targets of the catalogue and the presets were all reached.
+  EXPECT_GT(hdr_fixes_seen, 100u);
+  // An HLG master on a PQ target is told to convert, not to retag its curve.
+  const Json hlg = run_spec(get_spec("netflix-uhd-2026"), masters[1].record);
+  for (const Json& r : hlg["results"])
+    if (r["field"] == "video.color_transfer")
+      EXPECT_EQ(r["fix"], "This target takes PQ: deliver a PQ version of the programme (an HLG-to-PQ conversion), "
+                          "not a retagged HLG file");
+}
+
+// What a target means by its own name: a codec-specific master holds its
+// profile and chroma hard, codec and bit depth agree, a bit depth is not
+// asked of a codec that has none, and true-or-false facts read as words.
+TEST(Catalogue, TargetsSayWhatTheDeliveryMeans) {
+  Json prores4444 = master_record("bt709", "bt709", "bt709", "SDR", "yuva444p12le");
+  prores4444["video"]["profile"] = "4444";
+  prores4444["video"]["chroma_subsampling"] = "4:4:4";
+  prores4444["video"]["bit_depth"] = 12;
+  prores4444["video"]["has_alpha"] = true;
+  Json interlaced = master_record("bt470bg", "bt470bg", "bt470bg", "SDR", "yuv422p");
+  interlaced["video"]["field_order"] = "tt";
+  interlaced["video"]["scan_type"] = "interlaced";
+  Json alpha_spec = Json::parse(R"({"name": "No alpha", "checks": [
+      {"field": "video.has_alpha", "label": "Alpha channel", "rule": "exact", "value": false}]})");
+  const struct {
+    Json spec;
+    Json record;
+    const char* label;
+    const char* shown;  // status, required, measured
+  } cases[] = {
+      {get_spec("prores-422-hq-2026"), prores4444, "ProRes profile", "FAIL | must be HQ | 4444"},
+      {get_spec("prores-422-hq-2026"), prores4444, "Chroma subsampling", "FAIL | must be 4:2:2 | 4:4:4"},
+      {get_spec("prores-4444-2026"), prores4444, "ProRes profile", "PASS | must be 4444 | 4444"},
+      {get_spec("dnxhr-hqx-2026"), prores4444, "Chroma subsampling", "FAIL | must be 4:2:2 | 4:4:4"},
+      {alpha_spec, prores4444, "Alpha channel", "FAIL | must not have an alpha channel | alpha channel"},
+      // 16-bit PCM is refused by codec and by depth alike, 24-bit passes both.
+      {get_spec("pal-sd-2026"), master_record("bt709", "bt709", "bt709", "SDR", "yuv422p", "pcm_s16le", 16),
+       "Audio codec", "FAIL | must be one of pcm_s24le, pcm_s24be | pcm_s16le"},
+      {get_spec("pal-sd-2026"), master_record("bt709", "bt709", "bt709", "SDR", "yuv422p", "pcm_s16le", 16),
+       "Audio bit depth", "FAIL | must be \u2265 24 bit | 16 bit"},
+      {get_spec("pal-sd-2026"), interlaced, "Audio codec", "PASS | must be one of pcm_s24le, pcm_s24be | pcm_s24le"},
+      // A lossy codec has no bit depth to ask for.
+      {get_spec("pal-sd-2026"), master_record("bt709", "bt709", "bt709", "SDR", "yuv422p", "eac3", 0),
+       "Audio bit depth", "INFO | must be \u2265 24 bit | not applicable to E-AC-3"},
+      {get_spec("audio-master-48-24-2026"), master_record("bt709", "bt709", "bt709", "SDR", "yuv422p", "aac", 0),
+       "Audio bit depth", "INFO | must be \u2265 24 bit | not applicable to AAC"},
+      {get_spec("netflix-hd-2026"), master_record("bt709", "bt709", "bt709", "SDR", "yuv422p", "opus", 0),
+       "Audio bit depth", "INFO | must be \u2265 24 bit | not applicable to Opus"},
+      // A PCM track without a bit depth is still a missing value.
+      {get_spec("pal-sd-2026"), master_record("bt709", "bt709", "bt709", "SDR", "yuv422p", "pcm_s24le", 0),
+       "Audio bit depth", "WARN | value expected | not set"},
+      {get_spec("pal-sd-2026"), interlaced, "Field order", "PASS | must be interlaced, top or bottom field first | tt"},
+      {get_spec("hd-broadcast-2026"), interlaced, "Field order", "PASS | must be interlaced, top field first | tt"},
+      {get_spec("hd-broadcast-2026"), interlaced, "Colour range", "PASS | must be limited (legal) range | tv"},
+      {get_spec("youtube-1080-hdr-2026"), master_record("bt2020", "smpte2084", "bt2020nc", "HDR10"),
+       "Mastering-display metadata", "PASS | must carry mastering-display metadata | present"},
+      {get_spec("dcp-2k-2026"), interlaced, "Frame rate", "FAIL | must be one of 24 fps, 48 fps | 25 fps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec.value("name", "?") + std::string(" / ") + c.label);
+    std::string shown = "no such check";
+    const Json report = run_spec(c.spec, c.record);
+    for (const Json& r : report["results"])
+      if (r["label"] == c.label)
+        shown = r["status"].get<std::string>() + " | " + r["required"].get<std::string>() + " | " +
+                r["actual"].get<std::string>();
+    EXPECT_EQ(shown, c.shown);
   }
 }
 

@@ -503,6 +503,16 @@ const Defect kDefects[] = {
      "check 1 (\"W\"): \"tolerance\" must be a number, not the text \"1\""},
     {"match_tol_text", R"({"field":"video.width","label":"W","rule":"exact","value":1,"match_tol":"0.1"})",
      "check 1 (\"W\"): \"match_tol\" must be a number, not the text \"0.1\""},
+    {"fix_when_not_a_list", R"({"field":"video.width","label":"W","rule":"exact","value":1,"fix_when":{}})",
+     "check 1 (\"W\"): \"fix_when\" must be a list, not an object"},
+    {"fix_when_entry_not_an_object", R"({"field":"video.width","label":"W","rule":"exact","value":1,"fix_when":[1]})",
+     "check 1 (\"W\"): a condition must be an object, not a number"},
+    {"not_applicable_without_values", R"({"field":"video.width","label":"W","rule":"exact","value":1,
+      "not_applicable":{"field":"video.codec"}})",
+     "check 1 (\"W\"): a condition needs a list of \"values\""},
+    {"not_applicable_field_not_text", R"({"field":"video.width","label":"W","rule":"exact","value":1,
+      "not_applicable":{"field":5,"values":[]}})",
+     "check 1 (\"W\"): a condition needs a text \"field\""},
 };
 
 class EngineDefect : public ::testing::TestWithParam<Defect> {};
@@ -519,6 +529,87 @@ TEST_P(EngineDefect, FailsTheWholeSpec) {
 
 INSTANTIATE_TEST_SUITE_P(Table, EngineDefect, ::testing::ValuesIn(kDefects),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A fix chosen by another fact of the file, and a check that does not apply
+// to it: the first condition met gives the fix, on either failing path; an
+// exemption reports INFO whatever the value, naming the codec in words.
+TEST(EvaluateCheck, FixesAndExemptionsFollowTheRecord) {
+  const char* when = R"("fix_when": [{"field": "audio.channels", "values": [6], "fix": "surround fix"},
+                                      {"field": "video.codec", "values": ["h264", "hevc"], "fix": "h264 fix"},
+                                      {"field": "video.codec", "values": ["h264"], "fix": "never reached"}])";
+  const struct {
+    std::string check;
+    const char* shown;  // status | required | actual | fix
+  } cases[] = {
+      {std::string(R"({"field": "video.width", "rule": "exact", "value": 3840, "fix": "plain", )") + when + "}",
+       "FAIL | must be 3840 | 1920 | h264 fix"},
+      {std::string(R"({"field": "video.missing", "rule": "exact", "value": 1, "fix": "plain", )") + when + "}",
+       "FAIL | value expected | not set | h264 fix"},
+      {R"({"field": "video.width", "rule": "exact", "value": 3840, "fix": "plain",
+           "fix_when": [{"field": "audio.channels", "values": [6], "fix": "surround fix"}]})",
+       "FAIL | must be 3840 | 1920 | plain"},
+      {R"({"field": "video.width", "rule": "exact", "value": 1920, "fix": "plain", "fix_when": [{"fix": 1}]})",
+       "PASS | must be 1920 | 1920 | null"},
+      {R"({"field": "audio_tracks.*.sample_rate", "rule": "exact", "value": 48000, "fix": "plain",
+           "fix_when": [{"field": "audio.sample_rate", "values": [44100], "fix": "resample"}]})",
+       "FAIL | must be 48000 | track 1: 48000, track 2: 44100, track 3: not set | resample"},
+      {R"({"field": "audio.bit_depth", "rule": "range", "min": 24, "unit": "bit", "on_missing": "warn",
+           "not_applicable": {"field": "audio_tracks.0.codec", "values": ["aac", "eac3"]}})",
+       "INFO | must be \u2265 24 bit | not applicable to AAC | null"},
+      {R"({"field": "video.width", "rule": "exact", "value": 3840,
+           "not_applicable": {"field": "audio_tracks.1.codec", "values": ["aac"]}})",
+       "FAIL | must be 3840 | 1920 | null"},
+      {R"({"field": "video.interlaced", "rule": "exact", "value": false,
+           "not_applicable": {"field": "video.codec", "values": ["h264"]}})",
+       "INFO | must be False | not applicable to H264 | null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.check);
+    const Json r = evaluate_check(Json::parse(c.check), properties());
+    const std::string fix = r["fix"].is_string() ? r["fix"].get<std::string>() : "null";
+    EXPECT_EQ(r["status"].get<std::string>() + " | " + r["required"].get<std::string>() + " | " +
+                  r["actual"].get<std::string>() + " | " + fix,
+              c.shown);
+  }
+}
+
+// True-or-false facts and sets of field orders read as words, on the
+// comparison path and in `expected` alike; other booleans keep the display.
+TEST(EvaluateCheck, RequirementsOfKnownFactsReadAsWords) {
+  const Json record = J(R"({"video": {"has_alpha": true, "field_order": "bt", "color_range": "pc"},
+                            "loudness": {"tracks": [{"silent": false}, {"silent": true}]},
+                            "qc": {"audio_clipping_suspected": false}})");
+  const struct {
+    const char* check;
+    const char* shown;  // required | actual | expected
+  } cases[] = {
+      {R"({"field": "video.has_alpha", "rule": "exact", "value": false})",
+       "must not have an alpha channel | alpha channel | must not have an alpha channel"},
+      {R"({"field": "video.field_order", "rule": "one_of", "values": ["tt", "bb", "tb", "bt"]})",
+       "must be interlaced, top or bottom field first | bt | must be interlaced, top or bottom field first"},
+      {R"({"field": "video.field_order", "rule": "one_of", "values": ["TT", "bt", "tt"]})",
+       "must be interlaced, top field first | bt | must be interlaced, top field first"},
+      {R"({"field": "video.field_order", "rule": "one_of", "values": ["tt", "progressive"]})",
+       "must be one of tt, progressive | bt | must be one of tt, progressive"},
+      {R"({"field": "video.color_range", "rule": "exact", "value": "tv"})",
+       "must be limited (legal) range | pc | must be limited (legal) range"},
+      {R"({"field": "qc.audio_clipping_suspected", "rule": "exact", "value": false})",
+       "must not be clipped | no clipping found | must not be clipped"},
+      {R"({"field": "loudness.tracks.*.silent", "rule": "exact", "value": false})",
+       "must not be silent | track 1: not silent, track 2: silent | must not be silent"},
+      {R"({"field": "video.mastering_display", "rule": "exact", "value": true, "on_missing": "warn"})",
+       "value expected | not set | must carry mastering-display metadata"},
+      {R"({"field": "video.has_alpha", "rule": "exact", "value": "false"})",
+       "must be false | alpha channel | must be false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.check);
+    const Json r = evaluate_check(J(c.check), record);
+    EXPECT_EQ(r["required"].get<std::string>() + " | " + r["actual"].get<std::string>() + " | " +
+                  r["expected"].get<std::string>(),
+              c.shown);
+  }
+}
 
 TEST(EngineDefect, OnlyOnThePathThatReadsTheKey) {
   // Each of these would be a defect elsewhere; here the engine never reads it.

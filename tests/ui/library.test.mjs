@@ -103,6 +103,16 @@ test('the checks of a target before it is run', async () => {
   await page.keyboard.press('Escape');
   assert.equal(await drawer.count(), 0);
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), await info.getAttribute('aria-label'));
+
+  // Tool values read as words, as the report will say them.
+  await page.getByLabel('Search').fill('pal-sd-2026');
+  await info.click();
+  await drawer.locator('.check-list li').first().waitFor();
+  const text = await drawer.textContent();
+  assert.match(text, /Field order.*must be interlaced, top or bottom field first/);
+  assert.match(text, /Colour range.*must be limited \(legal\) range/);
+  assert.doesNotMatch(text, /one of tt, bb/);
+  await page.keyboard.press('Escape');
 });
 
 test('feed state and a refresh that cannot reach the feed', async () => {

@@ -37,7 +37,8 @@ test('four tracks, one silent: graph, per-track table and track labels', { timeo
   // The stems spec fails on the silent track, named in its measured text.
   const silentCheck = page.locator('tr.check-row', { hasText: 'No silent track' });
   assert.match(await silentCheck.locator('.track-tag').textContent(), /Every track/);
-  assert.match(await silentCheck.textContent(), /track 3: True/);
+  assert.match(await silentCheck.textContent(), /track 3: silent/);
+  assert.doesNotMatch(await silentCheck.textContent(), /True|False/);
   assert.match(await page.locator('.qc-silent-tracks').textContent(), /Silent throughout: track 3\./);
   assert.equal(await page.locator('.tl-lane-label', { hasText: 'Silence · track' }).count(), 4);
   await screenshots(page, 'results-track-loudness', { fullPage: true });

@@ -284,7 +284,7 @@ function masterGroup(p) {
     'timecode' in p ? ['Start timecode', tc ? el('span', { class: 'mono' }, `${tc.start}${tc.drop_frame ? ' (drop-frame)' : ''} · ${tc.source}`) : null] : null,
     shown ? ['Displayed as', `${v.display_width} × ${v.display_height}${v.rotation ? ` (turned ${v.rotation}°)` : ''}`] : null,
     v.frame_rate_mode != null ? ['Frame rate mode', String(v.frame_rate_mode)] : null,
-    v.hdr_format != null ? ['HDR format', String(v.hdr_format)] : null,
+    v.hdr_format != null ? ['HDR format', v.hdr_format === 'unknown' ? 'unknown (no transfer tagged: SDR or HDR cannot be told)' : String(v.hdr_format)] : null,
     v.hdr_note ? ['HDR note', String(v.hdr_note)] : null,
     v.has_alpha != null ? ['Alpha channel', v.has_alpha ? 'yes' : 'no'] : null,
     'closed_captions' in p ? ['Closed captions', p.closed_captions ? 'CEA-608/708 in the video' : 'none'] : null,
