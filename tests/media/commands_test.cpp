@@ -98,7 +98,7 @@ TEST(ProbeCommand, PropertiesOfEachKindOfFixture) {
       EXPECT_EQ(pick(p["video"], {"codec", "width", "height", "aspect_ratio", "pixel_aspect_ratio", "fps", "fps_raw",
                                   "pix_fmt", "bit_depth", "chroma_subsampling", "scan_type", "mastering_display"}),
                 c.video);
-      EXPECT_EQ(p["video"].size(), 37u);
+      EXPECT_EQ(p["video"].size(), 38u);
     }
     EXPECT_EQ(dump_json(p["audio"]), c.audio);
     EXPECT_EQ(p.size(), 16u);  // no loudness or qc key leaves the probe
