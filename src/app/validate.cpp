@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "history/certificate.h"
 #include "media/audio_layout.h"
 #include "media/loudness.h"
 #include "media/probe.h"
@@ -520,6 +521,11 @@ int validate_command(const std::vector<std::string>& args) {
         noted = true;
       }
     if (noted) out << "\n";
+    if (const auto readings = reading_note_rows(properties); !readings.empty()) {
+      out << "How the file was read:\n";
+      for (const auto& [label, note] : readings) out << "  " << printable(label) << ": " << printable(note) << "\n";
+      out << "\n";
+    }
     for (const auto& report : reports)
       print_report(out, report, colour, verbose ? Explanations::Show : Explanations::Hide);
   }

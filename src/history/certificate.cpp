@@ -204,6 +204,24 @@ std::vector<std::pair<std::string, std::string>> _master_rows(const Json& proper
   return rows;
 }
 
+std::string_view reading_note_label(std::string_view field) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"video.fps", "Frame rate"},
+      {"video.frame_rate_mode", "Frame rate mode"},
+      {"video.field_order", "Field order"},
+      {"video.display_width", "Displayed size"},
+      {"video.display_height", "Displayed size"},
+      {"video.color_transfer", "Transfer (gamma)"},
+      {"video.color_primaries", "Colour primaries"},
+      {"video.hdr_format", "HDR format"},
+      {"timecode", "Start timecode"},
+      {"loudness.programme", "Loudness programme"},
+  };
+  for (const auto& [path, label] : kLabels)
+    if (path == field) return label;
+  return field;
+}
+
 // Rows of the file summary: label and value (HTML, escaped already).
 std::vector<std::pair<std::string, std::string>> _file_summary(const Json& properties_in) {
   const Json& properties = object_or_empty(properties_in);
@@ -499,6 +517,8 @@ table.checks{width:100%;border-collapse:collapse;font-size:13px;table-layout:fix
 .tracks h2,.qc h2{font-size:13px;text-transform:uppercase;letter-spacing:.08em;color:#56655c;margin:0 0 8px}
 .qc .filesum{padding:0}
 .qc-none{font-size:13px;color:#56655c}
+.rn{font-size:13px;color:#4a584f;padding:3px 0;overflow-wrap:anywhere}
+.rn-k{font-weight:600;color:#1d2a22;margin-right:6px}
 .qc-note{font-size:13px;color:#8a5a00;font-weight:600;margin:0 0 8px}
 .qc-more{font-size:12px;color:#5c6b61;margin:6px 0 0}
 table.data{width:100%;border-collapse:collapse;font-size:12.5px;margin-top:8px}
@@ -568,6 +588,16 @@ const std::string& web_font_base_url() {
     return base;
   }();
   return url;
+}
+
+std::vector<std::pair<std::string, std::string>> reading_note_rows(const Json& properties) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  const Json& notes = member_or_null(object_or_empty(properties), "reading_notes");
+  if (!notes.is_object()) return rows;
+  for (const auto& [field, note] : notes.items())
+    if (note.is_string() && !note.get_ref<const std::string&>().empty())
+      rows.emplace_back(std::string(reading_note_label(field)), note.get<std::string>());
+  return rows;
 }
 
 std::string _esc(const Json& value) { return escape_markup(text_form(value, "")); }
@@ -668,6 +698,14 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
     html += "<div class=\"filesum\">\n";
     for (const auto& [label, value] : summary)
       html += "<div class=\"s\"><div class=\"s-k\">" + label + "</div><div class=\"s-v\">" + value + "</div></div>\n";
+    html += "</div>\n";
+  }
+
+  if (const auto notes = reading_note_rows(member_or_null(run, "properties")); !notes.empty()) {
+    html += "<div class=\"tracks readnotes\"><h2>How the file was read</h2>\n";
+    for (const auto& [label, note] : notes)
+      html += "<div class=\"rn\"><span class=\"rn-k\">" + escape_markup(label) + "</span> " + escape_markup(note) +
+              "</div>\n";
     html += "</div>\n";
   }
 

@@ -32,6 +32,8 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvane {
 
@@ -55,6 +57,15 @@ std::string render_certificate(const Json& run, std::string_view app_version = "
 std::string render_certificate(const Json& run, std::string_view app_version, std::string_view logo_svg,
                                std::chrono::system_clock::time_point generated,
                                CertificateFonts fonts = CertificateFonts::Local);
+
+// What the program assumed or read otherwise than FFmpeg states it (the
+// properties record's `reading_notes`), as rows of a plain-text label and
+// the note, in the record's order: "Field order", "the decoded frames are
+// bottom field first; ...". A path without a label of its own is its own
+// label; a note that is not text is left out. The certificate and the
+// command-line report both show them, so that a reading the tools disagree
+// on is never silently signed.
+std::vector<std::pair<std::string, std::string>> reading_note_rows(const Json& properties);
 
 // The certificate's formatting rules, open for their tests.
 std::string _esc(const Json& value);

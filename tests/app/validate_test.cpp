@@ -707,6 +707,12 @@ TEST(ValidateCommand, LayoutNamesTheProgrammeGroups) {
     EXPECT_EQ(doc["properties"]["audio"]["programme_layout"], "5.1");
     EXPECT_EQ(doc["properties"]["reading_notes"].contains("loudness.programme"), args.size() == 4);  // only when assumed
   }
+  // The plain report says what was assumed, before the specs, and only then.
+  const ProcessResult text = validate({master, spec});
+  EXPECT_NE(text.out.find("\nHow the file was read:\n  Loudness programme: tracks 1-6 taken as 5.1"), std::string::npos)
+      << text.out;
+  EXPECT_LT(text.out.find("How the file was read:"), text.out.find("SPEC:"));
+  EXPECT_EQ(validate({"--layout", "5.1+2.0", master, spec}).out.find("How the file was read"), std::string::npos);
   // Named otherwise, the second group is another pair.
   const ProcessResult other = validate({"--layout", "2.0+2.0+2.0+2.0", master, spec});
   EXPECT_EQ(other.exit_status, 2) << other.out;

@@ -237,6 +237,30 @@ TEST(Certificate, ContainerNameAndStartTimecodeWhenTheRunHasThem) {
   EXPECT_FALSE(contains(render(example_run()), "Container format"));
 }
 
+TEST(Certificate, HowTheFileWasReadInTheRecordsOrderAndAsText) {
+  Json run = example_run();
+  run["properties"]["reading_notes"] = Json::object();
+  run["properties"]["reading_notes"]["video.field_order"] = "the decoded frames are bottom field first; the container says bt";
+  run["properties"]["reading_notes"]["loudness.programme"] = "tracks 1-6 taken as 5.1";
+  run["properties"]["reading_notes"]["video.<odd>"] = "<script>x</script>";
+  run["properties"]["reading_notes"]["video.fps"] = nullptr;  // not text: left out
+  const std::string html = render(run);
+  const size_t field = html.find("<span class=\"rn-k\">Field order</span> the decoded frames are bottom field first");
+  const size_t programme = html.find("<span class=\"rn-k\">Loudness programme</span> tracks 1-6 taken as 5.1");
+  const size_t odd = html.find("<span class=\"rn-k\">video.&lt;odd&gt;</span> &lt;script&gt;x&lt;/script&gt;");
+  ASSERT_NE(field, std::string::npos) << html;
+  ASSERT_NE(programme, std::string::npos);
+  ASSERT_NE(odd, std::string::npos);
+  EXPECT_LT(field, programme);
+  EXPECT_LT(programme, odd);
+  EXPECT_FALSE(contains(html, "Frame rate</span>"));
+  EXPECT_FALSE(contains(html, "<script>x"));
+  // Runs stored before the notes, and runs with none, have no such section.
+  EXPECT_FALSE(contains(render(example_run()), "How the file was read"));
+  run["properties"]["reading_notes"] = Json::object();
+  EXPECT_FALSE(contains(render(run), "How the file was read"));
+}
+
 TEST(Certificate, ReportsWithoutSourceLabelsOrCounts) {
   Json run = example_run();
   run["reports"] = parse_json(R"([

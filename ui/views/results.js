@@ -258,6 +258,8 @@ function propertiesSection(p, reports) {
   groups.push(loudnessGroup(p, reports));
   const master = masterGroup(p);
   if (master) groups.push(master);
+  const notes = readingNotesGroup(p);
+  if (notes) groups.push(notes);
   return el('div', { class: 'props' }, groups, tracksGroup(p), subtitlesGroup(p));
 }
 
@@ -278,11 +280,11 @@ function frameSize(v) {
 function masterGroup(p) {
   const v = p.video && typeof p.video === 'object' ? p.video : {};
   const tc = p.timecode && typeof p.timecode === 'object' ? p.timecode : null;
-  const shown = v.display_width != null && v.display_height != null && (v.display_width !== v.width || v.display_height !== v.height || v.rotation);
+  const shown = v.display_width != null && v.display_height != null && (v.display_width !== v.width || v.display_height !== v.height || v.rotation || v.mirrored);
   const rows = [
     'container_format' in p ? ['Container format', val(p.container_format)] : null,
     'timecode' in p ? ['Start timecode', tc ? el('span', { class: 'mono' }, `${tc.start}${tc.drop_frame ? ' (drop-frame)' : ''} · ${tc.source}`) : null] : null,
-    shown ? ['Displayed as', `${v.display_width} × ${v.display_height}${v.rotation ? ` (turned ${v.rotation}°)` : ''}`] : null,
+    shown ? ['Displayed as', `${v.display_width} × ${v.display_height}${v.rotation ? ` (turned ${v.rotation}°)` : ''}${v.mirrored ? ' (mirrored)' : ''}`] : null,
     v.frame_rate_mode != null ? ['Frame rate mode', String(v.frame_rate_mode)] : null,
     v.hdr_format != null ? ['HDR format', v.hdr_format === 'unknown' ? 'unknown (no transfer tagged: SDR or HDR cannot be told)' : String(v.hdr_format)] : null,
     v.hdr_note ? ['HDR note', String(v.hdr_note)] : null,
@@ -291,6 +293,32 @@ function masterGroup(p) {
     p.cover_art ? ['Cover art', 'attached picture (not the programme)'] : null,
   ].filter(Boolean);
   return rows.length ? group('Master', facts(rows)) : null;
+}
+
+// The record's own field paths, in the words of the rows above; the
+// certificate and the command line use the same labels.
+const READING_LABELS = {
+  'video.fps': 'Frame rate',
+  'video.frame_rate_mode': 'Frame rate mode',
+  'video.field_order': 'Field order',
+  'video.display_width': 'Displayed size',
+  'video.display_height': 'Displayed size',
+  'video.color_transfer': 'Transfer (gamma)',
+  'video.color_primaries': 'Colour primaries',
+  'video.hdr_format': 'HDR format',
+  timecode: 'Start timecode',
+  'loudness.programme': 'Loudness programme',
+};
+
+// What was assumed, or read otherwise than FFmpeg states it, so that no
+// reading the tools disagree on passes unseen; runs stored before the
+// notes existed have none and no group.
+function readingNotesGroup(p) {
+  const notes = p.reading_notes && typeof p.reading_notes === 'object' ? p.reading_notes : {};
+  const rows = Object.entries(notes)
+    .filter(([, note]) => typeof note === 'string' && note)
+    .map(([field, note]) => [Object.hasOwn(READING_LABELS, field) ? READING_LABELS[field] : field, note]);
+  return rows.length ? group('How the file was read', facts(rows)) : null;
 }
 
 function tracksGroup(p) {
