@@ -426,12 +426,14 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   if (specs.empty() && !request.with_qc) throw ValueError("Pick a target to validate against.", "no_target", "targets");
   // Kept with each recorded run, so that "Validate again" in the app asks the
   // same; spec documents given as files have no name the app could ask for.
-  const Json asked = {{"specs", request.spec_files},
-                      {"compose", request.compose},
-                      {"library", request.library},
-                      {"loudness", request.with_loudness},
-                      {"qc", request.with_qc},
-                      {"audio_layout", request.audio_layout}};
+  // A layout only when one was named, as the validate route keeps it: a
+  // recognised run's request reads as it always has.
+  Json asked = {{"specs", request.spec_files},
+                {"compose", request.compose},
+                {"library", request.library},
+                {"loudness", request.with_loudness},
+                {"qc", request.with_qc}};
+  if (!request.audio_layout.empty()) asked["audio_layout"] = request.audio_layout;
   if (std::string why; !request.audio_layout.empty() && !parse_audio_layout(request.audio_layout, why))
     throw ValueError(why, "bad_layout", "audio_layout");
   if (request.jobs < 0 || request.jobs > kMaxJobs)

@@ -180,6 +180,9 @@ TEST(BatchRoutes, AFolderIsCheckedFileByFileAndEachRunIsRecorded) {
     const Json run = s.get("/api/history/run?id=" + std::to_string(row["run_id"].get<std::int64_t>())).json();
     EXPECT_EQ(run["file_name"], name);
     EXPECT_EQ(run["verdict"], row["verdict"]);
+    // Asked without a layout, the stored request reads as one stored before layouts.
+    ASSERT_TRUE(run["request"].is_object()) << dump_json(run);
+    EXPECT_FALSE(run["request"].contains("audio_layout")) << run["request"];
     EXPECT_EQ(row["path"].get<std::string>().rfind(folder.string() + "/", 0), 0u) << row["path"];
   }
   EXPECT_EQ(names, (std::set<std::string>{"Show_ep01.mp4", "Show_ep02.MP4", "Show_mix.wav", "broken.mov"}));
@@ -213,11 +216,18 @@ TEST(BatchRoutes, AFolderIsCheckedFileByFileAndEachRunIsRecorded) {
       "/api/batch", {{"paths", {(folder / "ep01" / "Show_ep01.mp4").string(), (folder / "notes.txt").string()}},
                      {"library", {"website-h264-2026"}},
                      {"loudness", false},
+                     {"audio_layout", "2.0"},
                      {"job", "dropped"}});
   ASSERT_EQ(files.status, 200) << files.body;
   const Json dropped = wait_until_stopped(s, "dropped");
   EXPECT_EQ(dropped["total"], 2);
   EXPECT_EQ(dropped["folder"], nullptr);
+  // A named layout is kept with the run, so that "Validate again" asks it too.
+  for (const Json& row : dropped["results"]) {
+    if (!row["run_id"].is_number_integer()) continue;
+    const Json run = s.get("/api/history/run?id=" + std::to_string(row["run_id"].get<std::int64_t>())).json();
+    EXPECT_EQ(run["request"]["audio_layout"], "2.0") << run["request"];
+  }
 }
 
 // One batch at a time; Cancel stops the files in work and those waiting,
