@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <limits>
+#include <memory>
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -116,6 +118,68 @@ std::string seconds_words(std::chrono::milliseconds limit) {
 
 // The first bytes of a file, which name some containers ffprobe lumps
 // together (RF64 beside WAV); empty when it cannot be read.
+// An EBML element's ID or size field at the file's position: its value
+// (the length marker dropped from a size), its length, and whether a size
+// is the "unknown" one; nullopt past the end or for a malformed field.
+struct EbmlField {
+  std::uint64_t value;
+  int length;
+  bool unknown;
+};
+std::optional<EbmlField> read_ebml_field(std::FILE* f, bool is_size) {
+  const int first = std::fgetc(f);
+  if (first <= 0) return std::nullopt;
+  int length = 1;
+  while (!(first & (0x80 >> (length - 1)))) ++length;
+  if (!is_size && length > 4) return std::nullopt;
+  std::uint64_t value = is_size ? static_cast<std::uint64_t>(first & (0xFF >> length)) : static_cast<std::uint64_t>(first);
+  bool all_ones = value == static_cast<std::uint64_t>(0xFF >> length);
+  for (int i = 1; i < length; ++i) {
+    const int byte = std::fgetc(f);
+    if (byte < 0) return std::nullopt;
+    value = (value << 8) | static_cast<std::uint64_t>(byte);
+    all_ones = all_ones && byte == 0xFF;
+  }
+  return EbmlField{value, length, is_size && all_ones};
+}
+
+}  // namespace
+
+std::string first_cluster_bytes(const std::string& path, std::size_t limit) {
+  constexpr std::uint64_t kEbml = 0x1A45DFA3, kSegment = 0x18538067, kCluster = 0x1F43B675;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) return {};
+  const auto element = [&]() -> std::optional<std::pair<std::uint64_t, EbmlField>> {
+    const auto id = read_ebml_field(f.get(), false);
+    if (!id) return std::nullopt;
+    const auto size = read_ebml_field(f.get(), true);
+    if (!size) return std::nullopt;
+    return std::pair{id->value, *size};
+  };
+  const auto skip = [&](const EbmlField& size) {
+    return !size.unknown && size.value <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
+           fseeko(f.get(), static_cast<off_t>(size.value), SEEK_CUR) == 0;
+  };
+  const auto header = element();
+  if (!header || header->first != kEbml || !skip(header->second)) return {};
+  const auto segment = element();
+  if (!segment || segment->first != kSegment) return {};
+  // The segment's first elements: meta seek, info, tracks, attachments...
+  for (int i = 0; i < 64; ++i) {
+    const auto child = element();
+    if (!child) return {};
+    if (child->first == kCluster) {
+      std::string bytes(limit, '\0');
+      bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f.get()));
+      return bytes;
+    }
+    if (!skip(child->second)) return {};
+  }
+  return {};
+}
+
+namespace {
+
 std::string read_head(const std::string& path) {
   std::string head(16, '\0');
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -618,6 +682,15 @@ Json _gop_timecode(const std::string& path) {
   }
 }
 
+bool is_matroska(const Json& format_name) {
+  return format_name.is_string() && format_name.get_ref<const std::string&>().find("matroska") != std::string::npos;
+}
+
+// HDR10+ travels with every frame, so the first cluster's first blocks
+// tell. A block's additions follow its picture, and 4 MiB hold the first
+// pictures even of a 4K stream.
+constexpr std::size_t kClusterScanBytes = 4 << 20;
+
 Json probe_file(const std::string& file_path) {
   const auto ffprobe = find_tool("ffprobe");
   if (!ffprobe) throw ProbeError(kMissingFfprobe);
@@ -674,12 +747,13 @@ Json probe_file(const std::string& file_path) {
   };
   return properties_from_ffprobe(
       doc, file_path,
-      ProbeReadings{[&] { return hdr.get(); }, packets, read_head(path), [&path] { return _gop_timecode(path); }});
+      ProbeReadings{[&] { return hdr.get(); }, packets, read_head(path), [&path] { return _gop_timecode(path); },
+                    [&path] { return blocks_carry_hdr10_plus(first_cluster_bytes(path, kClusterScanBytes)); }});
 }
 
 Json properties_from_ffprobe(const Json& doc, const std::string& file_path,
                              const std::function<HdrSideData()>& hdr_side_data) {
-  return properties_from_ffprobe(doc, file_path, ProbeReadings{hdr_side_data, nullptr, {}, nullptr});
+  return properties_from_ffprobe(doc, file_path, ProbeReadings{hdr_side_data, nullptr, {}, nullptr, nullptr});
 }
 
 Json properties_from_ffprobe(const Json& doc, const std::string& file_path, const ProbeReadings& readings) {
@@ -727,10 +801,17 @@ Json properties_from_ffprobe(const Json& doc, const std::string& file_path, cons
     // The packets first: their read may start only now, and the first
     // frame's read goes on meanwhile.
     std::optional<PacketTimes> packets = readings.packet_times ? readings.packet_times(*video_stream) : std::nullopt;
-    const HdrSideData frame =
-        readings.hdr_side_data ? readings.hdr_side_data() : HdrSideData{nullptr, nullptr, nullptr};
+    HdrSideData frame = readings.hdr_side_data ? readings.hdr_side_data() : HdrSideData{nullptr, nullptr, nullptr};
+    const Json transfer = _colour_reading(*video_stream).transfer;
+    if (!frame.hdr10_plus && transfer == "smpte2084" && readings.hdr10_plus_in_blocks &&
+        is_matroska(copied(format, "format_name")) &&
+        readings.hdr10_plus_in_blocks()) {
+      frame.hdr10_plus = true;
+      notes["video.hdr_format"] = "SMPTE 2094-40 (HDR10+) metadata read from the Matroska block additions, "
+                                  "which FFmpeg 5.1 does not show";
+    }
     frame_captions = frame.closed_captions;
-    VideoReadings vr{_merge_hdr(frame, stream_hdr_side_data(*video_stream), _colour_reading(*video_stream).transfer),
+    VideoReadings vr{_merge_hdr(frame, stream_hdr_side_data(*video_stream), transfer),
                      std::move(packets), frame.field_order};
     props["video"] = video_properties(*video_stream, vr, notes);
   }

@@ -36,6 +36,7 @@
 
 #include "core/json.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -130,7 +131,23 @@ struct ProbeReadings {
   // The first MPEG-2 GOP header's timecode, asked for only when the file
   // states no other.
   std::function<Json()> gop_timecode;
+  // Whether the first blocks of a Matroska or WebM file carry SMPTE 2094-40
+  // (HDR10+) metadata as block additions, where FFmpeg 5.1 neither reads nor
+  // shows it; asked for only for a PQ picture in Matroska whose first frame
+  // shows none.
+  std::function<bool()> hdr10_plus_in_blocks;
 };
+
+// Whether `bytes`, the start of a Matroska cluster, hold a BlockAdditional
+// whose payload is an ITU-T T.35 SMPTE 2094-40 message (country 0xB5,
+// provider 0x003C, oriented code 1, application 4), as WebM keeps HDR10+.
+bool blocks_carry_hdr10_plus(std::string_view bytes);
+
+// Those bytes of the file at `path`: up to `limit` bytes from its first
+// cluster, reached by walking the EBML elements before it by their sizes
+// (so that attachments and large headers are skipped, not read). Empty when
+// the file is not Matroska or has no cluster in its first elements.
+std::string first_cluster_bytes(const std::string& path, std::size_t limit);
 Json properties_from_ffprobe(const Json& doc, const std::string& file_path, const ProbeReadings& readings);
 
 }  // namespace corvane

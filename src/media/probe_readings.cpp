@@ -573,6 +573,21 @@ Json _container_format(const Json& format, const std::string& path, std::string_
   return long_name.is_string() ? long_name : Json(name);
 }
 
+bool blocks_carry_hdr10_plus(std::string_view bytes) {
+  static constexpr std::string_view kHdr10PlusHeader("\xB5\x00\x3C\x00\x01\x04", 6);
+  for (size_t at = bytes.find('\xA5'); at != std::string_view::npos; at = bytes.find('\xA5', at + 1)) {
+    // BlockAdditional (0xA5), its size as an EBML variable-length integer,
+    // then the payload.
+    if (at + 1 >= bytes.size()) break;
+    const auto first = static_cast<unsigned char>(bytes[at + 1]);
+    if (first == 0) continue;
+    int length = 1;
+    while (!(first & (0x80 >> (length - 1)))) ++length;
+    if (bytes.substr(at + 1 + length).starts_with(kHdr10PlusHeader)) return true;
+  }
+  return false;
+}
+
 HdrSideData stream_hdr_side_data(const Json& stream) {
   HdrSideData hdr{nullptr, nullptr, nullptr};
   if (const Json* m = side_data_entry(stream, "mastering display")) {

@@ -404,7 +404,7 @@ TEST(Jobs, TheResultRouteAnswersAsTheValidationDidOrSaysWhyNot) {
 TEST(Jobs, KeptAnswersAreBoundedAndBelongToTheLatestRunOfTheirToken) {
   Jobs jobs;
   const auto run = [&](const std::string& token, const std::string& body) {
-    const auto registration = jobs.start(token, Jobs::Request{"/m/a.mov", {"T"}, true, false});
+    const auto registration = jobs.start(token, Jobs::Request{"/m/a.mov", {"T"}, true, false, ""});
     ASSERT_TRUE(registration);
     jobs.finish(registration->job(), Jobs::Answer{200, body});
   };

@@ -12,9 +12,12 @@
 #include "specs_and_rules/engine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace corvane {
 namespace {
@@ -705,10 +708,70 @@ TEST(RealMasters, ColourReadsAsTheFileMeansIt) {
   // file that states no range.
   const Json plus = run_spec(get_spec("uhd-broadcast-2026"), probe("hdr10plus.mp4"));
   const Json untagged = run_spec(get_spec("uhd-broadcast-2026"), probe("untagged_transfer.mp4"));
-  for (const auto* report : {&plus, &untagged})
-    for (const Json& r : (*report)["results"])
-      if (r["field"] == "video.color_transfer")
+  for (const auto* report : {&plus, &untagged}) {
+    for (const Json& r : (*report)["results"]) {
+      if (r["field"] == "video.color_transfer") {
         EXPECT_EQ(r["fix"], report == &plus ? kSdrTargetHdrFileFix : kRec709TransferFix);
+      }
+    }
+  }
+}
+
+// WebM keeps HDR10+ as block additions, which FFmpeg 5.1 does not show:
+// the truth is mediainfo's, and ffprobe must indeed see nothing.
+TEST(RealMasters, Hdr10PlusInWebmBlockAdditions) {
+  for (const char* file : {"hdr10plus.webm", "pq.webm"}) {
+    SCOPED_TRACE(file);
+    const std::string path = (kFixtures / file).string();
+    const bool mediainfo_plus =
+        run_process({"mediainfo", "--Inform=Video;%HDR_Format%", path}, std::chrono::seconds(60)).out.find("2094") !=
+        std::string::npos;
+    EXPECT_EQ(mediainfo_plus, std::string(file) == "hdr10plus.webm");
+    const std::string frames = run_process({"ffprobe", "-v", "error", "-show_frames", "-show_packets", "-show_entries",
+                                            "frame=side_data_list:packet=side_data_list", path},
+                                           std::chrono::seconds(60))
+                                   .out;
+    EXPECT_EQ(frames.find("2094"), std::string::npos) << "FFmpeg shows it now: the block scan can go";
+    const Json p = probe(file);
+    EXPECT_EQ(p["video"]["hdr_format"], mediainfo_plus ? "HDR10+" : "PQ (no static metadata)");
+    EXPECT_EQ(p["reading_notes"].contains("video.hdr_format"), mediainfo_plus);
+  }
+  // The scan starts at the first cluster (its first child, the cluster's
+  // time, is 0xE7), and finds none in what is not Matroska or is cut short.
+  const std::string cluster = first_cluster_bytes((kFixtures / "hdr10plus.webm").string(), 4096);
+  ASSERT_FALSE(cluster.empty());
+  EXPECT_EQ(static_cast<unsigned char>(cluster[0]), 0xE7);
+  EXPECT_TRUE(blocks_carry_hdr10_plus(cluster));
+  EXPECT_EQ(first_cluster_bytes((kFixtures / "hdr10plus.mp4").string(), 4096), "");
+  std::ifstream in(kFixtures / "hdr10plus.webm", std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const fs::path cut_file =
+      fs::temp_directory_path() / ("corvane-cut-" + std::to_string(getpid()) + ".webm");
+  for (size_t cut : {size_t{0}, size_t{3}, size_t{40}, whole.find("\x1F\x43\xB6\x75") + 2}) {
+    std::ofstream(cut_file, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+    EXPECT_EQ(first_cluster_bytes(cut_file.string(), 4096), "") << cut;
+  }
+  fs::remove(cut_file);
+}
+
+TEST(Readings, Hdr10PlusBlockAdditionScan) {
+  const std::string header("\xB5\x00\x3C\x00\x01\x04\x01", 7);
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool found;
+  } cases[] = {
+      {"a one-byte size", std::string("\xA1\x81\x00", 3) + "\xA5\x87" + header, true},
+      {"a two-byte size", std::string("\xA5\x40\x07", 3) + header, true},
+      {"after a false start", std::string("\xA5\xA5\x87", 3) + header, true},
+      {"another T.35 message", std::string("\xA5\x87\xB5\x00\x31\x00\x01\x04\x01", 9), false},
+      {"the header outside a block addition", std::string("\xA4\x87", 2) + header, false},
+      {"a malformed size field", std::string("\xA5\x00", 2) + header, false},
+      {"cut after the element ID", std::string("\x00\xA5", 2), false},
+      {"cut inside the header", std::string("\xA5\x87\xB5\x00\x3C", 5), false},
+      {"nothing", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blocks_carry_hdr10_plus(c.bytes), c.found) << c.what;
 }
 
 // What ffprobe or mediainfo says of one fixture, asked at test time.
