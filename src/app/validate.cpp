@@ -188,6 +188,20 @@ SpecLayouts spec_layouts(const std::string& requested, const std::vector<Json>& 
 
 namespace {
 
+// The group (or track) of most channels, the first of those: what a
+// surround delivery looks for, wherever the file lays it (a UK master
+// carries its stereo on tracks 1-2 and its 5.1 on 3-8).
+void put_widest(Json& audio, const Json& groups, const char* channels_key, const char* layout_key) {
+  const Json* widest = nullptr;
+  for (const Json& g : groups) {
+    const Json& n = member_or_null(g, channels_key);
+    if (!n.is_number_integer()) continue;
+    if (!widest || n.get<std::int64_t>() > (*widest)[channels_key].get<std::int64_t>()) widest = &g;
+  }
+  audio["widest_programme_channels"] = widest ? (*widest)[channels_key] : Json();
+  audio["widest_programme_layout"] = widest ? member_or_null(*widest, layout_key) : Json();
+}
+
 void put_loudness(Json& properties, const LayoutLoudness& measured) {
   properties["loudness"] = measured.record;
   if (!measured.note.empty()) {
@@ -200,6 +214,7 @@ void put_loudness(Json& properties, const LayoutLoudness& measured) {
   if (programmes.is_array() && !programmes.empty()) {
     audio["programme_channels"] = programmes[0]["channels"];
     audio["programme_layout"] = programmes[0]["layout"];
+    put_widest(audio, programmes, "channels", "layout");
   }
 }
 
@@ -246,6 +261,7 @@ Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, s
   if (Json& audio = properties["audio"]; audio.is_object()) {
     audio["programme_channels"] = member_or_null(audio, "channels");
     audio["programme_layout"] = member_or_null(audio, "channel_layout");
+    put_widest(audio, member_or_null(properties, "audio_tracks"), "channels", "channel_layout");
   }
   if (loudness == Loudness::Measure) {
     analyses.loudness.take();

@@ -55,8 +55,11 @@ enum class Colour { Off, On };
 // under "qc" when run. `audio.programme_channels` and
 // `audio.programme_layout` tell the programme's channel count and layout
 // ("5.1" for six mono tracks taken as 5.1), the first stream's when the
-// loudness is not measured; what the grouping of the tracks assumed is the
-// reading note "loudness.programme".
+// loudness is not measured; `audio.widest_programme_channels` and
+// `audio.widest_programme_layout` the same of the group with most channels
+// (of the stream with most, unmeasured), where a surround delivery looks
+// whatever its place among the tracks. What the grouping of the tracks
+// assumed is the reading note "loudness.programme".
 // `progress`, when given, hears the probe's end, each decode's position and
 // each decode's end.
 // `audio_layouts` names the programme groups of the tracks ("5.1+2.0"; empty

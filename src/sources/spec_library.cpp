@@ -769,11 +769,12 @@ std::vector<Json> build_catalogue() {
   s.push_back(make_spec(
       "audio-stereo-51-2026", "Audio 5.1 Surround", {"AUDIO", "AUDIO", "BASELINE"},
       src("Professional baseline", "n/a"), "5.1 surround delivery baseline (6 channels, PCM).",
-      // The programme's channels, so that six discrete mono tracks carrying
-      // the 5.1 count as the six channels they are.
-      checks_of({exact("audio.programme_channels", "Audio channels", 6,
+      // The widest programme's channels, so that six discrete mono tracks
+      // carrying the 5.1 count as the six channels they are, after a stereo
+      // pair on tracks 1-2 as well as before one.
+      checks_of({exact("audio.widest_programme_channels", "Audio channels", 6,
                        {.severity = "HARD", .on_missing = "warn", .explain = "5.1 delivery must carry 6 channels."}),
-                 one_of("audio.programme_layout", "Channel layout", Json::array({"5.1", "5.1(side)"}),
+                 one_of("audio.widest_programme_layout", "Channel layout", Json::array({"5.1", "5.1(side)"}),
                         {.severity = "RECOMMENDED", .on_missing = "warn"}),
                  audio_pcm(48000, 24, nullptr, "HARD")})));
   return s;

@@ -707,6 +707,24 @@ TEST(ValidateCommand, LayoutNamesTheProgrammeGroups) {
     EXPECT_EQ(doc["properties"]["audio"]["programme_layout"], "5.1");
     EXPECT_EQ(doc["properties"]["reading_notes"].contains("loudness.programme"), args.size() == 4);  // only when assumed
   }
+  // Laid out the other way round, as UK broadcasters do, the programme is the
+  // stereo pair and the 5.1 delivery still finds its six channels.
+  {
+    const ProcessResult r = validate({"--json", kFixtures + "/stereo_five_one.mov", "audio-stereo-51-2026"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    const Json doc = Json::parse(r.out);
+    const Json& audio = doc["properties"]["audio"];
+    EXPECT_EQ(doc["properties"]["loudness"]["programme"], "tracks 1-2 as stereo");
+    EXPECT_EQ(audio["programme_channels"], 2);
+    EXPECT_EQ(audio["widest_programme_channels"], 6);
+    EXPECT_EQ(audio["widest_programme_layout"], "5.1");
+  }
+  // Without loudness, the stream with most channels: one mono track here.
+  {
+    const ProcessResult r = validate({"--json", "--no-loudness", master, "audio-stereo-51-2026"});
+    EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
+    EXPECT_EQ(Json::parse(r.out)["properties"]["audio"]["widest_programme_channels"], 1);
+  }
   // The plain report says what was assumed, before the specs, and only then.
   const ProcessResult text = validate({master, spec});
   EXPECT_NE(text.out.find("\nHow the file was read:\n  Loudness programme: tracks 1-6 taken as 5.1"), std::string::npos)

@@ -498,8 +498,9 @@ TEST(CatalogueInvariants, EveryBuiltInSpecIsUsableOnARealRecord) {
       // So must the fields a fix or an exemption is chosen by.
       for (const Json& when : check.value("fix_when", Json::array()))
         EXPECT_TRUE(path_exists(record, when["field"].get<std::string>()));
-      if (check.contains("not_applicable"))
+      if (check.contains("not_applicable")) {
         EXPECT_TRUE(path_exists(record, check["not_applicable"]["field"].get<std::string>()));
+      }
     }
 
     Json report;
@@ -625,10 +626,12 @@ TEST(CatalogueInvariants, NoFixHarmsTheProgramme) {
               << fix;
         }
         if (field == "video.width" || field == "video.height" || field == "video.display_width" ||
-            field == "video.display_height")
+            field == "video.display_height") {
           EXPECT_NE(fix.find("rather than stretching"), std::string::npos) << fix;
-        if (field == "loudness.integrated_lufs" && fix.find("normalise") != std::string::npos)
+        }
+        if (field == "loudness.integrated_lufs" && fix.find("normalise") != std::string::npos) {
           EXPECT_NE(fix.find("limiter"), std::string::npos) << fix;
+        }
       }
     }
   }
@@ -636,10 +639,12 @@ TEST(CatalogueInvariants, NoFixHarmsTheProgramme) {
   EXPECT_GT(hdr_fixes_seen, 100u);
   // An HLG master on a PQ target is told to convert, not to retag its curve.
   const Json hlg = run_spec(get_spec("netflix-uhd-2026"), masters[1].record);
-  for (const Json& r : hlg["results"])
-    if (r["field"] == "video.color_transfer")
+  for (const Json& r : hlg["results"]) {
+    if (r["field"] == "video.color_transfer") {
       EXPECT_EQ(r["fix"], "This target takes PQ: deliver a PQ version of the programme (an HLG-to-PQ conversion), "
                           "not a retagged HLG file");
+    }
+  }
 }
 
 // What a target means by its own name: a codec-specific master holds its
