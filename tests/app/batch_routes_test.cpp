@@ -15,21 +15,6 @@ using namespace corvane::testing;
 
 const std::string kFixtures = CORVANE_FIXTURE_DIR;
 
-// The batch's state once it has stopped running; fails the test when it
-// still runs after `limit`.
-Json wait_until_stopped(const TestServer& s, const std::string& job,
-                        std::chrono::seconds limit = std::chrono::seconds(240)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  Json state;
-  do {
-    state = s.get("/api/batch?job=" + job).json();
-    if (state["state"] != "running") return state;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (std::chrono::steady_clock::now() < deadline);
-  ADD_FAILURE() << "the batch still runs: " << dump_json(state);
-  return state;
-}
-
 void copy_fixture(const std::string& name, const fs::path& to) {
   fs::create_directories(to.parent_path());
   fs::copy_file(kFixtures + "/" + name, to, fs::copy_options::overwrite_existing);
@@ -155,7 +140,7 @@ TEST(BatchRoutes, AFolderIsCheckedFileByFileAndEachRunIsRecorded) {
   // afterwards waits for the next batch.
   copy_fixture("h264_aac.mp4", folder / "Show_late.mp4");
 
-  const Json state = wait_until_stopped(s, "delivery-1");
+  const Json state = wait_for_batch_end(s, "delivery-1");
   EXPECT_EQ(state["state"], "done");
   EXPECT_EQ(state["total"], 4);
   EXPECT_EQ(state["done"], 4);
@@ -219,7 +204,7 @@ TEST(BatchRoutes, AFolderIsCheckedFileByFileAndEachRunIsRecorded) {
                      {"audio_layout", "2.0"},
                      {"job", "dropped"}});
   ASSERT_EQ(files.status, 200) << files.body;
-  const Json dropped = wait_until_stopped(s, "dropped");
+  const Json dropped = wait_for_batch_end(s, "dropped");
   EXPECT_EQ(dropped["total"], 2);
   EXPECT_EQ(dropped["folder"], nullptr);
   // A named layout is kept with the run, so that "Validate again" asks it too.
@@ -236,7 +221,7 @@ TEST(BatchRoutes, OneBatchAtATimeAndCancelStopsWhatRunsAndWhatWaits) {
   TestServer s;
   const fs::path folder = s.root() / "long";
   for (int i = 0; i < 12; ++i) copy_fixture("twenty_seconds.mp4", folder / ("part" + std::to_string(i) + ".mp4"));
-  const PacedFfmpeg paced(s.root());  // twenty seconds a file: the cancel meets the batch under way
+  PacedFfmpeg paced(s.root());  // twenty seconds a file: the cancel meets the batch under way
   const Json body = {{"folder", folder.string()}, {"library", {"website-h264-2026"}}, {"qc", true}};
   const Reply first = s.post_json("/api/batch", body);
   ASSERT_EQ(first.status, 200) << first.body;
@@ -248,12 +233,10 @@ TEST(BatchRoutes, OneBatchAtATimeAndCancelStopsWhatRunsAndWhatWaits) {
   EXPECT_EQ(second.json()["code"], "job_running");
   EXPECT_EQ(s.post_json("/api/cancel", {{"job", "not-this-one"}}).body, R"({"ok": false})");
 
-  // Wait until a file is in work, so the cancel meets running tools.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (s.get("/api/batch?job=" + job).json()["running"].empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Wait until a file's decode has started, so the cancel meets running tools.
+  ASSERT_TRUE(paced.wait_started(1, std::chrono::minutes(4)));
   EXPECT_EQ(s.post_json("/api/cancel", {{"job", job}}).body, R"({"ok": true})");
-  const Json state = wait_until_stopped(s, job, std::chrono::seconds(60));
+  const Json state = wait_for_batch_end(s, job);
   EXPECT_EQ(state["state"], "cancelled");
   EXPECT_EQ(state["total"], 12);
   EXPECT_LT(state["done"].get<int>(), 12);

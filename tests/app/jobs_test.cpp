@@ -181,9 +181,9 @@ TEST(Jobs, TokensAndUnknownJobs) {
 
   // One token, one running validation: twenty seconds at the pace of the
   // media, however fast the machine.
-  const PacedFfmpeg paced(s.root());
+  PacedFfmpeg paced(s.root());
   auto first = std::async(std::launch::async, [&] { return s.post_json("/api/validate", qc_request("twice")); });
-  for (int i = 0; i < 200 && s.get("/api/progress?job=twice").status != 200; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(paced.wait_started(1, std::chrono::minutes(4)));  // so the job is registered
   const Reply second = s.post_json("/api/validate", qc_request("twice"));
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.json()["error"], "A validation with the job 'twice' is already running.");
@@ -201,11 +201,12 @@ TEST(Jobs, ATokenNamesOneValidationOrOneBatchNeverBoth) {
   const std::string long_file = (s.root() / "Four_minutes.mp4").string();
   run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "11", "-i", kTwenty, "-c", "copy", long_file},
               std::chrono::seconds(60));
-  const PacedFfmpeg paced(s.root());
+  PacedFfmpeg paced(s.root());
   Json solo = qc_request("solo");
   solo["path"] = long_file;
   auto validation = std::async(std::launch::async, [&] { return s.post_json("/api/validate", solo); });
-  for (int i = 0; i < 500 && s.get("/api/progress?job=solo").status != 200; ++i) std::this_thread::sleep_for(10ms);
+  // Its first decode starting means the job is registered.
+  ASSERT_TRUE(paced.wait_started(1, std::chrono::minutes(4)));
   ASSERT_EQ(s.get("/api/progress?job=solo").status, 200);
 
   const fs::path folder = s.root() / "batch";
@@ -225,9 +226,7 @@ TEST(Jobs, ATokenNamesOneValidationOrOneBatchNeverBoth) {
             R"({"error": "A batch with the job 'shared' is already running.", "code": "job_running", "field": "job"})");
 
   EXPECT_EQ(s.post_json("/api/cancel", {{"job", "shared"}}).body, R"({"ok": true})");
-  for (int i = 0; i < 1000 && s.get("/api/batch?job=shared").json()["state"] == "running"; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(s.get("/api/batch?job=shared").json()["state"], "cancelled");
+  EXPECT_EQ(wait_for_batch_end(s, "shared")["state"], "cancelled");
   EXPECT_EQ(s.get("/api/progress?job=solo").status, 200);  // untouched by the batch's cancel
   // The batch's token is free again once it has ended.
   EXPECT_EQ(s.post_json("/api/validate",

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <future>
 
 namespace corvane {
@@ -23,6 +27,18 @@ bool process_gone(pid_t pid) {
   std::ifstream in(stat);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return text.empty() || text.find(") Z") != std::string::npos;  // absent or a zombie awaiting its reaper
+}
+
+// Waits for `pid`, which need not be a child of this process, to end: a
+// pidfd turns readable when it does. `guard` only keeps a process that
+// never ends from hanging the suite. Whether it is gone.
+bool wait_gone(pid_t pid, std::chrono::seconds guard = 120s) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH || process_gone(pid);  // already reaped, or no pidfd on this kernel
+  pollfd p{fd, POLLIN, 0};
+  const int ready = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(guard).count()));
+  close(fd);
+  return ready > 0 || process_gone(pid);
 }
 
 // A directory of stand-in tools: the real ffprobe, unless `probe_script` is
@@ -91,10 +107,8 @@ TEST(ServeCommand, InterruptEndsTheToolsOfValidationsInFlight) {
   EXPECT_EQ(serve.interrupt().first, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // The server has ended its tools before exiting; a loaded machine may be
-  // a moment late to show the process gone, so look until it is.
-  const auto exited_at = std::chrono::steady_clock::now();
-  while (!process_gone(ffmpeg) && std::chrono::steady_clock::now() - exited_at < 5s) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(process_gone(ffmpeg));
+  // a moment late to show the process gone, so wait for it to end.
+  EXPECT_TRUE(wait_gone(ffmpeg));
   answer.wait();
   fs::remove_all(tools);
 }
@@ -113,7 +127,7 @@ TEST(ServeCommand, ToolsDieWithAServerKilledOutright) {
   EXPECT_FALSE(process_gone(ffmpeg));
   serve.kill_outright();
   const auto killed_at = std::chrono::steady_clock::now();
-  while (!process_gone(ffmpeg) && std::chrono::steady_clock::now() - killed_at < 5s) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(wait_gone(ffmpeg));
   EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 1s);
   EXPECT_TRUE(process_gone(ffmpeg));
   answer.wait();

@@ -582,35 +582,46 @@ TEST(Server, HistoryRoutes) {
   EXPECT_EQ(s.get("/api/thumb?run=" + std::to_string(c) + "&t=0").status, 404);
 }
 
-// The cache lives as long as the process, so the check runs in a process
-// of its own: the thread-safe style starts this binary afresh.
-// The ffmpeg processes this test process runs now, and their resident memory.
-struct ToolMemory {
-  int count = 0;
-  std::int64_t rss_kib = 0;
-};
-ToolMemory running_ffmpeg() {
-  ToolMemory m;
-  const std::string parent = std::to_string(getpid());
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line, name, ppid;
-    std::int64_t rss = 0;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Name:")) name = std::string(trim(line.substr(5)));
-      if (line.starts_with("PPid:")) ppid = std::string(trim(line.substr(5)));
-      if (line.starts_with("VmRSS:")) rss = std::atoll(line.c_str() + 6);
-    }
-    if (name == "ffmpeg" && ppid == parent) {
-      ++m.count;
-      m.rss_kib += rss;
-    }
+// While it lives, the ffmpeg this process finds first on the PATH is a
+// stand-in that writes "+" to a log as it starts and "-" as it ends, so that
+// how many ran at once is counted from the log, not sampled.
+class CountedFfmpeg {
+ public:
+  explicit CountedFfmpeg(const fs::path& dir) : dir_(dir / "counted-tools") {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "ffmpeg") << "#!/bin/sh\nprintf + >> '" << log().string() << "'\n'"
+                                   << find_tool("ffmpeg").value_or("ffmpeg") << "' \"$@\"\nstatus=$?\nprintf - >> '"
+                                   << log().string() << "'\nexit $status\n";
+    fs::permissions(dir_ / "ffmpeg", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "/usr/bin:/bin";
+    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
   }
-  return m;
-}
+  ~CountedFfmpeg() {
+    setenv("PATH", old_path_.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  CountedFfmpeg(const CountedFfmpeg&) = delete;
+  CountedFfmpeg& operator=(const CountedFfmpeg&) = delete;
+
+  // The most that ran at once, and how many started in all.
+  std::pair<int, int> most_at_once_and_started() const {
+    std::ifstream in(log());
+    int now = 0, most = 0, started = 0;
+    for (char c; in.get(c);) {
+      now += c == '+' ? 1 : -1;
+      started += c == '+';
+      most = std::max(most, now);
+    }
+    return {most, started};
+  }
+
+ private:
+  fs::path log() const { return dir_ / "log"; }
+  fs::path dir_;
+  std::string old_path_;
+};
 
 // Six enlarged frames of an 8192x8192 picture asked at once: each comes back
 // at 4096 pixels, no more grabs run at once than the server allows, and what
@@ -624,38 +635,33 @@ TEST(Server, FullFramesOfAHugePictureWaitTheirTurnWithinBoundedMemory) {
   ASSERT_EQ(v.status, 200) << v.body;
   const std::string run = std::to_string(v.json()["run_id"].get<std::int64_t>());
 
-  std::atomic<bool> done{false};
-  ToolMemory peak;
-  std::thread sampler([&] {
-    while (!done) {
-      const ToolMemory now = running_ffmpeg();
-      peak.count = std::max(peak.count, now.count);
-      peak.rss_kib = std::max(peak.rss_kib, now.rss_kib);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
+  const CountedFfmpeg counted(s.root());
   std::vector<std::future<Reply>> frames;
   for (int i = 0; i < 6; ++i)
     frames.push_back(std::async(std::launch::async, [&] { return s.get("/api/thumb?run=" + run + "&t=0&size=full"); }));
   std::vector<Reply> replies;
   for (auto& f : frames) replies.push_back(f.get());
-  done = true;
-  sampler.join();
   for (const Reply& frame : replies) {
     ASSERT_EQ(frame.status, 200);
     EXPECT_EQ(jpeg_size(frame.body), std::make_pair(4096, 4096));
   }
+  const auto [at_once, started] = counted.most_at_once_and_started();
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
-  std::cout << "6 full frames of 8192x8192: at most " << peak.count << " ffmpeg at once, "
-            << peak.rss_kib / 1024 << " MiB resident together at the peak, " << children.ru_maxrss / 1024
-            << " MiB the largest one\n";
-  EXPECT_GE(peak.count, 1);
-  EXPECT_LE(peak.count, kFrameGrabsAtOnce);
+  // Together they hold at most as much as the largest one times how many
+  // ran at once.
+  const std::int64_t together_kib = at_once * children.ru_maxrss;
+  std::cout << "6 full frames of 8192x8192: " << started << " ffmpeg runs, at most " << at_once << " at once, "
+            << children.ru_maxrss / 1024 << " MiB the largest one, at most " << together_kib / 1024
+            << " MiB resident together\n";
+  EXPECT_GE(at_once, 1);
+  EXPECT_LE(at_once, kFrameGrabsAtOnce);
   EXPECT_LT(children.ru_maxrss, 600 * 1024);
-  EXPECT_LT(peak.rss_kib, 2 * 1024 * 1024);
+  EXPECT_LT(together_kib, 2 * 1024 * 1024);
 }
 
+// The cache lives as long as the process, so the check runs in a process
+// of its own: the thread-safe style starts this binary afresh.
 TEST(Server, TheLogoIsReadOnceForTheLifeOfTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

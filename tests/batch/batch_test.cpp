@@ -13,8 +13,10 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -698,15 +700,36 @@ TEST_F(BatchCommand, ResumesAfterAnInterruptionKeepingEveryWholeLine) {
   EXPECT_EQ(other.out.find("taken from the earlier run"), std::string::npos) << other.out;
 }
 
+// Waits until `out` holds a whole line, woken by each change in its folder
+// (inotify) rather than by a clock; `guard` only keeps a batch that never
+// writes from hanging the suite.
+bool wait_for_a_line(const fs::path& out, std::chrono::seconds guard = std::chrono::seconds(240)) {
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  // Watched before the first look, so no write falls between the two.
+  inotify_add_watch(fd, out.parent_path().c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  bool found = false;
+  while (!(found = !read_lines(out).empty())) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char events[4096];
+    while (read(fd, events, sizeof events) > 0) {
+    }
+  }
+  close(fd);
+  return found;
+}
+
 // The first batch is held still (SIGSTOP) once it has written a line, so
 // that it holds its file however fast the machine is.
 TEST_F(BatchCommand, ASecondBatchOnTheSameOutIsRefusedAtOnce) {
   const std::string root = many_files(dir, 4);
   const std::string out = dir / "out.jsonl", spec = width_spec(dir);
   const pid_t first = start_batch({root, "--spec", spec, "--no-loudness", "-j", "1", "--no-record", "--out", out});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (read_lines(out).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(wait_for_a_line(out));
   ASSERT_EQ(kill(first, SIGSTOP), 0);
   const std::string written = read_file(out);
   for (const char* resume : {"", "--resume"}) {
