@@ -6,6 +6,7 @@
 #include "app/version.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/time.h"
 
 #include <boost/beast/http.hpp>
 
@@ -21,7 +22,6 @@
 #include <utility>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -44,15 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-std::string http_date() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return text;
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
@@ -98,7 +89,7 @@ ssize_t recv_some(int fd, char* buf, size_t size, Clock::time_point deadline) {
 std::string serialize(const HttpResponse& response) {
   http::response<http::empty_body> head{static_cast<http::status>(response.status), 10};
   head.set(http::field::server, std::string("Corvane/") + APP_VERSION);
-  head.set(http::field::date, http_date());
+  head.set(http::field::date, format_utc_now("%a, %d %b %Y %H:%M:%S GMT"));
   head.set(http::field::content_type, response.content_type);
   head.set(http::field::content_length, std::to_string(response.body.size()));
   head.set("X-Content-Type-Options", "nosniff");

@@ -4,10 +4,10 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "sources/atomic_file.h"
 
 #include <algorithm>
-#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -73,21 +73,13 @@ Json whole_sets(const fs::path& file) {
   return std::move(stored.sets);
 }
 
-// The moment a damaged file was set aside, in its name: UTC, to the second.
-std::string compact_utc_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-  return text;
-}
 
 // Moves a damaged file out of the way of a save, whole, as
 // "NAME.damaged-TIME" beside it (with "-2", "-3"... when that is taken), so
 // that what it held can still be mended by hand. Called under both locks.
 void set_aside(const fs::path& file, const std::string& damage) {
-  const std::string stem = file.string() + ".damaged-" + compact_utc_now();
+  // The moment it was set aside, UTC to the second, names it.
+  const std::string stem = file.string() + ".damaged-" + format_utc_now("%Y%m%dT%H%M%SZ");
   fs::path kept = stem;
   std::error_code ec;
   for (int n = 2; fs::exists(fs::symlink_status(kept, ec)); ++n) kept = stem + "-" + std::to_string(n);

@@ -31,6 +31,14 @@ std::string format_utc_timestamp(std::chrono::system_clock::time_point when) {
 
 std::string utc_timestamp_now() { return format_utc_timestamp(std::chrono::system_clock::now()); }
 
+std::string format_utc_now(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  return std::string(text, std::strftime(text, sizeof text, format, &utc));
+}
+
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date.

@@ -18,6 +18,10 @@ std::string format_utc_timestamp(std::chrono::system_clock::time_point when);
 
 std::string utc_timestamp_now();
 
+// The current UTC time in a strftime `format` of at most 63 characters of
+// output ("%Y%m%dT%H%M%SZ", an HTTP date).
+std::string format_utc_now(const char* format);
+
 // Reads an ISO-8601 date-time as written by this program or by hand: a date
 // "YYYY-MM-DD", optionally "T" or a blank and HH[:MM[:SS[.fraction]]], and
 // optionally "Z" or an offset ±HH:MM[:SS] or ±HHMM. Without an offset the

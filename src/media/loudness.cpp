@@ -231,6 +231,14 @@ Json rounded(std::optional<double> value, int places) {
 Json peak_dbtp(double peak) { return peak > 0.0 ? rounded(20.0 * std::log10(peak), 2) : Json(); }
 
 // The loudness keys of a track or programme, in the record's order.
+constexpr std::array<const char*, 6> kFigureKeys{"integrated_lufs",    "true_peak_dbtp", "lra", "threshold_lufs",
+                                                 "momentary_max_lufs", "short_term_max_lufs"};
+
+// The figures of what could not be measured.
+void put_no_figures(Json& into) {
+  for (const char* key : kFigureKeys) into[key] = nullptr;
+}
+
 void put_figures(Json& into, const std::vector<double>& steps, double true_peak) {
   const LoudnessFigures f = loudness_figures(steps);
   into["integrated_lufs"] = rounded(f.integrated_lufs, 2);
@@ -327,13 +335,10 @@ Json record_of(const std::vector<TrackMeter>& tracks, const std::vector<Programm
     entry["tracks"] = std::move(members);
     entry["layout"] = group.layout;
     entry["name"] = group.name;
-    if (p.measured) {
+    if (p.measured)
       put_figures(entry, p.steps, p.true_peak);
-    } else {
-      for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs", "momentary_max_lufs",
-                              "short_term_max_lufs"})
-        entry[key] = nullptr;
-    }
+    else
+      put_no_figures(entry);
     entry["channels"] = static_cast<std::int64_t>(group.channels.size());
     if (g == 0) first = std::move(p);
     programmes.push_back(std::move(entry));
@@ -343,9 +348,7 @@ Json record_of(const std::vector<TrackMeter>& tracks, const std::vector<Programm
   m["short_term_max_lufs"] = nullptr;
   if (first.measured) {
     const Json& lead = programmes[0];
-    for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs", "momentary_max_lufs",
-                            "short_term_max_lufs"})
-      m[key] = lead[key];
+    for (const char* key : kFigureKeys) m[key] = lead[key];
   }
   Json list = Json::array();
   const double silence = std::pow(10.0, SILENCE_TH_DB / 20.0);
@@ -357,9 +360,8 @@ Json record_of(const std::vector<TrackMeter>& tracks, const std::vector<Programm
       put_figures(track, t.meter->step_power(), t.meter->true_peak());
       track["silent"] = t.meter->sample_peak() <= silence;
     } else {
-      for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs", "momentary_max_lufs",
-                              "short_term_max_lufs", "silent"})
-        track[key] = nullptr;
+      put_no_figures(track);
+      track["silent"] = nullptr;
     }
     list.push_back(std::move(track));
   }
@@ -473,8 +475,7 @@ std::vector<LayoutLoudness> measure_streams(const std::string& ffmpeg, const std
   for (size_t l = 0; l < layouts.size(); ++l) {
     LayoutLoudness measured;
     if (misfit[l]) {
-      measured.record = record_of(tracks, {}, *misfit[l]);
-      for (const char* key : {"integrated_lufs", "true_peak_dbtp", "lra", "threshold_lufs"}) measured.record[key] = nullptr;
+      measured.record = record_of(tracks, {}, *misfit[l]);  // no group, so no programme figures
     } else {
       TrackGrouping grouping = group_tracks(layouts[l].empty() ? heard : listed, layouts[l]);
       measured.record = record_of(tracks, grouping.groups, reason);

@@ -550,6 +550,18 @@ Json luminance(const Json& v) {
 }  // namespace
 
 namespace {
+// The "frames" list of ffprobe's JSON answer: empty for an empty answer, one
+// that is not JSON, or one without frames.
+Json ffprobe_frames(std::string_view ffprobe_output) {
+  if (trim(ffprobe_output).empty()) return Json::array();
+  try {
+    Json frames = copied(parse_json(decode_utf8_lossy(ffprobe_output)), "frames");
+    return frames.is_array() ? frames : Json::array();
+  } catch (const std::exception&) {
+    return Json::array();
+  }
+}
+
 // The interlace flags of the first decoded frame.
 Json frame_field_order(const Json& frames) {
   if (!frames.is_array() || frames.empty()) return nullptr;
@@ -559,18 +571,9 @@ Json frame_field_order(const Json& frames) {
   if (interlaced != 1 || !top_first.is_number_integer()) return nullptr;
   return top_first == 1 ? "tt" : "bb";
 }
-}  // namespace
 
-HdrSideData parse_hdr_side_data(std::string_view ffprobe_output) {
+HdrSideData side_data_of_frames(const Json& frames) {
   HdrSideData hdr{nullptr, nullptr, nullptr};
-  Json doc;
-  try {
-    doc = trim(ffprobe_output).empty() ? Json::object() : parse_json(decode_utf8_lossy(ffprobe_output));
-  } catch (const std::exception&) {
-    return hdr;
-  }
-  const Json frames = copied(doc, "frames");
-  if (!frames.is_array()) return hdr;
   hdr.field_order = frame_field_order(frames);
   for (const Json& frame : frames) {
     const Json entries = copied(frame, "side_data_list");
@@ -595,18 +598,11 @@ HdrSideData parse_hdr_side_data(std::string_view ffprobe_output) {
   }
   return hdr;
 }
-
-namespace {
-bool has_frames(std::string_view ffprobe_output) {
-  try {
-    const Json doc = parse_json(decode_utf8_lossy(ffprobe_output));
-    const Json frames = copied(doc, "frames");
-    return frames.is_array() && !frames.empty();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 }  // namespace
+
+HdrSideData parse_hdr_side_data(std::string_view ffprobe_output) {
+  return side_data_of_frames(ffprobe_frames(ffprobe_output));
+}
 
 std::optional<PacketTimes> _packet_times(const std::string& path, std::int64_t count, std::stop_token stop) {
   const auto ffprobe = find_tool("ffprobe");
@@ -634,32 +630,23 @@ HdrSideData _hdr_side_data(const std::string& path, std::stop_token stop) {
     const auto first_frames = [&](const char* packets) {
       return run_process({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", packets,
                           "-show_frames", "-show_entries", "frame=side_data_list,interlaced_frame,top_field_first",
-                          "-print_format", "json",
-                          media_input(path)},
+                          "-print_format", "json", media_input(path)},
                          std::min<std::chrono::milliseconds>(kHdrProbeLimit, metadata_probe_limit()), stop)
           .out;
     };
-    std::string out = first_frames("%+#1");
+    Json frames = ffprobe_frames(first_frames("%+#1"));
     // An MP4 whose edit list drops the encoder's leading frames (B-frame
     // pre-roll) shows no frame for its first packet: the HDR SEI of such a
     // stream is read from the first frame that is shown.
-    if (!has_frames(out) && !stop.stop_requested()) out = first_frames("%+#16");
-    return parse_hdr_side_data(out);
+    if (frames.empty() && !stop.stop_requested()) frames = ffprobe_frames(first_frames("%+#16"));
+    return side_data_of_frames(frames);
   } catch (const std::exception&) {
     return {nullptr, nullptr, nullptr};
   }
 }
 
 Json parse_gop_timecode(std::string_view ffprobe_output) {
-  Json doc;
-  try {
-    doc = trim(ffprobe_output).empty() ? Json::object() : parse_json(decode_utf8_lossy(ffprobe_output));
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-  const Json frames = copied(doc, "frames");
-  if (!frames.is_array()) return nullptr;
-  for (const Json& frame : frames) {
+  for (const Json& frame : ffprobe_frames(ffprobe_output)) {
     const Json tc = copied(copied(frame, "tags"), "timecode");
     if (tc.is_string()) return tc;
   }

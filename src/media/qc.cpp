@@ -291,6 +291,23 @@ std::string ffmpeg_release(const std::string& ffmpeg) {
   }
 }
 
+// A stream left out of the pass: {stream, type, track, codec, reason}.
+// `s` is the stream as probed, null when the probe did not list it.
+Json not_checked_entry(int index, const QcStream* s, const std::string& codec, const std::string& reason) {
+  Json entry = Json::object();
+  entry["stream"] = index;
+  entry["type"] = s && s->video ? "video" : "audio";
+  entry["track"] = s && !s->video ? Json(s->track) : Json();
+  entry["codec"] = codec;
+  entry["reason"] = reason;
+  return entry;
+}
+
+// `more` after the record's note, a space between.
+void append_note(Json& metrics, const std::string& more) {
+  metrics["note"] = metrics["note"].is_string() ? metrics["note"].get<std::string>() + " " + more : more;
+}
+
 // "Audio track 2 not checked: FFmpeg 5.1 cannot decode mpegh_3d_audio."
 std::string not_checked_note(const Json& not_checked) {
   std::string said;
@@ -427,16 +444,10 @@ Json analyze_qc(const std::string& file_path, const Json& properties, bool has_a
         const auto s = std::find_if(input.streams.begin(), input.streams.end(),
                                     [index](const QcStream& q) { return q.index == index; });
         if (s == input.streams.end()) continue;
-        Json entry = Json::object();
-        entry["stream"] = index;
-        entry["type"] = s->video ? "video" : "audio";
-        entry["track"] = s->video ? Json() : Json(s->track);
-        entry["codec"] = s->codec.empty() ? codec : s->codec;
-        const std::string& name = entry["codec"].get_ref<const std::string&>();
-        entry["reason"] = release + " cannot decode " +
-                          (name.empty() || name == "none" || name == "unknown" ? std::string("its codec, which it does not know")
-                                                                                : name);
-        not_checked.push_back(std::move(entry));
+        const std::string name = s->codec.empty() ? codec : s->codec;
+        const bool unknown = name.empty() || name == "none" || name == "unknown";
+        not_checked.push_back(not_checked_entry(
+            index, &*s, name, release + " cannot decode " + (unknown ? "its codec, which it does not know" : name)));
         input.streams.erase(s);
         dropped = true;
       }
@@ -457,26 +468,21 @@ Json analyze_qc(const std::string& file_path, const Json& properties, bool has_a
       const auto s = std::find_if(input.streams.begin(), input.streams.end(),
                                   [index](const QcStream& q) { return q.index == index; });
       if (release.empty()) release = ffmpeg_release(*ffmpeg);
-      Json entry = Json::object();
-      entry["stream"] = index;
-      entry["type"] = s != input.streams.end() && s->video ? "video" : "audio";
-      entry["track"] = s != input.streams.end() && !s->video ? Json(s->track) : Json();
-      entry["codec"] = s != input.streams.end() ? s->codec : std::string();
-      entry["reason"] = release + " cannot decode " + entry["codec"].get<std::string>() +
-                        (feature.empty() ? std::string() : " (" + feature + ")");
-      not_checked.push_back(std::move(entry));
+      const QcStream* probed = s != input.streams.end() ? &*s : nullptr;
+      const std::string codec = probed ? probed->codec : std::string();
+      not_checked.push_back(not_checked_entry(
+          index, probed, codec, release + " cannot decode " + codec + (feature.empty() ? "" : " (" + feature + ")")));
     }
     Json metrics = finish_qc_log(log, has_audio && audio_count > 0, input);
     if (r.exit_status != 0) {
       // The tool gave up part way; whatever it decoded, the file was not
       // checked whole.
       const std::string why = "FFmpeg ended with an error (exit status " + std::to_string(r.exit_status) + "): " + last;
-      metrics["note"] = metrics["note"].is_string() ? metrics["note"].get<std::string>() + " " + why : why;
+      append_note(metrics, why);
       metrics["decode_errors"] = metrics["decode_errors"].get<std::int64_t>() + 1;
     }
     if (!not_checked.empty()) {
-      const std::string said = not_checked_note(not_checked);
-      metrics["note"] = metrics["note"].is_string() ? metrics["note"].get<std::string>() + " " + said : said;
+      append_note(metrics, not_checked_note(not_checked));
       metrics["not_checked"] = not_checked;
     }
     _add_track_findings(metrics, log.kept, tracks);

@@ -148,21 +148,22 @@ Json fix_for_range(std::string_view range, std::string_view fix) {
   return Json::array({when_value("video.dynamic_range", range, fix)});
 }
 
-Json pq_target_fixes() {
+namespace {
+// An SDR file gets an HDR grade, one of the other HDR curve a conversion.
+Json hdr_target_fixes(std::string_view takes, std::string_view other, std::string_view other_transfer) {
   Json out = fix_for_range("SDR", kHdrTargetSdrFileFix);
-  out.push_back(when_value("video.color_transfer", "arib-std-b67",
-                           "This target takes PQ: deliver a PQ version of the programme (an HLG-to-PQ conversion), "
-                           "not a retagged HLG file"));
+  const auto a = [](std::string_view curve) { return std::string(curve == "HLG" ? "an " : "a ") + std::string(curve); };
+  out.push_back(when_value("video.color_transfer", other_transfer,
+                           "This target takes " + std::string(takes) + ": deliver " + a(takes) +
+                               " version of the programme (" + a(other) + "-to-" + std::string(takes) +
+                               " conversion), not a retagged " + std::string(other) + " file"));
   return out;
 }
+}  // namespace
 
-Json hlg_target_fixes() {
-  Json out = fix_for_range("SDR", kHdrTargetSdrFileFix);
-  out.push_back(when_value("video.color_transfer", "smpte2084",
-                           "This target takes HLG: deliver an HLG version of the programme (a PQ-to-HLG conversion), "
-                           "not a retagged PQ file"));
-  return out;
-}
+Json pq_target_fixes() { return hdr_target_fixes("PQ", "HLG", "arib-std-b67"); }
+
+Json hlg_target_fixes() { return hdr_target_fixes("HLG", "PQ", "smpte2084"); }
 
 Json lossy_audio_codecs_condition() {
   Json c = Json::object();
