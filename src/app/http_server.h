@@ -42,7 +42,10 @@
 // Every Host, Origin and Sec-Fetch-Site header counts when a request repeats
 // one. A Content-Length that is not a whole non-negative number means no
 // body; a request without Origin or Sec-Fetch-Site (not from a browser, or
-// the user's own navigation) passes those checks.
+// the user's own navigation) passes those checks. The first two rows are
+// scan_head's and the parse's (parse_request_head below), the rest are
+// check_request_head's (app/http_policy.h): pure functions over the bytes
+// and the parsed head, so that each row can be tested without a socket.
 //
 // Responses carry Date, Server "Corvane/{version}", Content-Type,
 // Content-Length, X-Content-Type-Options: nosniff and
@@ -69,12 +72,16 @@
 // many threads at once, and keep it alive until they end.
 #pragma once
 
+#include "app/http_policy.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,6 +120,11 @@ struct HttpLimits {
 
 // The short HTML page of an error status ("404 Not Found").
 HttpResponse error_page(int status);
+
+// A whole head, up to and with its blank line, parsed as the server parses
+// it for the policy: every Content-Length that is not a whole non-negative
+// number dropped first. nullopt when the head is malformed (answered 400).
+std::optional<RequestHead> parse_request_head(std::string_view head);
 
 class HttpServer {
  public:
