@@ -24,9 +24,10 @@
 // Policy, checked before the handler runs, in this order (the server drives
 // FFmpeg on local paths and deletes history, so a page of another site, or a
 // site that rebinds its DNS name to this address, must not reach it):
-//   malformed request, a head line ended by
-//   a bare LF instead of CR LF included     400
+//   a head line ended by a bare LF
+//   instead of CR LF                        400
 //   head over `max_head` bytes              431
+//   malformed request                       400
 //   a Host not 127.0.0.1:PORT, localhost:PORT
 //   or [::1]:PORT, or none at all           421
 //   a method other than GET and POST        501
@@ -38,14 +39,18 @@
 //   a POST body not declared
 //   application/json                        415
 //   a body over `max_body` bytes, or a
-//   Content-Length too big for 64 bits      413 (refused without reading it)
+//   Content-Length too big for 64 bits      413 (refused without reading it;
+//                                           a chunked body, which announces no
+//                                           length, once its chunks pass the limit)
 // Every Host, Origin and Sec-Fetch-Site header counts when a request repeats
 // one. A Content-Length that is not a whole non-negative number means no
 // body; a request without Origin or Sec-Fetch-Site (not from a browser, or
 // the user's own navigation) passes those checks. The first two rows are
-// scan_head's and the parse's (parse_request_head below), the rest are
-// check_request_head's (app/http_policy.h): pure functions over the bytes
-// and the parsed head, so that each row can be tested without a socket.
+// checked on the bytes as they arrive (scan_head of app/http_policy.h), so
+// whichever a read shows first is answered, before the parse (the third
+// row, parse_request_head below) sees the head; the rest are
+// check_request_head's: pure functions over the bytes and the parsed head,
+// so that each row can be tested without a socket.
 //
 // Responses carry Date, Server "Corvane/{version}", Content-Type,
 // Content-Length, X-Content-Type-Options: nosniff and

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -97,6 +98,9 @@ TEST(HttpPolicy, EveryRuleOfTheTable) {
       {"head of exactly the limit", padded_to(1024), "read 0"},
       {"head one byte over", padded_to(1025), "refuse 431"},
       {"over the limit, unended", get("/", "X-Pad: " + std::string(2000, 'a')).substr(0, 1500), "refuse 431"},
+      {"malformed and over the limit", "GET\r\n" + get("/", "X-Pad: " + std::string(1100, 'a') + "\r\n"),
+       "refuse 431"},
+      {"bare LF in a head over the limit", get("/", "X: 1\n" + std::string(1100, 'a') + "\r\n"), "refuse 400"},
       {"unended, within the limit", "GET / HTTP/1.0\r\n" + host, "wait"},
       {"a lone CR LF", "\r\n", "wait"},
 
@@ -196,6 +200,39 @@ TEST(HttpPolicy, EveryRuleOfTheTable) {
     } else {
       EXPECT_EQ(r.status, 200) << c.name;
       EXPECT_EQ(r.body, expected == "read chunks" ? "{}" : body) << c.name;
+    }
+  }
+}
+
+// A chunked body has no length to check before it is read: it is refused
+// once its chunks pass the body limit, and whole up to it.
+TEST(HttpPolicy, AChunkedBodyIsRefusedOnceItPassesTheLimit) {
+  HttpLimits limits;
+  limits.max_body = 1000;
+  BodyEchoServer s(limits);
+  const std::string head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto chunk = [](size_t size) {
+    std::ostringstream hex;
+    hex << std::hex << size;
+    return hex.str() + "\r\n" + std::string(size, '{') + "\r\n";
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"at the limit in two chunks", chunk(600) + chunk(400) + "0\r\n\r\n", 200},
+      {"one byte over in the second chunk", chunk(600) + chunk(401) + "0\r\n\r\n", 413},
+      {"one chunk over the limit", chunk(1001) + "0\r\n\r\n", 413},
+      {"a chunk size beyond 64 bits is malformed", "fffffffffffffffff\r\n", 400},
+      {"a chunk size that is no number", "zz\r\n{}\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    const Reply r = http_exchange(s.port(), head + c.body, 5s);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, std::string(1000, '{')) << c.name;
     }
   }
 }
