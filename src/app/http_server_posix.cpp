@@ -24,8 +24,8 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -156,9 +156,7 @@ using RequestParser = http::request_parser<http::string_body>;
 // nullopt when the head is malformed.
 std::optional<RequestHead> parse_head(std::string_view text, RequestParser& parser) {
   const CleanHead clean = without_bad_content_length(text);
-  // The head has been read within the server's limit already.
-  parser.header_limit(
-      static_cast<std::uint32_t>(std::min<size_t>(clean.text.size() + 1, std::numeric_limits<std::uint32_t>::max())));
+  parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // the head's size is checked as it arrives
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked by the policy, with its own answer
   parser.eager(false);
   boost::beast::error_code ec;
