@@ -24,9 +24,10 @@
 // Policy, checked before the handler runs, in this order (the server drives
 // FFmpeg on local paths and deletes history, so a page of another site, or a
 // site that rebinds its DNS name to this address, must not reach it):
-//   malformed request, a head line ended by
-//   a bare LF instead of CR LF included     400
+//   a head line ended by a bare LF
+//   instead of CR LF                        400
 //   head over `max_head` bytes              431
+//   malformed request                       400
 //   a Host not 127.0.0.1:PORT, localhost:PORT
 //   or [::1]:PORT, or none at all           421
 //   a method other than GET and POST        501
@@ -38,11 +39,18 @@
 //   a POST body not declared
 //   application/json                        415
 //   a body over `max_body` bytes, or a
-//   Content-Length too big for 64 bits      413 (refused without reading it)
+//   Content-Length too big for 64 bits      413 (refused without reading it;
+//                                           a chunked body, which announces no
+//                                           length, once its chunks pass the limit)
 // Every Host, Origin and Sec-Fetch-Site header counts when a request repeats
 // one. A Content-Length that is not a whole non-negative number means no
 // body; a request without Origin or Sec-Fetch-Site (not from a browser, or
-// the user's own navigation) passes those checks.
+// the user's own navigation) passes those checks. The first two rows are
+// checked on the bytes as they arrive (scan_head of app/http_policy.h), so
+// whichever a read shows first is answered, before the parse (the third
+// row, parse_request_head below) sees the head; the rest are
+// check_request_head's: pure functions over the bytes and the parsed head,
+// so that each row can be tested without a socket.
 //
 // Responses carry Date, Server "Corvane/{version}", Content-Type,
 // Content-Length, X-Content-Type-Options: nosniff and
@@ -69,12 +77,16 @@
 // many threads at once, and keep it alive until they end.
 #pragma once
 
+#include "app/http_policy.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,6 +125,11 @@ struct HttpLimits {
 
 // The short HTML page of an error status ("404 Not Found").
 HttpResponse error_page(int status);
+
+// A whole head, up to and with its blank line, parsed as the server parses
+// it for the policy: every Content-Length that is not a whole non-negative
+// number dropped first. nullopt when the head is malformed (answered 400).
+std::optional<RequestHead> parse_request_head(std::string_view head);
 
 class HttpServer {
  public:

@@ -25,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -149,11 +150,35 @@ CleanHead without_bad_content_length(std::string_view head) {
   return out;
 }
 
-// Whether a line in buffer[from, to) ends in a bare LF rather than CR LF.
-bool has_bare_lf(std::string_view buffer, size_t from, size_t to) {
-  for (size_t i = buffer.find('\n', from); i < to; i = buffer.find('\n', i + 1))
-    if (i == 0 || buffer[i - 1] != '\r') return true;
-  return false;
+using RequestParser = http::request_parser<http::string_body>;
+
+// Parses a whole head into `parser`, which is then ready for the body;
+// nullopt when the head is malformed.
+std::optional<RequestHead> parse_head(std::string_view text, RequestParser& parser) {
+  const CleanHead clean = without_bad_content_length(text);
+  parser.header_limit(std::numeric_limits<std::uint32_t>::max());  // the head's size is checked as it arrives
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked by the policy, with its own answer
+  parser.eager(false);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(clean.text), ec);
+  if (ec && ec != http::error::need_more) return std::nullopt;
+  if (!parser.is_header_done()) return std::nullopt;
+  const auto& req = parser.get();
+  RequestHead head;
+  head.method = std::string(req.method_string());
+  head.target = std::string(req.target());
+  const auto values = [&req](auto name, std::vector<std::string>& into) {
+    for (auto [field, end] = req.equal_range(name); field != end; ++field) into.emplace_back(sv(field->value()));
+  };
+  values(http::field::host, head.hosts);
+  values(http::field::origin, head.origins);
+  values("Sec-Fetch-Site", head.fetch_sites);
+  if (const auto type = req.find(http::field::content_type); type != req.end())
+    head.content_type = std::string(sv(type->value()));
+  head.content_length = parser.content_length().value_or(0);
+  head.length_too_big = clean.length_too_big;
+  head.chunked = parser.chunked();
+  return head;
 }
 
 // Whether a client has closed its side of `fd`: hung up, reset, or sent
@@ -292,8 +317,6 @@ struct HttpServer::Shared {
   std::string host;
   std::uint16_t port = 0;
   std::atomic<int> open{0};
-  std::vector<std::string> own_hosts;    // "127.0.0.1:PORT", ...
-  std::vector<std::string> own_origins;  // "http://127.0.0.1:PORT", ...
   std::shared_ptr<HangupWatcher> watcher = std::make_shared<HangupWatcher>();
 
   // The connections whose request has not fully arrived, by accept order.
@@ -320,6 +343,7 @@ struct HttpServer::Shared {
   void note_waiting(std::uint64_t ticket);
 
   HttpResponse respond(const HttpRequest& request) const;
+  class Connection;
   void serve_connection(int fd, std::uint64_t ticket);
 };
 
@@ -384,148 +408,157 @@ HttpResponse HttpServer::Shared::respond(const HttpRequest& request) const {
   }
 }
 
-void HttpServer::Shared::serve_connection(int fd, std::uint64_t ticket) {
-  const auto deadline = Clock::now() + limits.receive_deadline;
-  bool listed = true;  // in `receiving`
-  auto unlist = [&] {
-    const bool kept = !listed || stop_receiving(ticket);
-    listed = false;
+// One accepted connection on its thread: its request read by the receive
+// deadline, its listing among the receiving connections and its place among
+// the open ones, and the two ways it ends.
+class HttpServer::Shared::Connection {
+ public:
+  Connection(Shared& server, int fd, std::uint64_t ticket)
+      : server_(server), fd_(fd), ticket_(ticket), deadline_(Clock::now() + server.limits.receive_deadline) {}
+  ~Connection() { give_back(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The head up to its blank line into `received`, with whatever came after
+  // it; its size, or nullopt when the connection has ended: answered when the
+  // head is refused as it arrives, dropped when the client went or the
+  // deadline passed.
+  std::optional<size_t> receive_head(std::string& received) {
+    char chunk[16384];
+    while (true) {
+      const ssize_t n = receive(chunk, sizeof chunk, received.empty() ? Holding::Nothing : Holding::Part);
+      if (n <= 0) {
+        drop();
+        return std::nullopt;
+      }
+      const size_t checked = received.size();
+      received.append(chunk, static_cast<size_t>(n));
+      const HeadScan scan = scan_head(received, checked, server_.limits.max_head);
+      if (scan.refusal) {
+        answer(error_page(scan.refusal));
+        return std::nullopt;
+      }
+      if (scan.size > 0) return scan.size;
+    }
+  }
+
+  // The body, exactly as the head in `parser` announced it, from `rest` (the
+  // bytes after the head) and then the socket; false when the connection has
+  // ended: answered when a chunked body passes the limit or is malformed,
+  // dropped when the client went or the deadline passed.
+  bool receive_body(RequestParser& parser, std::string& rest) {
+    parser.body_limit(server_.limits.max_body);
+    parser.eager(true);
+    boost::beast::error_code ec;
+    char chunk[16384];
+    while (!parser.is_done()) {
+      if (!rest.empty()) {
+        const size_t used = parser.put(boost::asio::buffer(rest), ec);
+        rest.erase(0, used);
+        if (ec == http::error::body_limit) {
+          answer(error_page(413));
+          return false;
+        }
+        if (ec && ec != http::error::need_more) {
+          answer(error_page(400));
+          return false;
+        }
+        ec = {};
+        if (parser.is_done()) break;
+        if (used > 0) continue;
+      }
+      const ssize_t n = receive(chunk, sizeof chunk, Holding::Part);
+      if (n <= 0) {
+        drop();
+        return false;
+      }
+      rest.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Takes the connection off the receiving ones; false when the acceptor
+  // has closed it meanwhile to make room.
+  bool unlist() {
+    const bool kept = !listed_ || server_.stop_receiving(ticket_);
+    listed_ = false;
     return kept;
-  };
-  // The connection's place is given back before the client can see the
-  // connection end, so a client that has read its answer to the end finds
-  // the place free; on any other way out, at the latest when this returns.
-  struct Place {
-    std::atomic<int>& open;
-    bool held = true;
-    void give_back() {
-      if (std::exchange(held, false)) open.fetch_sub(1);
-    }
-    ~Place() { give_back(); }
-  } place{open};
-  auto drop = [&] {
+  }
+
+  // Ends the connection without an answer.
+  void drop() {
     unlist();
-    place.give_back();
-    ::close(fd);
-  };
-  auto answer = [&](const HttpResponse& response) {
+    give_back();
+    ::close(fd_);
+  }
+
+  // Ends the connection with `response`.
+  void answer(const HttpResponse& response) {
     unlist();
-    const auto send_by = Clock::now() + limits.send_deadline;
-    if (send_all(fd, serialize(response), send_by)) send_all(fd, response.body, send_by);
-    place.give_back();
-    close_gracefully(fd);
-  };
-
-  // The head, up to its blank line.
-  std::string buffer;
-  char chunk[16384];
-  size_t head_end = std::string::npos;
-  bool noted_waiting = false;
-  auto wait_for_more = [&] {
-    if (!noted_waiting) note_waiting(ticket);
-    noted_waiting = true;
-  };
-  while (head_end == std::string::npos) {
-    if (!buffer.empty()) wait_for_more();
-    const ssize_t n = recv_some(fd, chunk, sizeof chunk, deadline);
-    if (n <= 0) return drop();
-    const size_t old_size = buffer.size();
-    const size_t searched_from = old_size < 3 ? 0 : old_size - 3;
-    buffer.append(chunk, static_cast<size_t>(n));
-    head_end = buffer.find("\r\n\r\n", searched_from);
-    const size_t head_size = head_end == std::string::npos ? buffer.size() : head_end + 4;
-    // A line ended by a bare LF: the head would never end as the parser
-    // wants it, and the client would wait for the deadline.
-    if (has_bare_lf(buffer, old_size, head_size)) return answer(error_page(400));
-    if (head_size > limits.max_head) return answer(error_page(431));
-  }
-  const CleanHead head = without_bad_content_length(std::string_view(buffer).substr(0, head_end + 4));
-  std::string rest = buffer.substr(head_end + 4);
-
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(limits.max_head + 1));
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked below, with its own answer
-  parser.eager(false);
-  boost::beast::error_code ec;
-  parser.put(boost::asio::buffer(head.text), ec);
-  if (ec && ec != http::error::need_more) return answer(error_page(400));
-  if (!parser.is_header_done()) return answer(error_page(400));
-  const auto& req = parser.get();
-
-  // Every Host and every Origin must be this server's own: a second header
-  // must not carry a foreign value past the check of the first.
-  bool host_ok = req.find(http::field::host) != req.end();
-  for (auto [field, end] = req.equal_range(http::field::host); field != end; ++field) {
-    bool own = false;
-    for (const auto& name : own_hosts) own |= iequals(trim(sv(field->value())), name);
-    host_ok &= own;
-  }
-  if (!host_ok) return answer(error_page(421));
-
-  const std::string method(req.method_string());
-  if (method != "GET" && method != "POST") return answer(error_page(501));
-
-  for (auto [field, end] = req.equal_range(http::field::origin); field != end; ++field) {
-    bool own = false;
-    for (const auto& name : own_origins) own |= iequals(trim(sv(field->value())), name);
-    if (!own) return answer(error_page(403));
+    const auto send_by = Clock::now() + server_.limits.send_deadline;
+    if (send_all(fd_, serialize(response), send_by)) send_all(fd_, response.body, send_by);
+    give_back();
+    close_gracefully(fd_);
   }
 
-  const std::string target(req.target());
-  const size_t q = target.find('?');
-  const std::string path = target.substr(0, q);
-  // A browser names the page a request comes from in Sec-Fetch-Site even
-  // where it sends no Origin (a GET from an <img> or a link). Another port
-  // of localhost is "same-site" but another origin: only the server's own
-  // pages and the user's own navigation reach the API.
-  if (path.starts_with("/api/")) {
-    for (auto [field, end] = req.equal_range("Sec-Fetch-Site"); field != end; ++field) {
-      const std::string_view site = trim(sv(field->value()));
-      if (!iequals(site, "same-origin") && !iequals(site, "none")) return answer(error_page(403));
-    }
+ private:
+  enum class Holding { Nothing, Part };
+
+  // A connection whose thread holds part of its request and waits for the
+  // rest counts as slow from then on.
+  ssize_t receive(char* buf, size_t size, Holding holding) {
+    if (holding == Holding::Part && !noted_waiting_) server_.note_waiting(ticket_);
+    noted_waiting_ |= holding == Holding::Part;
+    return recv_some(fd_, buf, size, deadline_);
   }
 
-  const bool chunked = parser.chunked();
-  const std::uint64_t length = parser.content_length().value_or(0);
-  if (method == "POST" && (length > 0 || chunked || head.length_too_big)) {
-    const auto type = req.find(http::field::content_type);
-    const std::string_view media =
-        type == req.end() ? std::string_view() : trim(sv(type->value()).substr(0, sv(type->value()).find(';')));
-    if (!iequals(media, "application/json")) return answer(error_page(415));
+  // The place is given back before the client can see the connection end,
+  // so a client that has read its answer to the end finds the place free;
+  // on any other way out, at the latest when the connection's thread ends.
+  void give_back() {
+    if (std::exchange(held_, false)) server_.open.fetch_sub(1);
   }
-  if (head.length_too_big || length > limits.max_body) return answer(error_page(413));
 
-  // The body, exactly as announced.
-  parser.body_limit(limits.max_body);
-  parser.eager(true);
-  while (!parser.is_done()) {
-    if (!rest.empty()) {
-      const size_t used = parser.put(boost::asio::buffer(rest), ec);
-      rest.erase(0, used);
-      if (ec == http::error::body_limit) return answer(error_page(413));
-      if (ec && ec != http::error::need_more) return answer(error_page(400));
-      ec = {};
-      if (parser.is_done()) break;
-      if (used > 0) continue;
-    }
-    wait_for_more();
-    const ssize_t n = recv_some(fd, chunk, sizeof chunk, deadline);
-    if (n <= 0) return drop();
-    rest.append(chunk, static_cast<size_t>(n));
-  }
+  Shared& server_;
+  const int fd_;
+  const std::uint64_t ticket_;
+  const Clock::time_point deadline_;
+  bool listed_ = true;  // in server_.receiving
+  bool held_ = true;    // counted in server_.open
+  bool noted_waiting_ = false;
+};
+
+void HttpServer::Shared::serve_connection(int fd, std::uint64_t ticket) {
+  Connection connection(*this, fd, ticket);
+  std::string received;
+  const std::optional<size_t> head_size = connection.receive_head(received);
+  if (!head_size) return;
+  RequestParser parser;
+  const std::optional<RequestHead> head = parse_head(std::string_view(received).substr(0, *head_size), parser);
+  if (!head) return connection.answer(error_page(400));
+  const HeadVerdict verdict = check_request_head(*head, port, limits.max_body);
+  if (verdict.refusal) return connection.answer(error_page(verdict.refusal));
+  received.erase(0, *head_size);
+  if (!connection.receive_body(parser, received)) return;
   // Closed to make room for a newer connection while its last bytes came.
-  if (!unlist()) return drop();
+  if (!connection.unlist()) return connection.drop();
 
   HttpRequest request;
-  request.method = method;
-  request.target = target;
-  request.path = path;
-  request.query = q == std::string::npos ? std::string() : target.substr(q + 1);
+  request.method = head->method;
+  request.target = head->target;
+  const size_t q = head->target.find('?');
+  request.path = head->target.substr(0, q);
+  request.query = q == std::string::npos ? std::string() : head->target.substr(q + 1);
   request.body = std::move(parser.get().body());
   request.client_gone = watcher->watch(fd);
   HttpResponse response = respond(request);
   watcher->unwatch(fd);
-  answer(response);
+  connection.answer(response);
+}
+
+std::optional<RequestHead> parse_request_head(std::string_view head) {
+  RequestParser parser;
+  return parse_head(head, parser);
 }
 
 HttpServer::HttpServer(const std::string& host, std::uint16_t port, HttpHandler handler, HttpLimits limits)
@@ -551,11 +584,6 @@ HttpServer::HttpServer(const std::string& host, std::uint16_t port, HttpHandler 
   socklen_t len = sizeof addr;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   shared_->port = ntohs(addr.sin_port);
-  const std::string p = std::to_string(shared_->port);
-  for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
-    shared_->own_hosts.push_back(std::string(name) + ":" + p);
-    shared_->own_origins.push_back(std::string("http://") + name + ":" + p);
-  }
 
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
