@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -63,5 +64,7 @@ ErrorAnswer error_answer(const std::exception& error) {
     answer.message = std::string(info.name) + ": " + error.what();
   return answer;
 }
+
+std::string os_error_message(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 }  // namespace corvane

@@ -17,6 +17,9 @@
 // Every code a client may see is one of the constants in `code` below; the
 // interface compares against these names and nothing else.
 //
+// throw_os_error turns a failed system call into the error a caller's kind
+// of failure is reported as, with the system's words for errno after it.
+//
 // Thread-safety: all functions are pure; the table is constant.
 #pragma once
 
@@ -24,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane {
 
@@ -152,5 +156,16 @@ struct ErrorAnswer {
 };
 ErrorAnswer error_answer(const std::exception& error);
 
+// "{what}: {the system's words for err}", the text of every failed system
+// call the program reports.
+std::string os_error_message(std::string_view what, int err);
+
+// Throws E with os_error_message(what, err) as its message; `rest` follows
+// the message into E's constructor (a code and a field, say). The caller
+// passes errno as read right after the failed call.
+template <class E, class... Rest>
+[[noreturn]] void throw_os_error(std::string_view what, int err, Rest&&... rest) {
+  throw E(os_error_message(what, err), std::forward<Rest>(rest)...);
+}
 
 }  // namespace corvane
