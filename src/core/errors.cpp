@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -15,20 +16,20 @@ struct Row {
 };
 
 constexpr Row kErrorKinds[] = {
-    {ErrorKind::Value, {"ValueError", 400, "bad_request", "", true}},
-    {ErrorKind::NotFound, {"NotFoundError", 404, "not_found", "", true}},
-    {ErrorKind::Probe, {"ProbeError", 422, "probe_failed", "path", true}},
-    {ErrorKind::Loudness, {"LoudnessError", 422, "loudness_failed", "path", true}},
-    {ErrorKind::Cancelled, {"ProcessError", 409, "cancelled", "", true}},
-    {ErrorKind::Process, {"ProcessError", 500, "internal", "", false}},
-    {ErrorKind::History, {"HistoryError", 500, "history_error", "", false}},
-    {ErrorKind::SpecRead, {"SpecReadError", 500, "internal", "", false}},
-    {ErrorKind::SpecEvaluation, {"SpecEvaluationError", 500, "internal", "", false}},
-    {ErrorKind::Fetch, {"FetchError", 500, "internal", "", false}},
-    {ErrorKind::OS, {"OSError", 500, "internal", "", false}},
-    {ErrorKind::Json, {"JSONError", 500, "internal", "", false}},
-    {ErrorKind::Memory, {"MemoryError", 500, "internal", "", false}},
-    {ErrorKind::General, {"Error", 500, "internal", "", false}},
+    {ErrorKind::Value, {"ValueError", 400, code::kBadRequest, "", true}},
+    {ErrorKind::NotFound, {"NotFoundError", 404, code::kNotFound, "", true}},
+    {ErrorKind::Probe, {"ProbeError", 422, code::kProbeFailed, "path", true}},
+    {ErrorKind::Loudness, {"LoudnessError", 422, code::kLoudnessFailed, "path", true}},
+    {ErrorKind::Cancelled, {"ProcessError", 409, code::kCancelled, "", true}},
+    {ErrorKind::Process, {"ProcessError", 500, code::kInternal, "", false}},
+    {ErrorKind::History, {"HistoryError", 500, code::kHistoryError, "", false}},
+    {ErrorKind::SpecRead, {"SpecReadError", 500, code::kInternal, "", false}},
+    {ErrorKind::SpecEvaluation, {"SpecEvaluationError", 500, code::kInternal, "", false}},
+    {ErrorKind::Fetch, {"FetchError", 500, code::kInternal, "", false}},
+    {ErrorKind::OS, {"OSError", 500, code::kInternal, "", false}},
+    {ErrorKind::Json, {"JSONError", 500, code::kInternal, "", false}},
+    {ErrorKind::Memory, {"MemoryError", 500, code::kInternal, "", false}},
+    {ErrorKind::General, {"Error", 500, code::kInternal, "", false}},
 };
 
 }  // namespace
@@ -63,5 +64,7 @@ ErrorAnswer error_answer(const std::exception& error) {
     answer.message = std::string(info.name) + ": " + error.what();
   return answer;
 }
+
+std::string os_error_message(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 }  // namespace corvane

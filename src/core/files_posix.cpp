@@ -1,7 +1,6 @@
 #include "core/files.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -21,7 +20,7 @@ std::string named(std::string_view label, const std::filesystem::path& path) {
 // The failure of the last call, errno read before anything else runs.
 [[noreturn]] void fail(std::string_view label, const std::filesystem::path& path, const char* what) {
   const int error = errno;
-  throw StateFileError(named(label, path) + " " + what + ": " + std::strerror(error));
+  throw_os_error<StateFileError>(named(label, path) + " " + what, error);
 }
 
 [[noreturn]] void not_regular(std::string_view label, const std::filesystem::path& path) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -91,8 +90,6 @@ extern "C" void kill_children_and_exit(int sig) {
   raise(sig);
 }
 
-std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
 struct Fd {
   int fd = -1;
   ~Fd() { close_now(); }
@@ -141,17 +138,17 @@ struct ChildReport {
 };
 
 std::string start_failure_text(const std::string& program, const ChildReport& report) {
-  const char* what = "";
+  const char* what = nullptr;
   switch (report.step) {
-    case Step::Signals: what = "cannot reset its signals: "; break;
-    case Step::Group: what = "cannot give it a process group: "; break;
-    case Step::Descriptors: what = "cannot connect its output: "; break;
-    case Step::Stdin: what = "cannot open /dev/null: "; break;
-    case Step::Parent: what = "cannot tie it to this process: "; break;
-    case Step::Memory: what = "cannot limit its memory: "; break;
+    case Step::Signals: what = "cannot reset its signals"; break;
+    case Step::Group: what = "cannot give it a process group"; break;
+    case Step::Descriptors: what = "cannot connect its output"; break;
+    case Step::Stdin: what = "cannot open /dev/null"; break;
+    case Step::Parent: what = "cannot tie it to this process"; break;
+    case Step::Memory: what = "cannot limit its memory"; break;
     case Step::Exec: break;
   }
-  return "cannot start " + program + ": " + what + std::strerror(report.err);
+  return os_error_message(what ? "cannot start " + program + ": " + what : "cannot start " + program, report.err);
 }
 
 [[noreturn]] void child_fail(int report_fd, Step step, int err) {
@@ -275,7 +272,8 @@ struct Spawned {
 
 void open_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw ProcessError(ProcessError::Kind::StartFailed, errno_text("cannot create pipe", errno));
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    throw ProcessError(ProcessError::Kind::StartFailed, os_error_message("cannot create pipe", errno));
   read_end.fd = fds[0], write_end.fd = fds[1];
 }
 
@@ -299,11 +297,13 @@ void start(Spawned& child, const std::vector<std::string>& argv, int out_fd, int
   sigset_t all, saved;
   sigfillset(&all);
   if (const int e = pthread_sigmask(SIG_BLOCK, &all, &saved))
-    throw ProcessError(ProcessError::Kind::StartFailed, errno_text("cannot block signals to start " + argv[0], e));
+    throw ProcessError(ProcessError::Kind::StartFailed,
+                       os_error_message("cannot block signals to start " + argv[0], e));
   const pid_t pid = process_platform::start_child(child_main, &plan);
   const int start_err = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) throw ProcessError(ProcessError::Kind::StartFailed, errno_text("cannot start " + argv[0], start_err));
+  if (pid < 0)
+    throw ProcessError(ProcessError::Kind::StartFailed, os_error_message("cannot start " + argv[0], start_err));
   child.pid = pid;
   track(pid);
 
@@ -409,7 +409,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::optional<mi
     const int ready = poll(pfds, n, wait_ms(milliseconds::max()));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      throw ProcessError(ProcessError::Kind::StartFailed, errno_text("cannot read tool output", errno));
+      throw ProcessError(ProcessError::Kind::StartFailed, os_error_message("cannot read tool output", errno));
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

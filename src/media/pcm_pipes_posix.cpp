@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 namespace corvane {
@@ -18,7 +17,8 @@ constexpr int kPipeBytes = 1 << 20;  // fewer wake-ups than the default 64 KiB
 constexpr int kPollMs = 100;
 
 [[noreturn]] void fail(const std::string& step) {
-  throw LoudnessError("Loudness measurement failed: could not " + step + ": " + std::strerror(errno));
+  const int err = errno;
+  throw_os_error<LoudnessError>("Loudness measurement failed: could not " + step, err);
 }
 
 }  // namespace

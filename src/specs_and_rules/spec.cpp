@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -71,7 +70,7 @@ Json parse_spec_text(std::string_view bytes) {
 
 Json read_spec_file(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw SpecReadError(std::string("cannot open the file: ") + std::strerror(errno));
+  if (!file) throw_os_error<SpecReadError>("cannot open the file", errno);
   // Read at most one byte past the limit: enough to refuse a huge file (or an
   // endless device) without holding it in memory.
   std::string bytes;
@@ -82,7 +81,7 @@ Json read_spec_file(const std::filesystem::path& path) {
     if (bytes.size() > kMaxSpecBytes) throw SpecReadError(too_large_message());
     if (n < sizeof buf) break;
   }
-  if (std::ferror(file.get())) throw SpecReadError(std::string("cannot read the file: ") + std::strerror(errno));
+  if (std::ferror(file.get())) throw_os_error<SpecReadError>("cannot read the file", errno);
   return parse_spec_text(bytes);
 }
 
