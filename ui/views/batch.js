@@ -7,12 +7,12 @@ import { pill, countsText } from '../components/status.js';
 import { showBanner } from '../banner.js';
 import { batchCsv, batchJson, batchFileStem } from '../batch_export.js';
 import { choicesOf } from '../choices.js';
-import * as tabsPanel from './validate/tabs.js';
-import * as libraryPanel from './validate/library.js';
-import * as composePanel from './validate/compose.js';
-import * as savedPanel from './validate/saved.js';
-import * as chipsPanel from './validate/chips.js';
-import * as switchesPanel from './validate/switches.js';
+import * as tabsPanel from '../targets/tabs.js';
+import * as libraryPanel from '../targets/library.js';
+import * as composePanel from '../targets/compose.js';
+import * as savedPanel from '../targets/saved.js';
+import * as chipsPanel from '../targets/chips.js';
+import * as switchesPanel from '../targets/switches.js';
 
 const POLL_MS = 700;
 const FOLDER_KEY = 'corvane.batch.folder';
@@ -100,7 +100,7 @@ function build() {
     folder.focus();
   }
 
-  // ---------- targets and switches: the Validate view's own panels ----------
+  // ---------- targets and switches: the panels shared with Validate ----------
   const library = libraryPanel.build();
   const compose = composePanel.build();
   const saved = savedPanel.build();
