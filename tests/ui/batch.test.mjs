@@ -194,3 +194,47 @@ test('dropped files are checked instead of the folder; refusals sit under the fo
   await screenshots(page, 'batch-refused');
   assert.deepEqual(browser.problems, []);
 });
+
+test('a batch whose start answers after the view was left is not polled behind another view; coming back follows it', { timeout: 180000 }, async () => {
+  const { page } = browser;
+  await openBatch(page);
+  await page.getByLabel('Folder').fill(long);
+  await pickTarget(page, { qc: true });
+  // The start is held until the user is on the history.
+  let reached;
+  const asked = new Promise((resolve) => { reached = resolve; });
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/batch', async (route) => { reached(); await held; await route.continue(); });
+  await page.getByRole('button', { name: 'Run batch' }).click();
+  await asked;
+  await page.getByRole('link', { name: 'History' }).click();
+  await page.locator('.view-history').waitFor();
+
+  const polls = [];
+  const onRequest = (r) => {
+    if (new URL(r.url()).pathname === '/api/batch' && r.method() === 'GET') polls.push(r.url());
+  };
+  page.on('request', onRequest);
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/batch' && r.request().method() === 'POST');
+  release();
+  const { job } = await (await answered).json();
+  await page.unroute('**/api/batch');
+  // Every file decodes at the pace of its 20 seconds: by the end of the
+  // first, a poll left behind would have asked many times over.
+  let state;
+  do {
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    state = (await server.api('GET', `/api/batch?job=${job}&since=0`)).body;
+  } while (state.state === 'running' && !(state.done >= 1));
+  page.off('request', onRequest);
+  assert.deepEqual(polls, []);
+
+  await server.api('POST', '/api/cancel', { job });
+  await page.getByRole('link', { name: 'Batch' }).click();
+  await page.locator('.batch-status').filter({ hasText: /^Cancelled: \d+ of 10 files done; the rest were not checked\.$/ }).waitFor({ timeout: 60000 });
+  const done = Number(/Cancelled: (\d+)/.exec(await page.locator('.batch-status').textContent())[1]);
+  assert.equal(await rows(page).count(), done);
+  assert.ok(await page.getByRole('button', { name: 'Run batch' }).isEnabled());
+  assert.deepEqual(browser.problems, []);
+});
