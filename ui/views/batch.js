@@ -81,10 +81,7 @@ function build() {
     const body = { ...choicesOf(prefs()), job: newJobToken(), ...inputs.commit() };
     runBtn.disabled = true;
     try {
-      if (!(await progress.start(body))) {
-        runBtn.disabled = progress.running();
-        return;
-      }
+      if (!(await progress.start(body))) return;
       // Run is disabled now; the batch's card takes the focus it had.
       if (document.activeElement === runBtn || document.activeElement === document.body) batchCard.focus({ preventScroll: true });
       batchCard.scrollIntoView({ block: 'nearest' });

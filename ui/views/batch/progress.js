@@ -25,22 +25,23 @@ export function build({ onChange }) {
   let batch = null;
   let pollTimer = null;
   let ticker = null;
-  // Each showing of the view has its own generation: an answer that comes
-  // after the view was left (a poll, the start itself) stops there, so that
-  // nothing polls behind another view, or twice after coming back.
+  // Each showing of the view has its own generation: a poll from an earlier
+  // one that answers late stops there instead of polling twice. Nothing
+  // polls or ticks while the view is not shown.
   let generation = 0;
+  let shown = false;
 
   const running = () => batch?.state === 'running';
 
-  // False when the view was left before the server answered: the batch runs
-  // all the same, and the next showing finds it.
+  // The batch is taken even when the view was left before the server
+  // answered; it is then followed from the next showing on, and the answer
+  // is false.
   async function start(body) {
-    const gen = generation;
     const answer = await api.startBatch(body);
-    if (gen !== generation) return false;
     batch = { job: answer.job, state: 'running', total: 0, done: 0, results: [] };
     render();
-    poll(gen);
+    if (!shown) return false;
+    poll(generation);
     return true;
   }
 
@@ -82,6 +83,7 @@ export function build({ onChange }) {
   // current (another page may have started one) and how far it got.
   async function resume() {
     generation += 1;
+    shown = true;
     const gen = generation;
     let current = null;
     try {
@@ -120,7 +122,7 @@ export function build({ onChange }) {
     cancelBtn.hidden = !running();
     if (!running()) cancelBtn.disabled = false;
     renderTimes();
-    if (running()) startTicker();
+    if (running() && shown) startTicker();
     else stopTicker();
     onChange(batch);
   }
@@ -163,6 +165,7 @@ export function build({ onChange }) {
     running,
     cleanup() {
       generation += 1;
+      shown = false;
       clearTimeout(pollTimer);
       pollTimer = null;
       stopTicker();
