@@ -34,8 +34,8 @@ export function build({ onChange }) {
   const running = () => batch?.state === 'running';
 
   // The batch is taken even when the view was left before the server
-  // answered; it is then followed from the next showing on, and the answer
-  // is false.
+  // answered; it is then followed from the next showing on, and false says
+  // that there is no view to move the focus in.
   async function start(body) {
     const answer = await api.startBatch(body);
     batch = { job: answer.job, state: 'running', total: 0, done: 0, results: [] };
