@@ -194,3 +194,94 @@ test('dropped files are checked instead of the folder; refusals sit under the fo
   await screenshots(page, 'batch-refused');
   assert.deepEqual(browser.problems, []);
 });
+
+// Run batch on the long folder with the start held at the browser until
+// `release()`; `answered` is the server's answer once it comes.
+async function heldStart(page) {
+  await openBatch(page);
+  await page.getByLabel('Folder').fill(long);
+  await pickTarget(page, { qc: true });
+  let reached;
+  const asked = new Promise((resolve) => { reached = resolve; });
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/batch', async (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    reached();
+    await held;
+    return route.continue();
+  });
+  await page.getByRole('button', { name: 'Run batch' }).click();
+  await asked;
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/batch' && r.request().method() === 'POST')
+    .then((r) => r.json());
+  return {
+    answered,
+    async release() {
+      release();
+      const answer = await answered;
+      await page.unroute('**/api/batch');
+      return answer;
+    },
+  };
+}
+
+async function toHistory(page) {
+  await page.getByRole('link', { name: 'History' }).click();
+  await page.locator('.view-history').waitFor();
+}
+
+test('a batch whose start answers after the view was left is not polled behind another view; coming back follows it', { timeout: 180000 }, async () => {
+  const { page } = browser;
+  const start = await heldStart(page);
+  await toHistory(page);
+  const polls = [];
+  const onRequest = (r) => {
+    if (new URL(r.url()).pathname === '/api/batch' && r.method() === 'GET') polls.push(r.url());
+  };
+  page.on('request', onRequest);
+  const { job } = await start.release();
+  // Every file decodes at the pace of its 20 seconds: by the end of the
+  // first, a poll left behind would have asked many times over.
+  let state;
+  do {
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    state = (await server.api('GET', `/api/batch?job=${job}&since=0`)).body;
+  } while (state.state === 'running' && !(state.done >= 1));
+  page.off('request', onRequest);
+  assert.deepEqual(polls, []);
+
+  await server.api('POST', '/api/cancel', { job });
+  await page.getByRole('link', { name: 'Batch' }).click();
+  const status = page.locator('.batch-status');
+  await status.filter({ hasText: /^Cancelled: \d+ of 10 files done; the rest were not checked\.$/ }).waitFor({ timeout: 60000 });
+  const done = Number(/Cancelled: (\d+)/.exec(await status.textContent())[1]);
+  assert.equal(await rows(page).count(), done);
+  assert.ok(await page.getByRole('button', { name: 'Run batch' }).isEnabled());
+  assert.deepEqual(browser.problems, []);
+});
+
+test('a batch whose start answers after leaving and coming back is shown and followed', { timeout: 180000 }, async () => {
+  const { page } = browser;
+  const start = await heldStart(page);
+  await toHistory(page);
+  // Back before the answer: the view asks for the current batch, which the
+  // server does not have yet.
+  const current = page.waitForResponse((r) => /^\/api\/batch\?job=&/.test(new URL(r.url()).pathname + new URL(r.url()).search));
+  await page.getByRole('link', { name: 'Batch' }).click();
+  await current;
+  await start.release();
+  const status = page.locator('.batch-status');
+  await status.filter({ hasText: /in work/ }).waitFor({ timeout: 60000 });
+  // The rows are this batch's, none of the one shown before.
+  const shown = await page.evaluate(() => ({
+    done: Number(/Checking: (\d+) of/.exec(document.querySelector('.batch-status').textContent)[1]),
+    rows: document.querySelectorAll('.batch-table tbody tr').length,
+  }));
+  assert.equal(shown.rows, shown.done);
+  assert.ok(await page.getByRole('button', { name: 'Run batch' }).isDisabled());
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await status.filter({ hasText: /^Cancelled: \d+ of 10 files done; the rest were not checked\.$/ }).waitFor({ timeout: 60000 });
+  assert.ok(await page.getByRole('button', { name: 'Run batch' }).isEnabled());
+  assert.deepEqual(browser.problems, []);
+});

@@ -5,14 +5,14 @@ import { baseName } from '../format.js';
 import { errorPlace } from '../errors.js';
 import { startValidation, running, onRunner } from '../runner.js';
 import { showBanner } from '../banner.js';
+import * as tabsPanel from '../targets/tabs.js';
+import * as libraryPanel from '../targets/library.js';
+import * as composePanel from '../targets/compose.js';
+import * as savedPanel from '../targets/saved.js';
+import * as chipsPanel from '../targets/chips.js';
+import * as setsPanel from '../targets/sets.js';
 import * as filePanel from './validate/file.js';
-import * as tabsPanel from './validate/tabs.js';
-import * as libraryPanel from './validate/library.js';
-import * as composePanel from './validate/compose.js';
-import * as savedPanel from './validate/saved.js';
-import * as chipsPanel from './validate/chips.js';
 import * as runPanel from './validate/run.js';
-import * as setsPanel from './validate/sets.js';
 import { choicesOf } from '../choices.js';
 
 // The Validate view is built once and kept: switching to the history and

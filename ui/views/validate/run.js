@@ -2,7 +2,7 @@ import { el, replace } from '../../dom.js';
 import { store, prefs } from '../../store.js';
 import { clock, plural } from '../../format.js';
 import { cancelValidation, running, onRunner } from '../../runner.js';
-import { build as buildSwitches } from './switches.js';
+import { build as buildSwitches } from '../../targets/switches.js';
 
 const STAGE_WORDS = {
   probe: 'Reading the file’s properties',

@@ -1,5 +1,5 @@
-import { el } from '../../dom.js';
-import { store, prefs, setPrefs } from '../../store.js';
+import { el } from '../dom.js';
+import { store, prefs, setPrefs } from '../store.js';
 
 const TABS = [['library', 'Library'], ['compose', 'Compose'], ['saved', 'Saved specs']];
 

@@ -1,5 +1,5 @@
-import { el, hideNote, replace, showNote } from '../../dom.js';
-import { store, prefs, setPrefs, session } from '../../store.js';
+import { el, hideNote, replace, showNote } from '../dom.js';
+import { store, prefs, setPrefs, session } from '../store.js';
 import { composedLabel } from './compose.js';
 import { savedId } from './saved.js';
 

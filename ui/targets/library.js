@@ -1,10 +1,10 @@
-import { el, replace, uid } from '../../dom.js';
-import { api } from '../../api.js';
-import { store, prefs, setPrefs, session } from '../../store.js';
-import { loadCatalogue } from '../../catalogue.js';
-import { titleWords, plural } from '../../format.js';
-import { requirementText, severityText } from '../../checks.js';
-import { openDialog } from '../../components/dialog.js';
+import { el, replace, uid } from '../dom.js';
+import { api } from '../api.js';
+import { store, prefs, setPrefs, session } from '../store.js';
+import { loadCatalogue } from '../catalogue.js';
+import { titleWords, plural } from '../format.js';
+import { requirementText, severityText } from '../checks.js';
+import { openDialog } from '../components/dialog.js';
 
 const CATEGORY_NAMES = {
   SOCIAL: 'Social', YOUTUBE_WEB: 'YouTube & web', PROFESSIONAL_MASTER: 'Masters', BROADCAST: 'Broadcast',

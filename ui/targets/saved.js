@@ -1,7 +1,7 @@
-import { el, replace, uid } from '../../dom.js';
-import { api } from '../../api.js';
-import { store, prefs, setPrefs, setSession } from '../../store.js';
-import { plural } from '../../format.js';
+import { el, replace, uid } from '../dom.js';
+import { api } from '../api.js';
+import { store, prefs, setPrefs, setSession } from '../store.js';
+import { plural } from '../format.js';
 
 // The saved-specs tab: the spec files kept in the specs folder.
 export function build() {

@@ -1,6 +1,6 @@
-import { el, replace } from '../../dom.js';
-import { store, prefs, setPrefs } from '../../store.js';
-import { LAYOUTS } from '../../choices.js';
+import { el, replace } from '../dom.js';
+import { store, prefs, setPrefs } from '../store.js';
+import { LAYOUTS } from '../choices.js';
 
 // The analysis switches, Loudness and Signal QC, and the layout of the
 // discrete audio tracks. They are preferences, so every view that shows

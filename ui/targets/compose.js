@@ -1,6 +1,6 @@
-import { el, hideNote, replace, showNote } from '../../dom.js';
-import { api } from '../../api.js';
-import { store, prefs, setPrefs, session, setSession } from '../../store.js';
+import { el, hideNote, replace, showNote } from '../dom.js';
+import { api } from '../api.js';
+import { store, prefs, setPrefs, session, setSession } from '../store.js';
 
 // The compose tab: a target made of a frame size and a platform, with an
 // optional loudness target of the user's own.

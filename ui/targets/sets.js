@@ -1,9 +1,9 @@
-import { el, replace } from '../../dom.js';
-import { api } from '../../api.js';
-import { store, prefs, setPrefs } from '../../store.js';
-import { plural } from '../../format.js';
-import { openDialog, confirmDialog } from '../../components/dialog.js';
-import { choicesOf, prefsFrom } from '../../choices.js';
+import { el, replace } from '../dom.js';
+import { api } from '../api.js';
+import { store, prefs, setPrefs } from '../store.js';
+import { plural } from '../format.js';
+import { openDialog, confirmDialog } from '../components/dialog.js';
+import { choicesOf, prefsFrom } from '../choices.js';
 
 // Named target sets: the chosen targets and switches saved under a name and
 // picked again in one click. They live in the data directory, so they
