@@ -1,11 +1,12 @@
 #include "app/batch_routes.h"
 
 #include "app/request.h"
-#include "app/validation.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "media/audio_layout.h"
+#include "validation/request.h"
+#include "validation/validation.h"
 
 #include <random>
 
@@ -59,20 +60,17 @@ BatchStarted start_batch(Batches& batches, const Json& body, const std::filesyst
     kind = InputsAre::FilesOrFolders;
   }
 
-  request.spec_files = member_or_null(body, "specs");
-  request.compose = member_or_null(body, "compose");
-  request.library = member_or_null(body, "library");
-  request.with_loudness = !body.contains("loudness") || is_truthy(body["loudness"]);
-  request.with_qc = body.contains("qc") && is_truthy(body["qc"]);
-  if (!is_truthy(request.spec_files) && !is_truthy(request.compose) && !is_truthy(request.library))
-    throw ValueError("Pick a target to validate against.", "no_target", "targets");
-  AudioLayoutParam layout = audio_layout_param(body);
-  if (!layout.error.empty()) throw ValueError(layout.error, "bad_layout", "audio_layout");
+  ValidationRequest asked = request_from_json(body, MediaPath::Elsewhere);
+  request.spec_files = std::move(asked.spec_files);
+  request.compose = std::move(asked.compose);
+  request.library = std::move(asked.library);
+  request.with_loudness = asked.with_loudness;
+  request.with_qc = asked.with_qc;
   // A name no layout has is the user's to fix: answered here, not as a
   // batch that fails once started.
-  if (std::string why; !layout.layout.empty() && !parse_audio_layout(layout.layout, why))
+  if (std::string why; !asked.audio_layout.empty() && !parse_audio_layout(asked.audio_layout, why))
     throw ValueError(why, "bad_layout", "audio_layout");
-  request.audio_layout = std::move(layout.layout);
+  request.audio_layout = std::move(asked.audio_layout);
   // A bad target is refused here, in the validation's words, before any
   // file is listed or analysed.
   _load_specs(request.spec_files, request.compose, request.library, specs_dir);

@@ -20,8 +20,8 @@
 #pragma once
 
 #include "app/job_tokens.h"
-#include "app/progress.h"
 #include "core/json.h"
+#include "validation/progress.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -4,7 +4,6 @@
 #include "app/batch_routes.h"
 #include "app/request.h"
 #include "app/target_sets.h"
-#include "app/validation.h"
 #include "app/version.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -14,13 +13,11 @@
 #include "core/text.h"
 #include "history/certificate.h"
 #include "history/history.h"
-#include "media/loudness.h"
-#include "media/probe.h"
 #include "media/qc.h"
 #include "sources/presets.h"
 #include "sources/spec_feed.h"
-#include "specs_and_rules/engine.h"
-#include "specs_and_rules/spec.h"
+#include "validation/request.h"
+#include "validation/validation.h"
 
 #include <cctype>
 #include <csignal>
@@ -342,73 +339,9 @@ HttpResponse batch_state_route(const Call& call) {
   return json_response(state);
 }
 
-// What a validation was asked with, kept with its run so that it can be
-// asked again; the lists as a validation reads them.
-Json request_record(const ValidationRequest& request) {
-  const auto list = [](const Json& value) { return value.is_array() ? value : Json::array(); };
-  Json record = Json::object();
-  record["specs"] = list(request.spec_files);
-  record["compose"] = list(request.compose);
-  record["library"] = list(request.library);
-  record["loudness"] = request.with_loudness;
-  record["qc"] = request.with_qc;
-  // Only a named layout is kept, so a run asked without one reads as before.
-  if (!request.audio_layout.empty()) record["audio_layout"] = request.audio_layout;
-  return record;
-}
-
-// The names the running list shows for the targets of a request; a target
-// the validation will refuse shows as it was asked for, and is refused there.
-std::vector<std::string> target_names(const ValidationRequest& request) {
-  std::vector<std::string> names;
-  const auto items = [](const Json& list) { return list.is_array() ? list : Json::array(); };
-  for (const Json& file : items(request.spec_files))
-    if (file.is_string()) names.push_back(file.get<std::string>());
-  for (const Json& target : items(request.compose)) {
-    try {
-      names.push_back(compose_spec(target).value("name", "Composed target"));
-    } catch (const std::exception&) {
-      names.push_back("Composed target");
-    }
-  }
-  for (const Json& id : items(request.library)) {
-    if (!id.is_string()) continue;
-    const Json spec = spec_feed::get(id.get_ref<const std::string&>());
-    names.push_back(spec.is_object() && spec.value("name", Json()).is_string() ? spec["name"].get<std::string>()
-                                                                               : id.get<std::string>());
-  }
-  return names;
-}
-
-// The file a requested path names. A stored run's path whose bytes are not
-// UTF-8 comes back in its escaped form (file_path_raw, as "Validate again"
-// sends it), since the text shown for it names no file; a path that names a
-// file as it is stays itself.
-std::string media_path_bytes(const std::string& path) {
-  if (stat_file(path)) return path;
-  if (auto bytes = unescape_bytes(path); bytes && *bytes != path && stat_file(*bytes)) return *bytes;
-  return path;
-}
-
 HttpResponse validate_route(const Call& call) {
   const Json& body = call.body;
-  const Json& path = member_or_null(body, "path");
-  ValidationRequest request;
-  request.path = path.is_string() ? expand_home(trim_unicode(path.get_ref<const std::string&>())) : std::string();
-  request.path = media_path_bytes(request.path);
-  request.spec_files = member_or_null(body, "specs");
-  request.compose = member_or_null(body, "compose");
-  request.library = member_or_null(body, "library");
-  request.with_loudness = !body.contains("loudness") || is_truthy(body["loudness"]);
-  request.with_qc = body.contains("qc") && is_truthy(body["qc"]);
-  AudioLayoutParam layout = audio_layout_param(body);
-  request.audio_layout = std::move(layout.layout);
-
-  if (request.path.empty()) return error_json(400, "No file path given.", "no_path", "path");
-  if (auto error = nul_character_error(request.path, "path")) return error_json(400, *error, "bad_path", "path");
-  if (!is_truthy(request.spec_files) && !is_truthy(request.compose) && !is_truthy(request.library))
-    return error_json(400, "Pick a target to validate against.", "no_target", "targets");
-  if (!layout.error.empty()) return error_json(400, layout.error, "bad_layout", "audio_layout");
+  const ValidationRequest request = request_from_json(body);
 
   const Json& job_value = member_or_null(body, "job");
   std::string token;

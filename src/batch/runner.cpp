@@ -1,7 +1,6 @@
 #include "batch/batch.h"
 #include "batch/batch_internal.h"
 
-#include "app/validation.h"
 #include "core/errors.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -9,6 +8,7 @@
 #include "history/history.h"
 #include "media/audio_layout.h"
 #include "specs_and_rules/engine.h"
+#include "validation/validation.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
