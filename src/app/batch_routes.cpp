@@ -39,7 +39,7 @@ std::string new_job_token() {
 
 }  // namespace
 
-BatchStarted start_batch(Batches& batches, const Json& body, const std::filesystem::path& specs_dir,
+BatchStarted start_batch(Jobs& jobs, const Json& body, const std::filesystem::path& specs_dir,
                          const std::filesystem::path& history_db) {
   const Json& folder = member_or_null(body, "folder");
   const Json& paths = member_or_null(body, "paths");
@@ -96,7 +96,7 @@ BatchStarted start_batch(Batches& batches, const Json& body, const std::filesyst
   request.specs_dir = specs_dir;
   request.history_db = history_db;
   request.record = Record::On;
-  return {batches.start(token, std::move(request), std::move(shown_folder)), token};
+  return {jobs.start_batch(token, std::move(request), std::move(shown_folder)), token};
 }
 
 }  // namespace corvane

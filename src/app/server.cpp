@@ -315,15 +315,15 @@ HttpResponse cancel_route(const Call& call) {
   const Json& job = member_or_null(call.body, "job");
   if (!job.is_string()) return json_response(Json{{"ok", false}});
   const std::string& token = job.get_ref<const std::string&>();
-  return json_response(Json{{"ok", call.handler.jobs().cancel(token) || call.handler.batches().cancel(token)}});
+  return json_response(Json{{"ok", call.handler.jobs().cancel(token)}});
 }
 
 HttpResponse batch_start_route(const Call& call) {
   const BatchStarted started =
-      start_batch(call.handler.batches(), call.body, call.config.specs_dir, call.config.history_db);
-  if (started.outcome == Batches::Start::BatchRunning)
+      start_batch(call.handler.jobs(), call.body, call.config.specs_dir, call.config.history_db);
+  if (started.outcome == Jobs::BatchStart::BatchRunning)
     return error_json(409, "A batch is already running; cancel it or wait for it to finish.", "job_running");
-  if (started.outcome == Batches::Start::JobRunning)
+  if (started.outcome == Jobs::BatchStart::JobRunning)
     return error_json(409, "A validation with the job '" + started.job + "' is already running.", "job_running",
                       "job");
   return json_response(Json{{"job", started.job}});
@@ -332,7 +332,7 @@ HttpResponse batch_start_route(const Call& call) {
 HttpResponse batch_state_route(const Call& call) {
   const std::string job = query_text(call.query, "job").value_or("");
   const std::int64_t since = _int_param(call.query, "since");
-  const Json state = call.handler.batches().state_of(job, since > 0 ? static_cast<std::size_t>(since) : 0);
+  const Json state = call.handler.jobs().batch_state(job, since > 0 ? static_cast<std::size_t>(since) : 0);
   if (state.is_null())
     return job.empty() ? error_json(404, "No batch has run yet.", "job_not_found")
                        : error_json(404, "No batch is known with job '" + job + "'.", "job_not_found");
@@ -460,8 +460,7 @@ const std::string& _logo_svg(const fs::path& ui_dir) {
 
 Handler::Handler(ServerConfig config)
     : config_(std::move(config)),
-      jobs_(std::make_shared<Jobs>(config_.reattach_grace, tokens_)),
-      batches_(std::make_shared<Batches>(tokens_)) {}
+      jobs_(std::make_shared<Jobs>(config_.reattach_grace)) {}
 
 HttpResponse Handler::operator()(const HttpRequest& request) const {
   try {
@@ -486,7 +485,6 @@ std::vector<std::pair<std::string, std::string>> api_routes() {
 void Server::shutdown() {
   http->shutdown();
   handler->jobs().stop_all();
-  handler->batches().stop_all();
   kill_running_children();
 }
 
@@ -497,7 +495,6 @@ void Server::finish(std::chrono::milliseconds limit) {
                                                       deadline - std::chrono::steady_clock::now()));
   };
   handler->jobs().wait_idle(left());
-  handler->batches().wait_idle(left());
   kill_running_children();
   http->wait_connections(left());
   spec_feed::instance().wait_for_background_refresh(left());
