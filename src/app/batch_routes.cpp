@@ -1,6 +1,5 @@
 #include "app/batch_routes.h"
 
-#include "app/request.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -77,15 +76,8 @@ BatchStarted start_batch(Jobs& jobs, const Json& body, const std::filesystem::pa
   for (Json* list : {&request.spec_files, &request.compose, &request.library})
     if (!list->is_array()) *list = Json::array();
 
-  const Json& job = member_or_null(body, "job");
-  std::string token;
-  if (job.is_null()) {
-    token = new_job_token();
-  } else if (!job.is_string() || !is_job_token(job.get_ref<const std::string&>())) {
-    throw ValueError("The job must be 1 to 64 characters from A-Z, a-z, 0-9, '_' and '-'.", "bad_job", "job");
-  } else {
-    token = job.get<std::string>();
-  }
+  const auto asked_token = job_token_param(body);
+  const std::string token = asked_token ? *asked_token : new_job_token();
 
   // The listing's errors (a missing folder, a file given as a folder, a
   // folder without media) are the user's to fix: answered here, as 400.

@@ -1,8 +1,12 @@
 #include "app/jobs.h"
 
+#include "app/answers.h"
+#include "app/request.h"
+#include "core/errors.h"
 #include "core/numbers.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "validation/request.h"
 
 #include <algorithm>
 #include <exception>
@@ -90,6 +94,32 @@ std::unique_ptr<Jobs::Registration> Jobs::start(std::string token, Request reque
   }
   running_.push_back(job.get());
   return std::make_unique<Registration>(*this, std::move(job));
+}
+
+HttpResponse Jobs::run_validation(const std::string& token, const ValidationRequest& request,
+                                  const std::filesystem::path& specs_dir, const std::filesystem::path& history_db,
+                                  std::stop_token client_gone) {
+  const auto registration = start(
+      token, Request{request.path, target_names(request), request.with_loudness, request.with_qc, request.audio_layout});
+  if (!registration)
+    return error_json(409,
+                      std::string(is_running(token) ? "A validation" : "A batch") + " with the job '" + token +
+                          "' is already running.",
+                      "job_running", "job");
+  Job& job = registration->job();
+  const std::stop_callback on_hang_up(client_gone, [this, &job] { client_left(job); });
+
+  HttpResponse answer;
+  try {
+    answer = json_response(validate_and_record(request, specs_dir, history_db, job.stop.get_token(), &job.progress,
+                                               [this, &job] { return begin_recording(job); }));
+  } catch (const std::exception& e) {
+    answer = failure_response(e);
+  }
+  // Kept before the job leaves the registry, so that a page polling its
+  // progress finds the answer as soon as the progress is gone.
+  finish(job, Answer{answer.status, answer.body});
+  return answer;
 }
 
 bool Jobs::begin_recording(Job& job) {
@@ -310,6 +340,14 @@ Json Jobs::batch_state(std::string_view token, std::size_t since) const {
   answer["error"] = b->error.empty() ? Json() : Json(b->error);
   answer["warnings"] = b->warnings;
   return answer;
+}
+
+std::optional<std::string> job_token_param(const Json& body) {
+  const Json& job = member_or_null(body, "job");
+  if (job.is_null()) return std::nullopt;
+  if (!job.is_string() || !is_job_token(job.get_ref<const std::string&>()))
+    throw ValueError("The job must be 1 to 64 characters from A-Z, a-z, 0-9, '_' and '-'.", "bad_job", "job");
+  return job.get<std::string>();
 }
 
 Json running_jobs_json(const Jobs& jobs) {

@@ -30,14 +30,17 @@
 // destructor stops the batch and joins its thread.
 #pragma once
 
+#include "app/http_server.h"
 #include "batch/batch.h"
 #include "core/json.h"
 #include "validation/progress.h"
+#include "validation/validation.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +114,18 @@ class Jobs {
     Jobs& jobs_;
     std::unique_ptr<Job> job_;
   };
+
+  // One validation of `request` as registered work under `token` (empty:
+  // none): its progress readable, stopped by a cancel naming the token, by
+  // a shut-down and by its client hanging up (`client_gone`, as
+  // client_left says), its run recorded in `history_db` unless a stop came
+  // first, and its answer kept for a page that reattaches. The answer is
+  // the result with its run_id, or the failure's error answer; 409
+  // "job_running" when the token is running already, as a validation or as
+  // the batch.
+  HttpResponse run_validation(const std::string& token, const ValidationRequest& request,
+                              const std::filesystem::path& specs_dir, const std::filesystem::path& history_db,
+                              std::stop_token client_gone);
 
   // Registers a validation; nullptr when its token is already running, as
   // a validation or as the batch. A kept answer under the same token is
@@ -204,6 +219,11 @@ class Jobs {
   std::shared_ptr<Batch> batch_;                       // guarded by mutex_: the last batch started
   std::jthread batch_thread_;                          // batch_'s; joined before the next starts
 };
+
+// The job token a request body names in "job", nullopt when it names none
+// (absent or null); ValueError "bad_job" for a value that is no token
+// (is_job_token).
+std::optional<std::string> job_token_param(const Json& body);
 
 // {"jobs": [{job, file, path, targets, loudness, qc, stage, fraction,
 // started, running, audio_layout}], "finished": N}: the running validations,

@@ -1,5 +1,6 @@
 #include "app/server.h"
 
+#include "app/answers.h"
 #include "app/prefs_route.h"
 #include "app/batch_routes.h"
 #include "app/request.h"
@@ -19,15 +20,14 @@
 #include "validation/request.h"
 #include "validation/validation.h"
 
-#include <cctype>
-#include <csignal>
+#include <algorithm>
 #include <cstdlib>
-#include <iostream>
+#include <memory>
+#include <mutex>
 #include <semaphore>
 #include <string_view>
 #include <system_error>
-#include <thread>
-#include <unordered_map>
+#include <utility>
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -37,29 +37,6 @@ namespace {
 constexpr const char* kPagePolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; connect-src 'self'; "
     "frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'self'";
-
-HttpResponse json_response(const Json& value, int status = 200) {
-  HttpResponse r;
-  r.status = status;
-  r.content_type = "application/json; charset=utf-8";
-  r.body = dump_json(value);
-  return r;
-}
-
-// {"error": message, "code": code} and "field" when one input is at fault:
-// the words are for the user, the code and field for the interface.
-HttpResponse error_json(int status, const std::string& message, std::string_view code, std::string_view field = {}) {
-  Json body = Json::object();
-  body["error"] = message;
-  body["code"] = code;
-  if (!field.empty()) body["field"] = field;
-  return json_response(body, status);
-}
-
-HttpResponse failure_response(const std::exception& error) {
-  const ErrorAnswer a = error_answer(error);
-  return error_json(a.status, a.message, a.code, a.field);
-}
 
 HttpResponse html_response(std::string html) {
   HttpResponse r;
@@ -339,48 +316,13 @@ HttpResponse batch_state_route(const Call& call) {
   return json_response(state);
 }
 
+// The cancel-versus-record exclusion, the reattaching and the recording
+// are the registry's (Jobs::run_validation).
 HttpResponse validate_route(const Call& call) {
-  const Json& body = call.body;
-  const ValidationRequest request = request_from_json(body);
-
-  const Json& job_value = member_or_null(body, "job");
-  std::string token;
-  if (!job_value.is_null()) {
-    if (!job_value.is_string() || !is_job_token(job_value.get<std::string>()))
-      return error_json(400, "The job must be 1 to 64 characters from A-Z, a-z, 0-9, '_' and '-'.", "bad_job", "job");
-    token = job_value.get<std::string>();
-  }
-
-  // Registered so that a shut-down, or a cancel naming its job, can stop
-  // the tools of this validation, and so that its progress can be read.
-  Jobs& jobs = call.handler.jobs();
-  const auto registration =
-      jobs.start(token, Jobs::Request{request.path, target_names(request), request.with_loudness, request.with_qc,
-                                         request.audio_layout});
-  if (!registration)
-    return error_json(409,
-                      std::string(jobs.is_running(token) ? "A validation" : "A batch") + " with the job '" + token +
-                          "' is already running.",
-                      "job_running", "job");
-  Jobs::Job& job = registration->job();
-  const std::stop_callback on_hang_up(call.request.client_gone, [&jobs, &job] { jobs.client_left(job); });
-
-  HttpResponse answer;
-  try {
-    Json result = validate(request, call.config.specs_dir, job.stop.get_token(), &job.progress);
-    // The cancel and the recording exclude each other: a cancel answered
-    // {"ok": true} holds even when the work had just finished, and once the
-    // run is being recorded a cancel answers {"ok": false}.
-    if (!jobs.begin_recording(job)) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
-    result["run_id"] = record_run(result, call.config.history_db, request_record(request));
-    answer = json_response(result);
-  } catch (const std::exception& e) {
-    answer = failure_response(e);
-  }
-  // Kept before the job leaves the registry, so that a page polling its
-  // progress finds the answer as soon as the progress is gone.
-  jobs.finish(job, Jobs::Answer{answer.status, answer.body});
-  return answer;
+  const ValidationRequest request = request_from_json(call.body);
+  const std::string token = job_token_param(call.body).value_or("");
+  return call.handler.jobs().run_validation(token, request, call.config.specs_dir, call.config.history_db,
+                                            call.request.client_gone);
 }
 
 HttpResponse prefs_route(const Call& call) { return get_prefs_route(call.config.prefs_file); }

@@ -3,7 +3,9 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "core/text.h"
+#include "history/history.h"
 #include "media/audio_layout.h"
 #include "media/probe.h"
 #include "sources/presets.h"
@@ -13,6 +15,7 @@
 #include "specs_and_rules/qc_report.h"
 #include "specs_and_rules/spec.h"
 #include "validation/gather.h"
+#include "validation/request.h"
 
 #include <sys/stat.h>
 
@@ -217,6 +220,14 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   result["resolved_path_raw"] = escape_bytes(resolved);
   // Every front end reads the verdict from here rather than working it out.
   result["verdict"] = overall_verdict(result["reports"]);
+  return result;
+}
+
+Json validate_and_record(const ValidationRequest& request, const fs::path& specs_dir, const fs::path& history_db,
+                         std::stop_token stop, ValidationProgress* progress, const std::function<bool()>& may_record) {
+  Json result = validate(request, specs_dir, stop, progress);
+  if (!may_record()) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
+  result["run_id"] = record_run(result, history_db, request_record(request));
   return result;
 }
 

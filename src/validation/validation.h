@@ -12,7 +12,7 @@
 // metadata probe, one loudness decode, optionally one QC decode, run at the
 // same time (gather_properties), then every spec over that one record.
 //
-// Failure: validate and _load_specs throw NotFoundError for a missing media
+// Failure: validate (and validate_and_record) and _load_specs throw NotFoundError for a missing media
 // file ("File not found: {path}") or saved spec file, ValueError for an
 // invalid request (a media path in a folder the user may not search,
 // "Permission denied: {path}"; a FIFO, socket or device as the media path, a NUL
@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -108,5 +109,15 @@ struct SpecRefused : SpecEvaluationError {
 // the spec evaluation.
 Json validate(const ValidationRequest& request, const std::filesystem::path& specs_dir = SPECS_DIR(),
               std::stop_token stop = {}, ValidationProgress* progress = nullptr);
+
+// validate, then the run recorded in the history at `history_db` with what
+// it was asked with (request_record), its id as the result's "run_id" (0
+// when the store kept nothing). `may_record` is asked once, when the
+// analysis is done: false (a stop came first) throws ProcessError of kind
+// Cancelled and nothing is recorded, so that a stop answered as done and a
+// recorded run never both happen.
+Json validate_and_record(const ValidationRequest& request, const std::filesystem::path& specs_dir,
+                         const std::filesystem::path& history_db, std::stop_token stop, ValidationProgress* progress,
+                         const std::function<bool()>& may_record);
 
 }  // namespace corvane
