@@ -24,7 +24,7 @@
 // server goes on serving.
 //
 // Thread-safety: Handler holds only its fixed configuration and the registry
-// of running validations, and is called from many request threads at once;
+// of long work (validations and the batch), and is called from many request threads at once;
 // the shared state lives in the history database, the hosted feed and the
 // logo cache (filled once).
 #pragma once

@@ -7,7 +7,6 @@
 #include "sources/presets.h"
 #include "sources/spec_feed.h"
 
-#include <cstddef>
 #include <exception>
 
 namespace corvane {
