@@ -1,6 +1,7 @@
-// The validation service behind the HTTP API: the saved-spec listing, the
-// assembly of the specs a request names, and one validation of a media file
-// against all of them.
+// The validation every front end runs (the HTTP route, a batch, the
+// command line): the saved-spec listing, the assembly of the specs a
+// request names, one validation of a media file against all of them, and
+// that validation recorded as a run of the history.
 //
 // Specs come from three sources, in this order in every result: files saved
 // in the specs directory, targets composed from a resolution and a platform
@@ -12,21 +13,22 @@
 // metadata probe, one loudness decode, optionally one QC decode, run at the
 // same time (gather_properties), then every spec over that one record.
 //
-// Failure: validate (and validate_and_record) and _load_specs throw NotFoundError for a missing media
-// file ("File not found: {path}") or saved spec file, ValueError for an
-// invalid request (a media path in a folder the user may not search,
-// "Permission denied: {path}"; a FIFO, socket or device as the media path, a NUL
-// character in a path or name, an unknown library id, a bad composed
-// target, a saved file name that several files show as, a saved file that
-// is not a usable spec document), ProbeError and LoudnessError
-// from the tools, ProcessError (kind Cancelled) when `stop` was requested,
-// and other exceptions for anything else (an unreadable spec file, a spec
-// the engine refuses: SpecRefused). A missing media file is reported before
-// any spec is loaded; a bad spec request fails before any tool starts. list_specs never
-// fails because of one file: bad files are left out.
+// Failure: validate (and validate_and_record) and _load_specs throw
+// NotFoundError for a missing media file ("File not found: {path}") or
+// saved spec file, ValueError for an invalid request (a media path in a
+// folder the user may not search, "Permission denied: {path}"; a FIFO,
+// socket or device as the media path, a NUL character in a path or name, an
+// unknown library id, a bad composed target, a saved file name that several
+// files show as, a saved file that is not a usable spec document),
+// ProbeError and LoudnessError from the tools, ProcessError (kind
+// Cancelled) when `stop` was requested, and other exceptions for anything
+// else (an unreadable spec file, a spec the engine refuses: SpecRefused). A
+// missing media file is reported before any spec is loaded; a bad spec
+// request fails before any tool starts. list_specs never fails because of
+// one file: bad files are left out.
 //
 // Thread-safety: no state of its own; concurrent calls share nothing mutable
-// (the hosted feed guards its own state).
+// (the hosted feed and the history guard their own state).
 #pragma once
 
 #include "core/json.h"
