@@ -1,6 +1,7 @@
 // libFuzzer target over everything a request's bytes pass through before a
 // route sees them. The first byte picks the parser; the rest is its input.
 #include "app/request.h"
+#include "validation/layout_param.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,11 @@
 #include "app/batch_routes.h"
 
-#include "app/request.h"
-#include "app/validation.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "media/audio_layout.h"
+#include "validation/request.h"
+#include "validation/validation.h"
 
 #include <random>
 
@@ -38,7 +38,7 @@ std::string new_job_token() {
 
 }  // namespace
 
-BatchStarted start_batch(Batches& batches, const Json& body, const std::filesystem::path& specs_dir,
+BatchStarted start_batch(Jobs& jobs, const Json& body, const std::filesystem::path& specs_dir,
                          const std::filesystem::path& history_db) {
   const Json& folder = member_or_null(body, "folder");
   const Json& paths = member_or_null(body, "paths");
@@ -59,35 +59,25 @@ BatchStarted start_batch(Batches& batches, const Json& body, const std::filesyst
     kind = InputsAre::FilesOrFolders;
   }
 
-  request.spec_files = member_or_null(body, "specs");
-  request.compose = member_or_null(body, "compose");
-  request.library = member_or_null(body, "library");
-  request.with_loudness = !body.contains("loudness") || is_truthy(body["loudness"]);
-  request.with_qc = body.contains("qc") && is_truthy(body["qc"]);
-  if (!is_truthy(request.spec_files) && !is_truthy(request.compose) && !is_truthy(request.library))
-    throw ValueError("Pick a target to validate against.", "no_target", "targets");
-  AudioLayoutParam layout = audio_layout_param(body);
-  if (!layout.error.empty()) throw ValueError(layout.error, "bad_layout", "audio_layout");
+  ValidationRequest asked = request_from_json(body, MediaPath::Elsewhere);
+  request.spec_files = std::move(asked.spec_files);
+  request.compose = std::move(asked.compose);
+  request.library = std::move(asked.library);
+  request.with_loudness = asked.with_loudness;
+  request.with_qc = asked.with_qc;
   // A name no layout has is the user's to fix: answered here, not as a
   // batch that fails once started.
-  if (std::string why; !layout.layout.empty() && !parse_audio_layout(layout.layout, why))
+  if (std::string why; !asked.audio_layout.empty() && !parse_audio_layout(asked.audio_layout, why))
     throw ValueError(why, "bad_layout", "audio_layout");
-  request.audio_layout = std::move(layout.layout);
+  request.audio_layout = std::move(asked.audio_layout);
   // A bad target is refused here, in the validation's words, before any
   // file is listed or analysed.
   _load_specs(request.spec_files, request.compose, request.library, specs_dir);
   for (Json* list : {&request.spec_files, &request.compose, &request.library})
     if (!list->is_array()) *list = Json::array();
 
-  const Json& job = member_or_null(body, "job");
-  std::string token;
-  if (job.is_null()) {
-    token = new_job_token();
-  } else if (!job.is_string() || !is_job_token(job.get_ref<const std::string&>())) {
-    throw ValueError("The job must be 1 to 64 characters from A-Z, a-z, 0-9, '_' and '-'.", "bad_job", "job");
-  } else {
-    token = job.get<std::string>();
-  }
+  const auto asked_token = job_token_param(body);
+  const std::string token = asked_token ? *asked_token : new_job_token();
 
   // The listing's errors (a missing folder, a file given as a folder, a
   // folder without media) are the user's to fix: answered here, as 400.
@@ -98,7 +88,7 @@ BatchStarted start_batch(Batches& batches, const Json& body, const std::filesyst
   request.specs_dir = specs_dir;
   request.history_db = history_db;
   request.record = Record::On;
-  return {batches.start(token, std::move(request), std::move(shown_folder)), token};
+  return {jobs.start_batch(token, std::move(request), std::move(shown_folder)), token};
 }
 
 }  // namespace corvane

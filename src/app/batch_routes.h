@@ -1,6 +1,6 @@
 // Starting a batch for POST "/api/batch": the request read and checked, and
-// the batch handed to the server's Batches, which then owns it; GET
-// "/api/batch" reads Batches::state_of.
+// the batch handed to the server's registry of long work (Jobs), which then
+// owns it; GET "/api/batch" reads Jobs::batch_state.
 // Cancelling goes through POST "/api/cancel" with the batch's job, as for a
 // validation.
 //
@@ -16,10 +16,10 @@
 // GET query: "job" (the current batch when absent) and "since", the number
 // of result rows the page already holds. 404 when no batch has that job.
 //
-// Thread-safety: as the Batches they are given.
+// Thread-safety: as the Jobs they are given.
 #pragma once
 
-#include "app/batches.h"
+#include "app/jobs.h"
 #include "core/json.h"
 
 #include <filesystem>
@@ -29,13 +29,13 @@ namespace corvane {
 // How the batch's start went, and its job token (the one asked for, or one
 // made when the request names none).
 struct BatchStarted {
-  Batches::Start outcome;
+  Jobs::BatchStart outcome;
   std::string job;
 };
 
 // Throws ValueError (or NotFoundError for a saved spec file) for a request
 // that cannot run.
-BatchStarted start_batch(Batches& batches, const Json& body, const std::filesystem::path& specs_dir,
+BatchStarted start_batch(Jobs& jobs, const Json& body, const std::filesystem::path& specs_dir,
                          const std::filesystem::path& history_db);
 
 }  // namespace corvane

@@ -1,31 +1,46 @@
-// The validations in progress: each is registered for as long as it runs,
-// under its job token when it has one, so that its progress can be read,
-// a cancel can stop it, a client that hangs up stops it, and a shut-down
-// stops them all and waits for them to unwind.
+// The server's long work, in one registry: the validations in progress and
+// the batch. Each is registered for as long as it runs, under its job token
+// when it has one, so that its progress can be read, a cancel naming the
+// token stops it, and a shut-down stops it all and waits for it to unwind.
+// A token names one piece of work at a time, a validation or the batch,
+// never both: a start under a token that is running is refused.
 //
-// A page that reloads loses its connection but not its interest: a
-// validation with a token outlives its client for `grace`, and every read
-// of its progress in that time (the reloaded page reattaching) starts the
-// grace again. Without a token nobody can come back for it, so it stops at
-// once. The answer of a finished validation with a token is kept for a
-// while (kKeepFinished, at most kMaxFinished answers) so that a page that
-// reattached can fetch it.
-//
+// A validation runs on its client's thread. A page that reloads loses its
+// connection but not its interest: a validation with a token outlives its
+// client for `grace`, and every read of its progress in that time (the
+// reloaded page reattaching) starts the grace again. Without a token nobody
+// can come back for it, so it stops at once. The answer of a finished
+// validation with a token is kept for a while (kKeepFinished, at most
+// kMaxFinished answers) so that a page that reattached can fetch it.
 // A registered validation is stopped through its stop source; once it has
 // won against any stop and goes on to record its run (begin_recording), a
 // cancel answers false, so "cancelled" and "recorded" never both happen.
 //
+// At most one batch runs at a time, on a thread of the registry's own
+// rather than a request's, so the page that started it may reload, leave
+// and come back, and ask how far it got. The last batch, finished or not,
+// stays readable until the next one starts. What a page reads of it is kept
+// small: one row per finished file (its path, verdict, counts, first
+// failing check, run id or error), never the file's reports; the runs
+// themselves are in the history.
+//
 // Thread-safety: every member function may be called from any thread; one
-// mutex guards the registry. A Registration unregisters in its destructor.
+// mutex guards the registry, which the batch's own thread updates as files
+// finish. A Registration unregisters in its destructor; the registry's
+// destructor stops the batch and joins its thread.
 #pragma once
 
-#include "app/job_tokens.h"
-#include "app/progress.h"
+#include "app/http_server.h"
+#include "batch/batch.h"
 #include "core/json.h"
+#include "validation/progress.h"
+#include "validation/validation.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,11 +96,10 @@ class Jobs {
     std::string body;
   };
 
-  // `tokens` is shared with the server's batches, so that no token names
-  // a validation and a batch at once.
-  explicit Jobs(std::chrono::milliseconds grace = std::chrono::seconds(15),
-                std::shared_ptr<JobTokens> tokens = std::make_shared<JobTokens>())
-      : grace_(grace), tokens_(std::move(tokens)) {}
+  explicit Jobs(std::chrono::milliseconds grace = std::chrono::seconds(15)) : grace_(grace) {}
+  ~Jobs();
+  Jobs(const Jobs&) = delete;
+  Jobs& operator=(const Jobs&) = delete;
 
   // Keeps one validation registered for its lifetime.
   class Registration {
@@ -101,9 +115,21 @@ class Jobs {
     std::unique_ptr<Job> job_;
   };
 
+  // One validation of `request` as registered work under `token` (empty:
+  // none): its progress readable, stopped by a cancel naming the token, by
+  // a shut-down and by its client hanging up (`client_gone`, as
+  // client_left says), its run recorded in `history_db` unless a stop came
+  // first, and its answer kept for a page that reattaches. The answer is
+  // the result with its run_id, or the failure's error answer; 409
+  // "job_running" when the token is running already, as a validation or as
+  // the batch.
+  HttpResponse run_validation(const std::string& token, const ValidationRequest& request,
+                              const std::filesystem::path& specs_dir, const std::filesystem::path& history_db,
+                              std::stop_token client_gone);
+
   // Registers a validation; nullptr when its token is already running, as
-  // a validation or as anything else holding it in `tokens`. A kept answer
-  // under the same token is dropped: it belongs to an earlier run.
+  // a validation or as the batch. A kept answer under the same token is
+  // dropped: it belongs to an earlier run.
   std::unique_ptr<Registration> start(std::string token, Request request);
 
   // True when the validation may record its run (no stop came first); from
@@ -140,14 +166,33 @@ class Jobs {
   // The media paths of the validations in progress, in no particular order.
   std::vector<std::string> running_paths() const;
 
-  // Tells the running validation with that token to stop; false when none
-  // runs with it or it is already recording its run.
+  enum class BatchStart { Started, BatchRunning, JobRunning };
+
+  // Starts `request` under `token` on the registry's batch thread; nothing
+  // starts while another batch runs (BatchRunning) or while a validation
+  // runs under the same token (JobRunning). `folder` is what the page asked
+  // to check (the folder's path, or null for a list of files), echoed back.
+  BatchStart start_batch(std::string token, BatchRequest request, Json folder);
+
+  // {job, state, folder, total, done, running, elapsed_s, eta_s, summary,
+  // since, results, error, warnings} of the batch with that token, or of
+  // the last one when the token is empty; `results` holds the rows from
+  // index `since` on, in the order the files finished. state is "running",
+  // "done", "cancelled" or "failed" (`error` says why). Null when no batch
+  // has that token.
+  Json batch_state(std::string_view token, std::size_t since) const;
+
+  // Stops the work running with that token: a validation that is not yet
+  // recording its run, or the batch, whose files in work end at once and
+  // whose files waiting are not started. False when nothing that can stop
+  // runs with it.
   bool cancel(std::string_view token);
 
-  // Stops every validation in progress.
+  // Stops every validation in progress and the batch.
   void stop_all();
 
-  // Waits until no validation is in progress; false when `limit` passed first.
+  // Waits until no validation and no batch is in progress; false when
+  // `limit` passed first.
   bool wait_idle(std::chrono::milliseconds limit) const;
 
  private:
@@ -155,19 +200,30 @@ class Jobs {
     Answer answer;
     Clock::time_point at;
   };
+  struct Batch;
   void drop_old_answers(Clock::time_point now);  // mutex_ held
+  bool token_taken(std::string_view token) const;  // mutex_ held
+  bool idle() const;                               // mutex_ held
+  bool batch_running() const;                      // mutex_ held
   void watch_grace(std::stop_token ended, Job& job);
+  void run_batch_thread(const std::shared_ptr<Batch>& batch, const BatchRequest& request, std::stop_token stop);
 
   const std::chrono::milliseconds grace_;
-  const std::shared_ptr<JobTokens> tokens_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable idle_;               // notified when running_ empties
+  mutable std::condition_variable idle_;               // notified when a validation or the batch ends
   std::condition_variable_any grace_wake_;             // with mutex_; wakes grace timers at their job's end
   std::vector<Job*> running_;                          // guarded by mutex_, in the order of start
   std::map<std::string, Job*, std::less<>> by_token_;  // guarded by mutex_
   std::map<std::string, Kept, std::less<>> answers_;   // guarded by mutex_
   std::uint64_t finished_ = 0;                         // guarded by mutex_
+  std::shared_ptr<Batch> batch_;                       // guarded by mutex_: the last batch started
+  std::jthread batch_thread_;                          // batch_'s; joined before the next starts
 };
+
+// The job token a request body names in "job", nullopt when it names none
+// (absent or null); ValueError "bad_job" for a value that is no token
+// (is_job_token).
+std::optional<std::string> job_token_param(const Json& body);
 
 // {"jobs": [{job, file, path, targets, loudness, qc, stage, fraction,
 // started, running, audio_layout}], "finished": N}: the running validations,

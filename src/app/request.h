@@ -68,19 +68,6 @@ std::optional<std::filesystem::path> static_file_path(const std::filesystem::pat
 // enough to travel in a query string unescaped.
 bool is_job_token(std::string_view token);
 
-// The audio layout a request body names in "audio_layout": the named
-// layout of its discrete tracks ("5.1+2.0"), or empty when the layout is to
-// be recognised from the tracks (absent, null, "" or "auto"). A value that is
-// not text, is longer than 64 characters or holds a character other than
-// 0-9, a-z, ".", "+", "(" and ")" gives `error` instead, a message for the
-// user. Whether the name is a layout the meter knows is the validation's
-// question.
-struct AudioLayoutParam {
-  std::string layout;
-  std::string error;  // empty when the value is usable
-};
-AudioLayoutParam audio_layout_param(const Json& body);
-
 // The Content-Type of a file name, chosen by its extension (case counts);
 // "application/octet-stream" for any other.
 std::string_view content_type_for(std::string_view file_name);

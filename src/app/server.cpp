@@ -1,10 +1,10 @@
 #include "app/server.h"
 
+#include "app/answers.h"
 #include "app/prefs_route.h"
 #include "app/batch_routes.h"
 #include "app/request.h"
 #include "app/target_sets.h"
-#include "app/validation.h"
 #include "app/version.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -14,23 +14,20 @@
 #include "core/text.h"
 #include "history/certificate.h"
 #include "history/history.h"
-#include "media/loudness.h"
-#include "media/probe.h"
 #include "media/qc.h"
 #include "sources/presets.h"
 #include "sources/spec_feed.h"
-#include "specs_and_rules/engine.h"
-#include "specs_and_rules/spec.h"
+#include "validation/request.h"
+#include "validation/validation.h"
 
-#include <cctype>
-#include <csignal>
+#include <algorithm>
 #include <cstdlib>
-#include <iostream>
+#include <memory>
+#include <mutex>
 #include <semaphore>
 #include <string_view>
 #include <system_error>
-#include <thread>
-#include <unordered_map>
+#include <utility>
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -40,29 +37,6 @@ namespace {
 constexpr const char* kPagePolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; connect-src 'self'; "
     "frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'self'";
-
-HttpResponse json_response(const Json& value, int status = 200) {
-  HttpResponse r;
-  r.status = status;
-  r.content_type = "application/json; charset=utf-8";
-  r.body = dump_json(value);
-  return r;
-}
-
-// {"error": message, "code": code} and "field" when one input is at fault:
-// the words are for the user, the code and field for the interface.
-HttpResponse error_json(int status, const std::string& message, std::string_view code, std::string_view field = {}) {
-  Json body = Json::object();
-  body["error"] = message;
-  body["code"] = code;
-  if (!field.empty()) body["field"] = field;
-  return json_response(body, status);
-}
-
-HttpResponse failure_response(const std::exception& error) {
-  const ErrorAnswer a = error_answer(error);
-  return error_json(a.status, a.message, a.code, a.field);
-}
 
 HttpResponse html_response(std::string html) {
   HttpResponse r;
@@ -318,15 +292,15 @@ HttpResponse cancel_route(const Call& call) {
   const Json& job = member_or_null(call.body, "job");
   if (!job.is_string()) return json_response(Json{{"ok", false}});
   const std::string& token = job.get_ref<const std::string&>();
-  return json_response(Json{{"ok", call.handler.jobs().cancel(token) || call.handler.batches().cancel(token)}});
+  return json_response(Json{{"ok", call.handler.jobs().cancel(token)}});
 }
 
 HttpResponse batch_start_route(const Call& call) {
   const BatchStarted started =
-      start_batch(call.handler.batches(), call.body, call.config.specs_dir, call.config.history_db);
-  if (started.outcome == Batches::Start::BatchRunning)
+      start_batch(call.handler.jobs(), call.body, call.config.specs_dir, call.config.history_db);
+  if (started.outcome == Jobs::BatchStart::BatchRunning)
     return error_json(409, "A batch is already running; cancel it or wait for it to finish.", "job_running");
-  if (started.outcome == Batches::Start::JobRunning)
+  if (started.outcome == Jobs::BatchStart::JobRunning)
     return error_json(409, "A validation with the job '" + started.job + "' is already running.", "job_running",
                       "job");
   return json_response(Json{{"job", started.job}});
@@ -335,119 +309,20 @@ HttpResponse batch_start_route(const Call& call) {
 HttpResponse batch_state_route(const Call& call) {
   const std::string job = query_text(call.query, "job").value_or("");
   const std::int64_t since = _int_param(call.query, "since");
-  const Json state = call.handler.batches().state_of(job, since > 0 ? static_cast<std::size_t>(since) : 0);
+  const Json state = call.handler.jobs().batch_state(job, since > 0 ? static_cast<std::size_t>(since) : 0);
   if (state.is_null())
     return job.empty() ? error_json(404, "No batch has run yet.", "job_not_found")
                        : error_json(404, "No batch is known with job '" + job + "'.", "job_not_found");
   return json_response(state);
 }
 
-// What a validation was asked with, kept with its run so that it can be
-// asked again; the lists as a validation reads them.
-Json request_record(const ValidationRequest& request) {
-  const auto list = [](const Json& value) { return value.is_array() ? value : Json::array(); };
-  Json record = Json::object();
-  record["specs"] = list(request.spec_files);
-  record["compose"] = list(request.compose);
-  record["library"] = list(request.library);
-  record["loudness"] = request.with_loudness;
-  record["qc"] = request.with_qc;
-  // Only a named layout is kept, so a run asked without one reads as before.
-  if (!request.audio_layout.empty()) record["audio_layout"] = request.audio_layout;
-  return record;
-}
-
-// The names the running list shows for the targets of a request; a target
-// the validation will refuse shows as it was asked for, and is refused there.
-std::vector<std::string> target_names(const ValidationRequest& request) {
-  std::vector<std::string> names;
-  const auto items = [](const Json& list) { return list.is_array() ? list : Json::array(); };
-  for (const Json& file : items(request.spec_files))
-    if (file.is_string()) names.push_back(file.get<std::string>());
-  for (const Json& target : items(request.compose)) {
-    try {
-      names.push_back(compose_spec(target).value("name", "Composed target"));
-    } catch (const std::exception&) {
-      names.push_back("Composed target");
-    }
-  }
-  for (const Json& id : items(request.library)) {
-    if (!id.is_string()) continue;
-    const Json spec = spec_feed::get(id.get_ref<const std::string&>());
-    names.push_back(spec.is_object() && spec.value("name", Json()).is_string() ? spec["name"].get<std::string>()
-                                                                               : id.get<std::string>());
-  }
-  return names;
-}
-
-// The file a requested path names. A stored run's path whose bytes are not
-// UTF-8 comes back in its escaped form (file_path_raw, as "Validate again"
-// sends it), since the text shown for it names no file; a path that names a
-// file as it is stays itself.
-std::string media_path_bytes(const std::string& path) {
-  if (stat_file(path)) return path;
-  if (auto bytes = unescape_bytes(path); bytes && *bytes != path && stat_file(*bytes)) return *bytes;
-  return path;
-}
-
+// The cancel-versus-record exclusion, the reattaching and the recording
+// are the registry's (Jobs::run_validation).
 HttpResponse validate_route(const Call& call) {
-  const Json& body = call.body;
-  const Json& path = member_or_null(body, "path");
-  ValidationRequest request;
-  request.path = path.is_string() ? expand_home(trim_unicode(path.get_ref<const std::string&>())) : std::string();
-  request.path = media_path_bytes(request.path);
-  request.spec_files = member_or_null(body, "specs");
-  request.compose = member_or_null(body, "compose");
-  request.library = member_or_null(body, "library");
-  request.with_loudness = !body.contains("loudness") || is_truthy(body["loudness"]);
-  request.with_qc = body.contains("qc") && is_truthy(body["qc"]);
-  AudioLayoutParam layout = audio_layout_param(body);
-  request.audio_layout = std::move(layout.layout);
-
-  if (request.path.empty()) return error_json(400, "No file path given.", "no_path", "path");
-  if (auto error = nul_character_error(request.path, "path")) return error_json(400, *error, "bad_path", "path");
-  if (!is_truthy(request.spec_files) && !is_truthy(request.compose) && !is_truthy(request.library))
-    return error_json(400, "Pick a target to validate against.", "no_target", "targets");
-  if (!layout.error.empty()) return error_json(400, layout.error, "bad_layout", "audio_layout");
-
-  const Json& job_value = member_or_null(body, "job");
-  std::string token;
-  if (!job_value.is_null()) {
-    if (!job_value.is_string() || !is_job_token(job_value.get<std::string>()))
-      return error_json(400, "The job must be 1 to 64 characters from A-Z, a-z, 0-9, '_' and '-'.", "bad_job", "job");
-    token = job_value.get<std::string>();
-  }
-
-  // Registered so that a shut-down, or a cancel naming its job, can stop
-  // the tools of this validation, and so that its progress can be read.
-  Jobs& jobs = call.handler.jobs();
-  const auto registration =
-      jobs.start(token, Jobs::Request{request.path, target_names(request), request.with_loudness, request.with_qc,
-                                         request.audio_layout});
-  if (!registration)
-    return error_json(409,
-                      std::string(jobs.is_running(token) ? "A validation" : "A batch") + " with the job '" + token +
-                          "' is already running.",
-                      "job_running", "job");
-  Jobs::Job& job = registration->job();
-  const std::stop_callback on_hang_up(call.request.client_gone, [&jobs, &job] { jobs.client_left(job); });
-
-  HttpResponse answer;
-  try {
-    Json result = validate(request, call.config.specs_dir, job.stop.get_token(), &job.progress);
-    // The cancel and the recording exclude each other: a cancel answered
-    // {"ok": true} holds even when the work had just finished, and once the
-    // run is being recorded a cancel answers {"ok": false}.
-    if (!jobs.begin_recording(job)) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
-    result["run_id"] = record_run(result, call.config.history_db, request_record(request));
-    answer = json_response(result);
-  } catch (const std::exception& e) {
-    answer = failure_response(e);
-  }
-  // Kept before the job leaves the registry, so that a page polling its
-  // progress finds the answer as soon as the progress is gone.
-  jobs.finish(job, Jobs::Answer{answer.status, answer.body});
-  return answer;
+  const ValidationRequest request = request_from_json(call.body);
+  const std::string token = job_token_param(call.body).value_or("");
+  return call.handler.jobs().run_validation(token, request, call.config.specs_dir, call.config.history_db,
+                                            call.request.client_gone);
 }
 
 HttpResponse prefs_route(const Call& call) { return get_prefs_route(call.config.prefs_file); }
@@ -527,8 +402,7 @@ const std::string& _logo_svg(const fs::path& ui_dir) {
 
 Handler::Handler(ServerConfig config)
     : config_(std::move(config)),
-      jobs_(std::make_shared<Jobs>(config_.reattach_grace, tokens_)),
-      batches_(std::make_shared<Batches>(tokens_)) {}
+      jobs_(std::make_shared<Jobs>(config_.reattach_grace)) {}
 
 HttpResponse Handler::operator()(const HttpRequest& request) const {
   try {
@@ -553,7 +427,6 @@ std::vector<std::pair<std::string, std::string>> api_routes() {
 void Server::shutdown() {
   http->shutdown();
   handler->jobs().stop_all();
-  handler->batches().stop_all();
   kill_running_children();
 }
 
@@ -564,7 +437,6 @@ void Server::finish(std::chrono::milliseconds limit) {
                                                       deadline - std::chrono::steady_clock::now()));
   };
   handler->jobs().wait_idle(left());
-  handler->batches().wait_idle(left());
   kill_running_children();
   http->wait_connections(left());
   spec_feed::instance().wait_for_background_refresh(left());

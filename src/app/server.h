@@ -24,12 +24,11 @@
 // server goes on serving.
 //
 // Thread-safety: Handler holds only its fixed configuration and the registry
-// of running validations, and is called from many request threads at once;
+// of long work (validations and the batch), and is called from many request threads at once;
 // the shared state lives in the history database, the hosted feed and the
 // logo cache (filled once).
 #pragma once
 
-#include "app/batches.h"
 #include "app/http_server.h"
 #include "app/jobs.h"
 #include "core/json.h"
@@ -74,19 +73,13 @@ class Handler {
 
   HttpResponse operator()(const HttpRequest& request) const;
 
-  // The validations in progress, for the routes, a shut-down and tests.
+  // The long work in progress, the validations and the batch the server
+  // runs for the interface, for the routes, a shut-down and tests.
   Jobs& jobs() const { return *jobs_; }
-
-  // The batch the server runs for the interface, which outlives the
-  // request that started it.
-  Batches& batches() const { return *batches_; }
 
  private:
   ServerConfig config_;
-  // One set of job tokens for the validations and the batch.
-  std::shared_ptr<JobTokens> tokens_ = std::make_shared<JobTokens>();
   std::shared_ptr<Jobs> jobs_;
-  std::shared_ptr<Batches> batches_;
 };
 
 // Frame grabs (GET /api/thumb) running at once: a grab of a large picture

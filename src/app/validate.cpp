@@ -1,22 +1,17 @@
 #include "app/validate.h"
 #include "app/validate_internal.h"
 
-#include "core/errors.h"
 #include "core/files.h"
-#include "core/process.h"
 #include "core/text.h"
 #include "history/certificate.h"
 #include "media/audio_layout.h"
-#include "media/loudness.h"
-#include "media/probe.h"
-#include "media/qc.h"
 #include "sources/presets.h"
 #include "sources/spec_library.h"
 #include "specs_and_rules/engine.h"
-#include "specs_and_rules/qc_report.h"
 #include "specs_and_rules/spec.h"
+#include "validation/progress.h"
+#include "validation/validation.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,10 +19,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <iostream>
 #include <exception>
+#include <iostream>
+#include <optional>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 namespace corvane {
@@ -129,161 +124,6 @@ const std::string& text_of(const Json& report, const char* key) { return report.
 
 namespace {
 
-// One tool run on a thread of its own; its value or its error.
-struct Analysis {
-  Json value;
-  std::exception_ptr error;
-  std::thread thread;
-
-  template <class F>
-  void start(F work) {
-    thread = std::thread([this, work = std::move(work)] {
-      try {
-        value = work();
-      } catch (...) {
-        error = std::current_exception();
-      }
-    });
-  }
-  Json take() {
-    if (thread.joinable()) thread.join();
-    if (error) std::rethrow_exception(error);
-    return std::move(value);
-  }
-};
-
-// Stops and joins every analysis still running when the gathering ends,
-// whichever way it ends: no tool outlives the call that started it.
-struct Analyses {
-  std::stop_source stop;
-  Analysis loudness, qc;
-  ~Analyses() {
-    stop.request_stop();
-    for (Analysis* a : {&loudness, &qc})
-      if (a->thread.joinable()) a->thread.join();
-  }
-};
-
-bool has_audio(const Json& properties) {
-  const Json& audio = member_or_null(properties, "audio");
-  return !audio.is_null() && !audio.empty();
-}
-
-}  // namespace
-
-SpecLayouts spec_layouts(const std::string& requested, const std::vector<Json>& specs) {
-  SpecLayouts out{{requested}, {}};
-  for (const Json& spec : specs) {
-    const Json& own = member_or_null(spec, "audio_layout");
-    size_t at = 0;
-    if (requested.empty() && own.is_string() && !own.get_ref<const std::string&>().empty()) {
-      const auto found = std::find(out.layouts.begin(), out.layouts.end(), own.get<std::string>());
-      at = static_cast<size_t>(found - out.layouts.begin());
-      if (found == out.layouts.end()) out.layouts.push_back(own.get<std::string>());
-    }
-    out.of_spec.push_back(at);
-  }
-  return out;
-}
-
-namespace {
-
-// The group (or track) of most channels, the first of those: what a
-// surround delivery looks for, wherever the file lays it (a UK master
-// carries its stereo on tracks 1-2 and its 5.1 on 3-8).
-void put_widest(Json& audio, const Json& groups, const char* channels_key, const char* layout_key) {
-  const Json* widest = nullptr;
-  for (const Json& g : groups) {
-    const Json& n = member_or_null(g, channels_key);
-    if (!n.is_number_integer()) continue;
-    if (!widest || n.get<std::int64_t>() > (*widest)[channels_key].get<std::int64_t>()) widest = &g;
-  }
-  audio["widest_programme_channels"] = widest ? (*widest)[channels_key] : Json();
-  audio["widest_programme_layout"] = widest ? member_or_null(*widest, layout_key) : Json();
-}
-
-void put_loudness(Json& properties, const LayoutLoudness& measured) {
-  properties["loudness"] = measured.record;
-  if (!measured.note.empty()) {
-    if (!properties["reading_notes"].is_object()) properties["reading_notes"] = Json::object();
-    properties["reading_notes"]["loudness.programme"] = measured.note;
-  }
-  Json& audio = properties["audio"];
-  if (!audio.is_object()) return;
-  const Json& programmes = member_or_null(measured.record, "programmes");
-  if (programmes.is_array() && !programmes.empty()) {
-    audio["programme_channels"] = programmes[0]["channels"];
-    audio["programme_layout"] = programmes[0]["layout"];
-    put_widest(audio, programmes, "channels", "layout");
-  }
-}
-
-}  // namespace
-
-Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, std::stop_token stop,
-                       ValidationProgress* progress, const std::vector<std::string>& audio_layouts,
-                       std::vector<Json>* per_layout) {
-  std::vector<LayoutLoudness> layouts;
-  Analyses analyses;
-  const std::stop_callback forward(stop, [&] { analyses.stop.request_stop(); });
-  const std::stop_token token = analyses.stop.get_token();
-  const auto heard = [progress](Step decode) -> DecodeProgress {
-    if (!progress) return {};
-    return [progress, decode](double seconds) { progress->decoded(decode, seconds); };
-  };
-  const auto done = [progress](Step step) {
-    if (progress) progress->finished(step);
-  };
-  if (loudness == Loudness::Measure)
-    analyses.loudness.start([&file_path, &audio_layouts, &layouts, token, on_progress = heard(Step::Loudness), done] {
-      // Audio FFmpeg cannot decode is a finding about the file, not a failed
-      // validation: its loudness checks show why their values are missing.
-      layouts = measure_loudness_layouts(file_path, audio_layouts, token, on_progress, Undecodable::Report);
-      done(Step::Loudness);
-      return Json();
-    });
-
-  Json properties = probe_file(file_path);
-  if (progress) {
-    const Json& duration = member_or_null(properties, "duration_s");
-    progress->probed(duration.is_number() ? std::optional(duration.get<double>()) : std::nullopt);
-  }
-  if (qc == Qc::Run) {
-    const bool audio = has_audio(properties);
-    // A copy: the loudness lands in `properties` while the pass runs.
-    analyses.qc.start([&file_path, probed = properties, audio, token, on_progress = heard(Step::Qc), done] {
-      Json metrics = analyze_qc(file_path, probed, audio, 900, token, on_progress);
-      done(Step::Qc);
-      return metrics;
-    });
-  }
-  // Without a measurement the programme is the first stream, as probed.
-  if (Json& audio = properties["audio"]; audio.is_object()) {
-    audio["programme_channels"] = member_or_null(audio, "channels");
-    audio["programme_layout"] = member_or_null(audio, "channel_layout");
-    put_widest(audio, member_or_null(properties, "audio_tracks"), "channels", "channel_layout");
-  }
-  if (loudness == Loudness::Measure) {
-    analyses.loudness.take();
-    put_loudness(properties, layouts.front());
-  }
-  if (qc == Qc::Run) properties["qc"] = analyses.qc.take();
-  if (token.stop_requested()) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
-  if (per_layout) {
-    // The same record grouped as each further layout says, from the one
-    // decode.
-    per_layout->clear();
-    for (size_t l = 0; l < std::max<size_t>(audio_layouts.size(), 1); ++l) {
-      Json grouped = properties;
-      if (loudness == Loudness::Measure) put_loudness(grouped, layouts[l]);
-      per_layout->push_back(std::move(grouped));
-    }
-  }
-  return properties;
-}
-
-namespace {
-
 // Under a result line, indented to its body: what a missing value should
 // have been, and for a FAIL or WARN its fix (and the reason, when asked).
 void print_details(std::ostream& out, const Json& result, Explanations explanations) {
@@ -378,27 +218,6 @@ NamedSpec read_named_spec(const std::string& name) {
 
 }  // namespace
 
-std::optional<Json> parse_compose(std::string_view text, std::string& error) {
-  Json request = Json::object();
-  for (const char* key : {"resolution", "platform", "width", "height", "loudness_target"}) request[key] = nullptr;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view item = text.substr(start, end - start);
-    const size_t eq = item.find('=');
-    const std::string key(item.substr(0, eq));
-    if (eq == std::string_view::npos || !request.contains(key)) {
-      error =
-          "'" + std::string(item) + "' is not one of resolution=ID, platform=ID, width=W, height=H, loudness_target=L";
-      return std::nullopt;
-    }
-    request[key] = std::string(item.substr(eq + 1));
-    start = end + 1;
-  }
-  return request;
-}
-
 int validate_command(const std::vector<std::string>& args) {
   bool no_loudness = false, json = false, no_color = false, qc = false, verbose = false;
   std::vector<std::string> positional;
@@ -490,35 +309,28 @@ int validate_command(const std::vector<std::string>& args) {
     }
   }
 
-  std::vector<Json> documents;
-  for (const NamedSpec& named : specs) documents.push_back(named.spec);
-  const SpecLayouts layouts = spec_layouts(layout, documents);
-  Json properties;
-  std::vector<Json> grouped;
+  ValidationRequest request;
+  request.path = media;
+  request.path_is = ValidationRequest::PathIs::Typed;
+  request.with_loudness = !no_loudness;
+  request.with_qc = qc;
+  request.audio_layout = layout;
+  for (const NamedSpec& named : specs) request.specs.push_back(named.spec);
+  Json result;
   try {
     ValidationProgress progress(!no_loudness, qc);
     const TerminalProgress shown(progress);
-    properties = gather_properties(media, no_loudness ? Loudness::Skip : Loudness::Measure, qc ? Qc::Run : Qc::Skip, {},
-                                   &progress, layouts.layouts, &grouped);
+    result = validate(request, SPECS_DIR(), {}, &progress);
+  } catch (const SpecRefused& e) {
+    std::cerr << "ERROR evaluating spec " << specs.at(e.index).name << ": " << e.what() << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "ERROR: " << e.what() << "\n";
     return 1;
   }
-
-  Json reports = Json::array();
-  if (auto found = signal_qc_report(properties)) reports.push_back(std::move(*found));
-  for (size_t i = 0; i < specs.size(); ++i) {
-    const NamedSpec& named = specs[i];
-    Json report;
-    try {
-      report = run_spec(named.spec, grouped[layouts.of_spec[i]]);
-    } catch (const std::exception& e) {
-      std::cerr << "ERROR evaluating spec " << named.name << ": " << e.what() << "\n";
-      return 1;
-    }
-    reports.push_back(std::move(report));
-  }
-  const std::string worst = overall_verdict(reports);
+  const std::string worst = result["verdict"].get<std::string>();
+  Json& properties = result["properties"];
+  Json& reports = result["reports"];
 
   std::ostringstream out;
   if (json) {

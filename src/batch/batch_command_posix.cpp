@@ -2,12 +2,12 @@
 #include "batch/batch_internal.h"
 #include "batch/merge.h"
 
-#include "app/validate.h"
 #include "core/errors.h"
 #include "core/terminal_line.h"
 #include "core/text.h"
 #include "history/history.h"
 #include "media/audio_layout.h"
+#include "sources/presets.h"
 #include "specs_and_rules/spec.h"
 
 #include <fcntl.h>

@@ -1,7 +1,6 @@
 #include "batch/batch.h"
 #include "batch/batch_internal.h"
 
-#include "app/validation.h"
 #include "core/errors.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -9,6 +8,8 @@
 #include "history/history.h"
 #include "media/audio_layout.h"
 #include "specs_and_rules/engine.h"
+#include "validation/request.h"
+#include "validation/validation.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -424,16 +425,19 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   for (Json& spec : _load_specs(request.spec_files, request.compose, request.library, specs_dir))
     specs.push_back(std::move(spec));
   if (specs.empty() && !request.with_qc) throw ValueError("Pick a target to validate against.", "no_target", "targets");
+  // Each file's validation, its targets read once above.
+  ValidationRequest each;
+  each.specs = specs;
+  each.with_loudness = request.with_loudness;
+  each.with_qc = request.with_qc;
+  each.audio_layout = request.audio_layout;
   // Kept with each recorded run, so that "Validate again" in the app asks the
   // same; spec documents given as files have no name the app could ask for.
-  // A layout only when one was named, as the validate route keeps it: a
-  // recognised run's request reads as it always has.
-  Json asked = {{"specs", request.spec_files},
-                {"compose", request.compose},
-                {"library", request.library},
-                {"loudness", request.with_loudness},
-                {"qc", request.with_qc}};
-  if (!request.audio_layout.empty()) asked["audio_layout"] = request.audio_layout;
+  ValidationRequest named = each;
+  named.spec_files = request.spec_files;
+  named.compose = request.compose;
+  named.library = request.library;
+  const Json asked = request_record(named);
   if (std::string why; !request.audio_layout.empty() && !parse_audio_layout(request.audio_layout, why))
     throw ValueError(why, "bad_layout", "audio_layout");
   if (request.jobs < 0 || request.jobs > kMaxJobs)
@@ -581,12 +585,8 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
       }
       Json result;
       try {
-        ValidationRequest v;
+        ValidationRequest v = each;
         v.path = input.path;
-        v.specs = specs;
-        v.with_loudness = request.with_loudness;
-        v.with_qc = request.with_qc;
-        v.audio_layout = request.audio_layout;
         result = validate(v, specs_dir, stop);
         r.resolved_path = result["resolved_path"].get<std::string>();
         const auto after = file_signature(input.path);

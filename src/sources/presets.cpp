@@ -321,6 +321,28 @@ Json compose_spec(const Json& target) {
                       member_or_null(target, "loudness_target"));
 }
 
+std::optional<Json> parse_compose(std::string_view text, std::string& error) {
+  Json request = Json::object();
+  for (const char* key : {"resolution", "platform", "width", "height", "loudness_target"}) request[key] = nullptr;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view item = text.substr(start, end - start);
+    const size_t eq = item.find('=');
+    const std::string key(item.substr(0, eq));
+    if (eq == std::string_view::npos || !request.contains(key)) {
+      error =
+          "'" + std::string(item) + "' is not one of resolution=ID, platform=ID, width=W, height=H, loudness_target=L";
+      return std::nullopt;
+    }
+    request[key] = std::string(item.substr(eq + 1));
+    start = end + 1;
+  }
+  return request;
+}
+
+
 Json resolutions_public() {
   Json out = Json::array();
   for (const auto& r : RESOLUTIONS()) out.push_back(Json{{"id", r.id}, {"label", r.label}, {"kind", r.kind}});

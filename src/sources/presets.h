@@ -17,7 +17,9 @@
 
 #include "core/json.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -52,6 +54,11 @@ Json compose_spec(const Json& resolution_id, const Json& platform_id, const Json
 // The same from a target as requests and stored runs name it:
 // {resolution, platform[, width, height, loudness_target]}.
 Json compose_spec(const Json& target);
+
+// "resolution=ID,platform=ID[,width=W,height=H,loudness_target=L]", as a
+// command line names a composed target, as such a target; nullopt (and a
+// message in `error`) for text of another shape.
+std::optional<Json> parse_compose(std::string_view text, std::string& error);
 
 // [{id, label, kind}] and [{id, label, note}] in table order.
 Json resolutions_public();

@@ -424,6 +424,33 @@ TEST(Jobs, KeptAnswersAreBoundedAndBelongToTheLatestRunOfTheirToken) {
   EXPECT_EQ(jobs.answer_of("t5")->body, "stopped");
 }
 
+// Validations and the batch are one registry: one token space, one cancel
+// and one wait for the end of all work.
+TEST(Jobs, ValidationsAndTheBatchShareTokensCancelAndIdle) {
+  Jobs jobs;
+  {
+    const auto validation = jobs.start("t", Jobs::Request{"/m/a.mov", {"T"}, true, false, ""});
+    ASSERT_TRUE(validation);
+    EXPECT_EQ(jobs.start_batch("t", BatchRequest{}, nullptr), Jobs::BatchStart::JobRunning);
+    EXPECT_TRUE(jobs.batch_state("", 0).is_null());  // nothing started
+    EXPECT_FALSE(jobs.wait_idle(0ms));
+    EXPECT_TRUE(jobs.cancel("t"));
+    EXPECT_TRUE(validation->job().stop.stop_requested());
+  }
+  EXPECT_TRUE(jobs.wait_idle(0ms));
+
+  // A batch without a target fails at once on its own thread; its end
+  // frees the token and makes the registry idle.
+  ASSERT_EQ(jobs.start_batch("t", BatchRequest{}, nullptr), Jobs::BatchStart::Started);
+  ASSERT_TRUE(jobs.wait_idle(60s));
+  const Json state = jobs.batch_state("t", 0);
+  EXPECT_EQ(state["state"], "failed") << state;
+  EXPECT_EQ(state["error"], "Pick a target to validate against.") << state;
+  EXPECT_FALSE(jobs.cancel("t"));  // ended: nothing left to stop
+  EXPECT_TRUE(jobs.start("t", {}));
+  EXPECT_TRUE(jobs.batch_state("other", 0).is_null());
+}
+
 // While another connection holds the history's write lock, a finished
 // validation waits to record its run: a cancel then must not be told it
 // stopped a validation whose run is about to be recorded.

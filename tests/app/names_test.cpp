@@ -2,7 +2,7 @@
 // are not UTF-8, white space pasted around a path, and NUL characters.
 #include "server_harness.h"
 
-#include "app/validation.h"
+#include "validation/validation.h"
 #include "batch/batch.h"
 #include "core/errors.h"
 #include "history/history.h"

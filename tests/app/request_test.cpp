@@ -1,4 +1,5 @@
 #include "app/request.h"
+#include "validation/layout_param.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "sources/spec_library.h"
 
-#include "app/validate.h"
+#include "validation/gather.h"
 #include "core/json.h"
 #include "sources/presets.h"
 #include "specs_and_rules/engine.h"

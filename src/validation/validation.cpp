@@ -1,10 +1,11 @@
-#include "app/validation.h"
+#include "validation/validation.h"
 
-#include "app/validate.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "core/text.h"
+#include "history/history.h"
 #include "media/audio_layout.h"
 #include "media/probe.h"
 #include "sources/presets.h"
@@ -13,6 +14,8 @@
 #include "specs_and_rules/engine.h"
 #include "specs_and_rules/qc_report.h"
 #include "specs_and_rules/spec.h"
+#include "validation/gather.h"
+#include "validation/request.h"
 
 #include <sys/stat.h>
 
@@ -171,15 +174,19 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
               ValidationProgress* progress) {
   // A path pasted from a document may carry a no-break space at its end,
   // and the error would then show what looks like the right path.
-  const std::string path = trim_unicode(request.path);
-  if (auto error = nul_character_error(path, "path")) throw ValueError(*error, "bad_path", "path");
-  const std::string resolved = resolve_path(path);
-  if (!stat_file(resolved)) {
-    // A folder the user may not search hides the file without its being gone.
-    if (errno == EACCES) throw ValueError("Permission denied: " + path, "permission_denied", "path");
-    throw NotFoundError("File not found: " + path, "file_not_found", "path");
+  const bool requested = request.path_is == ValidationRequest::PathIs::Requested;
+  const std::string path = requested ? trim_unicode(request.path) : request.path;
+  std::string resolved = path;
+  if (requested) {
+    if (auto error = nul_character_error(path, "path")) throw ValueError(*error, "bad_path", "path");
+    resolved = resolve_path(path);
+    if (!stat_file(resolved)) {
+      // A folder the user may not search hides the file without its being gone.
+      if (errno == EACCES) throw ValueError("Permission denied: " + path, "permission_denied", "path");
+      throw NotFoundError("File not found: " + path, "file_not_found", "path");
+    }
+    if (auto reason = special_file_reason(path)) throw ValueError(*reason, "not_a_file", "path");
   }
-  if (auto reason = special_file_reason(path)) throw ValueError(*reason, "not_a_file", "path");
   std::vector<Json> specs = request.specs;
   for (Json& spec : _load_specs(request.spec_files, request.compose, request.library, specs_dir))
     specs.push_back(std::move(spec));
@@ -196,7 +203,13 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   // What the QC pass found comes first and counts in the verdict like any
   // spec: a file that did not decode is never a PASS.
   if (auto qc = signal_qc_report(properties)) reports.push_back(std::move(*qc));
-  for (size_t i = 0; i < specs.size(); ++i) reports.push_back(run_spec(specs[i], grouped[layouts.of_spec[i]]));
+  for (size_t i = 0; i < specs.size(); ++i) {
+    try {
+      reports.push_back(run_spec(specs[i], grouped[layouts.of_spec[i]]));
+    } catch (const SpecEvaluationError& e) {
+      throw SpecRefused(e, i);
+    }
+  }
   if (progress) progress->finished(Step::Specs);
 
   Json result = Json::object();
@@ -207,6 +220,14 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   result["resolved_path_raw"] = escape_bytes(resolved);
   // Every front end reads the verdict from here rather than working it out.
   result["verdict"] = overall_verdict(result["reports"]);
+  return result;
+}
+
+Json validate_and_record(const ValidationRequest& request, const fs::path& specs_dir, const fs::path& history_db,
+                         std::stop_token stop, ValidationProgress* progress, const std::function<bool()>& may_record) {
+  Json result = validate(request, specs_dir, stop, progress);
+  if (!may_record()) throw ProcessError(ProcessError::Kind::Cancelled, "cancelled");
+  result["run_id"] = record_run(result, history_db, request_record(request));
   return result;
 }
 

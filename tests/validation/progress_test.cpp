@@ -1,4 +1,4 @@
-#include "app/progress.h"
+#include "validation/progress.h"
 
 #include <gtest/gtest.h>
 

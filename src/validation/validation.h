@@ -1,6 +1,7 @@
-// The validation service behind the HTTP API: the saved-spec listing, the
-// assembly of the specs a request names, and one validation of a media file
-// against all of them.
+// The validation every front end runs (the HTTP route, a batch, the
+// command line): the saved-spec listing, the assembly of the specs a
+// request names, one validation of a media file against all of them, and
+// that validation recorded as a run of the history.
 //
 // Specs come from three sources, in this order in every result: files saved
 // in the specs directory, targets composed from a resolution and a platform
@@ -12,27 +13,31 @@
 // metadata probe, one loudness decode, optionally one QC decode, run at the
 // same time (gather_properties), then every spec over that one record.
 //
-// Failure: validate and _load_specs throw NotFoundError for a missing media
-// file ("File not found: {path}") or saved spec file, ValueError for an
-// invalid request (a media path in a folder the user may not search,
-// "Permission denied: {path}"; a FIFO, socket or device as the media path, a NUL
-// character in a path or name, an unknown library id, a bad composed
-// target, a saved file name that several files show as, a saved file that
-// is not a usable spec document), ProbeError and LoudnessError
-// from the tools, ProcessError (kind Cancelled) when `stop` was requested,
-// and other exceptions for anything else (an unreadable spec file, a spec
-// the engine refuses). A missing media file is reported before any spec is
-// loaded; a bad spec request fails before any tool starts. list_specs never
-// fails because of one file: bad files are left out.
+// Failure: validate (and validate_and_record) and _load_specs throw
+// NotFoundError for a missing media file ("File not found: {path}") or
+// saved spec file, ValueError for an invalid request (a media path in a
+// folder the user may not search, "Permission denied: {path}"; a FIFO,
+// socket or device as the media path, a NUL character in a path or name, an
+// unknown library id, a bad composed target, a saved file name that several
+// files show as, a saved file that is not a usable spec document),
+// ProbeError and LoudnessError from the tools, ProcessError (kind
+// Cancelled) when `stop` was requested, and other exceptions for anything
+// else (an unreadable spec file, a spec the engine refuses: SpecRefused). A
+// missing media file is reported before any spec is loaded; a bad spec
+// request fails before any tool starts. list_specs never fails because of
+// one file: bad files are left out.
 //
 // Thread-safety: no state of its own; concurrent calls share nothing mutable
-// (the hosted feed guards its own state).
+// (the hosted feed and the history guard their own state).
 #pragma once
 
-#include "app/progress.h"
 #include "core/json.h"
+#include "specs_and_rules/engine.h"
+#include "validation/progress.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -69,7 +74,14 @@ std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const
                               const std::filesystem::path& specs_dir = SPECS_DIR());
 
 struct ValidationRequest {
+  // How `path` is taken. A request's path (Requested) is taken without
+  // white space at either end, resolved (resolve_path) and refused at once
+  // when it names no file; a path typed on a command line (Typed) goes to
+  // the tools exactly as typed, and they say in their own words what is
+  // wrong with it.
+  enum class PathIs { Requested, Typed };
   std::string path;         // as the caller gave it
+  PathIs path_is = PathIs::Requested;
   Json spec_files;          // saved spec file names
   Json compose;             // ComposeRequest objects
   Json library;             // library ids
@@ -81,15 +93,33 @@ struct ValidationRequest {
   std::string audio_layout;  // named layout of discrete tracks ("5.1+2.0"); empty: recognised
 };
 
+// A spec the engine refused while judging the file: its error as the engine
+// threw it, and the place of that spec among the request's (the read
+// `specs` first), so that a front end can name it as its user named it.
+struct SpecRefused : SpecEvaluationError {
+  SpecRefused(const SpecEvaluationError& error, std::size_t index) : SpecEvaluationError(error), index(index) {}
+  std::size_t index;
+};
+
 // The ValidationResult {path, resolved_path, properties, reports,
 // resolved_path_raw, verdict}. With QC the reports begin with the "Signal
-// QC" report (qc_report.h), which the verdict counts like any spec. The path is taken without white space at either end
-// (Unicode white space included); a path holding a NUL character is an
-// invalid request. `resolved_path_raw` is the exact bytes of the file's path
+// QC" report (qc_report.h), which the verdict counts like any spec. A
+// requested path is taken without white space at either end (Unicode white
+// space included); a path holding a NUL character is an invalid request. `resolved_path_raw` is the exact bytes of the file's path
 // in the escaped form of escape_bytes, which the run history keeps.
 // `progress`, when given, hears every step of the analysis and the end of
 // the spec evaluation.
 Json validate(const ValidationRequest& request, const std::filesystem::path& specs_dir = SPECS_DIR(),
               std::stop_token stop = {}, ValidationProgress* progress = nullptr);
+
+// validate, then the run recorded in the history at `history_db` with what
+// it was asked with (request_record), its id as the result's "run_id" (0
+// when the store kept nothing). `may_record` is asked once, when the
+// analysis is done: false (a stop came first) throws ProcessError of kind
+// Cancelled and nothing is recorded, so that a stop answered as done and a
+// recorded run never both happen.
+Json validate_and_record(const ValidationRequest& request, const std::filesystem::path& specs_dir,
+                         const std::filesystem::path& history_db, std::stop_token stop, ValidationProgress* progress,
+                         const std::function<bool()>& may_record);
 
 }  // namespace corvane
