@@ -525,13 +525,16 @@ Json requirement_bounds(const Json* rule, const CheckKeys& keys, std::string_vie
   if (!find_comparator(rule)) return nullptr;
   const std::string& name = rule->get_ref<const std::string&>();
   Json bounds = Json::object();
+  // Fresh keys in a fixed order: appended, not searched for first.
+  auto& members = bounds.get_ref<Json::object_t&>();
+  members.reserve(3);
   const auto copy = [&](Key key) {
-    if (const Json* v = keys.present(key)) bounds[std::string(CheckKeys::name(key))] = *v;
+    if (const Json* v = keys.present(key)) members.emplace_back(std::string(CheckKeys::name(key)), *v);
   };
   if (name == "exact") {
     copy(Key::Value);
   } else if (name == "one_of") {
-    if (const Json* vs = keys.present(Key::Values); vs && vs->is_array()) bounds["values"] = *vs;
+    if (const Json* vs = keys.present(Key::Values); vs && vs->is_array()) copy(Key::Values);
   } else if (name == "range") {
     copy(Key::Min);
     copy(Key::Max);
@@ -539,7 +542,7 @@ Json requirement_bounds(const Json* rule, const CheckKeys& keys, std::string_vie
     copy(Key::Target);
     copy(Key::Tolerance);
   }
-  if (!unit.empty()) bounds["unit"] = unit;
+  if (!unit.empty()) members.emplace_back("unit"s, unit);
   return bounds;
 }
 
@@ -817,9 +820,7 @@ std::optional<std::string> missing_reason(const Json& properties, std::string_vi
 }
 
 // The ten keys and `expected`: everything the reports print.
-Json judge(const Json& check, const Json& properties) {
-  if (!check.is_object()) defect("a check must be an object, not " + json_kind_name(check));
-  const CheckKeys keys(check);
+Json judge(const CheckKeys& keys, const Json& properties) {
   const Json* field_value = keys.member(Key::Field);
   if (!field_value) defect("\"field\" is missing");
   if (!field_value->is_string()) defect("\"field\" must be text, not " + json_kind_name(*field_value));
@@ -915,8 +916,9 @@ Json judge(const Json& check, const Json& properties) {
 }  // namespace
 
 Json evaluate_check(const Json& check, const Json& properties) {
-  Json result = judge(check, properties);
+  if (!check.is_object()) defect("a check must be an object, not " + json_kind_name(check));
   const CheckKeys keys(check);
+  Json result = judge(keys, properties);
   std::string_view unit;
   if (const Json* u = keys.present(Key::Unit); u && u->is_string()) unit = u->get_ref<const std::string&>();
   auto& fields = result.get_ref<Json::object_t&>();
