@@ -11,7 +11,7 @@
 // dotted field path, a rule ("exact", "one_of", "range", "tolerance") and its
 // parameters; every result carries the requirement, the measured value and,
 // for a numeric miss, how far off it is, as the texts the reports print.
-// The last key, `expected`, is the requirement in words whichever path the
+// The eleventh key, `expected`, is the requirement in words whichever path the
 // check took ("must be bt709"), where `required` says only "value expected"
 // or "optional" for a value the file lacks. A missing value's message ends
 // in "[value missing from file]", or in the `reason` text of the nearest
@@ -39,8 +39,10 @@
 //     "tolerance" (tolerance), then "unit" when the check has a non-empty
 //     text one. {"min": -18, "max": -13, "unit": "LUFS"}; a range with
 //     neither bound gives {} or only the unit. Null when the rule is unknown
-//     and for results made outside a spec that state no bound. The key is
-//     there on every path, a value missing from the file included.
+//     and for results made outside a spec that state no bound: of the
+//     "Signal QC" rows only the clipping one states a bound, the peak that
+//     stays below {"max": -0.1, "unit": "dBFS"}. The key is there on every
+//     path, a value missing from the file included.
 //   - `track`: for a field on one entry of a track list (a list named
 //     "tracks" or "..._tracks"), that entry's index as the path writes it,
 //     0-based: 1 for "audio_tracks.1.codec"; the text "*" for a field on
