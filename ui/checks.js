@@ -1,77 +1,7 @@
-// A spec's check in words, before it is run: the same requirement texts the
-// results will show, so the detail panel and the report read alike.
-
-function fmt(value, unit) {
-  let text;
-  if (value == null) text = 'not set';
-  else if (typeof value === 'number') text = Number.isInteger(value) ? String(value) : String(Number(value.toFixed(3)));
-  else if (typeof value === 'boolean') text = value ? 'True' : 'False';
-  else text = String(value);
-  return value != null && typeof unit === 'string' && unit ? `${text} ${unit}` : text;
-}
-
-// Facts said in words, as the engine says them: a boolean of these fields,
-// and sets of tool values that mean one thing.
-const BOOLEAN_WORDS = {
-  has_alpha: ['must have an alpha channel', 'must not have an alpha channel'],
-  mastering_display: ['must carry mastering-display metadata', 'must not carry mastering-display metadata'],
-  audio_clipping_suspected: ['must be clipped', 'must not be clipped'],
-  silent: ['must be silent', 'must not be silent'],
-  closed_captions: ['must carry closed captions', 'must not carry closed captions'],
-  cover_art: ['must have cover art', 'must not have cover art'],
-};
-
-const SET_WORDS = [
-  ['field_order', ['bb', 'bt', 'tb', 'tt'], 'must be interlaced, top or bottom field first'],
-  ['field_order', ['bb', 'tt'], 'must be interlaced, top or bottom field first'],
-  ['field_order', ['bt', 'tt'], 'must be interlaced, top field first'],
-  ['field_order', ['bb', 'tb'], 'must be interlaced, bottom field first'],
-  ['field_order', ['tt'], 'must be interlaced, top field first'],
-  ['field_order', ['bb'], 'must be interlaced, bottom field first'],
-  ['color_range', ['tv'], 'must be limited (legal) range'],
-];
-
-function requirementWords(check) {
-  const field = typeof check.field === 'string' ? check.field : '';
-  const tail = field.slice(field.lastIndexOf('.') + 1);
-  let operands;
-  if (check.rule === 'exact') {
-    if (typeof check.value === 'boolean') {
-      const words = Object.hasOwn(BOOLEAN_WORDS, tail) ? BOOLEAN_WORDS[tail] : null;
-      return words ? words[check.value ? 0 : 1] : null;
-    }
-    if (typeof check.value !== 'string') return null;
-    operands = [check.value];
-  } else if (check.rule === 'one_of') {
-    if (!Array.isArray(check.values) || !check.values.length || !check.values.every((v) => typeof v === 'string')) return null;
-    operands = check.values;
-  } else {
-    return null;
-  }
-  const set = [...new Set(operands.map((v) => v.trim().toLowerCase()))].sort();
-  const hit = SET_WORDS.find(([t, values]) => t === tail && values.length === set.length && values.every((v, i) => v === set[i]));
-  return hit ? hit[2] : null;
-}
-
-export function requirementText(check) {
-  const unit = check.unit;
-  const words = requirementWords(check);
-  if (words) return words;
-  switch (check.rule) {
-    case 'exact':
-      return `must be ${fmt(check.value, unit)}`;
-    case 'one_of':
-      return `must be one of ${(Array.isArray(check.values) ? check.values : []).map((v) => fmt(v, unit)).join(', ')}`;
-    case 'range':
-      if (check.min != null && check.max != null) return `must be between ${fmt(check.min, unit)} and ${fmt(check.max, unit)}`;
-      if (check.min != null) return `must be ≥ ${fmt(check.min, unit)}`;
-      return `must be ≤ ${fmt(check.max, unit)}`;
-    case 'tolerance':
-      return `must be ${fmt(check.target, unit)} ± ${fmt(check.tolerance)}`;
-    default:
-      return `unknown rule '${check.rule}'`;
-  }
-}
+// A spec's check and a check's result, read from the figures the engine
+// serves with them: the requirement texts come from the server (a served
+// spec's checks carry `required`), so the detail panel and the report read
+// alike.
 
 const SEVERITY = { hard: 'Required', fail: 'Required', recommended: 'Recommended', warn: 'Recommended',
   preferred: 'Preferred', info: 'For information' };
@@ -82,7 +12,8 @@ export function severityText(check) {
 }
 
 // Loudness windows for the meter, read back from the requirement texts of
-// the loudness checks in a report.
+// the loudness checks in a report: the fallback for runs stored before
+// results kept their bounds.
 export function loudnessWindow(required) {
   if (typeof required !== 'string') return null;
   const n = '(-?\\d+(?:\\.\\d+)?)';
@@ -97,6 +28,29 @@ export function loudnessWindow(required) {
   return null;
 }
 
+const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
+
+// The window a result's bounds allow: target ± tolerance, or a range with
+// either end open.
+export function boundsWindow(bounds) {
+  if (!bounds || typeof bounds !== 'object') return null;
+  const { target, tolerance, min, max } = bounds;
+  if (isNumber(target) && isNumber(tolerance)) return { lo: target - tolerance, hi: target + tolerance, target };
+  if (isNumber(min) || isNumber(max)) return { lo: isNumber(min) ? min : null, hi: isNumber(max) ? max : null };
+  return null;
+}
+
+// The window of one loudness result. One whose value was missing states no
+// window, as its row states no requirement; a result stored before `bounds`
+// existed is read from its words.
+export function resultWindow(r) {
+  if (!r || typeof r !== 'object') return null;
+  if (!Object.hasOwn(r, 'bounds')) return loudnessWindow(r.required);
+  const missing = (r.required === 'value expected' && r.actual === 'not set')
+    || (r.required === 'optional' && r.actual === 'not present');
+  return missing ? null : boundsWindow(r.bounds);
+}
+
 // The track a check addresses, as people count tracks: "audio_tracks.1.codec"
 // and "loudness.tracks.1.lra" are on "Track 2", a "*" in their place on
 // "Every track"; null for a check on no single track.
@@ -104,4 +58,13 @@ export function trackLabel(field) {
   const m = /(?:^|\.)[a-z_]*tracks\.(0|[1-9]\d*|\*)(?:\.|$)/.exec(typeof field === 'string' ? field : '');
   if (!m) return null;
   return m[1] === '*' ? 'Every track' : `Track ${Number(m[1]) + 1}`;
+}
+
+// The same label for a result, from its `track` (the index its field names,
+// or "*"); a result stored before that key existed is labelled from its field.
+export function resultTrackLabel(r) {
+  if (!r || typeof r !== 'object') return null;
+  if (!Object.hasOwn(r, 'track')) return trackLabel(r.field);
+  if (r.track === '*') return 'Every track';
+  return Number.isInteger(r.track) && r.track >= 0 ? `Track ${r.track + 1}` : null;
 }

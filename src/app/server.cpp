@@ -95,7 +95,7 @@ HttpResponse library_spec_route(const Call& call) {
   const std::string id = query_text(call.query, "id").value_or("");
   Json spec = spec_feed::get(id);
   if (spec.is_null()) return error_json(404, unknown_library_spec_message(id), "unknown_library_spec");
-  return json_response(spec);
+  return json_response(spec_with_requirements(std::move(spec)));
 }
 
 HttpResponse specs_refresh_route(const Call&) { return json_response(spec_feed::refresh()); }

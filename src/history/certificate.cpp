@@ -281,9 +281,7 @@ void _check_rows(std::string& out, const Json& results, const Json& properties) 
     const Json& label = member_or_null(result, "label");
     const Json& status = member_or_null(result, "status");
     out += "<tr><td class=\"c-label\">";
-    if (const Json& field = member_or_null(result, "field"); field.is_string())
-      if (auto track = _track_label(field.get_ref<const std::string&>()))
-        out += "<span class=\"spec-src\">" + *track + "</span> ";
+    if (auto track = result_track_label(result)) out += "<span class=\"spec-src\">" + *track + "</span> ";
     out += is_truthy(label) ? _esc(label) : _esc(member_or_null(result, "field"));
     out += "</td><td class=\"c-req\">" + _esc(member_or_null(result, "required"));
     out += _expected_note(result);

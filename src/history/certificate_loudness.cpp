@@ -1,6 +1,7 @@
 #include "history/certificate_loudness.h"
 
 #include "history/certificate.h"
+#include "specs_and_rules/engine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,8 +34,32 @@ struct Band {
   std::optional<double> target;
 };
 
-// The window a loudness check's requirement states: "must be -23 LUFS ±
-// 0.5" or "must be between -24 LUFS and -22 LUFS".
+// The window a loudness check states as its bounds: target ± tolerance,
+// or both ends of a range; a one-sided range draws no band.
+std::optional<Band> band_of_bounds(const Json& bounds) {
+  const auto target = number(member_or_null(bounds, "target"));
+  const auto tolerance = number(member_or_null(bounds, "tolerance"));
+  if (target && tolerance) return Band{*target - *tolerance, *target + *tolerance, *target};
+  const auto min = number(member_or_null(bounds, "min"));
+  const auto max = number(member_or_null(bounds, "max"));
+  if (min && max) return Band{*min, *max, std::nullopt};
+  return std::nullopt;
+}
+
+// The same window read from the requirement's words, for runs stored
+// before results kept their bounds: "must be -23 LUFS ± 0.5" or "must be
+// between -24 LUFS and -22 LUFS".
+std::optional<Band> band_of_text(const Json& required) {
+  if (!required.is_string()) return std::nullopt;
+  const std::string& text = required.get_ref<const std::string&>();
+  double a = 0, b = 0;
+  char unit[16];
+  if (std::sscanf(text.c_str(), "must be %lf %15s \xC2\xB1 %lf", &a, unit, &b) == 3) return Band{a - b, a + b, a};
+  if (std::sscanf(text.c_str(), "must be between %lf %15s and %lf", &a, unit, &b) == 3) return Band{a, b, std::nullopt};
+  return std::nullopt;
+}
+
+// The first loudness result of the run's reports that states a window.
 std::optional<Band> band_of(const Json& reports) {
   if (!reports.is_array()) return std::nullopt;
   for (const Json& report : reports) {
@@ -42,14 +67,12 @@ std::optional<Band> band_of(const Json& reports) {
     if (!results.is_array()) continue;
     for (const Json& r : results) {
       if (member_or_null(r, "field") != "loudness.integrated_lufs") continue;
-      const Json& required = member_or_null(r, "required");
-      if (!required.is_string()) continue;
-      const std::string& text = required.get_ref<const std::string&>();
-      double a = 0, b = 0;
-      char unit[16];
-      if (std::sscanf(text.c_str(), "must be %lf %15s \xC2\xB1 %lf", &a, unit, &b) == 3) return Band{a - b, a + b, a};
-      if (std::sscanf(text.c_str(), "must be between %lf %15s and %lf", &a, unit, &b) == 3)
-        return Band{a, b, std::nullopt};
+      // A value missing from the file states no window, as its row states
+      // no requirement.
+      if (is_value_missing(r) || is_not_checked(r)) continue;
+      const auto band = r.is_object() && r.contains("bounds") ? band_of_bounds(r["bounds"])
+                                                             : band_of_text(member_or_null(r, "required"));
+      if (band) return band;
     }
   }
   return std::nullopt;
@@ -160,6 +183,18 @@ std::optional<std::string> _track_label(std::string_view field) {
       continue;
     return "Track " + std::to_string(std::stoi(std::string(part)) + 1);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> result_track_label(const Json& result) {
+  if (!result.is_object() || !result.contains("track")) {
+    const Json& field = member_or_null(result, "field");
+    return field.is_string() ? _track_label(field.get_ref<const std::string&>()) : std::nullopt;
+  }
+  const Json& track = result["track"];
+  if (track == "*") return "Every track";
+  if (track.is_number_integer() && track.get<std::int64_t>() >= 0)
+    return "Track " + std::to_string(track.get<std::int64_t>() + 1);
   return std::nullopt;
 }
 

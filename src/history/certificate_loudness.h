@@ -24,4 +24,9 @@ std::string _loudness_section(const Json& properties, const Json& reports);
 // "Every track" for a "*" in that place; nullopt otherwise.
 std::optional<std::string> _track_label(std::string_view field);
 
+// The same label for a CheckResult, from its `track` ("Track 2" for 1,
+// "Every track" for "*", nullopt for null); a result stored before that key
+// existed is labelled from its field.
+std::optional<std::string> result_track_label(const Json& result);
+
 }  // namespace corvane

@@ -490,7 +490,7 @@ Json _result(std::string label, const std::string& field, std::string_view statu
   // operator[], which searches the keys before every insertion.
   Json r = Json::object();
   auto& fields = r.get_ref<Json::object_t&>();
-  fields.reserve(11);  // and `expected`, which the caller appends
+  fields.reserve(13);  // and `expected`, `bounds` and `track`, which the callers append
   fields.emplace_back("label"s, std::move(label));
   fields.emplace_back("field"s, field);
   fields.emplace_back("status"s, status);
@@ -519,10 +519,54 @@ std::string requirement_text(const Json* rule, const CheckKeys& keys, std::strin
   }
 }
 
+// The operands the requirement text is made from, copied unchanged from the
+// check, so that readers never parse them back out of the words.
+Json requirement_bounds(const Json* rule, const CheckKeys& keys, std::string_view unit) {
+  if (!find_comparator(rule)) return nullptr;
+  const std::string& name = rule->get_ref<const std::string&>();
+  Json bounds = Json::object();
+  // Fresh keys in a fixed order: appended, not searched for first.
+  auto& members = bounds.get_ref<Json::object_t&>();
+  members.reserve(3);
+  const auto copy = [&](Key key) {
+    if (const Json* v = keys.present(key)) members.emplace_back(std::string(CheckKeys::name(key)), *v);
+  };
+  if (name == "exact") {
+    copy(Key::Value);
+  } else if (name == "one_of") {
+    if (const Json* vs = keys.present(Key::Values); vs && vs->is_array()) copy(Key::Values);
+  } else if (name == "range") {
+    copy(Key::Min);
+    copy(Key::Max);
+  } else {
+    copy(Key::Target);
+    copy(Key::Tolerance);
+  }
+  if (!unit.empty()) members.emplace_back("unit"s, unit);
+  return bounds;
+}
+
 // `expected` follows the ten keys of a CheckResult.
 Json with_expected(Json result, std::string expected) {
   result.get_ref<Json::object_t&>().emplace_back("expected", std::move(expected));
   return result;
+}
+
+// The track list entry a field addresses: the part after a list named
+// "tracks" or "..._tracks", an index as the path writes it or "*".
+Json track_of(std::string_view field) {
+  std::string_view list;
+  for (size_t start = 0;;) {
+    const size_t dot = field.find('.', start);
+    const std::string_view part = field.substr(start, dot == std::string_view::npos ? field.npos : dot - start);
+    if (list == "tracks" || list.ends_with("_tracks")) {
+      if (part == "*") return "*";
+      if (const auto index = _list_index(part)) return static_cast<std::int64_t>(*index);
+    }
+    if (dot == std::string_view::npos) return nullptr;
+    list = part;
+    start = dot + 1;
+  }
 }
 
 std::string check_name(const Json& check) {
@@ -775,11 +819,8 @@ std::optional<std::string> missing_reason(const Json& properties, std::string_vi
   return std::nullopt;
 }
 
-}  // namespace
-
-Json evaluate_check(const Json& check, const Json& properties) {
-  if (!check.is_object()) defect("a check must be an object, not " + json_kind_name(check));
-  const CheckKeys keys(check);
+// The ten keys and `expected`: everything the reports print.
+Json judge(const CheckKeys& keys, const Json& properties) {
   const Json* field_value = keys.member(Key::Field);
   if (!field_value) defect("\"field\" is missing");
   if (!field_value->is_string()) defect("\"field\" must be text, not " + json_kind_name(*field_value));
@@ -872,10 +913,44 @@ Json evaluate_check(const Json& check, const Json& properties) {
                        std::move(expected));
 }
 
+}  // namespace
+
+Json evaluate_check(const Json& check, const Json& properties) {
+  if (!check.is_object()) defect("a check must be an object, not " + json_kind_name(check));
+  const CheckKeys keys(check);
+  Json result = judge(keys, properties);
+  std::string_view unit;
+  if (const Json* u = keys.present(Key::Unit); u && u->is_string()) unit = u->get_ref<const std::string&>();
+  auto& fields = result.get_ref<Json::object_t&>();
+  fields.emplace_back("bounds"s, requirement_bounds(keys.member(Key::Rule), keys, unit));
+  fields.emplace_back("track"s, track_of(keys.member(Key::Field)->get_ref<const std::string&>()));
+  return result;
+}
+
+std::string requirement_of(const Json& check) {
+  if (!check.is_object()) return "value expected";
+  const CheckKeys keys(check);
+  std::string_view unit, field;
+  if (const Json* u = keys.present(Key::Unit); u && u->is_string()) unit = u->get_ref<const std::string&>();
+  if (const Json* f = keys.present(Key::Field); f && f->is_string()) field = f->get_ref<const std::string&>();
+  return requirement_text(keys.member(Key::Rule), keys, unit, field);
+}
+
+Json spec_with_requirements(Json spec) {
+  if (Json* checks = spec.is_object() && spec.contains("checks") ? &spec["checks"] : nullptr; checks && checks->is_array())
+    for (Json& check : *checks)
+      if (check.is_object()) check["required"] = requirement_of(check);
+  return spec;
+}
+
 Json check_result(const CheckResultParts& parts) {
-  return with_expected(_result(parts.label, parts.field, parts.status, parts.severity, parts.required, parts.actual,
-                               parts.delta, parts.explanation, parts.fix, ""),
-                       parts.expected.empty() ? parts.required : parts.expected);
+  Json result = with_expected(_result(parts.label, parts.field, parts.status, parts.severity, parts.required,
+                                      parts.actual, parts.delta, parts.explanation, parts.fix, ""),
+                              parts.expected.empty() ? parts.required : parts.expected);
+  auto& fields = result.get_ref<Json::object_t&>();
+  fields.emplace_back("bounds"s, parts.bounds);
+  fields.emplace_back("track"s, track_of(parts.field));
+  return result;
 }
 
 Json run_spec(const Json& spec, const Json& properties) {

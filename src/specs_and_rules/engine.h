@@ -1,6 +1,6 @@
 // The rule engine: evaluates one spec document against one properties record.
 //
-// run_spec gives a `SpecReport`: one `CheckResult` per check (eleven keys,
+// run_spec gives a `SpecReport`: one `CheckResult` per check (thirteen keys,
 // always present, in a fixed order), the counts per status and the overall verdict,
 // followed by the spec's provenance keys copied unchanged. The counts hold
 // "PASS", "FAIL", "WARN", "INFO", then "NOT_CHECKED": a check whose value
@@ -11,7 +11,7 @@
 // dotted field path, a rule ("exact", "one_of", "range", "tolerance") and its
 // parameters; every result carries the requirement, the measured value and,
 // for a numeric miss, how far off it is, as the texts the reports print.
-// The last key, `expected`, is the requirement in words whichever path the
+// The eleventh key, `expected`, is the requirement in words whichever path the
 // check took ("must be bt709"), where `required` says only "value expected"
 // or "optional" for a value the file lacks. A missing value's message ends
 // in "[value missing from file]", or in the `reason` text of the nearest
@@ -29,6 +29,26 @@
 // field-order sets read as words ("must not have an alpha channel", "must
 // be interlaced, top or bottom field first"), and so do measured values of
 // those facts ("no alpha channel"); stored runs keep the texts they have.
+//
+// After `expected` come the figures those texts were made from, so that a
+// reader (the loudness meter, the certificate's graph) never parses words:
+//   - `bounds`: the rule's operands as the check states them, unchanged in
+//     kind (25.0 stays a float, a text stays a text), in this order and only
+//     those the check has (a null one counts as absent): "value" (exact),
+//     "values" (one_of, when a list), "min" and "max" (range), "target" and
+//     "tolerance" (tolerance), then "unit" when the check has a non-empty
+//     text one. {"min": -18, "max": -13, "unit": "LUFS"}; a range with
+//     neither bound gives {} or only the unit. Null when the rule is unknown
+//     and for results made outside a spec that state no bound: of the
+//     "Signal QC" rows only the clipping one states a bound, the peak that
+//     stays below {"max": -0.1, "unit": "dBFS"}. The key is there on every
+//     path, a value missing from the file included.
+//   - `track`: for a field on one entry of a track list (a list named
+//     "tracks" or "..._tracks"), that entry's index as the path writes it,
+//     0-based: 1 for "audio_tracks.1.codec"; the text "*" for a field on
+//     every track ("loudness.tracks.*.silent"); null for any other field.
+// Results stored before these keys existed have neither key (absent, not
+// null); their readers fall back on the texts.
 //
 // Failure: a check with an unknown rule name is reported as a failing result
 // and the rest still run. Any other defect of a check (not an object, no text
@@ -91,14 +111,25 @@ Json run_spec(const Json& spec, const Json& properties);
 
 Json evaluate_check(const Json& check, const Json& properties);
 
+// The requirement of one check in words, as its result's `expected` states
+// it on every path ("must be -23 LUFS ± 1", "must not have an alpha
+// channel", "unknown rule 'Exact'"); never fails.
+std::string requirement_of(const Json& check);
+
+// `spec` with each of its checks that is an object given a trailing
+// `required`: requirement_of that check, so that a spec shown before it is
+// run reads as its report will. Nothing else changes.
+Json spec_with_requirements(Json spec);
+
 // A CheckResult made outside a spec (a finding of the analysis itself), with
 // the message written as the engine writes it. An empty `expected` is the
-// `required` text.
+// `required` text; `track` follows from the field as for any result.
 struct CheckResultParts {
   std::string label, field, status, severity, required, actual;
   std::optional<std::string> delta;
   Json explanation = nullptr, fix = nullptr;
   std::string expected;
+  Json bounds = nullptr;
 };
 Json check_result(const CheckResultParts& parts);
 

@@ -30,7 +30,8 @@ std::string plural(std::int64_t n, const char* one, const char* many) {
 // The result of one finding; fix and explanation only when it is not a PASS,
 // as the engine gives them.
 Json finding(const char* label, const char* field, bool found, std::string_view failing, std::string required,
-             std::string actual, std::optional<std::string> delta, std::string fix, const char* explanation) {
+             std::string actual, std::optional<std::string> delta, std::string fix, const char* explanation,
+             Json bounds = nullptr) {
   CheckResultParts parts;
   parts.label = label;
   parts.field = field;
@@ -39,6 +40,7 @@ Json finding(const char* label, const char* field, bool found, std::string_view 
   parts.required = std::move(required);
   parts.actual = std::move(actual);
   parts.delta = std::move(delta);
+  parts.bounds = std::move(bounds);
   if (found) {
     parts.fix = std::move(fix);
     parts.explanation = explanation;
@@ -211,6 +213,11 @@ Json kind_result(const Kind& kind, const Json& qc, const Json& fps, const Json& 
                  std::move(fix), kind.explanation);
 }
 
+// The one figure a finding's requirement states as a bound of a measured
+// value: the peak stays below full scale's clipping threshold. The other
+// findings state detector settings, not bounds.
+Json clipping_bounds() { return Json::object({{"max", CLIP_DBFS}, {"unit", "dBFS"}}); }
+
 Json clipping_result(const Json& qc) {
   const bool suspected = member_or_null(qc, "audio_clipping_suspected") == true;
   const auto peak = number_of(member_or_null(qc, "audio_peak_dbfs"));
@@ -218,13 +225,13 @@ Json clipping_result(const Json& qc) {
                  "peak below " + _fmt(Json(CLIP_DBFS)) + " dBFS",
                  peak ? "peak " + _fmt(Json(*peak)) + " dBFS" : std::string("no peak reported"), std::nullopt,
                  "Listen to the loudest passages: lower the gain or apply a limiter, and re-export.",
-                 "Peaks at full scale distort on playback and fail most delivery specs.");
+                 "Peaks at full scale distort on playback and fail most delivery specs.", clipping_bounds());
 }
 
 // A finding over a picture or sound of which nothing decoded was never
 // looked for: an INFO, never a pass.
 Json undecoded_result(const std::string& label, const std::string& field, const std::string& required,
-                      const char* what) {
+                      const char* what, Json bounds = nullptr) {
   CheckResultParts parts;
   parts.label = label;
   parts.field = field;
@@ -232,6 +239,7 @@ Json undecoded_result(const std::string& label, const std::string& field, const 
   parts.severity = "INFO";
   parts.required = required;
   parts.actual = std::string("not checked: no ") + what + " decoded";
+  parts.bounds = std::move(bounds);
   return check_result(parts);
 }
 
@@ -330,7 +338,8 @@ std::optional<Json> signal_qc_report(const Json& properties) {
         if (counted(kSilence))
           results.push_back(undecoded_result(kSilence.label, kSilence.field, kSilence.required, "sound"));
         results.push_back(undecoded_result("Suspected clipping", "qc.audio_clipping_suspected",
-                                           "peak below " + _fmt(Json(CLIP_DBFS)) + " dBFS", "sound"));
+                                           "peak below " + _fmt(Json(CLIP_DBFS)) + " dBFS", "sound",
+                                           clipping_bounds()));
       }
     }
     for (const Json& stream : member_or_null(qc, "not_checked").is_array() ? qc["not_checked"] : Json::array())

@@ -1,5 +1,6 @@
 #include "history/certificate.h"
 #include "history/certificate_loudness.h"
+#include "history/history.h"
 
 #include "history_fixtures.h"
 #include "specs_and_rules/engine.h"
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <optional>
 
 namespace corvane {
@@ -705,6 +707,80 @@ TEST(CertificateLoudness, ProgrammeGroupsWhenTheTracksMakeMoreThanOne) {
     EXPECT_EQ(contains(html, head), !c.shown.empty());
     for (const std::string& row : c.shown) EXPECT_TRUE(contains(html, row)) << row;
   }
+}
+
+// A run stored before results kept their bounds and track renders as the
+// same run stored with them: the graph's band and the track tags then come
+// from the words and the fields.
+TEST(CertificateLoudness, ARunStoredBeforeBoundsRendersAsTheSameRunWithThem) {
+  const struct {
+    const char* what;
+    const char* check;
+    bool measured;  // the programme's integrated loudness is known
+    bool band;
+  } cases[] = {
+      {"target and tolerance", R"({"rule":"tolerance","target":-23,"tolerance":1,"unit":"LUFS"})", true, true},
+      {"both ends", R"({"rule":"range","min":-24,"max":-22,"unit":"LUFS"})", true, true},
+      {"decimals", R"({"rule":"tolerance","target":-16.5,"tolerance":1.25,"unit":"LUFS"})", true, true},
+      {"a failing value", R"({"rule":"tolerance","target":-14,"tolerance":1,"unit":"LUFS"})", true, true},
+      {"one end only", R"({"rule":"range","max":-20,"unit":"LUFS"})", true, false},
+      {"exact", R"({"rule":"exact","value":-23,"unit":"LUFS"})", true, false},
+      {"value missing", R"({"rule":"tolerance","target":-23,"tolerance":1,"unit":"LUFS"})", false, false},
+      {"value missing, skipped", R"({"rule":"range","min":-24,"max":-22,"unit":"LUFS","on_missing":"skip"})", false,
+       false},
+  };
+  testing::TempDir dir;
+  const std::string media = (dir / "PATTERNS_v3.mov").string();
+  std::ofstream(media) << "twelve bytes";
+  std::string band_of_minus_23;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json properties = testing::properties(media);
+    properties["loudness"] = Json::parse(R"({"has_audio": true, "integrated_lufs": -23.0, "true_peak_dbtp": -1.5,
+      "lra": 4.0, "tracks": [{"order": 0, "integrated_lufs": -26.0, "true_peak_dbtp": -1.5, "lra": 4.0}],
+      "series": {"step_s": 1.0, "short_term": [-24.0, -22.5, -23.0]}})");
+    if (!c.measured) properties["loudness"]["integrated_lufs"] = nullptr;
+    Json loudness = Json::parse(c.check);
+    loudness["field"] = "loudness.integrated_lufs";
+    loudness["label"] = "Integrated loudness";
+    const Json spec = {{"name", "Delivery"},
+                       {"checks", Json::array({loudness,
+                                               {{"field", "audio_tracks.0.sample_rate"}, {"rule", "exact"}, {"value", 48000}},
+                                               {{"field", "audio_tracks.*.codec"}, {"rule", "exact"}, {"value", "aac"}}})}};
+    const Json with_bounds = Json::array({run_spec(spec, properties)});
+    Json before_bounds = with_bounds;
+    for (Json& r : before_bounds[0]["results"]) {
+      r.erase("bounds");
+      r.erase("track");
+    }
+    const std::filesystem::path db = dir / (std::string(c.what) + ".db");
+    const auto stored = [&](const Json& reports) {
+      Json result = testing::validation(media, reports);
+      result["properties"] = properties;
+      return get_run(record_run(result, db), db);
+    };
+    const Json now = stored(with_bounds);
+    Json then = stored(before_bounds);
+    ASSERT_TRUE(now.is_object());
+    ASSERT_TRUE(then.is_object());
+    ASSERT_TRUE(now["reports"][0]["results"][0].contains("bounds"));
+    ASSERT_FALSE(then["reports"][0]["results"][0].contains("bounds"));
+    then["id"] = now["id"];
+    then["ts"] = now["ts"];
+    const std::string html = render(now);
+    EXPECT_EQ(render(then), html);
+    ASSERT_EQ(count(html, "fill-opacity=\".14\""), c.band ? 1u : 0u);
+    EXPECT_TRUE(contains(html, "<span class=\"spec-src\">Track 1</span> audio_tracks.0.sample_rate"));
+    EXPECT_TRUE(contains(html, "<span class=\"spec-src\">Every track</span> audio_tracks.*.codec"));
+    // -23 ± 1 and -24 to -22 are one window, drawn alike.
+    if (c.band && std::string_view(c.what) != "decimals" && std::string_view(c.what) != "a failing value") {
+      const size_t end = html.find("fill-opacity=\".14\"");
+      const std::string rect = html.substr(html.rfind("<rect", end), end - html.rfind("<rect", end));
+      if (band_of_minus_23.empty()) band_of_minus_23 = rect;
+      EXPECT_EQ(rect, band_of_minus_23);
+    }
+  }
+  EXPECT_FALSE(band_of_minus_23.empty());
 }
 
 TEST(CertificateLoudness, TrackLabelsOfFieldPaths) {

@@ -271,7 +271,7 @@ TEST_P(EngineCase, Evaluates) {
 INSTANTIATE_TEST_SUITE_P(Table, EngineCase, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EvaluateCheck, ResultHasElevenKeysInOrderWithFixOnlyWhenNotPassing) {
+TEST(EvaluateCheck, ResultHasThirteenKeysInOrderWithFixOnlyWhenNotPassing) {
   const char* fix_explain = R"("fix":"Re-export at 3840x2160","explain":"UHD delivery")";
   const std::string failing = std::string(R"({"field":"video.width","label":"Width","rule":"exact","value":3840,)") +
                               fix_explain + "}";
@@ -279,7 +279,7 @@ TEST(EvaluateCheck, ResultHasElevenKeysInOrderWithFixOnlyWhenNotPassing) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"label", "field", "status", "severity", "required", "actual", "delta",
-                                            "explanation", "fix", "message", "expected"}));
+                                            "explanation", "fix", "message", "expected", "bounds", "track"}));
   EXPECT_EQ(r["required"], "must be 3840");
   EXPECT_EQ(r["actual"], "1920");
   EXPECT_EQ(r["explanation"], "UHD delivery");
@@ -764,6 +764,171 @@ TEST(RunSpec, SameReportOnManyThreadsAtOnce) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The figures a result's requirement was made from, for readers that must
+// not parse its words, on every rule and on the paths that do not compare.
+TEST(EvaluateCheck, BoundsAndTrackAreTheFiguresOfTheRequirement) {
+  const struct {
+    const char* name;
+    const char* check;
+    const char* bounds;  // as JSON
+    const char* track;   // as JSON
+  } cases[] = {
+      {"range", R"({"field":"loudness.integrated_lufs","rule":"range","min":-18,"max":-13,"unit":"LUFS"})",
+       R"({"min":-18,"max":-13,"unit":"LUFS"})", "null"},
+      {"min only", R"({"field":"video.bit_depth","rule":"range","min":10,"unit":"bit"})",
+       R"({"min":10,"unit":"bit"})", "null"},
+      {"max only, float kept", R"({"field":"loudness.true_peak_dbtp","rule":"range","max":-1.0,"unit":"dBTP"})",
+       R"({"max":-1.0,"unit":"dBTP"})", "null"},
+      {"neither bound", R"({"field":"video.width","rule":"range"})", "{}", "null"},
+      {"null bound is absent", R"({"field":"video.width","rule":"range","min":null,"max":4096,"unit":"px"})",
+       R"({"max":4096,"unit":"px"})", "null"},
+      {"target and tolerance",
+       R"({"field":"loudness.integrated_lufs","rule":"tolerance","target":-23,"tolerance":0.5,"unit":"LUFS"})",
+       R"({"target":-23,"tolerance":0.5,"unit":"LUFS"})", "null"},
+      {"one_of", R"({"field":"audio.sample_rate","rule":"one_of","values":[48000,96000],"unit":"Hz","match_tol":1})",
+       R"({"values":[48000,96000],"unit":"Hz"})", "null"},
+      {"one_of of texts said in words", R"({"field":"video.field_order","rule":"one_of","values":["tt","bb"]})",
+       R"({"values":["tt","bb"]})", "null"},
+      {"exact text", R"({"field":"video.codec","rule":"exact","value":"h264"})", R"({"value":"h264"})", "null"},
+      {"exact number", R"({"field":"video.width","rule":"exact","value":3840,"unit":"px"})",
+       R"({"value":3840,"unit":"px"})", "null"},
+      {"exact boolean", R"({"field":"video.has_alpha","rule":"exact","value":false})", R"({"value":false})", "null"},
+      {"unit that is no text is no unit", R"({"field":"video.width","rule":"exact","value":5,"unit":7})",
+       R"({"value":5})", "null"},
+      {"one track", R"({"field":"audio_tracks.1.sample_rate","rule":"exact","value":48000,"unit":"Hz"})",
+       R"({"value":48000,"unit":"Hz"})", "1"},
+      {"one loudness track", R"({"field":"loudness.tracks.0.integrated_lufs","rule":"range","max":-20})",
+       R"({"max":-20})", "0"},
+      {"every track", R"({"field":"audio_tracks.*.sample_rate","rule":"one_of","values":[48000]})",
+       R"({"values":[48000]})", "\"*\""},
+      {"no list index", R"({"field":"audio_tracks.01.codec","rule":"exact","value":"aac"})", R"({"value":"aac"})",
+       "null"},
+      {"a count is no track", R"({"field":"audio_track_count","rule":"range","min":1})", R"({"min":1})", "null"},
+      // Paths that do not compare keep the figures their `expected` states.
+      {"missing value", R"({"field":"video.color_primaries","rule":"exact","value":"bt709","on_missing":"warn"})",
+       R"({"value":"bt709"})", "null"},
+      {"skipped", R"({"field":"qc.x","rule":"range","max":0,"unit":"s","on_missing":"skip"})",
+       R"({"max":0,"unit":"s"})", "null"},
+      {"missing operand", R"({"field":"qc.x","rule":"exact"})", "{}", "null"},
+      {"not applicable",
+       R"({"field":"audio.bit_depth","rule":"range","min":24,"not_applicable":{"field":"audio.codec","values":["aac"]}})",
+       R"({"min":24})", "null"},
+      {"unknown rule", R"({"field":"audio_tracks.0.codec","rule":"Exact","value":"aac"})", "null", "0"},
+      {"no rule", R"({"field":"video.width"})", "null", "null"},
+  };
+  Json p = properties();
+  p["audio"]["codec"] = "aac";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json r = evaluate_check(J(c.check), p);
+    EXPECT_EQ(dump_json(r["bounds"]), dump_json(J(c.bounds)));
+    EXPECT_EQ(r["track"], J(c.track));
+  }
+}
+
+TEST(CheckResult, ResultsMadeOutsideASpecTakeTheirTrackFromTheField) {
+  CheckResultParts parts;
+  parts.label = "L";
+  parts.field = "loudness.tracks.2.silent";
+  parts.status = "PASS";
+  parts.severity = "HARD";
+  parts.required = "r";
+  parts.actual = "a";
+  const Json r = check_result(parts);
+  EXPECT_EQ(r["bounds"], Json());
+  EXPECT_EQ(r["track"], 2);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys.back(), "track");
+  EXPECT_EQ(keys[keys.size() - 2], "bounds");
+}
+
+// The requirement a spec shows before it is run is the one its results will
+// state: the same texts for every check's rule, operands, unit and field.
+TEST(RequirementOf, WordsOfEveryRuleAsTheResultsSayThem) {
+  const struct {
+    const char* check;
+    const char* text;
+  } cases[] = {
+      {R"({"rule":"exact","value":1920,"unit":"px"})", "must be 1920 px"},
+      {R"({"rule":"exact","value":true,"unit":"px"})", "must be True px"},
+      {R"({"rule":"exact","value":false})", "must be False"},
+      {R"({"rule":"exact","value":null,"unit":"px"})", "must be not set"},
+      {R"({"rule":"exact","value":"bt709","unit":"px"})", "must be bt709 px"},
+      {R"({"rule":"exact","value":25.0,"unit":""})", "must be 25"},
+      {R"({"rule":"exact","value":1234567.8915})", "must be 1234567.891"},
+      {R"({"rule":"exact","value":5,"unit":7})", "must be 5"},
+      {R"({"rule":"exact","value":0.0625,"unit":"s"})", "must be 0.062 s"},
+      {R"({"rule":"exact","value":1e21})", "must be 1000000000000000000000"},
+      {R"({"rule":"one_of","values":[23.976,29.97,1.0005,0.0005,2.675],"unit":"fps"})",
+       "must be one of 23.976 fps, 29.97 fps, 1 fps, 0.001 fps, 2.675 fps"},
+      {R"({"rule":"one_of","values":[-0.0005,2.5,true,null,"x"]})", "must be one of -0.001, 2.5, True, not set, x"},
+      {R"({"rule":"range","min":10,"unit":"bit"})", "must be \u2265 10 bit"},
+      {R"({"rule":"range","max":-1.0,"unit":"dBTP"})", "must be \u2264 -1 dBTP"},
+      {R"({"rule":"range","min":-18,"max":-13,"unit":"LUFS"})", "must be between -18 LUFS and -13 LUFS"},
+      {R"({"rule":"range","min":0,"max":0})", "must be between 0 and 0"},
+      {R"({"rule":"range","min":0,"unit":"LU"})", "must be \u2265 0 LU"},
+      {R"({"rule":"range","max":0,"unit":"LU"})", "must be \u2264 0 LU"},
+      {R"({"rule":"range"})", "must be \u2264 not set"},
+      {R"({"rule":"tolerance","target":-23,"tolerance":1,"unit":"LUFS"})", "must be -23 LUFS \u00b1 1"},
+      {R"({"rule":"tolerance","target":-16.5,"tolerance":1.5,"unit":"LUFS"})", "must be -16.5 LUFS \u00b1 1.5"},
+      {R"({"rule":"tolerance","target":2.39,"tolerance":0.02,"unit":null})", "must be 2.39 \u00b1 0.02"},
+      {R"({"rule":"tolerance","target":2.0625,"tolerance":0.0625,"unit":"s"})", "must be 2.062 s \u00b1 0.062"},
+      {R"({"rule":"exact","field":"video.has_alpha","value":false})", "must not have an alpha channel"},
+      {R"({"rule":"exact","field":"loudness.tracks.*.silent","value":false})", "must not be silent"},
+      {R"({"rule":"exact","field":"video.mastering_display","value":true})", "must carry mastering-display metadata"},
+      {R"({"rule":"one_of","field":"video.field_order","values":["tt","bb","tb","bt"]})",
+       "must be interlaced, top or bottom field first"},
+      {R"({"rule":"one_of","field":"video.field_order","values":["bt","tt"]})", "must be interlaced, top field first"},
+      {R"({"rule":"one_of","field":"video.field_order","values":["tt","bb","progressive"]})",
+       "must be one of tt, bb, progressive"},
+      {R"({"rule":"exact","field":"video.color_range","value":"tv"})", "must be limited (legal) range"},
+      {R"({"rule":"nope"})", "unknown rule 'nope'"},
+      {R"({"rule":5})", "unknown rule '5'"},
+      {R"({})", "unknown rule 'not set'"},
+      {R"({"rule":null})", "unknown rule 'not set'"},
+      // Operands the rule cannot read: nothing more than that a value is wanted.
+      {R"({"rule":"exact"})", "value expected"},
+      {R"({"rule":"one_of","values":"48000"})", "value expected"},
+      {"[]", "value expected"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requirement_of(J(c.check)), c.text) << c.check;
+}
+
+// Over the whole catalogue: the served text of each check is the `expected`
+// of its result, and serving it changes nothing else of the spec.
+TEST(RequirementOf, ServedSpecsOfTheCatalogueReadAsTheirResults) {
+  size_t checks = 0;
+  for (const Json& spec : SPECS()) {
+    const Json served = spec_with_requirements(spec);
+    SCOPED_TRACE(served["id"].dump());
+    const Json report = run_spec(spec, properties());
+    ASSERT_EQ(served["checks"].size(), report["results"].size());
+    for (size_t i = 0; i < served["checks"].size(); ++i) {
+      const Json& check = served["checks"][i];
+      EXPECT_EQ(check["required"], report["results"][i]["expected"]) << check.dump();
+      Json without = check;
+      without.erase("required");
+      EXPECT_EQ(without, spec["checks"][i]);
+      ++checks;
+    }
+    EXPECT_EQ(served.size(), spec.size());
+  }
+  EXPECT_GT(checks, 500u);
+}
+
+TEST(RequirementOf, ServedSpecsWithoutUsableChecksAreUnchanged) {
+  for (const char* spec : {R"({"name":"x"})", R"({"checks":{"field":"a"}})", R"({"checks":[5,"x",null]})", "[]",
+                           "null"})
+    EXPECT_EQ(spec_with_requirements(J(spec)), J(spec)) << spec;
 }
 
 }  // namespace

@@ -88,6 +88,31 @@ TEST(SignalQcReport, FindingsOverWhatNeverDecodedAreNotPasses) {
             "PASS Suspected clipping: peak -9.03 dBFS\n");
 }
 
+// Only the clipping row states a bound of a measured figure; the others
+// state detector settings. None is on one track.
+TEST(SignalQcReport, BoundsOnlyWhereTheRequirementStatesOne) {
+  Json silent_sound = Json::parse(kClean);
+  silent_sound["streams"] = Json::parse(
+      R"([{"stream": 1, "type": "audio", "track": 1, "decoded_s": 0.0, "declared_s": 10.0, "complete": false}])");
+  silent_sound["not_checked"] = Json::parse(R"([{"track": 2, "reason": "FFmpeg cannot decode it"}])");
+  for (const Json& qc : {Json::parse(kClean), silent_sound}) {
+    Json p = record("{}");
+    p["qc"] = qc;
+    const Json report = *signal_qc_report(p);
+    std::string bounds;
+    for (const Json& r : report["results"]) {
+      EXPECT_EQ(r["track"], nullptr) << r["label"];
+      bounds += r["label"].get<std::string>() + " " + dump_json(r["bounds"]) + "\n";
+    }
+    EXPECT_EQ(bounds, std::string("File decodes completely null\n"
+                                  "Black segments null\n"
+                                  "Frozen picture null\n"
+                                  "Silence null\n"
+                                  "Suspected clipping {\"max\": -0.1, \"unit\": \"dBFS\"}\n") +
+                          (qc.contains("not_checked") ? "Audio track 2 null\n" : ""));
+  }
+}
+
 TEST(SignalQcReport, ACutOrDamagedFileFailsWithTheNoteAndTheFix) {
   const struct {
     const char* change;  // merged over the clean record

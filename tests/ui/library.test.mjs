@@ -99,6 +99,8 @@ test('the checks of a target before it is run', async () => {
   assert.equal(await drawer.locator('h2').textContent(), spec.name);
   assert.equal(await drawer.locator('.check-list li').count(), spec.checks.length);
   assert.match(await drawer.textContent(), /Integrated loudness.*must be -23 LUFS ± 1/);
+  // Each requirement is the engine's own text, served with its check.
+  assert.deepEqual(await drawer.locator('.check-list .req').allTextContents(), spec.checks.map((c) => c.required));
   await screenshots(page, 'validate-spec-detail');
   await page.keyboard.press('Escape');
   assert.equal(await drawer.count(), 0);

@@ -3,7 +3,7 @@ import { api } from '../api.js';
 import { store, prefs, setPrefs, session } from '../store.js';
 import { loadCatalogue } from '../catalogue.js';
 import { titleWords, plural } from '../format.js';
-import { requirementText, severityText } from '../checks.js';
+import { severityText } from '../checks.js';
 import { openDialog } from '../components/dialog.js';
 
 const CATEGORY_NAMES = {
@@ -199,7 +199,7 @@ async function showSpecDetail(entry) {
         el('div', { class: 'check-head' },
           el('span', { class: 'check-label' }, String(c.label ?? c.field ?? '?')),
           el('span', { class: 'badge' }, severityText(c))),
-        el('div', { class: 'req' }, requirementText(c)),
+        el('div', { class: 'req' }, String(c.required ?? '')),
         el('div', { class: 'mono muted small' }, String(c.field ?? '')),
         c.explain ? el('p', { class: 'small' }, String(c.explain)) : null))));
   } catch (err) {

@@ -2,7 +2,7 @@ import { el, replace, focusHeadingIfIdle } from '../dom.js';
 import { api } from '../api.js';
 import { prefs, setPrefs } from '../store.js';
 import { timecode, bytes, bitrate, num, withUnit, relative, dateTime, baseName, normalizePath, plural, displayAspect } from '../format.js';
-import { loudnessWindow, trackLabel } from '../checks.js';
+import { resultWindow, resultTrackLabel } from '../checks.js';
 import { pill, countsText, sumCounts, reportCounts, statusClass, shownStatus, NOT_CHECKED, ICON } from '../components/status.js';
 import { timeline } from '../components/timeline.js';
 import { sourceTimecode } from '../source_timecode.js';
@@ -172,7 +172,7 @@ function specCard(report, index) {
 }
 
 function checkRows(r, key) {
-  const track = trackLabel(r.field);
+  const track = resultTrackLabel(r);
   const label = String(r.label ?? r.field ?? '?');
   const hasMore = r.fix || r.explanation;
   const detailId = `chk-${key}`;
@@ -371,7 +371,7 @@ function loudnessGroup(p, reports) {
 function loudnessOverTime(p, checks) {
   const l = p.loudness;
   if (!l.series || !Array.isArray(l.series.short_term)) return null;
-  const window = checks.map(({ c }) => loudnessWindow(c.required)).find(Boolean) || null;
+  const window = checks.map(({ c }) => resultWindow(c)).find(Boolean) || null;
   return el('div', { class: 'lg-wrap' },
     l.programme ? el('p', { class: 'muted small' }, `Programme: ${String(l.programme)}`) : null,
     loudnessGraph({ series: l.series, duration: p.duration_s, window, truePeak: l.true_peak_dbtp,
@@ -400,7 +400,7 @@ function programmeLoudness(l) {
 function trackLoudness(l, checks) {
   const tracks = Array.isArray(l.tracks) ? l.tracks : [];
   if (!tracks.length) return null;
-  const windows = checks.map(({ spec, c }) => ({ spec, w: loudnessWindow(c.required) })).filter((x) => x.w);
+  const windows = checks.map(({ spec, c }) => ({ spec, w: resultWindow(c) })).filter((x) => x.w);
   return el('div', { class: 'table-scroll' }, el('table', { class: 'data track-loudness' },
     el('caption', { class: 'muted small' }, 'Loudness per track'),
     el('thead', {}, el('tr', {}, ['Track', 'Integrated', 'True peak', 'Range', 'Max short-term', 'Against the target'].map((h) => el('th', { scope: 'col' }, h)))),
@@ -429,7 +429,7 @@ function trackMeter(value, windows) {
 // Integrated loudness on a short scale, one row per loudness check, each
 // with the window its spec allows.
 function meter(value, checks) {
-  const windows = checks.map(({ spec, c }) => ({ spec, status: c.status, w: loudnessWindow(c.required) })).filter((x) => x.w);
+  const windows = checks.map(({ spec, c }) => ({ spec, status: c.status, w: resultWindow(c) })).filter((x) => x.w);
   const lows = [value, ...windows.flatMap((x) => [x.w.lo, x.w.hi]).filter((n) => n != null)];
   const min = Math.min(-36, Math.floor((Math.min(...lows) - 3) / 6) * 6);
   const max = 0;

@@ -1,59 +1,9 @@
-// A check in words before it is run. The expected texts are the program's
-// own: each one is what the rule engine writes as `required` for that check,
-// so the detail panel and the report read alike.
+// The interface's reading of checks and results. The requirement texts
+// themselves are the engine's, served with each check; the table of them is
+// the engine's test.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { requirementText, severityText, loudnessWindow } from '../../../ui/checks.js';
-
-// [check, the engine's text, todo when the interface says otherwise]
-const REQUIREMENTS = [
-  [{ rule: 'exact', value: 1920, unit: 'px' }, 'must be 1920 px'],
-  [{ rule: 'exact', value: true, unit: 'px' }, 'must be True px'],
-  [{ rule: 'exact', value: false }, 'must be False'],
-  [{ rule: 'exact', value: null, unit: 'px' }, 'must be not set'],
-  [{ rule: 'exact', value: 'bt709', unit: 'px' }, 'must be bt709 px'],
-  [{ rule: 'exact', value: 25.0, unit: '' }, 'must be 25'],
-  [{ rule: 'exact', value: 1234567.8915 }, 'must be 1234567.891'],
-  [{ rule: 'exact', value: 5, unit: 7 }, 'must be 5'],
-  [{ rule: 'one_of', values: [23.976, 29.97, 1.0005, 0.0005, 2.675], unit: 'fps' },
-    'must be one of 23.976 fps, 29.97 fps, 1 fps, 0.001 fps, 2.675 fps'],
-  [{ rule: 'one_of', values: [-0.0005, 2.5, true, null, 'x'] }, 'must be one of -0.001, 2.5, True, not set, x'],
-  [{ rule: 'range', min: 10, unit: 'bit' }, 'must be ≥ 10 bit'],
-  [{ rule: 'range', max: -1.0, unit: 'dBTP' }, 'must be ≤ -1 dBTP'],
-  [{ rule: 'range', min: -18, max: -13, unit: 'LUFS' }, 'must be between -18 LUFS and -13 LUFS'],
-  [{ rule: 'range', min: 0, max: 0 }, 'must be between 0 and 0'],
-  [{ rule: 'range', min: 0, unit: 'LU' }, 'must be ≥ 0 LU'],
-  [{ rule: 'range', max: 0, unit: 'LU' }, 'must be ≤ 0 LU'],
-  [{ rule: 'range' }, 'must be ≤ not set'],
-  [{ rule: 'tolerance', target: -23, tolerance: 1, unit: 'LUFS' }, 'must be -23 LUFS ± 1'],
-  [{ rule: 'tolerance', target: -16.5, tolerance: 1.5, unit: 'LUFS' }, 'must be -16.5 LUFS ± 1.5'],
-  [{ rule: 'tolerance', target: 2.39, tolerance: 0.02, unit: null }, 'must be 2.39 ± 0.02'],
-  [{ rule: 'exact', field: 'video.has_alpha', value: false }, 'must not have an alpha channel'],
-  [{ rule: 'exact', field: 'loudness.tracks.*.silent', value: false }, 'must not be silent'],
-  [{ rule: 'exact', field: 'video.mastering_display', value: true }, 'must carry mastering-display metadata'],
-  [{ rule: 'one_of', field: 'video.field_order', values: ['tt', 'bb', 'tb', 'bt'] },
-    'must be interlaced, top or bottom field first'],
-  [{ rule: 'one_of', field: 'video.field_order', values: ['bt', 'tt'] }, 'must be interlaced, top field first'],
-  [{ rule: 'one_of', field: 'video.field_order', values: ['tt', 'bb', 'progressive'] },
-    'must be one of tt, bb, progressive'],
-  [{ rule: 'exact', field: 'video.color_range', value: 'tv' }, 'must be limited (legal) range'],
-  [{ rule: 'nope' }, "unknown rule 'nope'"],
-  [{ rule: 5 }, "unknown rule '5'"],
-  // Where the two differ today.
-  [{ rule: 'exact', value: 0.0625, unit: 's' }, 'must be 0.062 s',
-    'a half rounds up here and to even in the engine'],
-  [{ rule: 'tolerance', target: 2.0625, tolerance: 0.0625, unit: 's' }, 'must be 2.062 s ± 0.062',
-    'a half rounds up here and to even in the engine'],
-  [{ rule: 'exact', value: 1e21 }, 'must be 1000000000000000000000', 'huge integers show in exponent form here'],
-  [{}, "unknown rule 'not set'", "a missing rule shows as 'undefined' here"],
-  [{ rule: null }, "unknown rule 'not set'", "a null rule shows as 'null' here"],
-];
-
-for (const [check, expected, todo] of REQUIREMENTS) {
-  test(`requirementText ${JSON.stringify(check)}`, todo ? { todo } : {}, () => {
-    assert.equal(requirementText(check), expected);
-  });
-}
+import { severityText, loudnessWindow, boundsWindow, resultWindow, resultTrackLabel } from '../../../ui/checks.js';
 
 test('severityText reads any case and takes what it does not know as required, as the engine does', () => {
   const rows = [
@@ -90,20 +40,35 @@ test('loudnessWindow reads the four loudness requirement forms and nothing else'
   for (const [text, expected] of rows) assert.deepEqual(loudnessWindow(text), expected, String(text));
 });
 
-test('the window read back from a loudness check is the window the check states', () => {
-  const checks = [
-    { rule: 'tolerance', target: -23, tolerance: 1, unit: 'LUFS' },
-    { rule: 'tolerance', target: -14, tolerance: 1.5, unit: 'LUFS' },
-    { rule: 'range', min: -18, max: -13, unit: 'LUFS' },
-    { rule: 'range', max: -2, unit: 'dBTP' },
+// Results as the engine writes them: the window comes from `bounds`, and a
+// result stored before that key existed gives the same window from its words.
+test('the window of a loudness result is the window its check states, stored before bounds or after', () => {
+  const rows = [
+    [{ required: 'must be -23 LUFS ± 1', actual: '-23 LUFS', bounds: { target: -23, tolerance: 1, unit: 'LUFS' } },
+      { lo: -24, hi: -22, target: -23 }],
+    [{ required: 'must be -14 LUFS ± 1.5', actual: '-14 LUFS', bounds: { target: -14, tolerance: 1.5, unit: 'LUFS' } },
+      { lo: -15.5, hi: -12.5, target: -14 }],
+    [{ required: 'must be between -18 LUFS and -13 LUFS', actual: '-16 LUFS', bounds: { min: -18, max: -13, unit: 'LUFS' } },
+      { lo: -18, hi: -13 }],
+    [{ required: 'must be ≥ -18 LUFS', actual: '-16 LUFS', bounds: { min: -18, unit: 'LUFS' } }, { lo: -18, hi: null }],
+    [{ required: 'must be ≤ -2 dBTP', actual: '-3 dBTP', bounds: { max: -2, unit: 'dBTP' } }, { lo: null, hi: -2 }],
+    [{ required: 'must be -23 LUFS', actual: '-23 LUFS', bounds: { value: -23, unit: 'LUFS' } }, null],
+    [{ required: 'must be ≤ not set', actual: '-23', bounds: {} }, null],
+    // A value missing from the file states no window, with bounds or without.
+    [{ required: 'value expected', actual: 'not set', bounds: { target: -23, tolerance: 1, unit: 'LUFS' } }, null],
+    [{ required: 'optional', actual: 'not present', bounds: { max: -1, unit: 'LUFS' } }, null],
   ];
-  const windows = checks.map((c) => loudnessWindow(requirementText(c)));
-  assert.deepEqual(windows, [
-    { lo: -24, hi: -22, target: -23 },
-    { lo: -15.5, hi: -12.5, target: -14 },
-    { lo: -18, hi: -13 },
-    { lo: null, hi: -2 },
-  ]);
+  for (const [result, window] of rows) {
+    assert.deepEqual(resultWindow(result), window, result.required);
+    const stored = { ...result };
+    delete stored.bounds;
+    assert.deepEqual(resultWindow(stored), window, `${result.required}, stored before bounds`);
+  }
+  // Bounds that are not numbers draw nothing, whatever the words say.
+  assert.equal(resultWindow({ required: 'must be -23 LUFS ± 1', bounds: null }), null);
+  assert.equal(boundsWindow({ target: '-23', tolerance: 1 }), null);
+  assert.deepEqual(boundsWindow({ target: -23, tolerance: 0.5, min: -30 }), { lo: -23.5, hi: -22.5, target: -23 });
+  assert.equal(resultWindow(null), null);
 });
 
 test('a check on one track is labelled with the track as people count them', async () => {
@@ -121,4 +86,20 @@ test('a check on one track is labelled with the track as people count them', asy
     [null, null],
   ];
   for (const [field, label] of cases) assert.equal(trackLabel(field), label, String(field));
+});
+
+test('a result names its track from the index the engine gives, and an older one from its field', () => {
+  const cases = [
+    [{ field: 'audio_tracks.1.codec', track: 1 }, 'Track 2'],
+    [{ field: 'loudness.tracks.0.lra', track: 0 }, 'Track 1'],
+    [{ field: 'audio_tracks.*.sample_rate', track: '*' }, 'Every track'],
+    [{ field: 'audio.channels', track: null }, null],
+    [{ field: 'audio_tracks.1.codec', track: null }, null],
+    [{ field: 'x', track: -1 }, null],
+    [{ field: 'x', track: 1.5 }, null],
+    [{ field: 'audio_tracks.3.codec' }, 'Track 4'],
+    [{ field: 'audio.channels' }, null],
+    [null, null],
+  ];
+  for (const [result, label] of cases) assert.equal(resultTrackLabel(result), label, JSON.stringify(result));
 });
