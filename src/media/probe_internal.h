@@ -14,9 +14,8 @@
 
 namespace corvane {
 
-// The value rules of the properties record.
-Json _to_int(const Json& value);
-Json _to_float(const Json& value);
+// The value rules of the properties record (the plain numbers' are in
+// media/values.h).
 Json _fps_to_float(const Json& text);
 Json _pixel_aspect(const Json& text);
 
