@@ -2,6 +2,7 @@
 // module's files and to their tests; nothing else includes this header.
 #pragma once
 
+#include "core/json.h"
 #include "media/probe.h"
 
 #include <cstdint>

@@ -66,7 +66,6 @@
 
 #include <stop_token>
 #include <string>
-#include <string_view>
 
 namespace corvane {
 
