@@ -15,8 +15,8 @@
 
 namespace corvane {
 
-// The value rules of the properties record (the plain numbers' are in
-// media/values.h).
+// The value rules of the properties record beyond the plain numbers of
+// media/values.h.
 Json _fps_to_float(const Json& text);
 Json _pixel_aspect(const Json& text);
 
