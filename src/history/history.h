@@ -72,11 +72,10 @@
 #include "core/json.h"
 #include "specs_and_rules/engine.h"  // overall_verdict, the verdict of a run
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>

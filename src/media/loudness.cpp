@@ -7,9 +7,9 @@
 #include "media/decode_watch.h"
 #include "media/loudness_meter.h"
 #include "media/pcm_pipes.h"
-#include "media/probe.h"
-#include "media/probe_internal.h"
 #include "media/qc.h"
+#include "media/tools.h"
+#include "media/values.h"
 
 #include <algorithm>
 #include <array>

@@ -53,7 +53,6 @@
 #include "core/json.h"
 #include "media/decode_progress.h"
 
-#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>

@@ -1,15 +1,5 @@
-// Finding the FFmpeg tools, resolving user-given media paths, and reading a
-// file's technical properties into the normalised `MediaProperties` record.
-//
-// find_tool prefers a packaged copy of the tools, then the PATH, then the
-// usual install directories; nothing is cached, so a tool installed while
-// the program runs is found by the next operation. resolve_path repairs
-// paths to external volumes whose directory name ends in an invisible
-// private-use character: a missing component is replaced by the one entry
-// that is that component followed by private-use characters (U+E000 to
-// U+F8FF and the two supplementary planes) alone. It completes nothing
-// else, so "/media/on" never opens "/media/one.mp4"; it returns the path
-// unchanged when it cannot resolve it unambiguously.
+// Reading a file's technical properties into the normalised
+// `MediaProperties` record.
 //
 // probe_file runs three ffprobe reads: the metadata, the first frame's side
 // data (HDR, captions, interlace flags) and the timestamps of the first few
@@ -19,15 +9,14 @@
 // the metadata, which says how large a frame is. It never writes to the media. Every key of the
 // record is always present; a property the file does not carry is null.
 //
-// Media paths reach the tools only as local files (see media_input), never as
-// an option or a protocol, and never as a special file (special_file_reason).
+// Media paths reach the tools only as local files, never as an option or a
+// protocol, and never as a special file (see media/tools.h).
 //
 // Failure: probe_file throws ProbeError when ffprobe is missing, the path
 // names a special file or ffprobe rejects the file, ValueError when its
 // output is not a JSON object, ProcessError when ffprobe cannot be started
-// or does not finish within 60 seconds (a stalled network mount). find_tool,
-// resolve_path, the HDR probe and the packet read (each limited to 30
-// seconds) never fail.
+// or does not finish within 60 seconds (a stalled network mount). The HDR
+// probe and the packet read (each limited to 30 seconds) never fail.
 //
 // Thread-safety: no state; every call starts its own child processes.
 #pragma once
@@ -35,12 +24,13 @@
 #include "core/errors.h"
 
 #include "core/json.h"
+// Whoever probes a path resolves and checks it as the probe does.
+#include "media/tools.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,34 +40,6 @@ namespace corvane {
 struct ProbeError : KindError<ErrorKind::Probe> {
   using KindError::KindError;
 };
-
-// The fallback install directories, in search order. The environment
-// variable CORVANE_TOOL_DIRS (colon-separated, possibly empty) replaces them,
-// so that a test can make the tools unfindable.
-std::vector<std::string> tool_dirs();
-
-std::optional<std::string> find_tool(const std::string& name);
-
-std::string resolve_path(const std::string& file_path);
-
-// The argument that names `path` to an FFmpeg tool as a plain local file,
-// whatever characters it starts with ("-x", "concat:a|b", "http://...").
-std::string media_input(const std::string& path);
-
-// Tool messages quote the input as given; this puts the user's path back in
-// place of the media_input form.
-std::string unquote_media_input(std::string message, const std::string& path);
-
-// Why `file_path` must not be handed to a tool, or nullopt when it may. A
-// FIFO, a socket or a device never ends or never answers, so a tool reading
-// one would hang; each gives "{file_path} is a named pipe (FIFO), not a media
-// file" (or "a socket", "a character device", "a block device"). A regular
-// file, a directory and a path where nothing exists give nullopt: the tools
-// report those in their own words. The path is resolved as the tools'
-// callers resolve it (resolve_path) and links are followed; the message
-// names `file_path` as given. Reads no content, so it never blocks on the
-// file itself. Every media operation calls it before starting a tool.
-std::optional<std::string> special_file_reason(const std::string& file_path);
 
 Json probe_file(const std::string& file_path);
 

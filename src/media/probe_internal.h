@@ -2,6 +2,7 @@
 // module's files and to their tests; nothing else includes this header.
 #pragma once
 
+#include "core/json.h"
 #include "media/probe.h"
 
 #include <cstdint>
@@ -14,9 +15,8 @@
 
 namespace corvane {
 
-// The value rules of the properties record.
-Json _to_int(const Json& value);
-Json _to_float(const Json& value);
+// The value rules of the properties record beyond the plain numbers of
+// media/values.h.
 Json _fps_to_float(const Json& text);
 Json _pixel_aspect(const Json& text);
 

@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/numbers.h"
 #include "core/text.h"
+#include "media/values.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-// Signal QC and single-frame grabs.
+// Signal QC.
 //
 // analyze_qc decodes picture and sound once with FFmpeg's black, freeze and
 // silence detectors and its audio statistics, and turns the log into the
@@ -50,25 +50,22 @@
 // note then reads "QC pass failed: command /usr/bin/ffmpeg stalled: no progress for
 // 120 seconds at 754.2 s of 7200.0 s" or "... timed out after N seconds ...".
 //
-// extract_frame grabs one picture at a given time as a small JPEG, within a
-// fixed `timeout`.
-//
-// Failure: neither fails its caller. analyze_qc reports a missing tool, a
+// Failure: analyze_qc does not fail its caller. It reports a missing tool, a
 // failed run (stalled, past its bound, tool not startable) or an unreadable file
-// (a special file included) in `note` with `analyzed` false; extract_frame
-// returns empty bytes. The one exception: when `stop` is requested, analyze_qc
-// lets the ProcessError of kind Cancelled through, so that a cancelled
-// analysis never looks like a result.
+// (a special file included) in `note` with `analyzed` false. The one
+// exception: when `stop` is requested, it lets the ProcessError of kind
+// Cancelled through, so that a cancelled analysis never looks like a result.
 //
 // Thread-safety: no state; every call starts its own child process.
 #pragma once
 
 #include "core/json.h"
 #include "media/decode_progress.h"
+// The previews of a pass's findings are grabbed beside it.
+#include "media/frames.h"
 
 #include <stop_token>
 #include <string>
-#include <string_view>
 
 namespace corvane {
 
@@ -96,12 +93,5 @@ Json analyze_qc(const std::string& file_path, bool has_audio = true, int timeout
 // The same over the streams of `properties`, the file's probe record.
 Json analyze_qc(const std::string& file_path, const Json& properties, bool has_audio, int timeout = 900,
                 std::stop_token stop = {}, DecodeProgress on_progress = {});
-
-// JPEG bytes of the frame at `t` seconds (a number, or a text holding one),
-// `width` pixels wide, or when `width` is 0 at the picture's own size up to
-// 4096 pixels on its longer side (a larger picture is scaled down to that);
-// empty on any failure, a grab whose tool would pass its 3 GiB address-space
-// limit included. The caller bounds how many grabs run at once.
-std::string extract_frame(const std::string& file_path, const Json& t, int width = 360, int timeout = 20);
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include "core/json.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>

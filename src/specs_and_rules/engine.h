@@ -66,7 +66,6 @@
 #include "core/json.h"
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 

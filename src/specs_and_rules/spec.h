@@ -25,7 +25,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <stdexcept>
 #include <string_view>
 
 namespace corvane {

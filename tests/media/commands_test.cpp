@@ -3,9 +3,11 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "corvane_version.h"
+#include "media/frames.h"
 #include "media/loudness.h"
 #include "media/probe.h"
 #include "media/qc.h"
+#include "media/tools.h"
 #include "specs_and_rules/qc_report.h"
 
 #include <gtest/gtest.h>

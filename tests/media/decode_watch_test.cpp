@@ -2,6 +2,7 @@
 #include "media/loudness.h"
 #include "media/probe.h"
 #include "media/qc.h"
+#include "media/tools.h"
 
 #include <gtest/gtest.h>
 

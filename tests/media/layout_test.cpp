@@ -8,6 +8,7 @@
 #include "media/audio_layout.h"
 #include "media/loudness.h"
 #include "media/probe.h"
+#include "media/tools.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -7,6 +7,7 @@
 #include "media/loudness_meter.h"
 #include "media/probe.h"
 #include "media/qc.h"
+#include "media/tools.h"
 
 #include <gtest/gtest.h>
 

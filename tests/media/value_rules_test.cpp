@@ -7,6 +7,7 @@
 #include "media/probe_internal.h"
 #include "media/qc.h"
 #include "media/qc_internal.h"
+#include "media/values.h"
 #include "core/errors.h"
 #include "core/text.h"
 

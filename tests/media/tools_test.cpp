@@ -1,6 +1,6 @@
 // Tool lookup and tolerant path resolution, in a scratch directory of real
 // files, links and permissions.
-#include "media/probe.h"
+#include "media/tools.h"
 
 #include <gtest/gtest.h>
 
