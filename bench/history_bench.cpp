@@ -52,8 +52,8 @@ namespace {
 using corvane::Json;
 namespace fs = std::filesystem;
 
-constexpr int RUNS = 100'000;
-constexpr int PROJECTS = 2'000;
+constexpr int kRuns = 100'000;
+constexpr int kProjects = 2'000;
 
 Json result(const std::string& label, const std::string& field, const std::string& status, const std::string& required,
             const std::string& actual) {
@@ -182,18 +182,18 @@ void build_database(const fs::path& path) {
   // runs, the busiest about a thousand.
   std::vector<double> cumulative;
   double total = 0;
-  for (int p = 0; p < PROJECTS; ++p) cumulative.push_back(total += 1.0 / std::sqrt(p + 1.0));
+  for (int p = 0; p < kProjects; ++p) cumulative.push_back(total += 1.0 / std::sqrt(p + 1.0));
   std::mt19937_64 rng(20260821);
   std::uniform_real_distribution<double> pick(0, total);
 
   const auto start = std::chrono::system_clock::from_time_t(1733011200);  // 2024-12-01
-  for (int i = 0; i < RUNS; ++i) {
+  for (int i = 0; i < kRuns; ++i) {
     const int p = static_cast<int>(std::lower_bound(cumulative.begin(), cumulative.end(), pick(rng)) - cumulative.begin());
     const std::string name = "Client" + std::to_string(p) + "_Spot_Cut_v" + std::to_string(i % 40 + 1) + ".mov";
     const Json v = validation(name, i % 13);
     const std::string key = corvane::normalize_project_key(name);
     const std::string ts = corvane::format_utc_timestamp(start + std::chrono::seconds(600LL * i + i % 599));
-    const corvane::Totals totals = corvane::_totals(v["reports"]);
+    const corvane::Totals totals = corvane::verdict_totals(v["reports"]);
     Json specs = Json::array();
     for (const Json& r : v["reports"]) specs.push_back(r["spec_name"]);
 
@@ -201,7 +201,7 @@ void build_database(const fs::path& path) {
       sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
     };
     text(project, 1, key);
-    text(project, 2, corvane::_pretty_project_name(name));
+    text(project, 2, corvane::pretty_project_name(name));
     text(project, 3, ts);
     check(sqlite3_step(project), db);
     sqlite3_reset(project);
@@ -299,7 +299,7 @@ void BM_get_run(benchmark::State& state) {
   std::int64_t id = 1;
   for (auto _ : state) {
     benchmark::DoNotOptimize(corvane::get_run(id, database()));
-    id = id * 7919 % RUNS + 1;
+    id = id * 7919 % kRuns + 1;
   }
 }
 
@@ -319,7 +319,7 @@ void BM_find_runs(benchmark::State& state, const char* search) {
 }
 
 void BM_render_certificate(benchmark::State& state) {
-  const Json run = corvane::get_run(RUNS / 2, database());
+  const Json run = corvane::get_run(kRuns / 2, database());
   for (auto _ : state) benchmark::DoNotOptimize(corvane::render_certificate(run, "1.1.0", ""));
 }
 

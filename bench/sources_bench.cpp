@@ -27,7 +27,7 @@ struct HostedLibrary {
     if (!mkdtemp(templ.data())) std::abort();
     dir = templ;
     Json specs = Json::array();
-    const auto& builtin = SPECS();
+    const auto& builtin = catalogue_specs();
     for (int i = 0; i < 200; ++i) {
       Json spec = builtin[static_cast<size_t>(i) % builtin.size()];
       if (i >= 20) {

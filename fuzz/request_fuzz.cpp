@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 5) {
     case 0: {
       const Query q = parse_query(input);
-      (void)_int_param(q, "id");
-      (void)_float_param(q, "t");
+      (void)int_param(q, "id");
+      (void)float_param(q, "t");
       (void)query_text(q, "project");
       break;
     }
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 2: {
       // A layout that gets through is one the tools can be handed as it is.
-      const AudioLayoutParam layout = audio_layout_param(_read_json_body(input));
+      const AudioLayoutParam layout = audio_layout_param(read_json_body(input));
       if (!layout.layout.empty() && (!layout.error.empty() || layout.layout.size() > 64 ||
                                      layout.layout.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz.+()") !=
                                          std::string::npos))

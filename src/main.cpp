@@ -41,7 +41,7 @@ constexpr Command kCommands[] = {
 };
 
 void print_help(std::ostream& out) {
-  out << "Corvane " << corvane::APP_VERSION << ": quality control for finished video and audio masters.\n\n"
+  out << "Corvane " << corvane::kAppVersion << ": quality control for finished video and audio masters.\n\n"
       << "usage:\n"
       << "  corvane\n      open the desktop application: a window over its own server on a free port\n";
   for (const auto& c : kCommands) out << "  " << c.usage << "\n      " << c.description << "\n";
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "--version") {
-    std::cout << "corvane " << corvane::APP_VERSION << "\n";
+    std::cout << "corvane " << corvane::kAppVersion << "\n";
     return 0;
   }
   for (const auto& c : kCommands) {

@@ -17,13 +17,13 @@ namespace {
 // the user could mean: it is refused rather than guessed at.
 std::string checked_path(const Json& value, const char* field) {
   if (!value.is_string())
-    throw ValueError(std::string("'") + field + "' must hold text, not " + json_kind_name(value) + ".", "bad_request",
-                     field);
+    throw ValueError(std::string("'") + field + "' must hold text, not " + json_kind_name(value) + ".",
+                     code::kBadRequest, field);
   const std::string path = expand_home(trim_unicode(value.get_ref<const std::string&>()));
-  if (path.empty()) throw ValueError("An empty path was given.", "no_input", field);
-  if (auto error = nul_character_error(path, "path")) throw ValueError(*error, "bad_path", field);
+  if (path.empty()) throw ValueError("An empty path was given.", code::kNoInput, field);
+  if (auto error = nul_character_error(path, "path")) throw ValueError(*error, code::kBadPath, field);
   if (!std::filesystem::path(path).is_absolute())
-    throw ValueError("The path " + decode_utf8_lossy(path) + " lies in no folder: give its full path.", "bad_path",
+    throw ValueError("The path " + decode_utf8_lossy(path) + " lies in no folder: give its full path.", code::kBadPath,
                      field);
   return path;
 }
@@ -45,8 +45,9 @@ BatchStarted start_batch(Jobs& jobs, const Json& body, const std::filesystem::pa
   // Absent, null and empty count alike: a form sends its empty field.
   const bool has_folder = is_truthy(folder);
   const bool has_paths = is_truthy(paths);
-  if (has_folder && has_paths) throw ValueError("Give a folder or a list of files, not both.", "bad_request", "paths");
-  if (!has_folder && !has_paths) throw ValueError("No folder given.", "no_input", "folder");
+  if (has_folder && has_paths)
+    throw ValueError("Give a folder or a list of files, not both.", code::kBadRequest, "paths");
+  if (!has_folder && !has_paths) throw ValueError("No folder given.", code::kNoInput, "folder");
 
   BatchRequest request;
   InputsAre kind = InputsAre::Folders;
@@ -54,7 +55,7 @@ BatchStarted start_batch(Jobs& jobs, const Json& body, const std::filesystem::pa
     request.inputs.push_back(checked_path(folder, "folder"));
   } else {
     if (!paths.is_array())
-      throw ValueError("'paths' must be a list, not " + json_kind_name(paths) + ".", "bad_request", "paths");
+      throw ValueError("'paths' must be a list, not " + json_kind_name(paths) + ".", code::kBadRequest, "paths");
     for (const Json& path : paths) request.inputs.push_back(checked_path(path, "paths"));
     kind = InputsAre::FilesOrFolders;
   }
@@ -68,11 +69,11 @@ BatchStarted start_batch(Jobs& jobs, const Json& body, const std::filesystem::pa
   // A name no layout has is the user's to fix: answered here, not as a
   // batch that fails once started.
   if (std::string why; !asked.audio_layout.empty() && !parse_audio_layout(asked.audio_layout, why))
-    throw ValueError(why, "bad_layout", "audio_layout");
+    throw ValueError(why, code::kBadLayout, "audio_layout");
   request.audio_layout = std::move(asked.audio_layout);
   // A bad target is refused here, in the validation's words, before any
   // file is listed or analysed.
-  _load_specs(request.spec_files, request.compose, request.library, specs_dir);
+  load_specs(request.spec_files, request.compose, request.library, specs_dir);
   for (Json* list : {&request.spec_files, &request.compose, &request.library})
     if (!list->is_array()) *list = Json::array();
 

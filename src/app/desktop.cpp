@@ -95,7 +95,7 @@ const Json& member(const Json& object, const char* name) {
 
 }  // namespace
 
-const std::vector<FileFilter>& OPEN_FILTERS() {
+const std::vector<FileFilter>& open_filters() {
   static const std::vector<FileFilter> filters = {
       {"Video files", {"*.mov", "*.mp4", "*.mxf", "*.m4v", "*.avi", "*.mkv"}},
       // Sound-only masters are delivered too: mixes, stems, broadcast WAV.
@@ -152,7 +152,7 @@ Api::Api(OpenUrl open_url, std::string allowed_host)
 
 Json Api::pick_file() const {
   if (!window_) return nullptr;
-  const auto path = first_path(window_->open_dialog(OPEN_FILTERS()));
+  const auto path = first_path(window_->open_dialog(open_filters()));
   return path ? Json(decode_utf8_lossy(*path)) : Json(nullptr);
 }
 

@@ -57,7 +57,7 @@ inline std::string filter_label(const FileFilter& filter) {
 }
 
 // The open dialog's filters, in the order shown: video files, then all files.
-const std::vector<FileFilter>& OPEN_FILTERS();
+const std::vector<FileFilter>& open_filters();
 
 // Where a window stands on the screen, in the screen's coordinates.
 struct WindowPlace {

@@ -87,7 +87,7 @@ int desktop_command(const std::vector<std::string>& args) {
   settings.save_folder = kept.save_folder;
   std::stop_source stop;
   std::thread serving([&server, token = stop.get_token()] { run_server(*server, token); });
-  Api api([platform](const std::string& url) { platform->open_in_browser(url); }, ALLOWED_LINK_HOST());
+  Api api([platform](const std::string& url) { platform->open_in_browser(url); }, allowed_link_host());
   int status = 0;
   try {
     DesktopPlatform::Hooks hooks;

@@ -9,7 +9,7 @@ namespace corvane::spec_feed {
 SpecFeed& instance() {
   // Never destroyed: background refreshes may still run while the process
   // exits.
-  static SpecFeed* feed = new SpecFeed(FeedConfig{SPEC_FEED_URL(), cache_path(), feed_fetch_options()});
+  static SpecFeed* feed = new SpecFeed(FeedConfig{spec_feed_address(), cache_path(), feed_fetch_options()});
   return *feed;
 }
 

@@ -89,7 +89,7 @@ ssize_t recv_some(int fd, char* buf, size_t size, Clock::time_point deadline) {
 
 std::string serialize(const HttpResponse& response) {
   http::response<http::empty_body> head{static_cast<http::status>(response.status), 10};
-  head.set(http::field::server, std::string("Corvane/") + APP_VERSION);
+  head.set(http::field::server, std::string("Corvane/") + kAppVersion);
   head.set(http::field::date, format_utc_now("%a, %d %b %Y %H:%M:%S GMT"));
   head.set(http::field::content_type, response.content_type);
   head.set(http::field::content_length, std::to_string(response.body.size()));
@@ -402,8 +402,8 @@ HttpResponse HttpServer::Shared::respond(const HttpRequest& request) const {
     r.content_type = "application/json; charset=utf-8";
     // The handler should have answered it: whatever its kind, it is the
     // program's own failure here.
-    r.body = dump_json(
-        Json{{"error", std::string(error_kind_info(error_kind_of(e)).name) + ": " + e.what()}, {"code", "internal"}});
+    r.body = dump_json(Json{{"error", std::string(error_kind_info(error_kind_of(e)).name) + ": " + e.what()},
+                            {"code", code::kInternal}});
     return r;
   }
 }

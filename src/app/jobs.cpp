@@ -105,7 +105,7 @@ HttpResponse Jobs::run_validation(const std::string& token, const ValidationRequ
     return error_json(409,
                       std::string(is_running(token) ? "A validation" : "A batch") + " with the job '" + token +
                           "' is already running.",
-                      "job_running", "job");
+                      code::kJobRunning, "job");
   Job& job = registration->job();
   const std::stop_callback on_hang_up(client_gone, [this, &job] { client_left(job); });
 
@@ -346,7 +346,7 @@ std::optional<std::string> job_token_param(const Json& body) {
   const Json& job = member_or_null(body, "job");
   if (job.is_null()) return std::nullopt;
   if (!job.is_string() || !is_job_token(job.get_ref<const std::string&>()))
-    throw ValueError("The job must be 1 to 64 characters from A-Z, a-z, 0-9, '_' and '-'.", "bad_job", "job");
+    throw ValueError("The job must be 1 to 64 characters from A-Z, a-z, 0-9, '_' and '-'.", code::kBadJob, "job");
   return job.get<std::string>();
 }
 

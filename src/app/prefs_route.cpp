@@ -21,7 +21,7 @@ HttpResponse json_answer(const Json& value) {
   return r;
 }
 
-[[noreturn]] void refuse(const std::string& message) { throw ValueError(message, "bad_prefs", "prefs"); }
+[[noreturn]] void refuse(const std::string& message) { throw ValueError(message, code::kBadPrefs, "prefs"); }
 
 constexpr const char* kLabel = "preferences file";
 
@@ -50,8 +50,8 @@ HttpResponse get_prefs_route(const fs::path& file) {
 }
 
 HttpResponse put_prefs_route(const fs::path& file, std::string_view body) {
-  if (body.size() > PREFS_MAX_BYTES)
-    refuse("The preferences are larger than " + std::to_string(PREFS_MAX_BYTES / 1024) + " KiB.");
+  if (body.size() > kPrefsMaxBytes)
+    refuse("The preferences are larger than " + std::to_string(kPrefsMaxBytes / 1024) + " KiB.");
   Json prefs;
   try {
     prefs = parse_json(body);

@@ -11,7 +11,7 @@
 // reads as the empty object), but a FIFO or a device in the file's place
 // throws StateFileError "preferences file PATH is not a regular file" at
 // once, on reading and writing, and is never read or replaced. A write
-// whose body is not JSON, not an object, or larger than PREFS_MAX_BYTES
+// whose body is not JSON, not an object, or larger than kPrefsMaxBytes
 // throws ValueError (code "bad_prefs", field "prefs"), and the file keeps
 // its old content; a write the file system refuses throws std::system_error.
 //
@@ -28,7 +28,7 @@
 
 namespace corvane {
 
-inline constexpr std::size_t PREFS_MAX_BYTES = 16 * 1024;
+inline constexpr std::size_t kPrefsMaxBytes = 16 * 1024;
 
 // The stored object, {} when there is none.
 HttpResponse get_prefs_route(const std::filesystem::path& file);

@@ -69,19 +69,19 @@ std::optional<std::string> query_text(const Query& query, std::string_view name)
   return it->second;
 }
 
-std::int64_t _int_param(const Query& query, std::string_view name, std::int64_t fallback) {
+std::int64_t int_param(const Query& query, std::string_view name, std::int64_t fallback) {
   const auto it = query.find(name);
   if (it == query.end()) return fallback;
   return parse_int_text(it->second).value_or(fallback);
 }
 
-double _float_param(const Query& query, std::string_view name, double fallback) {
+double float_param(const Query& query, std::string_view name, double fallback) {
   const auto it = query.find(name);
   if (it == query.end()) return fallback;
   return parse_float_text(it->second).value_or(fallback);
 }
 
-Json _read_json_body(std::string_view body) {
+Json read_json_body(std::string_view body) {
   if (body.empty() || !is_valid_utf8(body) || nesting_exceeds(body, kMaxBodyDepth)) return Json::object();
   try {
     Json value = parse_json(body);

@@ -36,17 +36,17 @@ std::optional<std::string> query_text(const Query& query, std::string_view name)
 
 // The value of `name` as an integer (white space around, an optional sign,
 // decimal digits); `fallback` when absent or not such a number.
-std::int64_t _int_param(const Query& query, std::string_view name, std::int64_t fallback = 0);
+std::int64_t int_param(const Query& query, std::string_view name, std::int64_t fallback = 0);
 
 // The value of `name` as a float (decimal and exponent forms, the words for
 // infinity and not-a-number); `fallback` when absent or not a number.
-double _float_param(const Query& query, std::string_view name, double fallback = 0.0);
+double float_param(const Query& query, std::string_view name, double fallback = 0.0);
 
 // The request body as a JSON object: an empty body, a body that is not UTF-8
 // JSON text, nests too deep, or holds anything but an object is the empty
 // object. Linear in the body's size, however many keys it holds; of a
 // repeated key the last value counts, in the place of the first.
-Json _read_json_body(std::string_view body);
+Json read_json_body(std::string_view body);
 
 // The Content-Length header's value when it is a whole, non-negative number
 // that 64 bits hold (white space around allowed), else nullopt: a value that

@@ -79,7 +79,7 @@ HttpResponse send_file(const Call& call) {
   return r;
 }
 
-HttpResponse version_route(const Call&) { return json_response(Json{{"version", APP_VERSION}}); }
+HttpResponse version_route(const Call&) { return json_response(Json{{"version", kAppVersion}}); }
 
 HttpResponse library_route(const Call& call) {
   const auto category = query_text(call.query, "category");
@@ -94,7 +94,7 @@ HttpResponse library_route(const Call& call) {
 HttpResponse library_spec_route(const Call& call) {
   const std::string id = query_text(call.query, "id").value_or("");
   Json spec = spec_feed::get(id);
-  if (spec.is_null()) return error_json(404, unknown_library_spec_message(id), "unknown_library_spec");
+  if (spec.is_null()) return error_json(404, unknown_library_spec_message(id), code::kUnknownLibrarySpec);
   return json_response(spec_with_requirements(std::move(spec)));
 }
 
@@ -139,7 +139,7 @@ HttpResponse compose_route(const Call& call) {
   try {
     return json_response(compose_spec(call.body));
   } catch (const ValueError& e) {
-    return error_json(400, e.what(), "bad_target", "compose");
+    return error_json(400, e.what(), code::kBadTarget, "compose");
   }
 }
 
@@ -148,7 +148,7 @@ HttpResponse update_check_route(const Call&) { return json_response(check_for_up
 // The search text of a history listing; a NUL in it is refused as in a key.
 std::string search_text(const Call& call) {
   std::string search = query_text(call.query, "q").value_or("");
-  if (auto error = nul_character_error(search, "search")) throw ValueError(*error, "bad_search", "q");
+  if (auto error = nul_character_error(search, "search")) throw ValueError(*error, code::kBadSearch, "q");
   return search;
 }
 
@@ -164,13 +164,14 @@ HttpResponse search_runs_route(const Call& call) {
 
 HttpResponse runs_route(const Call& call) {
   const std::string project = query_text(call.query, "project").value_or("");
-  if (auto error = nul_character_error(project, "project key")) return error_json(400, *error, "bad_name", "project");
+  if (auto error = nul_character_error(project, "project key"))
+    return error_json(400, *error, code::kBadName, "project");
   return json_response(list_runs(project, call.config.history_db));
 }
 
 HttpResponse run_route(const Call& call) {
-  Json run = get_run(_int_param(call.query, "id"), call.config.history_db);
-  if (run.is_null()) return error_json(404, "No such run.", "run_not_found");
+  Json run = get_run(int_param(call.query, "id"), call.config.history_db);
+  if (run.is_null()) return error_json(404, "No such run.", code::kRunNotFound);
   return json_response(run);
 }
 
@@ -179,18 +180,18 @@ HttpResponse diff_route(const Call& call) {
   const auto a = parse_int_text(query_text(call.query, "a").value_or("0"));
   const auto b = parse_int_text(query_text(call.query, "b").value_or("0"));
   Json diff = a && b ? diff_runs(*a, *b, call.config.history_db) : Json();
-  if (diff.is_null()) return error_json(404, "No such run.", "run_not_found");
+  if (diff.is_null()) return error_json(404, "No such run.", code::kRunNotFound);
   return json_response(diff);
 }
 
 HttpResponse certificate_route(const Call& call) {
-  const Json run = get_run(_int_param(call.query, "run"), call.config.history_db);
+  const Json run = get_run(int_param(call.query, "run"), call.config.history_db);
   if (run.is_null()) return error_page(404);
   // "form=saved" asks for the document a user sends on; anything else is the
   // view of the program's own window or tab.
   const CertificateFonts fonts =
       query_text(call.query, "form") == "saved" ? CertificateFonts::Web : CertificateFonts::Local;
-  HttpResponse r = html_response(render_certificate(run, APP_VERSION, _logo_svg(call.config.ui_dir), fonts));
+  HttpResponse r = html_response(render_certificate(run, kAppVersion, ui_logo_svg(call.config.ui_dir), fonts));
   r.headers.emplace_back("Content-Security-Policy", certificate_policy(fonts));
   return r;
 }
@@ -203,8 +204,8 @@ std::counting_semaphore<kFrameGrabsAtOnce>& frame_grab_slots() {
 }
 
 HttpResponse thumb_route(const Call& call) {
-  const Json run = get_run(_int_param(call.query, "run"), call.config.history_db);
-  const double t = _float_param(call.query, "t");
+  const Json run = get_run(int_param(call.query, "run"), call.config.history_db);
+  const double t = float_param(call.query, "t");
   // The exact bytes when the run has them: the displayed file_path names
   // no file when the path is not UTF-8.
   const Json& raw = member_or_null(run, "file_path_raw");
@@ -237,8 +238,9 @@ HttpResponse rename_route(const Call& call) {
   const std::string new_name = name.is_string() ? name.get<std::string>() : std::string();
   if (key.is_string())
     if (auto error = nul_character_error(key.get_ref<const std::string&>(), "project key"))
-      return error_json(400, *error, "bad_name", "key");
-  if (auto error = nul_character_error(new_name, "project name")) return error_json(400, *error, "bad_name", "name");
+      return error_json(400, *error, code::kBadName, "key");
+  if (auto error = nul_character_error(new_name, "project name"))
+    return error_json(400, *error, code::kBadName, "name");
   bool ok;
   if (key.is_string() || key.is_null())
     ok = rename_project(key.is_string() ? key.get<std::string>() : std::string(), new_name, call.config.history_db);
@@ -257,7 +259,7 @@ HttpResponse delete_project_route(const Call& call) {
   const Json& key = member_or_null(call.body, "key");
   if (key.is_string())
     if (auto error = nul_character_error(key.get_ref<const std::string&>(), "project key"))
-      return error_json(400, *error, "bad_name", "key");
+      return error_json(400, *error, code::kBadName, "key");
   if (key.is_string() || key.is_null())
     delete_project(key.is_string() ? key.get<std::string>() : std::string(), call.config.history_db);
   return json_response(Json{{"ok", true}});
@@ -277,14 +279,15 @@ HttpResponse result_route(const Call& call) {
     return r;
   }
   if (call.handler.jobs().is_running(job))
-    return error_json(409, "The validation with the job '" + job + "' is still running.", "job_running", "job");
-  return error_json(404, "No finished validation has the job '" + job + "'.", "job_not_found");
+    return error_json(409, "The validation with the job '" + job + "' is still running.", code::kJobRunning, "job");
+  return error_json(404, "No finished validation has the job '" + job + "'.", code::kJobNotFound);
 }
 
 HttpResponse progress_route(const Call& call) {
   const std::string job = query_text(call.query, "job").value_or("");
   Json progress = call.handler.jobs().progress_of(job);
-  if (progress.is_null()) return error_json(404, "No validation is running with job '" + job + "'.", "job_not_found");
+  if (progress.is_null())
+    return error_json(404, "No validation is running with job '" + job + "'.", code::kJobNotFound);
   return json_response(progress);
 }
 
@@ -299,20 +302,20 @@ HttpResponse batch_start_route(const Call& call) {
   const BatchStarted started =
       start_batch(call.handler.jobs(), call.body, call.config.specs_dir, call.config.history_db);
   if (started.outcome == Jobs::BatchStart::BatchRunning)
-    return error_json(409, "A batch is already running; cancel it or wait for it to finish.", "job_running");
+    return error_json(409, "A batch is already running; cancel it or wait for it to finish.", code::kJobRunning);
   if (started.outcome == Jobs::BatchStart::JobRunning)
-    return error_json(409, "A validation with the job '" + started.job + "' is already running.", "job_running",
+    return error_json(409, "A validation with the job '" + started.job + "' is already running.", code::kJobRunning,
                       "job");
   return json_response(Json{{"job", started.job}});
 }
 
 HttpResponse batch_state_route(const Call& call) {
   const std::string job = query_text(call.query, "job").value_or("");
-  const std::int64_t since = _int_param(call.query, "since");
+  const std::int64_t since = int_param(call.query, "since");
   const Json state = call.handler.jobs().batch_state(job, since > 0 ? static_cast<std::size_t>(since) : 0);
   if (state.is_null())
-    return job.empty() ? error_json(404, "No batch has run yet.", "job_not_found")
-                       : error_json(404, "No batch is known with job '" + job + "'.", "job_not_found");
+    return job.empty() ? error_json(404, "No batch has run yet.", code::kJobNotFound)
+                       : error_json(404, "No batch is known with job '" + job + "'.", code::kJobNotFound);
   return json_response(state);
 }
 
@@ -382,7 +385,7 @@ const RouteEntry* find_route(std::string_view method, std::string_view path) {
 }  // namespace
 
 ServerConfig default_server_config() {
-  ServerConfig config{resource_dir() / "ui", SPECS_DIR(), init_history(), default_target_sets_file(),
+  ServerConfig config{resource_dir() / "ui", saved_specs_dir(), init_history(), default_target_sets_file(),
                       data_dir() / "prefs.json"};
   if (const char* env = std::getenv("CORVANE_REATTACH_SECONDS"))
     if (const auto s = parse_float_text(env); s && *s >= 0 && *s < 1e6)
@@ -390,7 +393,7 @@ ServerConfig default_server_config() {
   return config;
 }
 
-const std::string& _logo_svg(const fs::path& ui_dir) {
+const std::string& ui_logo_svg(const fs::path& ui_dir) {
   static std::once_flag once;
   static std::string logo;
   std::call_once(once, [&] {
@@ -412,7 +415,7 @@ HttpResponse Handler::operator()(const HttpRequest& request) const {
       return send_file(Call{request, *this, config_, parse_query(request.query), Json::object()});
     }
     return route->handler(Call{request, *this, config_, parse_query(request.query),
-                               request.method == "POST" ? _read_json_body(request.body) : Json::object()});
+                               request.method == "POST" ? read_json_body(request.body) : Json::object()});
   } catch (const std::exception& e) {
     return failure_response(e);
   }

@@ -95,7 +95,7 @@ std::vector<std::pair<std::string, std::string>> api_routes();
 // The logo markup for certificates: "logo.svg" of the UI directory, read on
 // the first call and kept for the life of the process (empty when it cannot
 // be read).
-const std::string& _logo_svg(const std::filesystem::path& ui_dir);
+const std::string& ui_logo_svg(const std::filesystem::path& ui_dir);
 
 // A server bound and listening on host:port (0 picks a free port) with the
 // application's handler. Loads the hosted feed's cache and, when it is

@@ -100,16 +100,16 @@ std::string name_key(const std::string& name) { return to_lower_unicode(name); }
 
 // The trimmed name of `value`, or a ValueError saying what is wrong with it.
 std::string checked_name(const Json& value, std::string_view field) {
-  if (!value.is_string()) throw ValueError("Give the target set a name.", "bad_name", std::string(field));
+  if (!value.is_string()) throw ValueError("Give the target set a name.", code::kBadName, std::string(field));
   const std::string& raw = value.get_ref<const std::string&>();
   if (raw.find('\0') != std::string::npos)
-    throw ValueError("The name contains a NUL character.", "bad_name", std::string(field));
+    throw ValueError("The name contains a NUL character.", code::kBadName, std::string(field));
   std::string name = trim_unicode(raw);
-  if (name.empty()) throw ValueError("Give the target set a name.", "bad_name", std::string(field));
+  if (name.empty()) throw ValueError("Give the target set a name.", code::kBadName, std::string(field));
   size_t length = 0;
   for_each_code_point(name, [&](char32_t) { ++length; });
   if (length > kMaxNameLength)
-    throw ValueError("The name is too long: at most " + std::to_string(kMaxNameLength) + " characters.", "bad_name",
+    throw ValueError("The name is too long: at most " + std::to_string(kMaxNameLength) + " characters.", code::kBadName,
                      std::string(field));
   return name;
 }
@@ -129,7 +129,7 @@ Json list_member(const Json& body, const char* field, bool (*fits)(const Json&),
   const Json& value = member_or_null(body, field);
   if (value.is_null()) return Json::array();
   if (!value.is_array() || !std::all_of(value.begin(), value.end(), fits))
-    throw ValueError(std::string("\"") + field + "\" must be a list of " + kind + ".", "bad_target_set", field);
+    throw ValueError(std::string("\"") + field + "\" must be a list of " + kind + ".", code::kBadTargetSet, field);
   return value;
 }
 
@@ -147,7 +147,7 @@ bool switch_value(const Json& body, const char* field, bool fallback) {
   const Json& value = member_or_null(body, field);
   if (value.is_null()) return fallback;
   if (!value.is_boolean())
-    throw ValueError(std::string("\"") + field + "\" must be true or false.", "bad_target_set", field);
+    throw ValueError(std::string("\"") + field + "\" must be true or false.", code::kBadTargetSet, field);
   return value.get<bool>();
 }
 
@@ -205,7 +205,7 @@ Json save_target_set(const Json& body, const fs::path& file) {
     *existing = set;
   } else {
     throw ValueError("A target set named \"" + (*existing)["name"].get<std::string>() + "\" exists already.",
-                     "duplicate_name", "name");
+                     code::kDuplicateName, "name");
   }
   // A save over a damaged file keeps the sets that could be read; the file
   // itself is kept whole beside the new one.
@@ -222,11 +222,11 @@ Json rename_target_set(const Json& body, const fs::path& file) {
   const StateFileLock across_processes(file, kLabel);
   Json sets = whole_sets(file);
   auto set = find_set(sets, name);
-  if (set == sets.end()) throw NotFoundError("No target set is named \"" + name + "\".", "target_set_not_found");
+  if (set == sets.end()) throw NotFoundError("No target set is named \"" + name + "\".", code::kTargetSetNotFound);
   auto clash = find_set(sets, new_name);
   if (clash != sets.end() && clash != set)
     throw ValueError("A target set named \"" + (*clash)["name"].get<std::string>() + "\" exists already.",
-                     "duplicate_name", "new_name");
+                     code::kDuplicateName, "new_name");
   (*set)["name"] = new_name;
   write_sets(file, sets);
   return *set;

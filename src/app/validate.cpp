@@ -143,7 +143,7 @@ void print_details(std::ostream& out, const Json& result, Explanations explanati
 
 }  // namespace
 
-std::string _paint(std::string_view status, std::string_view text, Colour colour) {
+std::string paint(std::string_view status, std::string_view text, Colour colour) {
   if (colour == Colour::Off) return std::string(text);
   std::string out;
   for (const auto& [s, code] : kColor)
@@ -160,7 +160,7 @@ void print_report(std::ostream& out, const Json& report, Colour colour, Explanat
   out << "  SPEC:   " << printable(name) << "\n";
   const Json& description = report.at("spec_description");
   if (description.is_string() ? !description.get_ref<const std::string&>().empty() : !description.is_null())
-    out << "  " << printable(_fmt(description)) << "\n";
+    out << "  " << printable(format_value(description)) << "\n";
   out << bar << "\n";
   for (const auto& result : report.at("results")) {
     const std::string& status = text_of(result, "status");
@@ -171,17 +171,16 @@ void print_report(std::ostream& out, const Json& report, Colour colour, Explanat
     // A skipped check is stored as a PASS, but nothing was measured: it
     // reads uncoloured, as INFO does.
     if (is_not_checked(result))
-      out << "  " << _paint("", "[NOT CHECKED]", colour) << "  " << printable(body) << "\n";
+      out << "  " << paint("", "[NOT CHECKED]", colour) << "  " << printable(body) << "\n";
     else
-      out << "  " << _paint(status, "[" + status + "]", colour) << "  " << printable(body) << "\n";
+      out << "  " << paint(status, "[" + status + "]", colour) << "  " << printable(body) << "\n";
     print_details(out, result, explanations);
   }
   out << bar << "\n";
   const Json counts = report_counts(report);
   const std::string& overall = text_of(report, "overall");
-  out << "  OVERALL: " << _paint(overall, overall, colour) << "   (" << counts.at("PASS").get<long long>()
-      << " pass, " << counts.at("FAIL").get<long long>() << " fail, " << counts.at("WARN").get<long long>()
-      << " warn";
+  out << "  OVERALL: " << paint(overall, overall, colour) << "   (" << counts.at("PASS").get<long long>() << " pass, "
+      << counts.at("FAIL").get<long long>() << " fail, " << counts.at("WARN").get<long long>() << " warn";
   if (const auto not_checked = counts.at("NOT_CHECKED").get<long long>()) out << ", " << not_checked << " not checked";
   out << ")\n";
   out << bar << "\n\n";
@@ -320,7 +319,7 @@ int validate_command(const std::vector<std::string>& args) {
   try {
     ValidationProgress progress(!no_loudness, qc);
     const TerminalProgress shown(progress);
-    result = validate(request, SPECS_DIR(), {}, &progress);
+    result = validate(request, saved_specs_dir(), {}, &progress);
   } catch (const SpecRefused& e) {
     std::cerr << "ERROR evaluating spec " << specs.at(e.index).name << ": " << e.what() << "\n";
     return 1;

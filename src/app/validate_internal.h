@@ -13,7 +13,7 @@ namespace corvane {
 
 // `text` between the status's colour code and the reset code when colour is
 // on ("INFO" has no colour but still gets the reset).
-std::string _paint(std::string_view status, std::string_view text, Colour colour);
+std::string paint(std::string_view status, std::string_view text, Colour colour);
 
 enum class Explanations { Hide, Show };
 

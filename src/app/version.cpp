@@ -41,15 +41,15 @@ std::string version_text(const Json& v) {
 
 }  // namespace
 
-const std::string& UPDATE_FEED_URL() { return settings().update_feed_url; }
-const std::string& SPEC_FEED_URL() { return settings().spec_feed_url; }
-const std::string& ALLOWED_LINK_HOST() { return settings().link_host; }
-const std::string& EXTRA_CA_FILE() { return settings().ca_file; }
+const std::string& update_feed_address() { return settings().update_feed_url; }
+const std::string& spec_feed_address() { return settings().spec_feed_url; }
+const std::string& allowed_link_host() { return settings().link_host; }
+const std::string& extra_ca_file() { return settings().ca_file; }
 
 FetchOptions feed_fetch_options() {
   FetchOptions options;
-  options.ca_file = EXTRA_CA_FILE();
-  options.user_agent = std::string("Corvane/") + APP_VERSION;
+  options.ca_file = extra_ca_file();
+  options.user_agent = std::string("Corvane/") + kAppVersion;
   return options;
 }
 
@@ -85,11 +85,11 @@ bool is_newer(std::string_view candidate, std::string_view current) {
   return false;
 }
 
-Json check_for_update() { return check_for_update(UPDATE_FEED_URL(), feed_fetch_options()); }
+Json check_for_update() { return check_for_update(update_feed_address(), feed_fetch_options()); }
 
 Json check_for_update(const std::string& url, const FetchOptions& options) {
   Json result = Json::object();
-  result["current"] = APP_VERSION;
+  result["current"] = kAppVersion;
   result["update_available"] = false;
   Json doc;
   try {
@@ -109,7 +109,7 @@ Json check_for_update(const std::string& url, const FetchOptions& options) {
   result["latest"] = latest;
   result["notes"] = doc.contains("notes") ? doc["notes"] : Json("");
   result["url"] = doc.contains("url") ? doc["url"] : Json("");
-  result["update_available"] = !latest.empty() && is_newer(latest, APP_VERSION);
+  result["update_available"] = !latest.empty() && is_newer(latest, kAppVersion);
   return result;
 }
 

@@ -30,20 +30,20 @@
 namespace corvane {
 
 // Set in CMakeLists.txt (project VERSION).
-inline constexpr const char* APP_VERSION = kVersion;
+inline constexpr const char* kAppVersion = kVersion;
 
 // The project's web host, as built.
 inline constexpr const char* kDefaultWebHost = "corvane.app";
 
-const std::string& UPDATE_FEED_URL();
-const std::string& SPEC_FEED_URL();
+const std::string& update_feed_address();
+const std::string& spec_feed_address();
 // Lower case.
-const std::string& ALLOWED_LINK_HOST();
+const std::string& allowed_link_host();
 // The CORVANE_CA_FILE setting, empty when unset.
-const std::string& EXTRA_CA_FILE();
+const std::string& extra_ca_file();
 
 // The fetch policy of both feeds: 6-second time-outs, the extra CA file and
-// the User-Agent "Corvane/{APP_VERSION}".
+// the User-Agent "Corvane/{kAppVersion}".
 FetchOptions feed_fetch_options();
 
 // Leading "v"s dropped, split at ".", each piece read as its leading run of
@@ -55,7 +55,7 @@ std::vector<std::uint64_t> parse_version(std::string_view text);
 // padded with zeros.
 bool is_newer(std::string_view candidate, std::string_view current);
 
-// Fetches the update feed and compares its version with APP_VERSION. Never
+// Fetches the update feed and compares its version with kAppVersion. Never
 // throws: a failure gives {current, update_available: false, error:
 // "{kind}: {detail}"}; a success gives {current, update_available, latest,
 // notes, url}.

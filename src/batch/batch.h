@@ -148,7 +148,7 @@ struct BatchRequest {
   std::string out_path;              // JSON Lines file; empty: none. "%i" becomes the shard index
   Resume resume = Resume::Off;
   std::optional<Shard> shard;
-  std::filesystem::path specs_dir;  // empty: SPECS_DIR()
+  std::filesystem::path specs_dir;  // empty: saved_specs_dir()
 };
 
 // The checks of a file's reports; a check skipped for want of its value

@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -118,7 +117,7 @@ std::vector<std::string> read_from_list(int fd, const std::string& shown, bool n
   std::string item;
   size_t number = 1;
   const auto fail = [&](const std::string& why) {
-    throw ValueError("--from " + shown + ": " + unit + std::to_string(number) + " " + why, "bad_list", "from");
+    throw ValueError("--from " + shown + ": " + unit + std::to_string(number) + " " + why, code::kBadList, "from");
   };
   const auto take = [&] {
     if (!nul_separated && item.ends_with('\r')) item.pop_back();
@@ -133,7 +132,7 @@ std::vector<std::string> read_from_list(int fd, const std::string& shown, bool n
   for (;;) {
     const ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ValueError("--from " + shown + ": " + std::strerror(errno), "bad_list", "from");
+    if (n < 0) throw_os_error<ValueError>("--from " + shown, errno, code::kBadList, "from");
     if (n == 0) break;
     for (const char c : std::string_view(buffer.data(), static_cast<size_t>(n))) {
       if (c == separator) {
@@ -215,7 +214,7 @@ class ProgressLine {
   void warn(const std::string& warning) {
     const std::lock_guard lock(mutex_);
     line_.show("");
-    std::cerr << "warning: " << _one_line(warning) << "\n";
+    std::cerr << "warning: " << one_line(warning) << "\n";
     draw();
   }
   void stop() {
@@ -237,7 +236,7 @@ class ProgressLine {
     std::string names;
     for (const std::string& path : p.running) {
       const size_t slash = path.find_last_of('/');
-      names += (names.empty() ? "" : ", ") + _one_line(slash == std::string::npos ? path : path.substr(slash + 1));
+      names += (names.empty() ? "" : ", ") + one_line(slash == std::string::npos ? path : path.substr(slash + 1));
     }
     // A line longer than the terminal wraps, and "\r" then redraws only its end.
     constexpr size_t kMaxNames = 60;
@@ -289,7 +288,7 @@ int merge_command(const std::vector<std::string>& args) {
       // merge recorded again finds the runs it stored before.
       std::vector<Json> runs;
       for (const BatchFileResult& r : merged.results)
-        if (r.error.empty()) runs.push_back(_run_record(r, Json()));
+        if (r.error.empty()) runs.push_back(run_record(r, Json()));
       const RecordedRuns recorded = record_runs(runs, init_history());
       // The ids come in the order of the analysed results; the rows are
       // the results', in the same order.
@@ -306,7 +305,7 @@ int merge_command(const std::vector<std::string>& args) {
       std::ofstream out(name, std::ios::binary | std::ios::trunc);
       writer(out);
       out.close();
-      if (!out) throw ValueError("Cannot write " + name, "bad_out", "out");
+      if (!out) throw ValueError("Cannot write " + name, code::kBadOut, "out");
     };
     if (!csv.empty()) write(csv, [&](std::ostream& out) { write_csv(out, merged.results); });
     if (!junit.empty()) write(junit, [&](std::ostream& out) { write_junit(out, merged.results); });
@@ -418,7 +417,7 @@ int batch_command(const std::vector<std::string>& args) {
   try {
     for (const std::string& from : from_files) {
       const int fd = from == "-" ? STDIN_FILENO : open(from.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return usage_error("--from " + from + ": " + std::strerror(errno));
+      if (fd < 0) return usage_error(os_error_message("--from " + from, errno));
       std::vector<std::string> paths;
       try {
         paths = read_from_list(fd, from, nul_separated);
@@ -436,7 +435,7 @@ int batch_command(const std::vector<std::string>& args) {
       request.shard = parse_shard(*shard_text);
       if (from_env && (from_env->index != request.shard->index || from_env->count != request.shard->count))
         return usage_error("--shard " + *shard_text + " disagrees with the scheduler's shard " +
-                           _shard_text(*from_env) + " from the environment");
+                           shard_label(*from_env) + " from the environment");
     } else if (from_env) {
       request.shard = from_env;
     } else if (shards) {

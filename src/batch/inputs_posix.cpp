@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <unordered_set>
@@ -94,7 +93,7 @@ struct Walk {
       if (entry->d_type == DT_DIR) entries.back().key += '/';
       errno = 0;
     }
-    if (errno != 0) warnings->push_back("cannot read folder " + shown + ": " + std::strerror(errno));
+    if (errno != 0) warnings->push_back(os_error_message("cannot read folder " + shown, errno));
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
     for (Entry& e : entries) {
       if (e.type == DT_DIR) e.key.pop_back();
@@ -119,7 +118,7 @@ struct Walk {
     if (type == DT_DIR) {
       const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) {
-        warnings->push_back("cannot read folder " + shown + ": " + std::strerror(errno));
+        warnings->push_back(os_error_message("cannot read folder " + shown, errno));
         return;
       }
       folder(fd, shown);
@@ -140,7 +139,9 @@ struct Walk {
   }
 };
 
-ValueError input_error(const std::string& message, const char* code) { return ValueError(message, code, "folder"); }
+ValueError input_error(const std::string& message, std::string_view code) {
+  return ValueError(message, code, "folder");
+}
 
 }  // namespace
 
@@ -176,30 +177,30 @@ bool is_media_name(std::string_view file_name) {
 }
 
 BatchListing list_batch_inputs(const std::vector<std::string>& paths, InputsAre kind, Sizes sizes) {
-  if (paths.empty()) throw input_error("No file or folder given.", "no_input");
+  if (paths.empty()) throw input_error("No file or folder given.", code::kNoInput);
   BatchListing listing;
   std::vector<Found> found;
   for (const std::string& path : paths) {
-    if (path.empty()) throw input_error("An empty path was given.", "no_input");
-    if (path.find('\0') != std::string::npos) throw input_error("A path contains a NUL character.", "bad_path");
+    if (path.empty()) throw input_error("An empty path was given.", code::kNoInput);
+    if (path.find('\0') != std::string::npos) throw input_error("A path contains a NUL character.", code::kBadPath);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) throw input_error("No such file or folder: " + path, "no_input");
-      throw input_error("Cannot read " + path + ": " + std::strerror(errno), "no_input");
+      if (errno == ENOENT || errno == ENOTDIR) throw input_error("No such file or folder: " + path, code::kNoInput);
+      throw input_error(os_error_message("Cannot read " + path, errno), code::kNoInput);
     }
     if (!S_ISDIR(st.st_mode)) {
-      if (kind == InputsAre::Folders) throw input_error(path + " is a file, not a folder.", "not_a_folder");
+      if (kind == InputsAre::Folders) throw input_error(path + " is a file, not a folder.", code::kNotAFolder);
       found.push_back({{path, static_cast<std::int64_t>(st.st_size)}, FileId{st.st_dev, st.st_ino}});
       continue;
     }
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw input_error("Cannot read folder " + path + ": " + std::strerror(errno), "no_input");
+    if (fd < 0) throw input_error(os_error_message("Cannot read folder " + path, errno), code::kNoInput);
     const size_t before = found.size();
     Walk walk{real_path(path), sizes, {}, &found, &listing.warnings};
     walk.folder(fd, path);
     if (found.size() == before)
       throw input_error("The folder " + path + " holds no media file (none of its files has a media extension).",
-                        "no_media");
+                        code::kNoMedia);
   }
   const auto by_path = [](const Found& a, const Found& b) { return a.input.path < b.input.path; };
   if (!std::is_sorted(found.begin(), found.end(), by_path)) std::sort(found.begin(), found.end(), by_path);

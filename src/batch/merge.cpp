@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -23,11 +22,11 @@ struct ShardFile {
 
 ShardFile read_shard_file(const std::string& name, const std::function<void(const std::string&)>& warn) {
   std::ifstream in(name, std::ios::binary);
-  if (!in) throw ValueError("Cannot read " + name + ": " + std::strerror(errno), "bad_shard_file", "files");
+  if (!in) throw_os_error<ValueError>("Cannot read " + name, errno, code::kBadShardFile, "files");
   ShardFile file{name, {}};
   std::map<std::string, size_t> line_of;  // path -> its line's number
   size_t whole = 0;
-  const bool torn = _each_whole_line(in, [&](const std::string& text, size_t number) {
+  const bool torn = each_whole_line(in, [&](const std::string& text, size_t number) {
     whole = number;
     Json line;
     try {
@@ -38,7 +37,7 @@ ShardFile read_shard_file(const std::string& name, const std::function<void(cons
     const Json& raw = member_or_null(line, "path_raw");
     if (!raw.is_string() || !member_or_null(line, "targets_sig").is_string() ||
         !member_or_null(line, "inputs_sig").is_string())
-      throw ValueError(name + " line " + std::to_string(number) + " is not a batch result line.", "bad_shard_file",
+      throw ValueError(name + " line " + std::to_string(number) + " is not a batch result line.", code::kBadShardFile,
                        "files");
     // A batch writes one line per file, and a resume rewrites the file
     // whole: a second line is a second batch that wrote to the same file.
@@ -47,7 +46,7 @@ ShardFile read_shard_file(const std::string& name, const std::function<void(cons
       throw ValueError(name + " has two lines for " + decode_utf8_lossy(unescape_bytes(it->first).value_or(it->first)) +
                            " (lines " + std::to_string(it->second) + " and " + std::to_string(number) +
                            "): two batches wrote to one output file?",
-                       "duplicate_line", "files");
+                       code::kDuplicateLine, "files");
     file.lines[raw.get<std::string>()] = std::move(line);
   });
   if (torn && warn) warn(name + ": dropped a torn last line (line " + std::to_string(whole + 1) + ")");
@@ -95,7 +94,7 @@ std::string xml_text(std::string_view raw) {
 
 MergedBatch merge_batch_files(const std::vector<std::string>& shard_files,
                               const std::function<void(const std::string&)>& warn) {
-  if (shard_files.empty()) throw ValueError("No shard file given.", "no_input", "files");
+  if (shard_files.empty()) throw ValueError("No shard file given.", code::kNoInput, "files");
   std::vector<ShardFile> files;
   for (const std::string& name : shard_files) files.push_back(read_shard_file(name, warn));
 
@@ -113,25 +112,25 @@ MergedBatch merge_batch_files(const std::vector<std::string>& shard_files,
         throw ValueError("The shard files used different targets: " + first_file + " checked " +
                              dump_json(member_or_null(*first, "targets")) + ", " + file.name + " checked " +
                              dump_json(member_or_null(line, "targets")) + ".",
-                         "shards_differ", "files");
+                         code::kShardsDiffer, "files");
       } else if (line["inputs_sig"] != (*first)["inputs_sig"]) {
         throw ValueError("The shard files come from different input lists: " + first_file + " (" +
                              text_of(*first, "input_count") + " files) and " + file.name + " (" +
                              text_of(line, "input_count") + " files).",
-                         "shards_differ", "files");
+                         code::kShardsDiffer, "files");
       } else if (shard_count(line) != shard_count(*first)) {
         throw ValueError("The shard files were made for different shard counts: " + first_file + " is shard " +
                              text_of(*first, "shard") + ", " + file.name + " shard " + text_of(line, "shard") + ".",
-                         "shards_differ", "files");
+                         code::kShardsDiffer, "files");
       }
       const auto [it, fresh] = owner.emplace(path, file.name);
       if (!fresh)
         throw ValueError(decode_utf8_lossy(unescape_bytes(path).value_or(path)) + " is in both " + it->second +
                              " and " + file.name + ": a shard file given twice?",
-                         "duplicate_file", "files");
+                         code::kDuplicateFile, "files");
       shards_seen.insert(text_of(line, "shard"));
     }
-  if (!first) throw ValueError("The shard files hold no result line.", "no_input", "files");
+  if (!first) throw ValueError("The shard files hold no result line.", code::kNoInput, "files");
 
   const std::int64_t expected =
       member_or_null(*first, "input_count").is_number_integer() ? (*first)["input_count"].get<std::int64_t>() : -1;
@@ -139,24 +138,25 @@ MergedBatch merge_batch_files(const std::vector<std::string>& shard_files,
     const int count = std::atoi(shard_count(*first).c_str());
     std::string missing;
     for (int i = 0; i < count; ++i)
-      if (!shards_seen.count(_shard_text({i, count}))) missing += (missing.empty() ? "" : ", ") + _shard_text({i, count});
+      if (!shards_seen.count(shard_label({i, count})))
+        missing += (missing.empty() ? "" : ", ") + shard_label({i, count});
     throw ValueError("The shard files hold " + std::to_string(owner.size()) + " of the " + std::to_string(expected) +
                          " input files" +
                          (missing.empty() ? std::string("; an interrupted shard can finish with --resume.")
                                           : "; no file of shard " + missing + " is there."),
-                     "shards_incomplete", "files");
+                     code::kShardsIncomplete, "files");
   }
 
   MergedBatch merged;
   BatchSummary& summary = merged.summary;
   for (ShardFile& file : files)
-    for (auto& [path, line] : file.lines) merged.results.push_back(*_result_from_line(line));
+    for (auto& [path, line] : file.lines) merged.results.push_back(*result_from_line(line));
   std::sort(merged.results.begin(), merged.results.end(),
             [](const BatchFileResult& a, const BatchFileResult& b) { return a.path < b.path; });
   for (const BatchFileResult& r : merged.results) {
-    summary.rows.push_back(_summary_row(r));
+    summary.rows.push_back(summary_row(r));
     if (r.error.empty())
-      summary.worst = _worse(summary.worst, r.verdict);
+      summary.worst = worse(summary.worst, r.verdict);
     else
       ++summary.errors;
   }

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -76,7 +75,7 @@ std::optional<long> lock_holder(int fd) {
 }
 
 ValueError cannot_write(const std::string& path) {
-  return ValueError("Cannot write the output file " + path + ": " + std::strerror(errno), "bad_out", "out");
+  return ValueError(os_error_message("Cannot write the output file " + path, errno), code::kBadOut, "out");
 }
 
 // The output file, appended to by whole lines. O_APPEND makes each write(2)
@@ -102,7 +101,7 @@ class LineFile {
         throw ValueError("The output file " + path_ + " is in use by another batch" +
                              (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
                              "; give another --out, or let that batch end first.",
-                         "out_in_use", "out");
+                         code::kOutInUse, "out");
       }
       // A resume elsewhere may have put a new file in its place between the
       // open and the lock: the lock must be on the file the path names.
@@ -164,7 +163,7 @@ int default_jobs(bool with_qc, bool with_loudness) {
   return 2 * cores;
 }
 
-Counts _counts(const Json& reports) {
+Counts status_counts(const Json& reports) {
   Counts counts;
   for (const Json& report : reports) {
     // Lines written before the not-checked count read as they would now.
@@ -177,7 +176,7 @@ Counts _counts(const Json& reports) {
   return counts;
 }
 
-std::string _first_failure(const Json& reports) {
+std::string first_failure_text(const Json& reports) {
   for (const std::string_view wanted : {kFail, kWarn})
     for (const Json& report : reports)
       for (const Json& result : member_or_null(report, "results").is_array() ? report["results"] : Json::array())
@@ -190,7 +189,7 @@ std::string _first_failure(const Json& reports) {
   return {};
 }
 
-Json _counts_json(const Counts& counts) {
+Json counts_json(const Counts& counts) {
   Json out = Json::object();
   out["PASS"] = counts.pass;
   out["FAIL"] = counts.fail;
@@ -206,7 +205,7 @@ std::string batch_line(const BatchFileResult& r, const BatchIdentity& identity) 
   line["size"] = r.size ? Json(*r.size) : Json();
   line["signature"] = r.signature ? Json(*r.signature) : Json();
   line["verdict"] = r.error.empty() ? Json(r.verdict) : Json();
-  line["counts"] = _counts_json(r.counts);
+  line["counts"] = counts_json(r.counts);
   line["run_id"] = r.run_id ? Json(*r.run_id) : Json();
   line["reports"] = r.reports;
   line["error"] = r.error.empty() ? Json() : Json(decode_utf8_lossy(r.error));
@@ -218,13 +217,13 @@ std::string batch_line(const BatchFileResult& r, const BatchIdentity& identity) 
   line["targets_sig"] = identity.targets_sig;
   line["inputs_sig"] = identity.inputs_sig;
   line["input_count"] = identity.input_count;
-  line["shard"] = _shard_text(identity.shard);
+  line["shard"] = shard_label(identity.shard);
   line["recorded"] = r.recorded ? Json(*r.recorded) : Json();
   line["analysed_at"] = r.analysed_at.empty() ? Json() : Json(r.analysed_at);
   return dump_json(line);
 }
 
-std::optional<BatchFileResult> _result_from_line(const Json& line) {
+std::optional<BatchFileResult> result_from_line(const Json& line) {
   if (!line.is_object()) return std::nullopt;
   const Json& path_raw = member_or_null(line, "path_raw");
   const auto path = path_raw.is_string() ? unescape_bytes(path_raw.get<std::string>()) : std::nullopt;
@@ -243,7 +242,7 @@ std::optional<BatchFileResult> _result_from_line(const Json& line) {
   r.verdict = text("verdict");
   if (const Json& id = member_or_null(line, "run_id"); id.is_number_integer()) r.run_id = id.get<std::int64_t>();
   r.reports = member_or_null(line, "reports").is_array() ? line["reports"] : Json::array();
-  r.counts = _counts(r.reports);
+  r.counts = status_counts(r.reports);
   r.error = text("error");
   r.first_failure = text("first_failure");
   r.properties = member_or_null(line, "properties");
@@ -252,7 +251,7 @@ std::optional<BatchFileResult> _result_from_line(const Json& line) {
   return r;
 }
 
-Json _run_record(const BatchFileResult& r, const Json& request) {
+Json run_record(const BatchFileResult& r, const Json& request) {
   Json run = Json::object();
   run["path"] = r.path;
   run["resolved_path"] = r.resolved_path;
@@ -266,7 +265,7 @@ Json _run_record(const BatchFileResult& r, const Json& request) {
   return run;
 }
 
-bool _each_whole_line(std::istream& in, const std::function<void(const std::string&, size_t)>& visit) {
+bool each_whole_line(std::istream& in, const std::function<void(const std::string&, size_t)>& visit) {
   std::string text;
   size_t number = 0;
   while (std::getline(in, text)) {
@@ -276,20 +275,20 @@ bool _each_whole_line(std::istream& in, const std::function<void(const std::stri
   return false;
 }
 
-std::string _shard_text(Shard shard) { return std::to_string(shard.index) + "/" + std::to_string(shard.count); }
+std::string shard_label(Shard shard) { return std::to_string(shard.index) + "/" + std::to_string(shard.count); }
 
-SummaryRow _summary_row(const BatchFileResult& r) {
+SummaryRow summary_row(const BatchFileResult& r) {
   return {r.path, r.error.empty() ? r.verdict : std::string(), r.counts, r.error.empty() ? r.first_failure : r.error,
           r.run_id};
 }
 
-std::string _worse(const std::string& a, const std::string& b) {
+std::string worse(const std::string& a, const std::string& b) {
   const auto rank = [](const std::string& v) { return v == kFail ? 3 : v == kWarn ? 2 : v.empty() ? 0 : 1; };
   return rank(b) > rank(a) ? b : a;
 }
 
-BatchIdentity _identity(const std::vector<Json>& specs, bool with_qc, bool with_loudness,
-                        const std::vector<BatchInput>& all, Shard shard, const std::string& audio_layout) {
+BatchIdentity batch_identity(const std::vector<Json>& specs, bool with_qc, bool with_loudness,
+                             const std::vector<BatchInput>& all, Shard shard, const std::string& audio_layout) {
   BatchIdentity identity;
   for (const Json& spec : specs) {
     const Json& name = member_or_null(spec, "name");
@@ -322,7 +321,7 @@ namespace {
 std::string record_results(const std::vector<BatchFileResult*>& results, const fs::path& db, const Json& request) {
   std::vector<Json> runs;
   runs.reserve(results.size());
-  for (const BatchFileResult* r : results) runs.push_back(_run_record(*r, request));
+  for (const BatchFileResult* r : results) runs.push_back(run_record(*r, request));
   try {
     const RecordedRuns recorded = record_runs(runs, db);
     for (size_t i = 0; i < results.size(); ++i) {
@@ -364,7 +363,7 @@ std::map<std::string, BatchFileResult> resume_from(LineFile& out, const std::str
   std::map<std::string, const BatchInput*> wanted;
   for (const BatchInput& f : files) wanted[f.path] = &f;
   std::map<std::string, Json> lines;  // the last whole line per path
-  const bool torn = _each_whole_line(in, [&](const std::string& text, size_t) {
+  const bool torn = each_whole_line(in, [&](const std::string& text, size_t) {
     Json line;
     try {
       line = parse_json(text);
@@ -372,7 +371,7 @@ std::map<std::string, BatchFileResult> resume_from(LineFile& out, const std::str
       if (warn) warn("dropped a line of " + out_path + " that is not JSON");
       return;
     }
-    const auto r = _result_from_line(line);
+    const auto r = result_from_line(line);
     if (!r || member_or_null(line, "targets_sig") != identity.targets_sig) return;
     const auto it = wanted.find(r->path);
     if (it == wanted.end()) return;
@@ -384,7 +383,7 @@ std::map<std::string, BatchFileResult> resume_from(LineFile& out, const std::str
   if (torn && warn) warn("dropped a torn last line of " + out_path);
   in.close();
   for (auto& [path, line] : lines) {
-    auto r = _result_from_line(line);
+    auto r = result_from_line(line);
     r->resumed = true;
     kept.emplace(path, std::move(*r));
   }
@@ -409,7 +408,7 @@ std::map<std::string, BatchFileResult> resume_from(LineFile& out, const std::str
   for (auto& [path, line] : lines) {
     line["inputs_sig"] = identity.inputs_sig;
     line["input_count"] = identity.input_count;
-    line["shard"] = _shard_text(identity.shard);
+    line["shard"] = shard_label(identity.shard);
     content += dump_json(line) + "\n";
   }
   out.replace(content);
@@ -420,11 +419,12 @@ std::map<std::string, BatchFileResult> resume_from(LineFile& out, const std::str
 
 BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callbacks, std::stop_token stop) {
   const auto started = Clock::now();
-  const fs::path specs_dir = request.specs_dir.empty() ? SPECS_DIR() : request.specs_dir;
+  const fs::path specs_dir = request.specs_dir.empty() ? saved_specs_dir() : request.specs_dir;
   std::vector<Json> specs = request.spec_docs;
-  for (Json& spec : _load_specs(request.spec_files, request.compose, request.library, specs_dir))
+  for (Json& spec : load_specs(request.spec_files, request.compose, request.library, specs_dir))
     specs.push_back(std::move(spec));
-  if (specs.empty() && !request.with_qc) throw ValueError("Pick a target to validate against.", "no_target", "targets");
+  if (specs.empty() && !request.with_qc)
+    throw ValueError("Pick a target to validate against.", code::kNoTarget, "targets");
   // Each file's validation, its targets read once above.
   ValidationRequest each;
   each.specs = specs;
@@ -439,11 +439,11 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   named.library = request.library;
   const Json asked = request_record(named);
   if (std::string why; !request.audio_layout.empty() && !parse_audio_layout(request.audio_layout, why))
-    throw ValueError(why, "bad_layout", "audio_layout");
+    throw ValueError(why, code::kBadLayout, "audio_layout");
   if (request.jobs < 0 || request.jobs > kMaxJobs)
     throw ValueError(
         "-j " + std::to_string(request.jobs) + ": give 1 to " + std::to_string(kMaxJobs) + " files at once.",
-        "bad_jobs", "jobs");
+        code::kBadJobs, "jobs");
 
   const Shard shard = request.shard.value_or(Shard{});
   BatchListing listing =
@@ -454,7 +454,7 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
     if (callbacks.on_warning) callbacks.on_warning(warning);
   BatchSummary summary;
   summary.identity =
-      _identity(specs, request.with_qc, request.with_loudness, listing.files, shard, request.audio_layout);
+      batch_identity(specs, request.with_qc, request.with_loudness, listing.files, shard, request.audio_layout);
   // Only this batch's share is held from here on.
   const std::vector<BatchInput> files = shard.count > 1 ? take_shard(listing.files, shard) : std::move(listing.files);
   summary.total = files.size();
@@ -488,13 +488,13 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
       todo.push_back(i);
       continue;
     }
-    summary.rows[i] = _summary_row(it->second);
+    summary.rows[i] = summary_row(it->second);
     ++summary.resumed;
     if (it->second.recorded == false) ++summary.unrecorded;
     if (!it->second.error.empty())
       ++summary.errors;
     else
-      summary.worst = _worse(summary.worst, it->second.verdict);
+      summary.worst = worse(summary.worst, it->second.verdict);
     if (callbacks.on_file_done) callbacks.on_file_done(it->second);
   }
   resumed.clear();
@@ -518,10 +518,10 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   // callbacks. With the mutex held.
   const auto finish = [&](size_t k, const BatchFileResult& r) {
     if (out && !out->write_line(batch_line(r, summary.identity)) && callbacks.on_warning)
-      callbacks.on_warning("could not write the line of " + r.path + " to " + out_path + ": " + std::strerror(errno));
-    summary.rows[todo[k]] = _summary_row(r);
+      callbacks.on_warning(os_error_message("could not write the line of " + r.path + " to " + out_path, errno));
+    summary.rows[todo[k]] = summary_row(r);
     if (r.error.empty())
-      summary.worst = _worse(summary.worst, r.verdict);
+      summary.worst = worse(summary.worst, r.verdict);
     else
       ++summary.errors;
     if (r.recorded == false) ++summary.unrecorded;
@@ -596,8 +596,8 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
           r.error = "The file changed while it was analysed; validate it again once it is complete.";
         } else {
           r.verdict = result["verdict"].get<std::string>();
-          r.counts = _counts(result["reports"]);
-          r.first_failure = _first_failure(result["reports"]);
+          r.counts = status_counts(result["reports"]);
+          r.first_failure = first_failure_text(result["reports"]);
           r.reports = std::move(result["reports"]);
           r.properties = std::move(result["properties"]);
         }

@@ -18,7 +18,7 @@ std::optional<long long> whole_number(std::string_view text) {
   return value;
 }
 
-ValueError shard_error(const std::string& message) { return ValueError(message, "bad_shard", "shard"); }
+ValueError shard_error(const std::string& message) { return ValueError(message, code::kBadShard, "shard"); }
 
 }  // namespace
 

@@ -30,12 +30,12 @@ std::string tail(const std::string& text, size_t width) {
 std::string one_line_message(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::replace(text.begin(), text.end(), '\r', ' ');
-  return _one_line(text);
+  return one_line(text);
 }
 
 }  // namespace
 
-std::string _one_line(std::string_view raw) {
+std::string one_line(std::string_view raw) {
   const std::string text = decode_utf8_lossy(raw);
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -54,7 +54,7 @@ std::string _one_line(std::string_view raw) {
 std::string summary_table(const BatchSummary& summary) {
   constexpr size_t kMaxFileWidth = 60;
   size_t file_width = 4;
-  for (const SummaryRow& row : summary.rows) file_width = std::max(file_width, width_of(_one_line(row.path)));
+  for (const SummaryRow& row : summary.rows) file_width = std::max(file_width, width_of(one_line(row.path)));
   file_width = std::min(file_width, kMaxFileWidth);
   std::string out = tail("FILE", file_width) + "  VERDICT   PASS  FAIL  WARN  NOT CHECKED  FIRST FAILING CHECK\n";
   std::size_t by_verdict[4] = {0, 0, 0, 0};  // PASS, WARN, FAIL, INFO
@@ -64,7 +64,7 @@ std::string summary_table(const BatchSummary& summary) {
                   static_cast<long long>(row.counts.fail), static_cast<long long>(row.counts.warn),
                   static_cast<long long>(row.counts.not_checked));
     const std::string verdict = row.verdict.empty() ? "ERROR" : row.verdict;
-    out += tail(_one_line(row.path), file_width) + "  " + verdict + std::string(8 - verdict.size(), ' ') + counts +
+    out += tail(one_line(row.path), file_width) + "  " + verdict + std::string(8 - verdict.size(), ' ') + counts +
            "  " + one_line_message(row.first_failure) + "\n";
     if (row.verdict == "PASS")
       ++by_verdict[0];

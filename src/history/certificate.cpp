@@ -33,13 +33,13 @@ struct Colours {
     return other;
   }
 };
-constexpr Colours VERDICT_COLOR{"#137a3f", "#8a5a00", "#b42318", "", "#333"};
-constexpr Colours VERDICT_BG{"#e7f6ec", "#f9efd6", "#fbe6e4", "", "#eee"};
-constexpr Colours STATUS_BG{"#e7f6ec", "#f9efd6", "#fbe6e4", "", "#eef1ee"};
-constexpr Colours STATUS_COLOR{"#137a3f", "#8a5a00", "#b42318", "#1f5fbf", "#56655c"};
+constexpr Colours kVerdictColor{"#137a3f", "#8a5a00", "#b42318", "", "#333"};
+constexpr Colours kVerdictBg{"#e7f6ec", "#f9efd6", "#fbe6e4", "", "#eee"};
+constexpr Colours kStatusBg{"#e7f6ec", "#f9efd6", "#fbe6e4", "", "#eef1ee"};
+constexpr Colours kStatusColor{"#137a3f", "#8a5a00", "#b42318", "#1f5fbf", "#56655c"};
 
-constexpr const char* MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
-                                  "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
 
 const Json& object_or_empty(const Json& value) {
   static const Json empty = Json::object();
@@ -76,13 +76,13 @@ std::string format_local(std::time_t t) {
   std::tm tm{};
   if (!localtime_r(&t, &tm)) return std::string();
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%02d %s %04d \xC2\xB7 %02d:%02d", tm.tm_mday, MONTHS[tm.tm_mon], tm.tm_year + 1900,
+  std::snprintf(buf, sizeof buf, "%02d %s %04d \xC2\xB7 %02d:%02d", tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
                 tm.tm_hour, tm.tm_min);
   return buf;
 }
 
 std::string fps_text(const Json& fps) {
-  if (!fps.is_number_float()) return _esc(fps);
+  if (!fps.is_number_float()) return esc(fps);
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.3f", fps.get<double>());
   std::string text = buf;
@@ -96,7 +96,7 @@ std::string fps_text(const Json& fps) {
 // A count of the counts line: missing or null shows as 0.
 std::string count_text(const Json& counts, const char* status) {
   const Json& n = member_or_null(counts, status);
-  return n.is_null() ? "0" : _esc(n);
+  return n.is_null() ? "0" : esc(n);
 }
 
 // The labels of the HARD checks that could not be verified, each once in
@@ -166,7 +166,7 @@ constexpr NamedRatio kNamedRatios[] = {{1.0, "1:1"},   {1.25, "5:4"},      {4.0 
 // aspect of 64:45) it is width times pixel aspect over height, named when it
 // is a usual shape ("16:9"), else in three decimals. The stored ratio of an
 // anamorphic frame (1.25) is never shown as its aspect.
-std::string _display_aspect(const Json& video) {
+std::string display_aspect(const Json& video) {
   const Json& aspect = member_or_null(video, "aspect_ratio");
   const Json& width = member_or_null(video, "width");
   const Json& height = member_or_null(video, "height");
@@ -175,7 +175,7 @@ std::string _display_aspect(const Json& video) {
   const Json& rotation = member_or_null(video, "rotation");
   const bool turned = rotation == 90 || rotation == 270;
   if ((square && !turned) || !width.is_number() || !height.is_number() || height.get<double>() <= 0)
-    return is_truthy(aspect) ? _esc(aspect) : std::string();
+    return is_truthy(aspect) ? esc(aspect) : std::string();
   // The displayed size has the pixel aspect and the rotation applied already.
   const Json& shown_width = member_or_null(video, "display_width");
   const Json& shown_height = member_or_null(video, "display_height");
@@ -190,15 +190,15 @@ std::string _display_aspect(const Json& video) {
 
 // The container's common name and the file's start timecode, when the run
 // recorded them (runs stored before these keys have neither).
-std::vector<std::pair<std::string, std::string>> _master_rows(const Json& properties) {
+std::vector<std::pair<std::string, std::string>> master_rows(const Json& properties) {
   std::vector<std::pair<std::string, std::string>> rows;
   if (const Json& name = member_or_null(properties, "container_format"); is_truthy(name))
-    rows.emplace_back("Container format", _esc(name));
+    rows.emplace_back("Container format", esc(name));
   const Json& tc = object_or_empty(member_or_null(properties, "timecode"));
   if (const Json& start = member_or_null(tc, "start"); is_truthy(start)) {
-    std::string value = _esc(start);
+    std::string value = esc(start);
     if (member_or_null(tc, "drop_frame") == true) value += " (drop-frame)";
-    if (const Json& source = member_or_null(tc, "source"); is_truthy(source)) value += " &middot; " + _esc(source);
+    if (const Json& source = member_or_null(tc, "source"); is_truthy(source)) value += " &middot; " + esc(source);
     rows.emplace_back("Start timecode", value);
   }
   return rows;
@@ -223,7 +223,7 @@ std::string_view reading_note_label(std::string_view field) {
 }
 
 // Rows of the file summary: label and value (HTML, escaped already).
-std::vector<std::pair<std::string, std::string>> _file_summary(const Json& properties_in) {
+std::vector<std::pair<std::string, std::string>> file_summary(const Json& properties_in) {
   const Json& properties = object_or_empty(properties_in);
   const Json& video = object_or_empty(member_or_null(properties, "video"));
   const Json& audio = object_or_empty(member_or_null(properties, "audio"));
@@ -233,48 +233,49 @@ std::vector<std::pair<std::string, std::string>> _file_summary(const Json& prope
   const Json& width = member_or_null(video, "width");
   const Json& height = member_or_null(video, "height");
   if (is_truthy(width) && is_truthy(height)) {
-    std::string value = _esc(width) + "&times;" + _esc(height);
-    if (const std::string aspect = _display_aspect(video); !aspect.empty()) value += " &middot; " + aspect;
+    std::string value = esc(width) + "&times;" + esc(height);
+    if (const std::string aspect = display_aspect(video); !aspect.empty()) value += " &middot; " + aspect;
     rows.emplace_back("Resolution", value);
   }
-  if (const Json& codec = member_or_null(video, "codec"); is_truthy(codec)) rows.emplace_back("Video codec", _esc(codec));
+  if (const Json& codec = member_or_null(video, "codec"); is_truthy(codec))
+    rows.emplace_back("Video codec", esc(codec));
   if (const Json& fps = member_or_null(video, "fps"); is_truthy(fps)) rows.emplace_back("Frame rate", fps_text(fps) + " fps");
   if (const Json& container = member_or_null(properties, "container"); is_truthy(container))
-    rows.emplace_back("Container", _esc(container));
+    rows.emplace_back("Container", esc(container));
   if (const Json& duration = member_or_null(properties, "duration_s"); is_truthy(duration))
-    rows.emplace_back("Duration", _fmt_duration(duration));
+    rows.emplace_back("Duration", fmt_duration(duration));
   if (const Json& codec = member_or_null(audio, "codec"); is_truthy(codec)) {
-    std::string value = _esc(codec);
-    if (const Json& ch = member_or_null(audio, "channels"); is_truthy(ch)) value += " &middot; " + _esc(ch) + " ch";
-    if (const Json& sr = member_or_null(audio, "sample_rate"); is_truthy(sr)) value += " &middot; " + _esc(sr) + " Hz";
+    std::string value = esc(codec);
+    if (const Json& ch = member_or_null(audio, "channels"); is_truthy(ch)) value += " &middot; " + esc(ch) + " ch";
+    if (const Json& sr = member_or_null(audio, "sample_rate"); is_truthy(sr)) value += " &middot; " + esc(sr) + " Hz";
     rows.emplace_back("Audio", value);
   }
   if (const Json& lufs = member_or_null(loudness, "integrated_lufs"); !lufs.is_null())
-    rows.emplace_back("Integrated loudness", _esc(lufs) + " LUFS");
+    rows.emplace_back("Integrated loudness", esc(lufs) + " LUFS");
   if (const Json& peak = member_or_null(loudness, "true_peak_dbtp"); !peak.is_null())
-    rows.emplace_back("True peak", _esc(peak) + " dBTP");
-  for (auto& row : _master_rows(properties)) rows.push_back(std::move(row));
+    rows.emplace_back("True peak", esc(peak) + " dBTP");
+  for (auto& row : master_rows(properties)) rows.push_back(std::move(row));
   return rows;
 }
 
 // What a result whose value is missing required, in words: the `expected`
 // text under the "value expected" of its Required cell. Stored runs from
 // before the key have none.
-std::string _expected_note(const Json& result) {
+std::string expected_note(const Json& result) {
   const Json& expected = member_or_null(result, "expected");
   if (!expected.is_string() || expected == member_or_null(result, "required")) return "";
-  return "<div class=\"c-exp\">" + _esc(expected) + "</div>";
+  return "<div class=\"c-exp\">" + esc(expected) + "</div>";
 }
 
 // The fix under a FAIL or WARN row, where the reader of the certificate is.
-std::string _fix_row(const Json& result) {
+std::string fix_row(const Json& result) {
   const Json& status = member_or_null(result, "status");
   const Json& fix = member_or_null(result, "fix");
   if ((status != "FAIL" && status != "WARN") || !is_truthy(fix)) return "";
-  return "<tr class=\"fix-row\"><td></td><td colspan=\"3\" class=\"c-fix\">Fix: " + _esc(fix) + "</td></tr>\n";
+  return "<tr class=\"fix-row\"><td></td><td colspan=\"3\" class=\"c-fix\">Fix: " + esc(fix) + "</td></tr>\n";
 }
 
-void _check_rows(std::string& out, const Json& results, const Json& properties) {
+void check_rows(std::string& out, const Json& results, const Json& properties) {
   if (!results.is_array()) return;
   for (const Json& result_in : results) {
     const Json& result = object_or_empty(result_in);
@@ -282,34 +283,34 @@ void _check_rows(std::string& out, const Json& results, const Json& properties) 
     const Json& status = member_or_null(result, "status");
     out += "<tr><td class=\"c-label\">";
     if (auto track = result_track_label(result)) out += "<span class=\"spec-src\">" + *track + "</span> ";
-    out += is_truthy(label) ? _esc(label) : _esc(member_or_null(result, "field"));
-    out += "</td><td class=\"c-req\">" + _esc(member_or_null(result, "required"));
-    out += _expected_note(result);
-    out += "</td><td class=\"c-act\">" + _esc(member_or_null(result, "actual"));
+    out += is_truthy(label) ? esc(label) : esc(member_or_null(result, "field"));
+    out += "</td><td class=\"c-req\">" + esc(member_or_null(result, "required"));
+    out += expected_note(result);
+    out += "</td><td class=\"c-act\">" + esc(member_or_null(result, "actual"));
     if (is_not_checked(result)) {
       // Stored as a PASS, but nothing was measured: the muted chip of no
       // status, and why.
       out += "</td><td class=\"c-st\"><span class=\"st\" style=\"color:";
-      out += STATUS_COLOR.other;
+      out += kStatusColor.other;
       out += ";background:";
-      out += STATUS_BG.other;
+      out += kStatusBg.other;
       out += "\">not checked</span><span class=\"st-why\"> (";
       out += not_checked_reason(result, properties);
       out += ")</span></td></tr>\n";
       continue;
     }
     out += "</td><td class=\"c-st\"><span class=\"st\" style=\"color:";
-    out += STATUS_COLOR.of(status);
+    out += kStatusColor.of(status);
     out += ";background:";
-    out += STATUS_BG.of(status);
-    out += "\">" + _esc(status) + "</span></td></tr>\n";
-    out += _fix_row(result);
+    out += kStatusBg.of(status);
+    out += "\">" + esc(status) + "</span></td></tr>\n";
+    out += fix_row(result);
   }
 }
 
 // Every audio track of the file, as the summary's one "Audio" row shows
 // only the first.
-void _audio_tracks_block(std::string& out, const Json& properties) {
+void audio_tracks_block(std::string& out, const Json& properties) {
   const Json& tracks = member_or_null(object_or_empty(properties), "audio_tracks");
   if (!tracks.is_array() || tracks.empty()) return;
   out +=
@@ -321,13 +322,13 @@ void _audio_tracks_block(std::string& out, const Json& properties) {
     ++n;
     const Json& channels = member_or_null(track, "channels");
     const Json& layout = member_or_null(track, "channel_layout");
-    std::string ch = is_truthy(channels) ? _esc(channels) : std::string();
-    if (is_truthy(layout)) ch += ch.empty() ? _esc(layout) : " (" + _esc(layout) + ")";
+    std::string ch = is_truthy(channels) ? esc(channels) : std::string();
+    if (is_truthy(layout)) ch += ch.empty() ? esc(layout) : " (" + esc(layout) + ")";
     const Json& rate = member_or_null(track, "sample_rate");
     const Json& depth = member_or_null(track, "bit_depth");
-    out += "<tr><td>" + std::to_string(n) + "</td><td>" + _esc(member_or_null(track, "codec")) + "</td><td>" + ch +
-           "</td><td>" + (is_truthy(rate) ? _esc(rate) + " Hz" : "") + "</td><td>" +
-           (is_truthy(depth) ? _esc(depth) + "-bit" : "") + "</td><td>" + _esc(member_or_null(track, "language")) +
+    out += "<tr><td>" + std::to_string(n) + "</td><td>" + esc(member_or_null(track, "codec")) + "</td><td>" + ch +
+           "</td><td>" + (is_truthy(rate) ? esc(rate) + " Hz" : "") + "</td><td>" +
+           (is_truthy(depth) ? esc(depth) + "-bit" : "") + "</td><td>" + esc(member_or_null(track, "language")) +
            "</td></tr>\n";
   }
   out += "</tbody>\n</table></div>\n";
@@ -335,14 +336,14 @@ void _audio_tracks_block(std::string& out, const Json& properties) {
 
 constexpr std::size_t kQcEventsShown = 8;
 
-std::string seconds_html(double seconds) { return _esc(round_to(seconds, 3)) + " s"; }
+std::string seconds_html(double seconds) { return esc(round_to(seconds, 3)) + " s"; }
 
 // One kind of QC finding: its count, longest and total duration (from the
 // record's own figures for black, from the events for the others).
 std::string qc_kind_value(const Json& qc, const char* type, const char* count_key) {
   const Json& count = member_or_null(qc, count_key);
   if (!count.is_number()) return "";
-  std::string value = _esc(count) + (count == 1 ? " segment" : " segments");
+  std::string value = esc(count) + (count == 1 ? " segment" : " segments");
   if (count.get<double>() <= 0) return value;
   double longest = 0, total = 0;
   bool measured = false;
@@ -366,7 +367,7 @@ std::string qc_kind_value(const Json& qc, const char* type, const char* count_ke
 
 // What the QC pass found, or the one line that says it did not run, so that
 // a metadata check is never mistaken for a full inspection.
-void _qc_block(std::string& out, const Json& properties) {
+void write_qc_block(std::string& out, const Json& properties) {
   const Json& qc = member_or_null(object_or_empty(properties), "qc");
   if (!qc.is_object()) {
     out +=
@@ -376,7 +377,7 @@ void _qc_block(std::string& out, const Json& properties) {
   }
   out += "<div class=\"qc\"><h2>Signal QC</h2>\n";
   const Json& note = member_or_null(qc, "note");
-  if (is_truthy(note)) out += "<p class=\"qc-note\">" + _esc(note) + "</p>\n";
+  if (is_truthy(note)) out += "<p class=\"qc-note\">" + esc(note) + "</p>\n";
   if (member_or_null(qc, "analyzed") != true) {
     if (!is_truthy(note)) out += "<p class=\"qc-note\">The QC pass did not complete.</p>\n";
     out += "</div>\n";
@@ -393,12 +394,12 @@ void _qc_block(std::string& out, const Json& properties) {
   } else {
     add("Silence", qc_kind_value(qc, "silence", "silence_segment_count"));
     if (const Json& peak = member_or_null(qc, "audio_peak_dbfs"); peak.is_number())
-      add("Audio peak", _esc(peak) + " dBFS");
+      add("Audio peak", esc(peak) + " dBFS");
     if (const Json& clip = member_or_null(qc, "audio_clipping_suspected"); clip.is_boolean())
       add("Clipping", clip.get<bool>() ? "suspected (peak at or above -0.1 dBFS)" : "not suspected");
   }
   if (const Json& errors = member_or_null(qc, "decode_errors"); errors.is_number())
-    add("Decode errors", errors == 0 ? std::string("none") : _esc(errors));
+    add("Decode errors", errors == 0 ? std::string("none") : esc(errors));
   out += "<div class=\"filesum\">\n";
   for (const auto& [label, value] : rows)
     out += "<div class=\"s\"><div class=\"s-k\">" + label + "</div><div class=\"s-v\">" + value + "</div></div>\n";
@@ -417,7 +418,7 @@ void _qc_block(std::string& out, const Json& properties) {
       const auto start = to_float(member_or_null(e, "start"));
       const auto duration = to_float(member_or_null(e, "duration"));
       out += "<tr><td>" + (start ? qc_timecode(*start, fps, timecode) : std::string()) + "</td><td>" +
-             _esc(member_or_null(e, "type")) + "</td><td>" + (duration ? seconds_html(*duration) : std::string()) +
+             esc(member_or_null(e, "type")) + "</td><td>" + (duration ? seconds_html(*duration) : std::string()) +
              "</td></tr>\n";
     }
     out += "</tbody>\n</table>\n";
@@ -427,34 +428,34 @@ void _qc_block(std::string& out, const Json& properties) {
   out += "</div>\n";
 }
 
-void _spec_block(std::string& out, const Json& report_in, const Json& properties) {
+void spec_block(std::string& out, const Json& report_in, const Json& properties) {
   const Json& report = object_or_empty(report_in);
   const Json& overall = member_or_null(report, "overall");
   const Json counts = report_counts(report);
   auto name = report.find("spec_name");
 
   out += "<section class=\"spec\">\n<div class=\"spec-head\"><div><h2>";
-  out += name == report.end() ? std::string("Spec") : _esc(*name);
+  out += name == report.end() ? std::string("Spec") : esc(*name);
   out += "</h2>";
   const Json& source = member_or_null(report, "source");
   if (const Json& org = member_or_null(source, "organization"); is_truthy(org)) {
-    out += "<div class=\"spec-src\">Source: " + _esc(org);
-    if (const Json& v = member_or_null(source, "version"); is_truthy(v)) out += " &middot; " + _esc(v);
-    if (const Json& d = member_or_null(source, "last_verified"); is_truthy(d)) out += " &middot; verified " + _esc(d);
+    out += "<div class=\"spec-src\">Source: " + esc(org);
+    if (const Json& v = member_or_null(source, "version"); is_truthy(v)) out += " &middot; " + esc(v);
+    if (const Json& d = member_or_null(source, "last_verified"); is_truthy(d)) out += " &middot; verified " + esc(d);
     out += "</div>";
   }
   out += "</div><span class=\"verdict\" style=\"color:";
-  out += VERDICT_COLOR.of(overall);
+  out += kVerdictColor.of(overall);
   out += ";background:";
-  out += VERDICT_BG.of(overall);
-  out += "\">" + _esc(overall) + "</span></div>\n";
+  out += kVerdictBg.of(overall);
+  out += "\">" + esc(overall) + "</span></div>\n";
   out += "<div class=\"spec-counts\">" + count_text(counts, "PASS") + " pass &middot; " + count_text(counts, "FAIL") +
          " fail &middot; " + count_text(counts, "WARN") + " warn";
   if (counts["NOT_CHECKED"] != 0) out += " &middot; " + count_text(counts, "NOT_CHECKED") + " not checked";
   out += "</div>\n";
   out += "<table class=\"checks\">\n<thead><tr><th>Check</th><th>Required</th><th>Measured</th><th>Status</th></tr>"
          "</thead>\n<tbody>\n";
-  _check_rows(out, member_or_null(report, "results"), properties);
+  check_rows(out, member_or_null(report, "results"), properties);
   out += "</tbody>\n</table>\n</section>\n";
 }
 
@@ -474,11 +475,11 @@ body{margin:0;background:#eef2ec;color:#15271e;font-family:"IBM Plex Sans",syste
 .top .kind{margin:0 0 0 auto;font-size:12px;font-weight:600;letter-spacing:.16em;text-transform:uppercase;color:#56655c}
 )css";
   css += ".banner{display:flex;align-items:center;justify-content:space-between;gap:20px;padding:26px 40px;background:";
-  css += VERDICT_BG.of(verdict);
+  css += kVerdictBg.of(verdict);
   css += "}\n.banner .fn{font-size:22px;font-weight:700;letter-spacing:-.02em;overflow-wrap:anywhere}\n"
          ".banner .vl{font-size:13.5px;color:#4a584f;margin-top:4px}\n"
          ".banner .vd{font-size:30px;font-weight:800;letter-spacing:.02em;color:";
-  css += VERDICT_COLOR.of(verdict);
+  css += kVerdictColor.of(verdict);
   css += "}\n";
   css += R"css(.meta{display:grid;grid-template-columns:repeat(auto-fit,minmax(170px,1fr));gap:1px;background:#e6ece4}
 .meta .m{background:#fff;padding:16px 20px}
@@ -580,7 +581,7 @@ const std::string& web_font_base_url() {
   // The address lands inside the stylesheet, so an override that is not a
   // plain https address is ignored rather than spliced into the page.
   static const std::string url = [] {
-    std::string base(WEB_FONT_BASE_URL);
+    std::string base(kWebFontBaseUrl);
     if (const char* env = std::getenv("CORVANE_FONT_BASE_URL"); env && usable_font_base(env)) base = env;
     while (base.size() > 8 && base.back() == '/') base.pop_back();
     return base;
@@ -598,9 +599,9 @@ std::vector<std::pair<std::string, std::string>> reading_note_rows(const Json& p
   return rows;
 }
 
-std::string _esc(const Json& value) { return escape_markup(text_form(value, "")); }
+std::string esc(const Json& value) { return escape_markup(text_form(value, "")); }
 
-std::string _fmt_ts(const Json& value) {
+std::string fmt_ts(const Json& value) {
   if (value.is_string()) {
     if (auto us = parse_iso_timestamp_us(value.get_ref<const std::string&>())) {
       // Whole seconds, rounded down also before 1970.
@@ -608,28 +609,28 @@ std::string _fmt_ts(const Json& value) {
       if (!text.empty()) return text;
     }
   }
-  return _esc(value);
+  return esc(value);
 }
 
-std::string _fmt_size(const Json& value) {
+std::string fmt_size(const Json& value) {
   auto v = to_float(value);
   if (!v) return std::string();
   double size = *v;
-  static constexpr const char* UNITS[] = {"B", "KB", "MB", "GB", "TB"};
+  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
   char buf[400];
   for (int i = 0;; ++i) {
     if (size < 1024 || i == 4) {
       if (i == 0)
         std::snprintf(buf, sizeof buf, "%.0f B", size);
       else
-        std::snprintf(buf, sizeof buf, "%.2f %s", size, UNITS[i]);
+        std::snprintf(buf, sizeof buf, "%.2f %s", size, kUnits[i]);
       return buf;
     }
     size /= 1024;
   }
 }
 
-std::string _fmt_duration(const Json& value) {
+std::string fmt_duration(const Json& value) {
   auto v = to_float(value);
   // Beyond 64-bit seconds (and for inf/nan) there is no clock time to show.
   if (!v || !std::isfinite(*v) || std::fabs(*v) >= 9.2e18) return std::string();
@@ -642,7 +643,7 @@ std::string _fmt_duration(const Json& value) {
   return buf;
 }
 
-std::string _reference(const Json& run) {
+std::string run_reference(const Json& run) {
   const std::string text = text_form(member_or_null(run, "id"), "None") + "-" +
                            text_form(member_or_null(run, "file_name"), "None") + "-" +
                            text_form(member_or_null(run, "verdict"), "None") + "-" +
@@ -660,8 +661,8 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
 std::string render_certificate(const Json& run, std::string_view app_version, std::string_view logo_svg,
                                std::chrono::system_clock::time_point generated, CertificateFonts fonts) {
   const Json& verdict = member_or_null(run, "verdict");
-  const std::string file_name = _esc(member_or_null(run, "file_name"));
-  const std::string reference = _reference(run);
+  const std::string file_name = esc(member_or_null(run, "file_name"));
+  const std::string reference = run_reference(run);
 
   std::string html;
   html.reserve(16384);
@@ -677,7 +678,7 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
 
   html += "<div class=\"banner\"><div><div class=\"fn\">" + file_name + "</div><div class=\"vl\">";
   html += verdict_line(verdict, member_or_null(run, "reports"));
-  html += "</div></div><div class=\"vd\">" + _esc(verdict) + "</div></div>\n";
+  html += "</div></div><div class=\"vd\">" + esc(verdict) + "</div></div>\n";
 
   html += "<div class=\"meta\">\n";
   auto meta = [&](std::string_view label, const std::string& value) {
@@ -686,12 +687,12 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
     html += "</div><div class=\"m-v\">" + value + "</div></div>\n";
   };
   meta("File", file_name);
-  if (const Json& size = member_or_null(run, "file_size"); is_truthy(size)) meta("Size", _fmt_size(size));
-  meta("Validated on", _fmt_ts(member_or_null(run, "ts")));
+  if (const Json& size = member_or_null(run, "file_size"); is_truthy(size)) meta("Size", fmt_size(size));
+  meta("Validated on", fmt_ts(member_or_null(run, "ts")));
   meta("Reference", reference);
   html += "</div>\n";
 
-  const auto summary = _file_summary(member_or_null(run, "properties"));
+  const auto summary = file_summary(member_or_null(run, "properties"));
   if (!summary.empty()) {
     html += "<div class=\"filesum\">\n";
     for (const auto& [label, value] : summary)
@@ -707,12 +708,12 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
     html += "</div>\n";
   }
 
-  _audio_tracks_block(html, member_or_null(run, "properties"));
-  html += _loudness_section(object_or_empty(member_or_null(run, "properties")), member_or_null(run, "reports"));
-  _qc_block(html, member_or_null(run, "properties"));
+  audio_tracks_block(html, member_or_null(run, "properties"));
+  html += loudness_section(object_or_empty(member_or_null(run, "properties")), member_or_null(run, "reports"));
+  write_qc_block(html, member_or_null(run, "properties"));
 
   if (const Json& reports = member_or_null(run, "reports"); reports.is_array())
-    for (const Json& report : reports) _spec_block(html, report, object_or_empty(member_or_null(run, "properties")));
+    for (const Json& report : reports) spec_block(html, report, object_or_empty(member_or_null(run, "properties")));
 
   html += "<div class=\"foot\">Generated locally by Corvane";
   if (!app_version.empty()) html += " v" + escape_markup(app_version);

@@ -20,7 +20,7 @@
 // from. Shown inside the program it uses the machine's own fonts and loads
 // nothing, so that looking at a certificate contacts no one. The saved
 // document, which the client opens in a browser, imports the IBM Plex Sans
-// web font from WEB_FONT_BASE_URL (default the public Google Fonts service),
+// web font from kWebFontBaseUrl (default the public Google Fonts service),
 // overridable by the environment variable CORVANE_FONT_BASE_URL (an https
 // address, read once); offline it falls back to the system fonts too.
 //
@@ -37,7 +37,7 @@
 
 namespace corvane {
 
-inline constexpr std::string_view WEB_FONT_BASE_URL = "https://fonts.googleapis.com";
+inline constexpr std::string_view kWebFontBaseUrl = "https://fonts.googleapis.com";
 
 // The web-font base address in effect (the override when it is a usable
 // https address, else the default).
@@ -68,10 +68,10 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
 std::vector<std::pair<std::string, std::string>> reading_note_rows(const Json& properties);
 
 // The certificate's formatting rules, open for their tests.
-std::string _esc(const Json& value);
-std::string _fmt_ts(const Json& value);
-std::string _fmt_size(const Json& value);
-std::string _fmt_duration(const Json& value);
-std::string _reference(const Json& run);
+std::string esc(const Json& value);
+std::string fmt_ts(const Json& value);
+std::string fmt_size(const Json& value);
+std::string fmt_duration(const Json& value);
+std::string run_reference(const Json& run);
 
 }  // namespace corvane

@@ -26,7 +26,7 @@ std::optional<double> number(const Json& v) {
 }
 
 std::string unit_cell(const Json& v, const char* unit) {
-  return v.is_number() ? _esc(v) + " " + unit : std::string("&mdash;");
+  return v.is_number() ? esc(v) + " " + unit : std::string("&mdash;");
 }
 
 struct Band {
@@ -117,7 +117,7 @@ std::string graph(const Json& properties, const Json& loudness, const std::optio
         constexpr double kStrip = 6;
         svg += "<rect x=\"" + fixed(x(*start)) + "\" y=\"" + fixed(kHeight - kBottom - kStrip) + "\" width=\"" +
                fixed(w) + "\" height=\"" + fixed(kStrip) + "\" fill=\"#b0770c\" fill-opacity=\".8\"><title>" +
-               _esc(member_or_null(e, "type")) + "</title></rect>";
+               esc(member_or_null(e, "type")) + "</title></rect>";
       }
   std::string points;
   const auto flush = [&] {
@@ -139,7 +139,7 @@ std::string graph(const Json& properties, const Json& loudness, const std::optio
     svg += "<line x1=\"" + fixed(kLeft) + "\" x2=\"" + fixed(kWidth - kRight) + "\" y1=\"" + fixed(y(*peak)) +
            "\" y2=\"" + fixed(y(*peak)) + "\" stroke=\"#d33a32\" stroke-dasharray=\"4 3\"/><text x=\"" +
            fixed(kWidth - kRight - 2) + "\" y=\"" + fixed(y(*peak) - 3) +
-           "\" text-anchor=\"end\" fill=\"#d33a32\">true peak " + _esc(member_or_null(loudness, "true_peak_dbtp")) +
+           "\" text-anchor=\"end\" fill=\"#d33a32\">true peak " + esc(member_or_null(loudness, "true_peak_dbtp")) +
            " dBTP</text>";
   svg += "<text x=\"" + fixed(kLeft) + "\" y=\"" + fixed(kHeight - 6) + "\" fill=\"#8a988e\">0 s</text><text x=\"" +
          fixed(kWidth - kRight) + "\" y=\"" + fixed(kHeight - 6) + "\" text-anchor=\"end\" fill=\"#8a988e\">" +
@@ -160,8 +160,8 @@ std::string programme_table(const Json& loudness) {
   for (const Json& g : groups) {
     ++i;
     const Json& name = member_or_null(g, "name");
-    out += "<tr><td class=\"c-label\">" + (name.is_null() ? "Programme " + std::to_string(i) : _esc(name));
-    out += "</td><td>" + _esc(member_or_null(g, "layout"));
+    out += "<tr><td class=\"c-label\">" + (name.is_null() ? "Programme " + std::to_string(i) : esc(name));
+    out += "</td><td>" + esc(member_or_null(g, "layout"));
     out += "</td><td class=\"c-req\">" + unit_cell(member_or_null(g, "integrated_lufs"), "LUFS");
     out += "</td><td class=\"c-act\">" + unit_cell(member_or_null(g, "true_peak_dbtp"), "dBTP");
     out += "</td><td class=\"c-st\">" + unit_cell(member_or_null(g, "lra"), "LU") + "</td></tr>\n";
@@ -172,7 +172,7 @@ std::string programme_table(const Json& loudness) {
 
 }  // namespace
 
-std::optional<std::string> _track_label(std::string_view field) {
+std::optional<std::string> track_label(std::string_view field) {
   for (size_t at = field.find("tracks."); at != std::string_view::npos; at = field.find("tracks.", at + 1)) {
     if (at > 0 && field[at - 1] != '.' && field[at - 1] != '_') continue;
     std::string_view rest = field.substr(at + 7);
@@ -189,7 +189,7 @@ std::optional<std::string> _track_label(std::string_view field) {
 std::optional<std::string> result_track_label(const Json& result) {
   if (!result.is_object() || !result.contains("track")) {
     const Json& field = member_or_null(result, "field");
-    return field.is_string() ? _track_label(field.get_ref<const std::string&>()) : std::nullopt;
+    return field.is_string() ? track_label(field.get_ref<const std::string&>()) : std::nullopt;
   }
   const Json& track = result["track"];
   if (track == "*") return "Every track";
@@ -198,13 +198,13 @@ std::optional<std::string> result_track_label(const Json& result) {
   return std::nullopt;
 }
 
-std::string _loudness_section(const Json& properties, const Json& reports) {
+std::string loudness_section(const Json& properties, const Json& reports) {
   const Json& loudness = member_or_null(properties, "loudness");
   const Json& tracks = member_or_null(loudness, "tracks");
   if (!tracks.is_array() || tracks.empty()) return "";
   std::string out = "<section class=\"spec\">\n<div class=\"spec-head\"><div><h2>Loudness</h2>";
   if (const Json& programme = member_or_null(loudness, "programme"); programme.is_string())
-    out += "<div class=\"spec-src\">Programme: " + _esc(programme) + "</div>";
+    out += "<div class=\"spec-src\">Programme: " + esc(programme) + "</div>";
   out += "</div></div>\n";
   out += graph(properties, loudness, band_of(reports));
   out += programme_table(loudness);

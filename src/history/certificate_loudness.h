@@ -18,11 +18,11 @@ namespace corvane {
 // The HTML of the section for a run's properties and reports, or "" when
 // the run measured no per-track loudness (runs recorded before it did,
 // runs without loudness).
-std::string _loudness_section(const Json& properties, const Json& reports);
+std::string loudness_section(const Json& properties, const Json& reports);
 
 // "Track 2" for a check on "audio_tracks.1.codec" or "loudness.tracks.1.lra",
 // "Every track" for a "*" in that place; nullopt otherwise.
-std::optional<std::string> _track_label(std::string_view field);
+std::optional<std::string> track_label(std::string_view field);
 
 // The same label for a CheckResult, from its `track` ("Track 2" for 1,
 // "Every track" for "*", nullopt for null); a result stored before that key

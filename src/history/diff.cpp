@@ -32,7 +32,7 @@ Json run_header(const Json& run) {
 
 }  // namespace
 
-std::map<CheckKey, Json> _flatten_checks(const Json& reports) {
+std::map<CheckKey, Json> flatten_checks(const Json& reports) {
   std::map<CheckKey, Json> entries;
   if (!reports.is_array()) return entries;
   for (const Json& report : reports) {
@@ -55,7 +55,7 @@ std::map<CheckKey, Json> _flatten_checks(const Json& reports) {
   return entries;
 }
 
-std::string _classify(const Json& before, const Json& after) {
+std::string classify(const Json& before, const Json& after) {
   if (before == after) return "unchanged";
   const bool was_bad = before == "FAIL" || before == "WARN";
   const bool is_bad = after == "FAIL" || after == "WARN";
@@ -71,8 +71,8 @@ Json diff_runs(std::int64_t run_a, std::int64_t run_b, const std::filesystem::pa
   const Json b = get_run(run_b, db);
   if (a.is_null() || b.is_null()) return nullptr;
 
-  const auto before = _flatten_checks(member_or_null(a, "reports"));
-  const auto after = _flatten_checks(member_or_null(b, "reports"));
+  const auto before = flatten_checks(member_or_null(a, "reports"));
+  const auto after = flatten_checks(member_or_null(b, "reports"));
 
   // `entry` is the later run's check (the earlier one's when removed);
   // `earlier` is the earlier run's, null when the check was added.
@@ -109,7 +109,7 @@ Json diff_runs(std::int64_t run_a, std::int64_t run_b, const std::filesystem::pa
     } else {
       const Json& e = ib->second;
       const Json& from = ia->second["status"];
-      changes.push_back(change(e, &ia->second, from, e["status"], _classify(from, e["status"]), e["fix"]));
+      changes.push_back(change(e, &ia->second, from, e["status"], classify(from, e["status"]), e["fix"]));
       ++ia;
       ++ib;
     }

@@ -83,7 +83,7 @@ const fs::path& init_history() {
 // ---------------------------------------------------------------------------
 // Helpers of recording
 
-Totals _totals(const Json& reports) {
+Totals verdict_totals(const Json& reports) {
   Totals totals;
   if (!reports.is_array()) return totals;
   for (const Json& report : reports) {
@@ -149,14 +149,14 @@ RunRow run_row(const Json& result, const Json& request) {
   if (row.file_name.empty()) row.file_name = "file";
 
   row.key = normalize_project_key(row.file_name);
-  row.display_name = _pretty_project_name(row.file_name);
+  row.display_name = pretty_project_name(row.file_name);
   const Json& given_size = member_or_null(result, "size");
   const Json& given_sig = member_or_null(result, "signature");
   if (given_size.is_number_integer() && given_sig.is_string())
     row.sig = std::make_pair(given_size.get<std::int64_t>(), given_sig.get<std::string>());
   else
     row.sig = file_signature(row.stored_path);
-  row.totals = _totals(reports);
+  row.totals = verdict_totals(reports);
   Json specs = Json::array();
   for (const Json& report : reports) {
     if (!report.is_object()) throw HistoryError("a report is not an object");
@@ -212,7 +212,7 @@ std::int64_t record_run(const Json& result, const fs::path& db, const Json& requ
     if (!has_reports(result)) return 0;
     const RunRow row = run_row(result, request);
     const std::string ts = utc_timestamp_now();
-    auto conn = _connect(db);
+    auto conn = connect_for_writing(db);
     WriteTransaction tx(*conn);
     const std::int64_t id = insert_run(*conn, row, ts);
     tx.commit();
@@ -259,7 +259,7 @@ std::int64_t stored_run(Connection& conn, const RunRow& row, const std::string& 
 RecordedRuns record_runs(const std::vector<Json>& results, const fs::path& db) {
   RecordedRuns recorded;
   const std::string now = utc_timestamp_now();
-  auto conn = _connect(db);
+  auto conn = connect_for_writing(db);
   WriteTransaction tx(*conn);
   // One row at a time: a batch's encoded rows all at once would double what
   // it holds. Its results carry their files' signatures, so no stat waits
@@ -285,7 +285,7 @@ RecordedRuns record_runs(const std::vector<Json>& results, const fs::path& db) {
 
 Json list_projects(const fs::path& db, std::string_view search) {
   Json projects = Json::array();
-  auto conn = _connect_for_reading(db);
+  auto conn = connect_for_reading(db);
   if (!conn) return projects;
   const std::string wanted = trim_unicode(search);
   // One pass over the covering index (project_key, ts, verdict) gives each
@@ -324,11 +324,11 @@ namespace {
 // file_size, verdict, n_pass, n_fail, n_warn, specs). Successive runs mostly
 // check the same specs: each distinct list is decoded once.
 Json run_summary_row(Statement& query, std::unordered_map<std::string, Json>& decoded_specs) {
-  static constexpr const char* SCALARS[] = {"id",      "ts",     "file_name", "file_size",
-                                            "verdict", "n_pass", "n_fail",    "n_warn"};
+  static constexpr const char* kScalars[] = {"id",      "ts",     "file_name", "file_size",
+                                             "verdict", "n_pass", "n_fail",    "n_warn"};
   Json row = Json::object();
   int column = 0;
-  for (const char* name : SCALARS) row[name] = query.value(column++);
+  for (const char* name : kScalars) row[name] = query.value(column++);
   auto [it, fresh] = decoded_specs.try_emplace(query.text(column));
   if (fresh) it->second = query.json(column, "specs");
   row["specs"] = it->second;
@@ -338,7 +338,7 @@ Json run_summary_row(Statement& query, std::unordered_map<std::string, Json>& de
 
 Json list_runs(std::string_view project_key, const fs::path& db) {
   Json runs = Json::array();
-  auto conn = _connect_for_reading(db);
+  auto conn = connect_for_reading(db);
   if (!conn) return runs;
   // Served from idx_runs_summary alone: a project's runs lie scattered
   // through the table between other projects' large rows, but side by side
@@ -356,7 +356,7 @@ Json list_runs(std::string_view project_key, const fs::path& db) {
 }
 
 Json get_run(std::int64_t run_id, const fs::path& db) {
-  auto conn = _connect_for_reading(db);
+  auto conn = connect_for_reading(db);
   if (!conn) return nullptr;
   // A file of an earlier version, read without being written, has no
   // request column: its runs read with a null request.
@@ -368,11 +368,12 @@ Json get_run(std::int64_t run_id, const fs::path& db) {
   Statement query(*conn, sql.c_str());
   query.bind(1, run_id);
   if (!query.step()) return nullptr;
-  static constexpr const char* SCALARS[] = {"id",       "ts",      "project_key", "file_name", "file_path", "file_size",
-                                            "file_sig", "verdict", "n_pass",      "n_fail",    "n_warn"};
+  static constexpr const char* kScalars[] = {"id",        "ts",        "project_key", "file_name",
+                                             "file_path", "file_size", "file_sig",    "verdict",
+                                             "n_pass",    "n_fail",    "n_warn"};
   Json run = Json::object();
   int column = 0;
-  for (const char* name : SCALARS) run[name] = query.value(column++);
+  for (const char* name : kScalars) run[name] = query.value(column++);
   run["specs"] = query.json(column++, "specs");
   run["properties"] = query.json(column++, "properties");
   run["reports"] = query.json(column++, "reports");
@@ -384,7 +385,7 @@ Json get_run(std::int64_t run_id, const fs::path& db) {
 
 Json find_runs(std::string_view search, std::int64_t limit, const fs::path& db) {
   Json runs = Json::array();
-  auto conn = _connect_for_reading(db);
+  auto conn = connect_for_reading(db);
   if (!conn) return runs;
   const std::string wanted = trim_unicode(search);
   // idx_runs_summary holds every column read from runs, so the scan and the
@@ -409,7 +410,7 @@ Json find_runs(std::string_view search, std::int64_t limit, const fs::path& db) 
 bool rename_project(std::string_view key, std::string_view name, const fs::path& db) {
   const std::string trimmed = trim_unicode(name);
   if (trimmed.empty()) return false;
-  auto conn = _connect(db);
+  auto conn = connect_for_writing(db);
   WriteTransaction tx(*conn);
   Statement(*conn, "UPDATE projects SET name = ? WHERE key = ?").bind(1, trimmed).bind(2, key).step();
   tx.commit();
@@ -417,14 +418,14 @@ bool rename_project(std::string_view key, std::string_view name, const fs::path&
 }
 
 void delete_run(std::int64_t run_id, const fs::path& db) {
-  auto conn = _connect(db);
+  auto conn = connect_for_writing(db);
   WriteTransaction tx(*conn);
   Statement(*conn, "DELETE FROM runs WHERE id = ?").bind(1, run_id).step();
   tx.commit();
 }
 
 void delete_project(std::string_view key, const fs::path& db) {
-  auto conn = _connect(db);
+  auto conn = connect_for_writing(db);
   WriteTransaction tx(*conn);
   Statement(*conn, "DELETE FROM runs WHERE project_key = ?").bind(1, key).step();
   Statement(*conn, "DELETE FROM projects WHERE key = ?").bind(1, key).step();

@@ -14,14 +14,14 @@ namespace corvane {
 
 // The project key with "_" as spaces, title-cased ("show_ep101" gives
 // "Show Ep101").
-std::string _pretty_project_name(std::string_view file_name);
+std::string pretty_project_name(std::string_view file_name);
 
 struct Totals {
   std::int64_t n_pass = 0;
   std::int64_t n_fail = 0;
   std::int64_t n_warn = 0;
 };
-Totals _totals(const Json& reports);
+Totals verdict_totals(const Json& reports);
 
 // A run's reports as a map from check key to the flattened entry (spec,
 // label, field, status, required, actual, fix). The check key, by which the
@@ -31,9 +31,9 @@ Totals _totals(const Json& reports);
 // or JSON form. The map's order, by code point of the spec key and then of
 // the field, is the order of changes.
 using CheckKey = std::pair<std::string, std::string>;
-std::map<CheckKey, Json> _flatten_checks(const Json& reports);
+std::map<CheckKey, Json> flatten_checks(const Json& reports);
 
 // The kind of change between two statuses (null for a missing status).
-std::string _classify(const Json& before, const Json& after);
+std::string classify(const Json& before, const Json& after);
 
 }  // namespace corvane

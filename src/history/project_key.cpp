@@ -66,7 +66,7 @@ constexpr std::array<std::string_view, 11> kStatusWords = {
 
 // The trailing words that mark a version, status or date rather than the
 // work itself: v2, r3, rev, ver03, 1-4 or 6-8 digits, final, deliverable...
-bool VERSION_TOKEN(const CodePoints& token) {
+bool version_token(const CodePoints& token) {
   if (token.empty()) return false;
   const size_t all_digits = count_digits(token, 0);
   if (all_digits == token.size()) return (all_digits >= 1 && all_digits <= 4) || (all_digits >= 6 && all_digits <= 8);
@@ -124,7 +124,7 @@ std::string normalize_project_key(std::string_view file_name) {
   }
   if (!current.empty()) tokens.push_back(std::move(current));
 
-  while (tokens.size() > 1 && VERSION_TOKEN(tokens.back())) tokens.pop_back();
+  while (tokens.size() > 1 && version_token(tokens.back())) tokens.pop_back();
 
   CodePoints joined;
   for (size_t i = 0; i < tokens.size(); ++i) {
@@ -137,7 +137,7 @@ std::string normalize_project_key(std::string_view file_name) {
   return key;
 }
 
-std::string _pretty_project_name(std::string_view file_name) {
+std::string pretty_project_name(std::string_view file_name) {
   CodePoints text = to_code_points(normalize_project_key(file_name));
   for (char32_t& c : text)
     if (c == U'_') c = U' ';

@@ -5,7 +5,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* SCHEMA = R"sql(
+constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS projects (
   key     TEXT PRIMARY KEY,
   name    TEXT NOT NULL,
@@ -53,7 +53,7 @@ bool has_request_column(Connection& conn) {
   return probe.integer(0) == 1;
 }
 
-std::unique_ptr<Connection> _connect(const fs::path& db) {
+std::unique_ptr<Connection> connect_for_writing(const fs::path& db) {
   auto conn = open_for_writing(db);
   // Creating the schema is a write. It runs inside a write transaction and
   // only when something is missing, so that concurrent first uses of a new
@@ -70,7 +70,7 @@ std::unique_ptr<Connection> _connect(const fs::path& db) {
   };
   if (!schema_complete()) {
     WriteTransaction tx(*conn);
-    conn->exec(SCHEMA);
+    conn->exec(kSchema);
     // The runs of an earlier version gain the request column, null in their
     // rows. Asked again inside the transaction: a connection that queued on
     // the lock finds the column its predecessor added.
@@ -80,6 +80,6 @@ std::unique_ptr<Connection> _connect(const fs::path& db) {
   return conn;
 }
 
-std::unique_ptr<Connection> _connect_for_reading(const fs::path& db) { return open_for_reading(db, with_tables); }
+std::unique_ptr<Connection> connect_for_reading(const fs::path& db) { return open_for_reading(db, with_tables); }
 
 }  // namespace corvane

@@ -20,12 +20,12 @@
 namespace corvane {
 
 // A connection for one write, to a file that has the whole schema.
-std::unique_ptr<Connection> _connect(const std::filesystem::path& db);
+std::unique_ptr<Connection> connect_for_writing(const std::filesystem::path& db);
 
 // A connection for reading, or null when nothing was stored yet (no file,
 // or a file without the tables). The list queries are fastest with the
 // covering indexes but correct without them.
-std::unique_ptr<Connection> _connect_for_reading(const std::filesystem::path& db);
+std::unique_ptr<Connection> connect_for_reading(const std::filesystem::path& db);
 
 // Whether the runs table keeps each run's request: files written before it
 // did have no such column.

@@ -53,7 +53,7 @@ SharedFileLock::SharedFileLock(const fs::path& db) {
   if (sqlite3_file_control(handle_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
       !file->pMethods)
     return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
     const int rc = file->pMethods->xLock(file, SQLITE_LOCK_SHARED);
     if (rc != SQLITE_BUSY) return;
@@ -79,7 +79,7 @@ Connection::Connection(const fs::path& path, const std::string& name, int open_f
     db_ = nullptr;
     throw SqliteFailure(describe(message), code);
   }
-  sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
 void Connection::exec(const char* sql) {
@@ -114,7 +114,7 @@ std::unique_ptr<Connection> open_for_writing(const fs::path& db) {
   // answers "database is locked" at once, without its busy wait, while other
   // first writers are reading it: the switch is tried again for as long as
   // the busy timeout, or that run would be lost.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
     try {
       conn->exec("PRAGMA journal_mode=WAL");
@@ -177,7 +177,7 @@ bool journal_is_empty(const fs::path& db) {
 // URI. Every byte but the unreserved ones and "/" is escaped, so that "?",
 // "#" and "%" in a name stay part of the path.
 std::string file_uri(const fs::path& path, const char* query) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::error_code ec;
   fs::path full = fs::absolute(path, ec);
   if (ec) full = path;
@@ -190,8 +190,8 @@ std::string file_uri(const fs::path& path, const char* query) {
       uri += static_cast<char>(c);
     } else {
       uri += '%';
-      uri += HEX[c >> 4];
-      uri += HEX[c & 0xF];
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
     }
   }
   return uri + "?" + query;
@@ -201,7 +201,7 @@ std::string file_uri(const fs::path& path, const char* query) {
 
 std::unique_ptr<Connection> open_for_reading(const fs::path& db, FirstRead first_read) {
   if (nothing_stored_yet(db)) return nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (int attempt = 1;; ++attempt) {
     try {
       return first_read(std::make_unique<Connection>(db, SQLITE_OPEN_READWRITE));

@@ -15,7 +15,7 @@
 // journal's index file: that one says "disk full". A FIFO, a device or a
 // directory in the database's place is refused before SQLite opens it
 // (HistoryError "history database PATH is not a regular file"). A lock not
-// released within BUSY_TIMEOUT_MS fails as "database is locked".
+// released within kBusyTimeoutMs fails as "database is locked".
 //
 // Thread-safety: a connection and its statements belong to the thread that
 // made them; connections on other threads and in other processes are
@@ -37,7 +37,7 @@
 
 namespace corvane {
 
-inline constexpr int BUSY_TIMEOUT_MS = 5000;
+inline constexpr int kBusyTimeoutMs = 5000;
 
 // A failure of SQLite itself, with its extended result code, so that a read
 // can tell the journal's side files at fault from the database file.

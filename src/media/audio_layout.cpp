@@ -233,7 +233,7 @@ TrackGrouping group_tracks(const std::vector<AudioTrackShape>& tracks, std::stri
   if (named.empty()) return recognised(tracks);
   std::string error;
   const auto groups = parse_audio_layout(named, error);
-  if (!groups) throw ValueError(error, "bad_layout", "audio_layout");
+  if (!groups) throw ValueError(error, code::kBadLayout, "audio_layout");
   int needed = 0, have = 0;
   for (const LayoutGroup& g : *groups) needed += g.channels;
   bool unknown = false;
@@ -243,9 +243,10 @@ TrackGrouping group_tracks(const std::vector<AudioTrackShape>& tracks, std::stri
   }
   if (needed != have || unknown) {
     const std::string count = std::to_string(tracks.size()) + " audio track" + (tracks.size() == 1 ? "" : "s");
-    throw ValueError("The layout " + std::string(named) + " needs " + std::to_string(needed) + " channels; the file has " +
+    throw ValueError("The layout " + std::string(named) + " needs " + std::to_string(needed) +
+                         " channels; the file has " +
                          (tracks.empty() ? std::string("no audio track") : count + ": " + tracks_found(tracks)),
-                     "bad_layout", "audio_layout");
+                     code::kBadLayout, "audio_layout");
   }
   TrackGrouping out;
   size_t track = 0, channel = 0;

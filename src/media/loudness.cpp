@@ -40,7 +40,7 @@ Json measurement(bool has_audio, Json i, Json tp, Json lra, Json thresh) {
 Json loudness_value(const Json& block, const char* key) {
   const auto it = block.find(key);
   if (it == block.end()) return nullptr;
-  const Json value = _to_float(*it);
+  const Json value = float_value(*it);
   if (value.is_null() || !std::isfinite(value.get<double>())) return nullptr;
   return round_to(value.get<double>(), 2);
 }
@@ -302,7 +302,7 @@ std::vector<AudioTrackShape> shapes_of(const Json& streams, const std::vector<Tr
   for (size_t i = 0; i < streams.size(); ++i) {
     const Json& s = streams[i];
     AudioTrackShape shape;
-    const Json channels = _to_int(member_or_null(s, "channels"));
+    const Json channels = int_value(member_or_null(s, "channels"));
     const Json& layout = member_or_null(s, "channel_layout");
     const Json& title = member_or_null(s, "title");
     const Json& disposition = member_or_null(s, "disposition");
@@ -351,7 +351,7 @@ Json record_of(const std::vector<TrackMeter>& tracks, const std::vector<Programm
     for (const char* key : kFigureKeys) m[key] = lead[key];
   }
   Json list = Json::array();
-  const double silence = std::pow(10.0, SILENCE_TH_DB / 20.0);
+  const double silence = std::pow(10.0, kSilenceThDb / 20.0);
   for (size_t i = 0; i < tracks.size(); ++i) {
     const TrackMeter& t = tracks[i];
     Json track = Json::object();
@@ -404,8 +404,8 @@ std::vector<LayoutLoudness> measure_streams(const std::string& ffmpeg, const std
   std::vector<size_t> decoded;  // the tracks that can be decoded, in pipe order
   for (size_t i = 0; i < streams.size(); ++i) {
     const Json& s = streams[i];
-    const Json channels = _to_int(member_or_null(s, "channels"));
-    const Json rate = _to_int(member_or_null(s, "sample_rate"));
+    const Json channels = int_value(member_or_null(s, "channels"));
+    const Json rate = int_value(member_or_null(s, "sample_rate"));
     const Json& layout = member_or_null(s, "channel_layout");
     const Json& disposition = member_or_null(s, "disposition");
     TrackMeter& t = tracks[i];

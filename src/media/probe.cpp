@@ -202,23 +202,23 @@ bool is_zero_or_null(const Json& v) { return v.is_null() || (v.is_number() && v.
 // A stream's own duration; null when it declares none (Matroska, most
 // elementary streams) or declares 0.
 Json declared_duration(const Json& stream) {
-  const Json d = _to_float(copied(stream, "duration"));
+  const Json d = float_value(copied(stream, "duration"));
   return d.is_number() && d.get<double>() > 0 ? d : Json(nullptr);
 }
 
 Json audio_track(const Json& stream, int order) {
-  Json bit_depth = _to_int(copied(stream, "bits_per_raw_sample"));
-  if (is_zero_or_null(bit_depth)) bit_depth = _to_int(copied(stream, "bits_per_sample"));
+  Json bit_depth = int_value(copied(stream, "bits_per_raw_sample"));
+  if (is_zero_or_null(bit_depth)) bit_depth = int_value(copied(stream, "bits_per_sample"));
   if (is_zero_or_null(bit_depth)) bit_depth = nullptr;
   Json track = Json::object();
   track["order"] = order;
-  track["index"] = _to_int(copied(stream, "index"));
+  track["index"] = int_value(copied(stream, "index"));
   track["codec"] = copied(stream, "codec_name");
-  track["channels"] = _to_int(copied(stream, "channels"));
+  track["channels"] = int_value(copied(stream, "channels"));
   track["channel_layout"] = copied(stream, "channel_layout");
-  track["sample_rate"] = _to_int(copied(stream, "sample_rate"));
+  track["sample_rate"] = int_value(copied(stream, "sample_rate"));
   track["bit_depth"] = bit_depth;
-  track["bitrate_bps"] = _to_int(copied(stream, "bit_rate"));
+  track["bitrate_bps"] = int_value(copied(stream, "bit_rate"));
   track["language"] = tag(stream, "language");
   track["title"] = tag(stream, "title");
   track["duration_s"] = declared_duration(stream);
@@ -237,19 +237,20 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
   const Json pix_fmt = copied(s, "pix_fmt");
   const auto pix = pix_fmt.is_string() ? pix_fmt_info(pix_fmt.get_ref<const std::string&>()) : std::nullopt;
 
-  const Json width = _to_int(copied(s, "width"));
-  const Json height = _to_int(copied(s, "height"));
+  const Json width = int_value(copied(s, "width"));
+  const Json height = int_value(copied(s, "height"));
   Json aspect = nullptr;
   if (is_int_value(width) && is_int_value(height) && width.get<std::int64_t>() != 0 && height.get<std::int64_t>() != 0)
     aspect = round_to(width.get<double>() / height.get<double>(), 3);
 
-  const FpsReading rate = _frame_rate(s, readings.packets);
+  const FpsReading rate = frame_rate(s, readings.packets);
   const Json fps = rate.fps;
 
-  Json bit_depth = _to_int(copied(s, "bits_per_raw_sample"));
+  Json bit_depth = int_value(copied(s, "bits_per_raw_sample"));
   if (is_zero_or_null(bit_depth)) bit_depth = pix ? Json(pix->bit_depth) : Json(nullptr);
 
-  const FieldOrderReading fields = _field_order(copied(s, "field_order"), readings.frame_field_order, copied(s, "codec_name"));
+  const FieldOrderReading fields =
+      field_order_reading(copied(s, "field_order"), readings.frame_field_order, copied(s, "codec_name"));
   const Json field_order = fields.value;
   Json scan_type = nullptr;
   if (field_order.is_string()) {
@@ -261,23 +262,23 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
   Json v = Json::object();
   v["codec"] = copied(s, "codec_name");
   v["profile"] = copied(s, "profile");
-  v["level"] = _to_int(copied(s, "level"));
+  v["level"] = int_value(copied(s, "level"));
   v["width"] = width;
   v["height"] = height;
   v["aspect_ratio"] = aspect;
   v["display_aspect_ratio"] = copied(s, "display_aspect_ratio");
-  v["pixel_aspect_ratio"] = _pixel_aspect(copied(s, "sample_aspect_ratio"));
+  v["pixel_aspect_ratio"] = pixel_aspect(copied(s, "sample_aspect_ratio"));
   v["fps"] = fps;
   v["fps_raw"] = copied(s, "avg_frame_rate");
   v["timebase"] = copied(s, "time_base");
-  v["bitrate_bps"] = _to_int(copied(s, "bit_rate"));
+  v["bitrate_bps"] = int_value(copied(s, "bit_rate"));
   v["pix_fmt"] = pix_fmt;
   v["bit_depth"] = bit_depth;
   v["chroma_subsampling"] = pix ? Json(std::string(pix->chroma)) : Json(nullptr);
   v["field_order"] = field_order;
   v["scan_type"] = scan_type;
   v["color_space"] = copied(s, "color_space");
-  const ColourReading colour = _colour_reading(s);
+  const ColourReading colour = colour_reading(s);
   v["color_transfer"] = colour.transfer;
   v["color_primaries"] = colour.primaries;
   v["matrix_coefficients"] = copied(s, "color_space");
@@ -287,11 +288,11 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
   v["max_cll"] = hdr.max_cll;
   v["max_fall"] = hdr.max_fall;
 
-  const Json rotation = _rotation(s);
-  const DisplaySize shown = _display_size(s, rotation);
-  const Json mode = readings.packets ? _frame_rate_mode(readings.packets->pts) : Json(nullptr);
+  const Json rotation = display_rotation(s);
+  const DisplaySize shown = display_size(s, rotation);
+  const Json mode = readings.packets ? frame_rate_mode(readings.packets->pts) : Json(nullptr);
   v["rotation"] = rotation;
-  v["mirrored"] = _mirrored(s);
+  v["mirrored"] = mirrored(s);
   v["display_width"] = shown.width;
   v["display_height"] = shown.height;
   v["frame_rate_mode"] = mode;
@@ -299,11 +300,11 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
   v["hdr_note"] = readings.hdr.note.empty() ? Json(nullptr) : Json(readings.hdr.note);
   v["has_alpha"] = pix ? Json(pix->alpha) : Json(nullptr);
   // What the stream itself declares, which a full decode is held to.
-  v["stream_index"] = _to_int(copied(s, "index"));
+  v["stream_index"] = int_value(copied(s, "index"));
   v["duration_s"] = declared_duration(s);
-  const Json frames = _to_int(copied(s, "nb_frames"));
+  const Json frames = int_value(copied(s, "nb_frames"));
   v["frame_count"] = frames.is_number_integer() && frames.get<std::int64_t>() > 0 ? frames : Json(nullptr);
-  v["dynamic_range"] = _dynamic_range(readings.hdr.format);
+  v["dynamic_range"] = dynamic_range(readings.hdr.format);
 
   std::string fps_note = rate.note;
   if (mode == "variable") fps_note += std::string(fps_note.empty() ? "" : "; ") + "variable frame rate";
@@ -321,7 +322,7 @@ Json video_properties(const Json& s, const VideoReadings& readings, Json& notes)
 
 }  // namespace
 
-Json _fps_to_float(const Json& text) {
+Json fps_to_float(const Json& text) {
   if (!text.is_string()) return nullptr;
   const std::string_view s = trim(text.get_ref<const std::string&>());
   if (s.empty() || s == "0/0") return nullptr;
@@ -346,7 +347,7 @@ Json _fps_to_float(const Json& text) {
   return round_to(value, 2);
 }
 
-Json _pixel_aspect(const Json& text) {
+Json pixel_aspect(const Json& text) {
   if (!text.is_string()) return nullptr;
   const std::string& s = text.get_ref<const std::string&>();
   if (s.empty() || s == "0:1" || s == "0:0") return nullptr;
@@ -395,8 +396,8 @@ Json ffprobe_frames(std::string_view ffprobe_output) {
 // The interlace flags of the first decoded frame.
 Json frame_field_order(const Json& frames) {
   if (!frames.is_array() || frames.empty()) return nullptr;
-  const Json interlaced = _to_int(copied(frames[0], "interlaced_frame"));
-  const Json top_first = _to_int(copied(frames[0], "top_field_first"));
+  const Json interlaced = int_value(copied(frames[0], "interlaced_frame"));
+  const Json top_first = int_value(copied(frames[0], "top_field_first"));
   if (interlaced == 0) return "progressive";
   if (interlaced != 1 || !top_first.is_number_integer()) return nullptr;
   return top_first == 1 ? "tt" : "bb";
@@ -421,8 +422,8 @@ HdrSideData side_data_of_frames(const Json& frames) {
         hdr.hdr10_plus = true;
       if (lowered.find("closed captions") != std::string::npos) hdr.closed_captions = true;
       if (lowered.find("content light") != std::string::npos) {
-        hdr.max_cll = _to_int(copied(entry, "max_content"));
-        hdr.max_fall = _to_int(copied(entry, "max_average"));
+        hdr.max_cll = int_value(copied(entry, "max_content"));
+        hdr.max_fall = int_value(copied(entry, "max_average"));
       }
     }
   }
@@ -434,7 +435,7 @@ HdrSideData parse_hdr_side_data(std::string_view ffprobe_output) {
   return side_data_of_frames(ffprobe_frames(ffprobe_output));
 }
 
-std::optional<PacketTimes> _packet_times(const std::string& path, std::int64_t count, std::stop_token stop) {
+std::optional<PacketTimes> read_packet_times(const std::string& path, std::int64_t count, std::stop_token stop) {
   const auto ffprobe = find_tool("ffprobe");
   if (!ffprobe) return std::nullopt;
   try {
@@ -453,7 +454,7 @@ std::optional<PacketTimes> _packet_times(const std::string& path, std::int64_t c
   }
 }
 
-HdrSideData _hdr_side_data(const std::string& path, std::stop_token stop) {
+HdrSideData read_hdr_side_data(const std::string& path, std::stop_token stop) {
   const auto ffprobe = find_tool("ffprobe");
   if (!ffprobe) return {nullptr, nullptr, nullptr};
   try {
@@ -483,7 +484,7 @@ Json parse_gop_timecode(std::string_view ffprobe_output) {
   return nullptr;
 }
 
-Json _gop_timecode(const std::string& path) {
+Json read_gop_timecode(const std::string& path) {
   const auto ffprobe = find_tool("ffprobe");
   if (!ffprobe) return nullptr;
   try {
@@ -522,12 +523,13 @@ Json probe_file(const std::string& file_path) {
   // that is read for packets once the metadata is in; a smaller one cannot
   // exceed it and is read at once.
   std::stop_source side_reads;
-  auto hdr = std::async(std::launch::async, [&] { return _hdr_side_data(path, side_reads.get_token()); });
+  auto hdr = std::async(std::launch::async, [&] { return read_hdr_side_data(path, side_reads.get_token()); });
   const auto size = stat_file(path);
   const bool small = size && S_ISREG(size->st_mode) && size->st_size <= kPacketReadBytes;
   std::future<std::optional<PacketTimes>> early_packets;
   if (small)
-    early_packets = std::async(std::launch::async, [&] { return _packet_times(path, 300, side_reads.get_token()); });
+    early_packets =
+        std::async(std::launch::async, [&] { return read_packet_times(path, 300, side_reads.get_token()); });
   // However probe_file leaves, the side reads end with it rather than run on
   // to their own limit (the futures wait for them).
   struct StopOnExit {
@@ -560,11 +562,11 @@ Json probe_file(const std::string& file_path) {
   }
   const auto packets = [&](const Json& video) {
     if (early_packets.valid()) return early_packets.get();
-    return _packet_times(path, packet_read_count(video, copied(doc, "format")), side_reads.get_token());
+    return read_packet_times(path, packet_read_count(video, copied(doc, "format")), side_reads.get_token());
   };
   return properties_from_ffprobe(
       doc, file_path,
-      ProbeReadings{[&] { return hdr.get(); }, packets, read_head(path), [&path] { return _gop_timecode(path); },
+      ProbeReadings{[&] { return hdr.get(); }, packets, read_head(path), [&path] { return read_gop_timecode(path); },
                     [&path] { return blocks_carry_hdr10_plus(first_cluster_bytes(path, kClusterScanBytes)); }});
 }
 
@@ -585,7 +587,7 @@ Json properties_from_ffprobe(const Json& doc, const std::string& file_path, cons
   for (const Json& s : streams) {
     const Json kind = copied(s, "codec_type");
     // Cover art is a still attached to audio, not the programme's picture.
-    const bool attached_pic = _to_int(copied(copied(s, "disposition"), "attached_pic")) == 1;
+    const bool attached_pic = int_value(copied(copied(s, "disposition"), "attached_pic")) == 1;
     if (kind == "video" && attached_pic) cover_art = true;
     if (kind == "video" && !attached_pic && !video_stream) video_stream = &s;
     if (kind == "audio") audio_tracks.push_back(audio_track(s, static_cast<int>(audio_tracks.size())));
@@ -602,9 +604,9 @@ Json properties_from_ffprobe(const Json& doc, const std::string& file_path, cons
   Json props = Json::object();
   props["file_path"] = file_path;
   props["container"] = copied(format, "format_name");
-  props["duration_s"] = _to_float(copied(format, "duration"));
-  props["size_bytes"] = _to_int(copied(format, "size"));
-  props["overall_bitrate_bps"] = _to_int(copied(format, "bit_rate"));
+  props["duration_s"] = float_value(copied(format, "duration"));
+  props["size_bytes"] = int_value(copied(format, "size"));
+  props["overall_bitrate_bps"] = int_value(copied(format, "bit_rate"));
   props["video"] = nullptr;
   props["audio"] = nullptr;
   props["audio_tracks"] = audio_tracks;
@@ -619,7 +621,7 @@ Json properties_from_ffprobe(const Json& doc, const std::string& file_path, cons
     // frame's read goes on meanwhile.
     std::optional<PacketTimes> packets = readings.packet_times ? readings.packet_times(*video_stream) : std::nullopt;
     HdrSideData frame = readings.hdr_side_data ? readings.hdr_side_data() : HdrSideData{nullptr, nullptr, nullptr};
-    const Json transfer = _colour_reading(*video_stream).transfer;
+    const Json transfer = colour_reading(*video_stream).transfer;
     if (!frame.hdr10_plus && transfer == "smpte2084" && readings.hdr10_plus_in_blocks &&
         is_matroska(copied(format, "format_name")) &&
         readings.hdr10_plus_in_blocks()) {
@@ -628,8 +630,8 @@ Json properties_from_ffprobe(const Json& doc, const std::string& file_path, cons
                                   "which FFmpeg 5.1 does not show";
     }
     frame_captions = frame.closed_captions;
-    VideoReadings vr{_merge_hdr(frame, stream_hdr_side_data(*video_stream), transfer),
-                     std::move(packets), frame.field_order};
+    VideoReadings vr{merge_hdr(frame, stream_hdr_side_data(*video_stream), transfer), std::move(packets),
+                     frame.field_order};
     props["video"] = video_properties(*video_stream, vr, notes);
   }
   if (!audio_tracks.empty()) {
@@ -640,16 +642,17 @@ Json properties_from_ffprobe(const Json& doc, const std::string& file_path, cons
   }
 
   const Json fps = props["video"].is_object() ? props["video"]["fps"] : Json(nullptr);
-  props["container_format"] = _container_format(format, file_path, readings.head);
-  props["timecode"] = _timecode(streams, format, fps, nullptr, notes);
+  props["container_format"] = container_format(format, file_path, readings.head);
+  props["timecode"] = start_timecode(streams, format, fps, nullptr, notes);
   // Only MPEG video keeps a timecode in its GOP headers, and reading it costs
   // a short decode: asked for when the file states no other.
   if (props["timecode"].is_null() && video_stream && readings.gop_timecode) {
     const Json codec = copied(*video_stream, "codec_name");
     if (codec == "mpeg2video" || codec == "mpeg1video")
-      props["timecode"] = _timecode(streams, format, fps, readings.gop_timecode(), notes);
+      props["timecode"] = start_timecode(streams, format, fps, readings.gop_timecode(), notes);
   }
-  props["closed_captions"] = video_stream && (_to_int(copied(*video_stream, "closed_captions")) == 1 || frame_captions);
+  props["closed_captions"] =
+      video_stream && (int_value(copied(*video_stream, "closed_captions")) == 1 || frame_captions);
   props["cover_art"] = cover_art;
   // Facts about a reading that its value alone does not say, keyed by the
   // field they qualify: checks show them beside the measured value.

@@ -17,14 +17,14 @@ namespace corvane {
 
 // The value rules of the properties record beyond the plain numbers of
 // media/values.h.
-Json _fps_to_float(const Json& text);
-Json _pixel_aspect(const Json& text);
+Json fps_to_float(const Json& text);
+Json pixel_aspect(const Json& text);
 
 // Display orientation from the stream's display matrix: 0, 90, 180 or 270;
 // null for a matrix that is not a quarter turn (45°, a mirror).
-Json _rotation(const Json& stream);
+Json display_rotation(const Json& stream);
 // Whether the display matrix mirrors the picture; null when there is none.
-Json _mirrored(const Json& stream);
+Json mirrored(const Json& stream);
 
 // The picture as players show it: sample aspect applied to the width, then
 // the display matrix (or the rotation alone). D10/IMX's 608 coded lines show
@@ -38,7 +38,7 @@ struct DisplaySize {
   bool thin_raster = false;
   bool matrix_ignored = false;
 };
-DisplaySize _display_size(const Json& stream, const Json& rotation);
+DisplaySize display_size(const Json& stream, const Json& rotation);
 
 // The field order to report, from the container's "field_order" and the
 // first decoded frame's flags ("tt", "bb", "progressive" or null): for a
@@ -49,7 +49,7 @@ struct FieldOrderReading {
   Json value;
   std::string note;
 };
-FieldOrderReading _field_order(const Json& container, const Json& frames, const Json& codec);
+FieldOrderReading field_order_reading(const Json& container, const Json& frames, const Json& codec);
 
 // The packet read's "pts,dts" lines (or the decode time where a packet has
 // no presentation time).
@@ -57,9 +57,9 @@ PacketTimes parse_packet_times(std::string_view csv);
 // "constant" or "variable" from the frame intervals in display order; null
 // for under three frames. The first interval (a held first frame) does not
 // count once there are four frames.
-Json _frame_rate_mode(const std::vector<std::int64_t>& pts);
+Json frame_rate_mode(const std::vector<std::int64_t>& pts);
 // Frames per second from the typical frame interval.
-std::optional<double> _measured_fps(const std::vector<std::int64_t>& pts, const Json& time_base);
+std::optional<double> measured_fps(const std::vector<std::int64_t>& pts, const Json& time_base);
 
 // The frame-rate rule, with the average replaced by the nominal rate when it
 // is off by more than a factor of 1.5 or above 300 fps; `note` says why.
@@ -67,12 +67,12 @@ struct FpsReading {
   Json fps;
   std::string note;
 };
-FpsReading _plausible_fps(const Json& stream, std::optional<double> measured);
+FpsReading plausible_fps(const Json& stream, std::optional<double> measured);
 // The frame rate the record states: the frames' cadence when it is constant
 // (the container's or a standard rate where the time base cannot tell them
 // apart), else the plausible rate above; null, with a note, for a stream
 // without packets. `packets` is nullopt when they could not be read.
-FpsReading _frame_rate(const Json& stream, const std::optional<PacketTimes>& packets);
+FpsReading frame_rate(const Json& stream, const std::optional<PacketTimes>& packets);
 
 // How many video packets the packet read may take: 300, fewer where the
 // stream's (or the file's) bit rate says 300 frames would be more than
@@ -85,7 +85,7 @@ std::int64_t packet_read_count(const Json& stream, const Json& format);
 // says one, `gop_timecode` (the first MPEG-2 GOP header's, or null), in
 // that order of trust; null when none is well formed. When the file's
 // sources disagree, notes["timecode"] says what the others say.
-Json _timecode(const Json& streams, const Json& format, const Json& fps, const Json& gop_timecode, Json& notes);
+Json start_timecode(const Json& streams, const Json& format, const Json& fps, const Json& gop_timecode, Json& notes);
 
 // The first GOP header's timecode from ffprobe's frames (`-show_entries
 // frame_tags=timecode`, JSON); null when no frame carries one.
@@ -93,11 +93,11 @@ Json parse_gop_timecode(std::string_view ffprobe_output);
 
 // Runs ffprobe over the first MPEG-2 frames of `path` for their GOP
 // header's timecode; null when it cannot.
-Json _gop_timecode(const std::string& path);
+Json read_gop_timecode(const std::string& path);
 
 // A container name people use ("QuickTime", "MP4", "MXF OP1a", "RF64"...),
 // from ffprobe's format, the file's extension and its first bytes.
-Json _container_format(const Json& format, const std::string& path, std::string_view head);
+Json container_format(const Json& format, const std::string& path, std::string_view head);
 
 // HDR metadata kept in the stream (the container's boxes or elements).
 HdrSideData stream_hdr_side_data(const Json& stream);
@@ -111,11 +111,11 @@ struct ColourReading {
   Json transfer;
   std::vector<std::pair<std::string, std::string>> notes;
 };
-ColourReading _colour_reading(const Json& stream);
+ColourReading colour_reading(const Json& stream);
 
 // "HDR" or "SDR" from an `hdr_format`; null when the format is "unknown"
 // (no transfer tagged) or missing.
-Json _dynamic_range(const Json& hdr_format);
+Json dynamic_range(const Json& hdr_format);
 
 // The first frame's HDR metadata, completed from the stream's; the frame
 // wins a disagreement and `note` says so.
@@ -126,13 +126,13 @@ struct HdrReading {
   Json format;
   std::string note;
 };
-HdrReading _merge_hdr(const HdrSideData& frame, const HdrSideData& stream, const Json& transfer);
+HdrReading merge_hdr(const HdrSideData& frame, const HdrSideData& stream, const Json& transfer);
 
 // Runs ffprobe over the first `count` video packets for their timestamps;
 // nullopt when it cannot or when `stop` is requested.
-std::optional<PacketTimes> _packet_times(const std::string& path, std::int64_t count, std::stop_token stop = {});
+std::optional<PacketTimes> read_packet_times(const std::string& path, std::int64_t count, std::stop_token stop = {});
 
 // Runs ffprobe on the first frame of `path` for its HDR side data.
-HdrSideData _hdr_side_data(const std::string& path, std::stop_token stop = {});
+HdrSideData read_hdr_side_data(const std::string& path, std::stop_token stop = {});
 
 }  // namespace corvane

@@ -92,7 +92,7 @@ bool near(double a, double b) { return std::fabs(a - b) <= 0.02; }
 
 }  // namespace
 
-Json _rotation(const Json& stream) {
+Json display_rotation(const Json& stream) {
   const Json* entry = side_data_entry(stream, "display matrix");
   if (!entry) return 0;
   if (const Json text = member(*entry, "displaymatrix"); text.is_string()) {
@@ -107,7 +107,7 @@ Json _rotation(const Json& stream) {
   return nullptr;
 }
 
-Json _mirrored(const Json& stream) {
+Json mirrored(const Json& stream) {
   const Json* entry = side_data_entry(stream, "display matrix");
   if (!entry) return nullptr;
   const auto m = display_matrix(member(*entry, "displaymatrix"));
@@ -135,9 +135,9 @@ const ThinRaster* dnxhd_thin_raster(const Json& stream, const Json& w, const Jso
 
 }  // namespace
 
-DisplaySize _display_size(const Json& stream, const Json& rotation) {
+DisplaySize display_size(const Json& stream, const Json& rotation) {
   DisplaySize shown{nullptr, nullptr, false};
-  const Json w = _to_int(member(stream, "width")), h = _to_int(member(stream, "height"));
+  const Json w = int_value(member(stream, "width")), h = int_value(member(stream, "height"));
   if (!w.is_number_integer() || !h.is_number_integer() || w.get<std::int64_t>() <= 0 || h.get<std::int64_t>() <= 0)
     return shown;
   double width = as_number(w);
@@ -148,7 +148,7 @@ DisplaySize _display_size(const Json& stream, const Json& rotation) {
   const bool d10 = text_of(member(stream, "codec_name")) == "mpeg2video" && w == 720 && h == 608;
   shown.d10_vbi = d10;
   const auto dar = rational(member(stream, "display_aspect_ratio"));
-  const Json sar = _pixel_aspect(member(stream, "sample_aspect_ratio"));
+  const Json sar = pixel_aspect(member(stream, "sample_aspect_ratio"));
   const bool square = !sar.is_number() || as_number(sar) == 1.0;
   if (d10) height = 576;
   if (d10 && dar && *dar > 0) {
@@ -192,7 +192,7 @@ namespace {
 constexpr std::array<std::string_view, 4> kFieldOrderInFrameHeader{"prores", "mpeg2video", "dvvideo", "dnxhd"};
 }  // namespace
 
-FieldOrderReading _field_order(const Json& container, const Json& frames, const Json& codec) {
+FieldOrderReading field_order_reading(const Json& container, const Json& frames, const Json& codec) {
   const auto words = [](const std::string& order) -> std::string {
     if (order == "tt") return "top field first";
     if (order == "bb") return "bottom field first";
@@ -325,7 +325,7 @@ constexpr std::array<std::pair<int, int>, 13> kStandardRates{{{24000, 1001},
 
 }  // namespace
 
-Json _frame_rate_mode(const std::vector<std::int64_t>& pts) {
+Json frame_rate_mode(const std::vector<std::int64_t>& pts) {
   std::vector<std::int64_t> d = intervals(pts);
   if (d.size() < 2) return nullptr;
   // The first frame may be held while the rest run at one rate (a phone's
@@ -339,15 +339,15 @@ Json _frame_rate_mode(const std::vector<std::int64_t>& pts) {
   return "constant";
 }
 
-std::optional<double> _measured_fps(const std::vector<std::int64_t>& pts, const Json& time_base) {
+std::optional<double> measured_fps(const std::vector<std::int64_t>& pts, const Json& time_base) {
   const auto c = cadence(pts, time_base);
   if (!c) return std::nullopt;
   return 1.0 / c->interval;
 }
 
-FpsReading _frame_rate(const Json& stream, const std::optional<PacketTimes>& packets) {
-  const Json average = _fps_to_float(member(stream, "avg_frame_rate"));
-  const Json nominal = _fps_to_float(member(stream, "r_frame_rate"));
+FpsReading frame_rate(const Json& stream, const std::optional<PacketTimes>& packets) {
+  const Json average = fps_to_float(member(stream, "avg_frame_rate"));
+  const Json nominal = fps_to_float(member(stream, "r_frame_rate"));
   if (packets && packets->packets == 0) {
     std::string note = "the video stream holds no packets, so no frame rate";
     const Json& named = average.is_number() ? average : nominal;
@@ -356,7 +356,8 @@ FpsReading _frame_rate(const Json& stream, const std::optional<PacketTimes>& pac
   }
   const std::vector<std::int64_t> pts = packets ? packets->pts : std::vector<std::int64_t>{};
   const auto c = cadence(pts, member(stream, "time_base"));
-  if (!c || _frame_rate_mode(pts) != "constant") return _plausible_fps(stream, c ? std::optional(1.0 / c->interval) : std::nullopt);
+  if (!c || frame_rate_mode(pts) != "constant")
+    return plausible_fps(stream, c ? std::optional(1.0 / c->interval) : std::nullopt);
   // A constant cadence is the rate. Within the time base's rounding of it,
   // the container's own rate, else the nearest rate masters are made at, is
   // the exact one.
@@ -384,8 +385,8 @@ FpsReading _frame_rate(const Json& stream, const std::optional<PacketTimes>& pac
 
 std::int64_t packet_read_count(const Json& stream, const Json& format) {
   constexpr std::int64_t kMost = 300, kFewest = 4;
-  Json bits = _to_int(member(stream, "bit_rate"));
-  if (!bits.is_number_integer() || bits.get<std::int64_t>() <= 0) bits = _to_int(member(format, "bit_rate"));
+  Json bits = int_value(member(stream, "bit_rate"));
+  if (!bits.is_number_integer() || bits.get<std::int64_t>() <= 0) bits = int_value(member(format, "bit_rate"));
   // The slower of the two rates the container names gives the larger frame:
   // the read stays within its budget when either rate is wrong.
   double fps = 0;
@@ -396,9 +397,9 @@ std::int64_t packet_read_count(const Json& stream, const Json& format) {
   return std::clamp(static_cast<std::int64_t>(static_cast<double>(kPacketReadBytes) / frame_bytes), kFewest, kMost);
 }
 
-FpsReading _plausible_fps(const Json& stream, std::optional<double> measured) {
-  const Json average = _fps_to_float(member(stream, "avg_frame_rate"));
-  const Json nominal = _fps_to_float(member(stream, "r_frame_rate"));
+FpsReading plausible_fps(const Json& stream, std::optional<double> measured) {
+  const Json average = fps_to_float(member(stream, "avg_frame_rate"));
+  const Json nominal = fps_to_float(member(stream, "r_frame_rate"));
   if (average.is_null() || as_number(average) == 0) {
     if (nominal.is_number() && as_number(nominal) > 300 && measured && *measured <= 300)
       return {round_to(*measured, 2),
@@ -466,7 +467,7 @@ struct TimecodeSource {
 
 }  // namespace
 
-Json _timecode(const Json& streams, const Json& format, const Json& fps, const Json& gop_timecode, Json& notes) {
+Json start_timecode(const Json& streams, const Json& format, const Json& fps, const Json& gop_timecode, Json& notes) {
   // Every well-formed timecode the file states, most trusted first: a
   // QuickTime tmcd track is what editing and QC tools read, an MXF's
   // material package timecode sits in the format tags, a stream's own tag
@@ -532,7 +533,7 @@ std::string mxf_pattern(const Json& ul) {
 
 }  // namespace
 
-Json _container_format(const Json& format, const std::string& path, std::string_view head) {
+Json container_format(const Json& format, const std::string& path, std::string_view head) {
   const std::string name = text_of(member(format, "format_name"));
   if (name.empty()) return nullptr;
   const std::string ext = extension_of(path);
@@ -597,12 +598,12 @@ HdrSideData stream_hdr_side_data(const Json& stream) {
     if (auto v = rational(member(*m, "min_luminance"))) hdr.min_luminance = *v;
   }
   if (const Json* c = side_data_entry(stream, "content light")) {
-    hdr.max_cll = _to_int(member(*c, "max_content"));
-    hdr.max_fall = _to_int(member(*c, "max_average"));
+    hdr.max_cll = int_value(member(*c, "max_content"));
+    hdr.max_fall = int_value(member(*c, "max_average"));
   }
   if (const Json* dovi = side_data_entry(stream, "dovi configuration")) {
-    const Json profile = _to_int(member(*dovi, "dv_profile"));
-    const Json compat = _to_int(member(*dovi, "dv_bl_signal_compatibility_id"));
+    const Json profile = int_value(member(*dovi, "dv_profile"));
+    const Json compat = int_value(member(*dovi, "dv_bl_signal_compatibility_id"));
     std::string name = "Dolby Vision";
     if (profile.is_number_integer()) {
       name += " (profile " + std::to_string(profile.get<std::int64_t>());
@@ -616,7 +617,7 @@ HdrSideData stream_hdr_side_data(const Json& stream) {
   return hdr;
 }
 
-Json _dynamic_range(const Json& hdr_format) {
+Json dynamic_range(const Json& hdr_format) {
   if (!hdr_format.is_string() || hdr_format == "unknown") return nullptr;
   return hdr_format == "SDR" ? "SDR" : "HDR";
 }
@@ -628,7 +629,7 @@ namespace {
 enum class LineSystem { Other, Lines625, Lines525 };
 
 LineSystem line_system(const Json& stream) {
-  const Json h = _to_int(member(stream, "height"));
+  const Json h = int_value(member(stream, "height"));
   if (!h.is_number_integer()) return LineSystem::Other;
   const std::int64_t height = h.get<std::int64_t>();
   std::optional<double> rate = rational(member(stream, "r_frame_rate"));
@@ -644,7 +645,7 @@ LineSystem line_system(const Json& stream) {
 
 }  // namespace
 
-ColourReading _colour_reading(const Json& stream) {
+ColourReading colour_reading(const Json& stream) {
   ColourReading r{member(stream, "color_primaries"), member(stream, "color_transfer"), {}};
   // MXF has one SMPTE label for "BT.470" that FFmpeg maps to System M (the
   // 525-line variant). On a 625-line 25 Hz picture that label can only be
@@ -662,7 +663,7 @@ ColourReading _colour_reading(const Json& stream) {
   return r;
 }
 
-HdrReading _merge_hdr(const HdrSideData& frame, const HdrSideData& stream, const Json& transfer) {
+HdrReading merge_hdr(const HdrSideData& frame, const HdrSideData& stream, const Json& transfer) {
   HdrReading r{frame, {}, {}};
   std::vector<std::string> notes;
   const auto take = [&](Json HdrSideData::*key, const char* name) {

@@ -56,12 +56,12 @@ struct Event {
 }  // namespace
 
 std::string qc_video_chain() {
-  return "blackdetect=d=" + num(BLACK_MIN_DUR) + ":pic_th=" + num(BLACK_PIC_TH) + ",freezedetect=n=" +
-         num(FREEZE_NOISE) + ":d=" + num(FREEZE_MIN_DUR);
+  return "blackdetect=d=" + num(kBlackMinDur) + ":pic_th=" + num(kBlackPicTh) + ",freezedetect=n=" + num(kFreezeNoise) +
+         ":d=" + num(kFreezeMinDur);
 }
 
 std::string qc_audio_chain() {
-  return "silencedetect=n=" + std::to_string(SILENCE_TH_DB) + "dB:d=" + num(SILENCE_MIN_DUR) +
+  return "silencedetect=n=" + std::to_string(kSilenceThDb) + "dB:d=" + num(kSilenceMinDur) +
          ",astats=metadata=1:reset=0";
 }
 
@@ -167,7 +167,7 @@ ScannedEvents scan_events(std::string_view log, bool has_audio, std::optional<do
 
 }  // namespace
 
-Json _parse_events(std::string_view log, bool has_audio) { return scan_events(log, has_audio, std::nullopt).events; }
+Json parse_events(std::string_view log, bool has_audio) { return scan_events(log, has_audio, std::nullopt).events; }
 
 Json finish_qc_log(const QcLog& qc_log, bool has_audio, const QcInput& input) {
   static const RE2 black_duration(R"(black_duration:(\d+\.?\d*))");
@@ -196,7 +196,7 @@ Json finish_qc_log(const QcLog& qc_log, bool has_audio, const QcInput& input) {
     if (!peaks.empty()) {
       const double highest = *std::max_element(peaks.begin(), peaks.end());
       m["audio_peak_dbfs"] = round_to(highest, 2);
-      m["audio_clipping_suspected"] = highest >= CLIP_DBFS;
+      m["audio_clipping_suspected"] = highest >= kClipDbfs;
     }
   } else {
     m["silence_segment_count"] = 0;
@@ -339,7 +339,7 @@ std::vector<std::string> qc_argv(const std::string& ffmpeg, const std::string& p
     }
     audio_count = static_cast<int>(audio.size());
     if (audio.size() >= 2) {
-      for (auto& a : _qc_per_track_args(audio, tracks, video)) argv.push_back(std::move(a));
+      for (auto& a : qc_per_track_args(audio, tracks, video)) argv.push_back(std::move(a));
     } else {
       if (video) argv.insert(argv.end(), {"-map", "0:V:0", "-vf", qc_video_chain()});
       if (audio.size() == 1) argv.insert(argv.end(), {"-map", "0:" + std::to_string(audio[0]), "-af", qc_audio_chain()});
@@ -475,7 +475,7 @@ Json analyze_qc(const std::string& file_path, const Json& properties, bool has_a
       append_note(metrics, not_checked_note(not_checked));
       metrics["not_checked"] = not_checked;
     }
-    _add_track_findings(metrics, log.kept, tracks);
+    add_track_findings(metrics, log.kept, tracks);
     return metrics;
   }
 }

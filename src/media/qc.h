@@ -69,13 +69,13 @@
 
 namespace corvane {
 
-inline constexpr double BLACK_MIN_DUR = 0.1;
-inline constexpr double BLACK_PIC_TH = 0.98;
-inline constexpr double FREEZE_MIN_DUR = 2.0;
-inline constexpr double FREEZE_NOISE = 0.001;
-inline constexpr int SILENCE_TH_DB = -60;
-inline constexpr double SILENCE_MIN_DUR = 2.0;
-inline constexpr double CLIP_DBFS = -0.1;
+inline constexpr double kBlackMinDur = 0.1;
+inline constexpr double kBlackPicTh = 0.98;
+inline constexpr double kFreezeMinDur = 2.0;
+inline constexpr double kFreezeNoise = 0.001;
+inline constexpr int kSilenceThDb = -60;
+inline constexpr double kSilenceMinDur = 2.0;
+inline constexpr double kClipDbfs = -0.1;
 
 inline constexpr int kQcEventCap = 60;
 

@@ -120,7 +120,7 @@ DecodeVerdict judge_decoding(const QcLog& log, const QcInput& input);
 Json parse_qc_log(std::string_view log, bool has_audio, const QcInput& input = {});
 Json finish_qc_log(const QcLog& log, bool has_audio, const QcInput& input);
 
-Json _parse_events(std::string_view log, bool has_audio);
+Json parse_events(std::string_view log, bool has_audio);
 
 // Per-track audio QC, for files with more than one audio stream. Each
 // stream gets its own silence detector and statistics; the statistics and a
@@ -131,13 +131,13 @@ Json _parse_events(std::string_view log, bool has_audio);
 // The options that send the first picture stream (when `video`) through the
 // video chain and every listed audio stream (by input index) through an
 // audio chain of its own, named after its track number in `tracks`.
-std::vector<std::string> _qc_per_track_args(const std::vector<int>& audio_streams, const std::vector<int>& tracks,
-                                            bool video);
+std::vector<std::string> qc_per_track_args(const std::vector<int>& audio_streams, const std::vector<int>& tracks,
+                                           bool video);
 
 // After parse_qc_log: the 1-based `track` as the last key of each silence
 // event, with the `end` and `duration` its own track's detector logged, `silent_track_count` (tracks that never rise
 // above the silence threshold) and `audio_tracks` (per track: `track`, `peak_dbfs`, `silence_segment_count`, `silent`)
 // as the record's last keys, for the track numbers the pass checked.
-void _add_track_findings(Json& metrics, std::string_view log, const std::vector<int>& numbers);
+void add_track_findings(Json& metrics, std::string_view log, const std::vector<int>& numbers);
 
 }  // namespace corvane

@@ -37,8 +37,8 @@ std::optional<double> number_after(std::string_view line, std::string_view key) 
 
 }  // namespace
 
-std::vector<std::string> _qc_per_track_args(const std::vector<int>& audio_streams, const std::vector<int>& tracks,
-                                            bool video) {
+std::vector<std::string> qc_per_track_args(const std::vector<int>& audio_streams, const std::vector<int>& tracks,
+                                           bool video) {
   std::string graph;
   std::vector<std::string> args;
   if (video) args = {"-map", "0:V:0", "-vf", qc_video_chain()};
@@ -48,8 +48,8 @@ std::vector<std::string> _qc_per_track_args(const std::vector<int>& audio_stream
     // The detector logs under its class name and address alone; the start
     // it sets as metadata is printed again, right after, under a name that
     // carries the track, which ties the detector's address to its track.
-    graph += "[0:" + std::to_string(audio_streams[i]) + "]silencedetect=n=" + std::to_string(SILENCE_TH_DB) +
-             "dB:d=" + format_float(SILENCE_MIN_DUR) + ",ametadata@s" + n +
+    graph += "[0:" + std::to_string(audio_streams[i]) + "]silencedetect=n=" + std::to_string(kSilenceThDb) +
+             "dB:d=" + format_float(kSilenceMinDur) + ",ametadata@s" + n +
              "=mode=print:key=lavfi.silence_start,astats@t" + n + "=metadata=1:reset=0[qa" + n + "]";
     args.insert(args.end(), {"-map", "[qa" + n + "]"});
   }
@@ -57,7 +57,7 @@ std::vector<std::string> _qc_per_track_args(const std::vector<int>& audio_stream
   return args;
 }
 
-void _add_track_findings(Json& metrics, std::string_view log, const std::vector<int>& numbers) {
+void add_track_findings(Json& metrics, std::string_view log, const std::vector<int>& numbers) {
   if (!metrics.value("analyzed", false) || numbers.size() < 2) return;
   // Tracks keep their numbers when one FFmpeg cannot decode is left out.
   const int tracks = *std::max_element(numbers.begin(), numbers.end());
@@ -125,7 +125,7 @@ void _add_track_findings(Json& metrics, std::string_view log, const std::vector<
   for (int t = 1; t <= tracks; ++t) {
     if (!checked(t)) continue;
     const Track& f = found[static_cast<size_t>(t - 1)];
-    const bool silent = !f.peak || *f.peak <= SILENCE_TH_DB;
+    const bool silent = !f.peak || *f.peak <= kSilenceThDb;
     silent_tracks += silent;
     Json track = Json::object();
     track["track"] = t;

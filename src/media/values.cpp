@@ -8,7 +8,7 @@
 
 namespace corvane {
 
-Json _to_int(const Json& value) {
+Json int_value(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     const double d = value.get<double>();
@@ -21,7 +21,7 @@ Json _to_int(const Json& value) {
   return nullptr;
 }
 
-Json _to_float(const Json& value) {
+Json float_value(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
     if (auto d = parse_float_text(value.get_ref<const std::string&>())) return *d;

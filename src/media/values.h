@@ -12,9 +12,9 @@ namespace corvane {
 
 // An integer, a finite float truncated toward zero (below 9.2e18 in size),
 // or the text of an integer; null for anything else.
-Json _to_int(const Json& value);
+Json int_value(const Json& value);
 
 // Any number, or the text of one; null for anything else.
-Json _to_float(const Json& value);
+Json float_value(const Json& value);
 
 }  // namespace corvane

@@ -32,7 +32,7 @@ const CheckOptions kRec709Primaries{.on_missing = "warn",
                                     .explain = "SDR HD/UHD deliverables must carry Rec.709 primaries.",
                                     .fix_when = fix_for_range("HDR", kSdrTargetHdrFileFix)};
 
-Json _dims(std::int64_t w, std::int64_t h) {
+Json preset_size_checks(std::int64_t w, std::int64_t h) {
   const std::string fix = "Conform/scale the picture to " + std::to_string(w) + "\u00d7" + std::to_string(h) +
                           ", padding or cropping rather than stretching a picture of another shape.";
   return size_checks(w, h,
@@ -42,7 +42,7 @@ Json _dims(std::int64_t w, std::int64_t h) {
                      kPreset);
 }
 
-Json _aspect(double target, double tolerance = 0.02) {
+Json preset_aspect_checks(double target, double tolerance = 0.02) {
   return Json::array({tol(kAspectRatioField, "Aspect ratio", target, tolerance,
                           {.severity = "fail",
                            .on_missing = "warn",
@@ -51,7 +51,7 @@ Json _aspect(double target, double tolerance = 0.02) {
                           kPreset)});
 }
 
-Json _web_video(Json codecs = Json::array({"h264", "hevc"})) {
+Json web_video(Json codecs = Json::array({"h264", "hevc"})) {
   return Json::array({
       exact("container", "Container", kMp4Container, kContainer, kPreset),
       one_of("video.codec", "Video codec", std::move(codecs), kVideoCodec, kPreset),
@@ -74,7 +74,7 @@ Json _web_video(Json codecs = Json::array({"h264", "hevc"})) {
 }
 
 // The PCM audio of a ProRes master.
-Json _pcm_audio() {
+Json pcm_audio() {
   return Json::array({
       one_of("audio.codec", "Audio codec", Json::array({"pcm_s16le", "pcm_s24le"}),
              {.fix = "Deliver uncompressed PCM audio.", .explain = "Professional masters use uncompressed PCM."},
@@ -88,7 +88,7 @@ Json _pcm_audio() {
   });
 }
 
-Json _broadcast_video() {
+Json broadcast_video() {
   Json checks = Json::array({
       exact("container", "Container", kMp4Container, kContainer, kPreset),
       exact("video.codec", "Video codec", "prores", kProres, kPreset),
@@ -101,13 +101,13 @@ Json _broadcast_video() {
              .fix_when = fix_for_range("HDR", kSdrTargetHdrFileFix)},
             kPreset),
   });
-  for (Json& c : _pcm_audio()) checks.push_back(std::move(c));
+  for (Json& c : pcm_audio()) checks.push_back(std::move(c));
   return checks;
 }
 
-Json _cinema_video() {
+Json cinema_video() {
   Json checks = Json::array({exact("video.codec", "Video codec", "prores", kProres, kPreset)});
-  for (Json& c : _pcm_audio()) checks.push_back(std::move(c));
+  for (Json& c : pcm_audio()) checks.push_back(std::move(c));
   return checks;
 }
 
@@ -127,7 +127,7 @@ Json range_rule(Json lo, Json hi, const char* severity) {
 }
 
 template <typename Row>
-const Row* _by_id(const std::vector<Row>& rows, const Json& id) {
+const Row* row_by_id(const std::vector<Row>& rows, const Json& id) {
   if (!id.is_string()) return nullptr;
   for (const Row& row : rows)
     if (row.id == id.get_ref<const std::string&>()) return &row;
@@ -169,7 +169,7 @@ std::string format_number(const Json& v) {
 }
 std::string format_number(double v) { return format_number(Json(v)); }
 
-Json _loudness_check(const Json& rule, const Json& override_target, const std::string& platform) {
+Json loudness_check(const Json& rule, const Json& override_target, const std::string& platform) {
   if (!override_target.is_null()) {
     auto target = override_value(override_target);
     if (!target)
@@ -230,39 +230,39 @@ bool has_fraction(const Json& v) {
 
 }  // namespace
 
-const std::vector<ResolutionPreset>& RESOLUTIONS() {
+const std::vector<ResolutionPreset>& resolution_presets() {
   static const std::vector<ResolutionPreset> rows = {
-      {"uhd-4k", "4K UHD \u2014 3840\u00d72160", "pixel", _dims(3840, 2160)},
-      {"dci-4k", "DCI 4K \u2014 4096\u00d72160", "pixel", _dims(4096, 2160)},
-      {"uhd-2k-hd", "HD 1080p \u2014 1920\u00d71080", "pixel", _dims(1920, 1080)},
-      {"dci-2k", "DCI 2K \u2014 2048\u00d71080", "pixel", _dims(2048, 1080)},
-      {"scope-4k", "Scope 2.39:1 (4K) \u2014 4096\u00d71716", "pixel", _dims(4096, 1716)},
-      {"scope-2k", "Scope 2.39:1 (2K) \u2014 2048\u00d7858", "pixel", _dims(2048, 858)},
-      {"scope-any", "Scope 2.39:1 \u2014 any width", "aspect", _aspect(2.39)},
-      {"flat-any", "Flat 1.85:1 \u2014 any width", "aspect", _aspect(1.85)},
-      {"imax-190", "IMAX Digital 1.90:1 \u2014 any width", "aspect", _aspect(1.9)},
-      {"imax-143", "IMAX 1.43:1 \u2014 any width", "aspect", _aspect(1.43)},
+      {"uhd-4k", "4K UHD \u2014 3840\u00d72160", "pixel", preset_size_checks(3840, 2160)},
+      {"dci-4k", "DCI 4K \u2014 4096\u00d72160", "pixel", preset_size_checks(4096, 2160)},
+      {"uhd-2k-hd", "HD 1080p \u2014 1920\u00d71080", "pixel", preset_size_checks(1920, 1080)},
+      {"dci-2k", "DCI 2K \u2014 2048\u00d71080", "pixel", preset_size_checks(2048, 1080)},
+      {"scope-4k", "Scope 2.39:1 (4K) \u2014 4096\u00d71716", "pixel", preset_size_checks(4096, 1716)},
+      {"scope-2k", "Scope 2.39:1 (2K) \u2014 2048\u00d7858", "pixel", preset_size_checks(2048, 858)},
+      {"scope-any", "Scope 2.39:1 \u2014 any width", "aspect", preset_aspect_checks(2.39)},
+      {"flat-any", "Flat 1.85:1 \u2014 any width", "aspect", preset_aspect_checks(1.85)},
+      {"imax-190", "IMAX Digital 1.90:1 \u2014 any width", "aspect", preset_aspect_checks(1.9)},
+      {"imax-143", "IMAX 1.43:1 \u2014 any width", "aspect", preset_aspect_checks(1.43)},
       {"custom", "Custom \u2014 enter width \u00d7 height", "custom", Json::array()},
   };
   return rows;
 }
 
-const std::vector<PlatformPreset>& PLATFORMS() {
+const std::vector<PlatformPreset>& platform_presets() {
   static const std::vector<PlatformPreset> rows = {
       {"youtube", "YouTube", "H.264/HEVC MP4, Rec.709, normalised to about -14 LUFS.",
-       _web_video(Json::array({"h264", "hevc"})), target_rule(-14, 1, "warn"), -1},
+       web_video(Json::array({"h264", "hevc"})), target_rule(-14, 1, "warn"), -1},
       {"instagram", "Instagram / Reels / TikTok", "H.264 MP4, Rec.709, social loudness around -14 LUFS.",
-       _web_video(Json::array({"h264"})), target_rule(-14, 1.5, "warn"), -1},
+       web_video(Json::array({"h264"})), target_rule(-14, 1.5, "warn"), -1},
       {"streaming", "Streaming / OTT (stereo)", "H.264/HEVC, Rec.709, stereo deliverable near -16 LUFS.",
-       _web_video(Json::array({"h264", "hevc"})), target_rule(-16, 1, "warn"), -1},
+       web_video(Json::array({"h264", "hevc"})), target_rule(-16, 1, "warn"), -1},
       {"broadcast", "Broadcast (EBU R128)", "ProRes, PCM audio, EBU R128 at -23 LUFS, -1 dBTP ceiling.",
-       _broadcast_video(), target_rule(-23, 1, "fail"), -1},
+       broadcast_video(), target_rule(-23, 1, "fail"), -1},
       {"cinema", "Cinema master (no loudness spec)",
        "ProRes picture master + PCM. Cinema uses calibrated reference level, not LUFS \u2014 so no "
        "integrated-loudness check.",
-       _cinema_video(), nullptr, nullptr},
-      {"web", "Web (generic)", "H.264 MP4, Rec.709, loose web-safe loudness window.",
-       _web_video(Json::array({"h264"})), range_rule(-18, -13, "warn"), -1},
+       cinema_video(), nullptr, nullptr},
+      {"web", "Web (generic)", "H.264 MP4, Rec.709, loose web-safe loudness window.", web_video(Json::array({"h264"})),
+       range_rule(-18, -13, "warn"), -1},
       {"none", "Format only (skip platform checks)", "Validate the picture geometry only.", Json::array(), nullptr,
        nullptr},
   };
@@ -271,9 +271,9 @@ const std::vector<PlatformPreset>& PLATFORMS() {
 
 Json compose_spec(const Json& resolution_id, const Json& platform_id, const Json& width, const Json& height,
                   const Json& loudness_target) {
-  const ResolutionPreset* res = _by_id(RESOLUTIONS(), resolution_id);
+  const ResolutionPreset* res = row_by_id(resolution_presets(), resolution_id);
   if (!res) throw ValueError("Unknown resolution '" + id_text(resolution_id) + "'");
-  const PlatformPreset* plat = _by_id(PLATFORMS(), platform_id);
+  const PlatformPreset* plat = row_by_id(platform_presets(), platform_id);
   if (!plat) throw ValueError("Unknown platform '" + id_text(platform_id) + "'");
 
   Json checks;
@@ -285,14 +285,14 @@ Json compose_spec(const Json& resolution_id, const Json& platform_id, const Json
       throw ValueError("Custom width and height must be whole numbers.");
     if (!w || !h) throw ValueError("Custom resolution needs numeric width and height.");
     if (*w <= 0 || *h <= 0) throw ValueError("Custom width and height must be positive.");
-    checks = _dims(*w, *h);
+    checks = preset_size_checks(*w, *h);
     res_label = "Custom " + std::to_string(*w) + "\u00d7" + std::to_string(*h);
   } else {
     checks = res->checks;
     res_label = res->label;
   }
   for (const Json& c : plat->checks) checks.push_back(c);
-  if (Json loudness = _loudness_check(plat->loudness, loudness_target, plat->label); !loudness.is_null())
+  if (Json loudness = loudness_check(plat->loudness, loudness_target, plat->label); !loudness.is_null())
     checks.push_back(std::move(loudness));
   if (!plat->true_peak_max.is_null())
     checks.push_back(rng(
@@ -345,13 +345,13 @@ std::optional<Json> parse_compose(std::string_view text, std::string& error) {
 
 Json resolutions_public() {
   Json out = Json::array();
-  for (const auto& r : RESOLUTIONS()) out.push_back(Json{{"id", r.id}, {"label", r.label}, {"kind", r.kind}});
+  for (const auto& r : resolution_presets()) out.push_back(Json{{"id", r.id}, {"label", r.label}, {"kind", r.kind}});
   return out;
 }
 
 Json platforms_public() {
   Json out = Json::array();
-  for (const auto& p : PLATFORMS()) out.push_back(Json{{"id", p.id}, {"label", p.label}, {"note", p.note}});
+  for (const auto& p : platform_presets()) out.push_back(Json{{"id", p.id}, {"label", p.label}, {"note", p.note}});
   return out;
 }
 

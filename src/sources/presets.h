@@ -41,8 +41,8 @@ struct PlatformPreset {
   Json true_peak_max;  // number or null
 };
 
-const std::vector<ResolutionPreset>& RESOLUTIONS();
-const std::vector<PlatformPreset>& PLATFORMS();
+const std::vector<ResolutionPreset>& resolution_presets();
+const std::vector<PlatformPreset>& platform_presets();
 
 // Width and height are read only by the "custom" resolution: integers as
 // they are, floats truncated toward zero, text holding a signed decimal

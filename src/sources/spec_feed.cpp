@@ -23,7 +23,7 @@ constexpr auto kStaleAfter = std::chrono::seconds(21600);
 // Blank in the Unicode sense: an id of no-break spaces names nothing either.
 bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 
-bool _valid_spec(const Json& spec) {
+bool valid_spec(const Json& spec) {
   if (!spec.is_object()) return false;
   auto id = spec.find("id");
   if (id == spec.end() || !id->is_string() || is_blank(id->get_ref<const std::string&>())) return false;
@@ -55,7 +55,7 @@ std::shared_ptr<const FeedState> make_state(const Json& feed, Json fetched_at) {
   auto state = std::make_shared<FeedState>();
   if (auto specs = feed.find("specs"); specs != feed.end() && specs->is_array()) {
     for (const Json& spec : *specs) {
-      if (!_valid_spec(spec)) continue;
+      if (!valid_spec(spec)) continue;
       state->by_id[spec["id"].get<std::string>()] = state->specs.size();
       state->specs.push_back(spec);
       state->rows.push_back(hosted_row(spec));
@@ -83,7 +83,7 @@ const std::vector<Json>& builtin_rows() {
 }
 
 std::vector<std::string> categories_of(const FeedState& state) {
-  std::vector<std::string> out(CATEGORIES.begin(), CATEGORIES.end());
+  std::vector<std::string> out(kCategories.begin(), kCategories.end());
   for (const Json& spec : state.specs) {
     auto it = spec.find("category");
     if (it == spec.end() || !it->is_string()) continue;
@@ -129,13 +129,13 @@ struct SpecFeed::Impl : std::enable_shared_from_this<SpecFeed::Impl> {
     return state;
   }
 
-  void _ingest(const Json& feed, Json fetched_at) {
+  void ingest(const Json& feed, Json fetched_at) {
     auto next = make_state(feed, std::move(fetched_at));
     std::lock_guard lock(mu);
     state = std::move(next);
   }
 
-  void _load_cache() {
+  void load_cache() {
     std::shared_ptr<const FeedState> next;
     std::optional<std::string> text = read_whole_file(config.cache_path);
     Json doc;
@@ -163,7 +163,7 @@ struct SpecFeed::Impl : std::enable_shared_from_this<SpecFeed::Impl> {
     if (snapshot()->loaded) return;
     std::lock_guard lock(load_mu);
     if (snapshot()->loaded) return;
-    _load_cache();
+    load_cache();
   }
 
   std::shared_ptr<const FeedState> loaded_snapshot() {
@@ -196,7 +196,7 @@ struct SpecFeed::Impl : std::enable_shared_from_this<SpecFeed::Impl> {
     {
       std::lock_guard lock(install_mu);
       const std::string fetched_at = utc_timestamp_now();
-      _ingest(doc, fetched_at);
+      ingest(doc, fetched_at);
       Json cache = Json::object();
       cache["feed"] = std::move(doc);
       cache["fetched_at"] = fetched_at;

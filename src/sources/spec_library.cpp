@@ -442,7 +442,7 @@ Json checks_of(std::initializer_list<Json> parts) {
 
 Json platform_fps() { return Json::array({23.98, 24, 25, 29.97, 30, 50, 59.94, 60}); }
 
-Json _social(std::string_view id, std::string_view name, int w, int h) {
+Json social(std::string_view id, std::string_view name, int w, int h) {
   return make_spec(
       id, name, {"SOCIAL", "SOCIAL", "BASELINE"}, src("Platform creator docs (baseline)", url::kSocialDocs),
       "Baseline social profile \u2014 platforms transcode and loudness-normalise on ingest, so most rules are "
@@ -458,7 +458,7 @@ Json _social(std::string_view id, std::string_view name, int w, int h) {
                                                                  .gating = "full-program"})}));
 }
 
-Json _youtube(std::string_view id, std::string_view name, int w, int h, bool hdr = false) {
+Json youtube(std::string_view id, std::string_view name, int w, int h, bool hdr = false) {
   std::string description =
       "YouTube recommended upload profile. YouTube re-encodes and normalises to ~-14 LUFS, so encode/loudness "
       "rules are RECOMMENDED.";
@@ -477,7 +477,7 @@ Json _youtube(std::string_view id, std::string_view name, int w, int h, bool hdr
                                                                   .gating = "full-program"})}));
 }
 
-Json _web_delivery(std::string_view id, std::string_view name, Json codecs, Json w = nullptr, Json h = nullptr) {
+Json web_delivery(std::string_view id, std::string_view name, Json codecs, Json w = nullptr, Json h = nullptr) {
   Json checks = Json::array();
   append_all(checks, container_mp4("HARD"));
   append_all(checks, video_codec(std::move(codecs), "HARD"));
@@ -499,8 +499,8 @@ Json _web_delivery(std::string_view id, std::string_view name, Json codecs, Json
 // ffprobe gives it ("HQ", "4444 XQ"), which is what the file is checked for.
 // A spec named after one profile of the codec is that profile: another
 // profile, or its chroma, fails rather than warns.
-Json _prores_master(std::string_view id, std::string_view name, std::string_view profile_token,
-                    std::string_view reported, std::string_view chroma, int depth) {
+Json prores_master(std::string_view id, std::string_view name, std::string_view profile_token,
+                   std::string_view reported, std::string_view chroma, int depth) {
   const std::string profile(profile_token);
   const std::string chroma_text(chroma);
   return make_spec(
@@ -530,7 +530,7 @@ Json _prores_master(std::string_view id, std::string_view name, std::string_view
 
 // The profile is checked as ffprobe names it ("DNXHR HQ"): without it a
 // DNxHR LB file passed a DNxHR HQ delivery.
-Json _dnxhr(std::string_view id, std::string_view name, std::string_view reported, std::string_view chroma, int depth) {
+Json dnxhr(std::string_view id, std::string_view name, std::string_view reported, std::string_view chroma, int depth) {
   return make_spec(
       id, name, {"PROFESSIONAL_MASTER", "MASTER", "VERIFIED"}, src("Avid", url::kAvidDnxhr, "DNxHR"),
       "Avid DNxHR mastering profile (codec facts from Avid's definition).",
@@ -551,7 +551,7 @@ Json _dnxhr(std::string_view id, std::string_view name, std::string_view reporte
 
 enum class Gop { Intra, Long };
 
-Json _xavc(std::string_view id, std::string_view name, Gop gop) {
+Json xavc(std::string_view id, std::string_view name, Gop gop) {
   const std::string kind = gop == Gop::Intra ? "Intra" : "Long-GOP";
   return make_spec(
       id, name, {"PROFESSIONAL_MASTER", "MEZZANINE", "BASELINE"}, src("Sony", url::kSonyPro, "XAVC"),
@@ -589,8 +589,8 @@ Json broadcast_loudness(const BroadcastLoudness& l) {
 
 const BroadcastLoudness kEbuR128{"EBU R128", -23, 1, -1, "full-program"};
 
-Json _broadcast(std::string_view id, std::string_view name, int w, int h, Json fps, const BroadcastLoudness& l,
-                Scan scan = Scan::Progressive) {
+Json broadcast(std::string_view id, std::string_view name, int w, int h, Json fps, const BroadcastLoudness& l,
+               Scan scan = Scan::Progressive) {
   // Interlaced masters are checked for interlace, not for progressive scan;
   // SD is Rec.601 colour, so its Rec.601 tags pass.
   const Json scan_check = scan == Scan::Interlaced           ? field_order(Dominance::Either)
@@ -611,15 +611,15 @@ Json _broadcast(std::string_view id, std::string_view name, int w, int h, Json f
                  audio_pcm(48000, 24, nullptr, "HARD"), broadcast_loudness(l), qc_block()}));
 }
 
-Json _loudness_only(std::string_view id, std::string_view name, const BroadcastLoudness& l, std::string_view org,
-                    std::string_view url) {
+Json loudness_only(std::string_view id, std::string_view name, const BroadcastLoudness& l, std::string_view org,
+                   std::string_view url) {
   return make_spec(id, name, {"BROADCAST", "BROADCAST", "VERIFIED"}, src(org, url),
                    "Generic " + std::string(l.standard) +
                        " loudness compliance profile (loudness + true-peak only; no picture rules).",
                    broadcast_loudness(l));
 }
 
-Json _dcp(std::string_view id, std::string_view name, int w, int h, Json fps) {
+Json dcp(std::string_view id, std::string_view name, int w, int h, Json fps) {
   return make_spec(
       id, name, {"THEATRICAL", "THEATRICAL", "VERIFIED"}, src("DCI / SMPTE", url::kDciSpec, "DCI DCSS v1.4a"),
       "Digital Cinema Package baseline per DCI/SMPTE. Note: a real DCP is JPEG 2000 in MXF with XYZ colour "
@@ -646,8 +646,8 @@ Json _dcp(std::string_view id, std::string_view name, int w, int h, Json fps) {
 
 enum class Range { Sdr, Hdr };
 
-Json _ott(std::string_view id, std::string_view name, int w, int h, std::string_view org, std::string_view url,
-          Range range, Json dialog_gated_target = -27) {
+Json ott(std::string_view id, std::string_view name, int w, int h, std::string_view org, std::string_view url,
+         Range range, Json dialog_gated_target = -27) {
   const std::string gated = number_text(dialog_gated_target);
   return make_spec(
       id, name, {"OTT_STREAMING", "OTT", "UNVERIFIED"}, src(org, url, "gated partner spec"),
@@ -677,48 +677,48 @@ Json _ott(std::string_view id, std::string_view name, int w, int h, std::string_
 std::vector<Json> build_catalogue() {
   std::vector<Json> s;
   s.reserve(50);
-  s.push_back(_social("instagram-feed-16x9-2026", "Instagram Feed 16:9", 1920, 1080));
-  s.push_back(_social("instagram-feed-4x5-2026", "Instagram Feed 4:5", 1080, 1350));
-  s.push_back(_social("instagram-feed-1x1-2026", "Instagram Feed 1:1", 1080, 1080));
-  s.push_back(_social("instagram-reel-9x16-2026", "Instagram Reel 9:16", 1080, 1920));
-  s.push_back(_social("instagram-story-9x16-2026", "Instagram Story 9:16", 1080, 1920));
-  s.push_back(_social("facebook-feed-2026", "Facebook Feed", 1920, 1080));
-  s.push_back(_social("facebook-reel-2026", "Facebook Reel", 1080, 1920));
-  s.push_back(_social("facebook-story-2026", "Facebook Story", 1080, 1920));
-  s.push_back(_social("tiktok-2026", "TikTok", 1080, 1920));
-  s.push_back(_social("tiktok-ads-2026", "TikTok Ads", 1080, 1920));
-  s.push_back(_social("youtube-shorts-2026", "YouTube Shorts", 1080, 1920));
-  s.push_back(_social("linkedin-2026", "LinkedIn", 1920, 1080));
-  s.push_back(_social("x-twitter-2026", "X (Twitter)", 1920, 1080));
-  s.push_back(_social("snapchat-2026", "Snapchat", 1080, 1920));
-  s.push_back(_social("pinterest-2026", "Pinterest", 1080, 1920));
+  s.push_back(social("instagram-feed-16x9-2026", "Instagram Feed 16:9", 1920, 1080));
+  s.push_back(social("instagram-feed-4x5-2026", "Instagram Feed 4:5", 1080, 1350));
+  s.push_back(social("instagram-feed-1x1-2026", "Instagram Feed 1:1", 1080, 1080));
+  s.push_back(social("instagram-reel-9x16-2026", "Instagram Reel 9:16", 1080, 1920));
+  s.push_back(social("instagram-story-9x16-2026", "Instagram Story 9:16", 1080, 1920));
+  s.push_back(social("facebook-feed-2026", "Facebook Feed", 1920, 1080));
+  s.push_back(social("facebook-reel-2026", "Facebook Reel", 1080, 1920));
+  s.push_back(social("facebook-story-2026", "Facebook Story", 1080, 1920));
+  s.push_back(social("tiktok-2026", "TikTok", 1080, 1920));
+  s.push_back(social("tiktok-ads-2026", "TikTok Ads", 1080, 1920));
+  s.push_back(social("youtube-shorts-2026", "YouTube Shorts", 1080, 1920));
+  s.push_back(social("linkedin-2026", "LinkedIn", 1920, 1080));
+  s.push_back(social("x-twitter-2026", "X (Twitter)", 1920, 1080));
+  s.push_back(social("snapchat-2026", "Snapchat", 1080, 1920));
+  s.push_back(social("pinterest-2026", "Pinterest", 1080, 1920));
 
-  s.push_back(_youtube("youtube-1080-sdr-2026", "YouTube 1080 SDR", 1920, 1080));
-  s.push_back(_youtube("youtube-4k-sdr-2026", "YouTube 4K SDR", 3840, 2160));
-  s.push_back(_youtube("youtube-1080-hdr-2026", "YouTube 1080 HDR", 1920, 1080, true));
-  s.push_back(_youtube("youtube-4k-hdr-2026", "YouTube 4K HDR", 3840, 2160, true));
-  s.push_back(_web_delivery("vimeo-1080-2026", "Vimeo 1080", Json::array({"h264", "hevc"}), 1920, 1080));
-  s.push_back(_web_delivery("vimeo-4k-2026", "Vimeo 4K", Json::array({"h264", "hevc"}), 3840, 2160));
-  s.push_back(_web_delivery("website-h264-2026", "Website H.264", Json::array({"h264"})));
-  s.push_back(_web_delivery("website-h265-2026", "Website H.265", Json::array({"hevc"})));
+  s.push_back(youtube("youtube-1080-sdr-2026", "YouTube 1080 SDR", 1920, 1080));
+  s.push_back(youtube("youtube-4k-sdr-2026", "YouTube 4K SDR", 3840, 2160));
+  s.push_back(youtube("youtube-1080-hdr-2026", "YouTube 1080 HDR", 1920, 1080, true));
+  s.push_back(youtube("youtube-4k-hdr-2026", "YouTube 4K HDR", 3840, 2160, true));
+  s.push_back(web_delivery("vimeo-1080-2026", "Vimeo 1080", Json::array({"h264", "hevc"}), 1920, 1080));
+  s.push_back(web_delivery("vimeo-4k-2026", "Vimeo 4K", Json::array({"h264", "hevc"}), 3840, 2160));
+  s.push_back(web_delivery("website-h264-2026", "Website H.264", Json::array({"h264"})));
+  s.push_back(web_delivery("website-h265-2026", "Website H.265", Json::array({"hevc"})));
 
-  s.push_back(_prores_master("web-prores-master-2026", "Web ProRes Master", "Apple ProRes 422 HQ", "HQ", "4:2:2", 10));
-  s.push_back(_prores_master("prores-422-2026", "ProRes 422", "Apple ProRes 422", "Standard", "4:2:2", 10));
-  s.push_back(_prores_master("prores-422-hq-2026", "ProRes 422 HQ", "Apple ProRes 422 HQ", "HQ", "4:2:2", 10));
-  s.push_back(_prores_master("prores-4444-2026", "ProRes 4444", "Apple ProRes 4444", "4444", "4:4:4", 12));
-  s.push_back(_prores_master("prores-4444-xq-2026", "ProRes 4444 XQ", "Apple ProRes 4444 XQ", "4444 XQ", "4:4:4", 12));
-  s.push_back(_dnxhr("dnxhr-hq-2026", "DNxHR HQ", "DNXHR HQ", "4:2:2", 8));
-  s.push_back(_dnxhr("dnxhr-hqx-2026", "DNxHR HQX", "DNXHR HQX", "4:2:2", 10));
-  s.push_back(_xavc("xavc-i-2026", "XAVC-I", Gop::Intra));
-  s.push_back(_xavc("xavc-l-2026", "XAVC-L", Gop::Long));
+  s.push_back(prores_master("web-prores-master-2026", "Web ProRes Master", "Apple ProRes 422 HQ", "HQ", "4:2:2", 10));
+  s.push_back(prores_master("prores-422-2026", "ProRes 422", "Apple ProRes 422", "Standard", "4:2:2", 10));
+  s.push_back(prores_master("prores-422-hq-2026", "ProRes 422 HQ", "Apple ProRes 422 HQ", "HQ", "4:2:2", 10));
+  s.push_back(prores_master("prores-4444-2026", "ProRes 4444", "Apple ProRes 4444", "4444", "4:4:4", 12));
+  s.push_back(prores_master("prores-4444-xq-2026", "ProRes 4444 XQ", "Apple ProRes 4444 XQ", "4444 XQ", "4:4:4", 12));
+  s.push_back(dnxhr("dnxhr-hq-2026", "DNxHR HQ", "DNXHR HQ", "4:2:2", 8));
+  s.push_back(dnxhr("dnxhr-hqx-2026", "DNxHR HQX", "DNXHR HQX", "4:2:2", 10));
+  s.push_back(xavc("xavc-i-2026", "XAVC-I", Gop::Intra));
+  s.push_back(xavc("xavc-l-2026", "XAVC-L", Gop::Long));
 
-  s.push_back(_broadcast("pal-sd-2026", "PAL SD", 720, 576, 25, kEbuR128, Scan::Interlaced));
+  s.push_back(broadcast("pal-sd-2026", "PAL SD", 720, 576, 25, kEbuR128, Scan::Interlaced));
   s.push_back(
-      _broadcast("hd-broadcast-2026", "HD Broadcast (1080i25)", 1920, 1080, 25, kEbuR128, Scan::InterlacedTopFirst));
-  s.push_back(_broadcast("uhd-broadcast-2026", "UHD Broadcast", 3840, 2160, 25, kEbuR128));
-  s.push_back(_loudness_only("ebu-r128-2026", "Generic EBU R128", kEbuR128, "EBU", url::kEbuR128));
-  s.push_back(_loudness_only("atsc-a85-2026", "Generic ATSC A/85", {"ATSC A/85 (CALM)", -24, 2, -2, "dialog-gated"},
-                             "ATSC", url::kAtscA85));
+      broadcast("hd-broadcast-2026", "HD Broadcast (1080i25)", 1920, 1080, 25, kEbuR128, Scan::InterlacedTopFirst));
+  s.push_back(broadcast("uhd-broadcast-2026", "UHD Broadcast", 3840, 2160, 25, kEbuR128));
+  s.push_back(loudness_only("ebu-r128-2026", "Generic EBU R128", kEbuR128, "EBU", url::kEbuR128));
+  s.push_back(loudness_only("atsc-a85-2026", "Generic ATSC A/85", {"ATSC A/85 (CALM)", -24, 2, -2, "dialog-gated"},
+                            "ATSC", url::kAtscA85));
   s.push_back(make_spec(
       "mxf-xavc-2026", "MXF XAVC (broadcast)", {"BROADCAST", "BROADCAST", "BASELINE"},
       src("SMPTE / broadcaster (baseline)", "n/a"),
@@ -726,19 +726,19 @@ std::vector<Json> build_catalogue() {
       checks_of({one_of("video.codec", "Video codec", Json::array({"h264", "hevc"}), {.severity = "HARD"}),
                  color_sdr_709("HARD"), audio_pcm(48000, 24, nullptr, "HARD"),
                  broadcast_loudness(kEbuR128)})));
-  s.push_back(_prores_master("broadcast-prores-2026", "Broadcast ProRes", "Apple ProRes 422 HQ", "HQ", "4:2:2", 10));
+  s.push_back(prores_master("broadcast-prores-2026", "Broadcast ProRes", "Apple ProRes 422 HQ", "HQ", "4:2:2", 10));
 
   // DCI's 2K image runs at 24 or 48 fps, its 4K image at 24 only.
-  s.push_back(_dcp("dcp-2k-2026", "DCP 2K", 2048, 1080, Json::array({24, 48})));
-  s.push_back(_dcp("dcp-4k-2026", "DCP 4K", 4096, 2160, 24));
+  s.push_back(dcp("dcp-2k-2026", "DCP 2K", 2048, 1080, Json::array({24, 48})));
+  s.push_back(dcp("dcp-4k-2026", "DCP 4K", 4096, 2160, 24));
   s.push_back(make_spec("dci-24fps-2026", "DCI 24fps (theatrical)", {"THEATRICAL", "THEATRICAL", "VERIFIED"},
                         src("DCI", url::kDciSpec), "DCI 24fps timing check for theatrical delivery.",
                         checks_of({fps_exact(24, "HARD")})));
 
-  s.push_back(_ott("netflix-uhd-2026", "Netflix UHD", 3840, 2160, "Netflix Partner Help", url::kNetflixPartnerHelp,
-                   Range::Hdr));
-  s.push_back(_ott("netflix-hd-2026", "Netflix HD", 1920, 1080, "Netflix Partner Help", url::kNetflixPartnerHelp,
-                   Range::Sdr));
+  s.push_back(
+      ott("netflix-uhd-2026", "Netflix UHD", 3840, 2160, "Netflix Partner Help", url::kNetflixPartnerHelp, Range::Hdr));
+  s.push_back(
+      ott("netflix-hd-2026", "Netflix HD", 1920, 1080, "Netflix Partner Help", url::kNetflixPartnerHelp, Range::Sdr));
   s.push_back(make_spec(
       "netflix-imf-2026", "Netflix IMF", {"OTT_STREAMING", "OTT", "UNVERIFIED"},
       src("Netflix Partner Help", url::kNetflixPartnerHelp, "IMF"),
@@ -748,12 +748,12 @@ std::vector<Json> build_catalogue() {
       checks_of({rng("video.bit_depth", "Bit depth", 10, nullptr,
                      {.unit = "bit", .severity = "RECOMMENDED", .on_missing = "warn"}),
                  audio_pcm(48000, 24, nullptr, "RECOMMENDED")})));
-  s.push_back(_ott("amazon-uhd-2026", "Amazon Prime Video UHD", 3840, 2160, "Amazon Video Central",
-                   url::kAmazonVideoCentral, Range::Hdr));
-  s.push_back(_ott("disney-uhd-2026", "Disney+ UHD", 3840, 2160, "Disney Media & Entertainment (DMED)",
-                   "n/a (gated)", Range::Hdr));
-  s.push_back(_ott("apple-uhd-2026", "Apple TV UHD", 3840, 2160, "Apple (iTunes Video / Partner)",
-                   url::kAppleAssetGuide, Range::Hdr));
+  s.push_back(ott("amazon-uhd-2026", "Amazon Prime Video UHD", 3840, 2160, "Amazon Video Central",
+                  url::kAmazonVideoCentral, Range::Hdr));
+  s.push_back(ott("disney-uhd-2026", "Disney+ UHD", 3840, 2160, "Disney Media & Entertainment (DMED)", "n/a (gated)",
+                  Range::Hdr));
+  s.push_back(ott("apple-uhd-2026", "Apple TV UHD", 3840, 2160, "Apple (iTunes Video / Partner)", url::kAppleAssetGuide,
+                  Range::Hdr));
 
   s.push_back(make_spec(
       "audio-master-48-24-2026", "Audio Master (48 kHz / 24-bit PCM)", {"AUDIO", "AUDIO", "VERIFIED"},
@@ -809,7 +809,7 @@ Json library_entry(const Json& spec) {
 
 }  // namespace
 
-const std::vector<Json>& SPECS() { return catalogue().specs; }
+const std::vector<Json>& catalogue_specs() { return catalogue().specs; }
 
 Json list_library(std::string_view category) {
   Json rows = Json::array();

@@ -27,10 +27,10 @@
 namespace corvane {
 
 // Default `last_verified` date of a library source.
-inline constexpr const char* TODAY = "2026-08-17";
+inline constexpr const char* kToday = "2026-08-17";
 
 // The catalogue's categories in display order.
-inline constexpr std::array<std::string_view, 7> CATEGORIES = {
+inline constexpr std::array<std::string_view, 7> kCategories = {
     "SOCIAL", "YOUTUBE_WEB", "PROFESSIONAL_MASTER", "BROADCAST", "THEATRICAL", "OTT_STREAMING", "AUDIO"};
 
 // Composite builders. Those returning a list return a JSON array of checks.
@@ -87,7 +87,7 @@ Json loudness_block(std::string_view standard, const LoudnessBlock& params = {})
 
 // A SpecSource: organization, url, version, last_verified.
 Json src(std::string_view org, std::string_view url, std::string_view version = "current",
-         std::string_view verified = TODAY);
+         std::string_view verified = kToday);
 
 // A number as the library writes it into a text: integers in plain decimal,
 // floats in their shortest round-trip form with at least one decimal. Text
@@ -95,7 +95,7 @@ Json src(std::string_view org, std::string_view url, std::string_view version = 
 std::string number_text(const Json& value);
 
 // The 50 catalogue specs in registration order.
-const std::vector<Json>& SPECS();
+const std::vector<Json>& catalogue_specs();
 
 // One metadata row (`LibraryEntry`) per spec in registration order, only the
 // specs of `category` when it is not empty.

@@ -24,7 +24,7 @@ int specs_command(const std::vector<std::string>& args) {
   }
   std::string out = std::to_string(rows.size()) + " specs across " + std::to_string(distinct.size()) +
                     " categories:\n\n";
-  for (std::string_view category : CATEGORIES) {
+  for (std::string_view category : kCategories) {
     auto it = ids_by_category.find(category);
     const size_t count = it == ids_by_category.end() ? 0 : it->second.size();
     out += "  " + std::string(category) + " (" + std::to_string(count) + "): ";

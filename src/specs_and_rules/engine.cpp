@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::string_literals;
 
-// _fmt appending to `text`, which saves a temporary per value shown.
+// format_value appending to `text`, which saves a temporary per value shown.
 void append_display(std::string& text, const Json& value, std::string_view unit);
 
 struct SeverityEntry {
@@ -52,8 +52,8 @@ const SeverityEntry& severity_entry(std::string_view lowered_token) {
   return kUnknownSeverity;
 }
 
-std::string_view _severity_status(std::string_view lowered_token) { return severity_entry(lowered_token).status; }
-std::string_view _severity_label(std::string_view lowered_token) { return severity_entry(lowered_token).label; }
+std::string_view severity_status(std::string_view lowered_token) { return severity_entry(lowered_token).status; }
+std::string_view severity_label_of(std::string_view lowered_token) { return severity_entry(lowered_token).label; }
 
 bool is_ascii(std::string_view text) {
   for (unsigned char c : text)
@@ -177,7 +177,7 @@ const Json& required_param(const CheckKeys& check, Key key, std::string_view rul
 // A number that the comparison cannot do without once the measured value is
 // numeric; anything else there is a defect of the check.
 double numeric_param(const Json& value, std::string_view key) {
-  auto n = _num(value);
+  auto n = numeric_value(value);
   if (!n) {
     const std::string found = value.is_string() ? "the text \"" + value.get<std::string>() + "\"" : json_kind_name(value);
     defect(in_quotes(key) + " must be a number, not " + found);
@@ -211,15 +211,15 @@ struct Outcome {
   std::optional<std::string> delta;
 };
 
-Outcome _cmp_exact(const Json& value, const CheckKeys& check, std::string_view unit) {
+Outcome cmp_exact(const Json& value, const CheckKeys& check, std::string_view unit) {
   const Json& expected = required_param(check, Key::Value, "exact");
-  const auto a = _num(value);
+  const auto a = numeric_value(value);
   const double tol = match_tolerance(check, a.has_value());
   Outcome out;
-  out.passed = _eq(value, expected, tol);
+  out.passed = values_match(value, expected, tol);
   out.required = "must be ";
   append_display(out.required, expected, unit);
-  const auto e = _num(expected);
+  const auto e = numeric_value(expected);
   if (!out.passed && a && e) {
     const double d = *a - *e;
     out.delta = amount(std::fabs(d), unit) + (d > 0 ? " over" : " under");
@@ -227,10 +227,10 @@ Outcome _cmp_exact(const Json& value, const CheckKeys& check, std::string_view u
   return out;
 }
 
-Outcome _cmp_one_of(const Json& value, const CheckKeys& check, std::string_view unit) {
+Outcome cmp_one_of(const Json& value, const CheckKeys& check, std::string_view unit) {
   const Json& values = required_param(check, Key::Values, "one_of");
   if (!values.is_array()) defect("\"values\" must be a list, not " + json_kind_name(values));
-  const auto a = _num(value);
+  const auto a = numeric_value(value);
   const double tol = match_tolerance(check, a.has_value());
   Outcome out;
   out.required = "must be one of ";
@@ -239,31 +239,31 @@ Outcome _cmp_one_of(const Json& value, const CheckKeys& check, std::string_view 
     if (!first) out.required += ", ";
     first = false;
     append_display(out.required, entry, unit);
-    if (!out.passed && _eq(value, entry, tol)) out.passed = true;
+    if (!out.passed && values_match(value, entry, tol)) out.passed = true;
   }
   if (!out.passed && a) {
     std::optional<double> nearest;
     for (const auto& entry : values) {
-      auto n = _num(entry);
+      auto n = numeric_value(entry);
       if (n && (!nearest || std::fabs(*a - *n) < std::fabs(*a - *nearest))) nearest = n;
     }
     if (nearest)
-      out.delta = amount(std::fabs(*a - *nearest), unit) + " from nearest (" + _fmt(Json(*nearest), unit) + ")";
+      out.delta = amount(std::fabs(*a - *nearest), unit) + " from nearest (" + format_value(Json(*nearest), unit) + ")";
   }
   return out;
 }
 
-Outcome _cmp_range(const Json& value, const CheckKeys& check, std::string_view unit) {
+Outcome cmp_range(const Json& value, const CheckKeys& check, std::string_view unit) {
   const Json* min = check.present(Key::Min);
   const Json* max = check.present(Key::Max);
   Outcome out;
   if (min && max)
-    out.required = "must be between " + _fmt(*min, unit) + " and " + _fmt(*max, unit);
+    out.required = "must be between " + format_value(*min, unit) + " and " + format_value(*max, unit);
   else if (min)
-    out.required = "must be \u2265 " + _fmt(*min, unit);
+    out.required = "must be \u2265 " + format_value(*min, unit);
   else
-    out.required = "must be \u2264 " + _fmt(max ? *max : Json(), unit);
-  const auto a = _num(value);
+    out.required = "must be \u2264 " + format_value(max ? *max : Json(), unit);
+  const auto a = numeric_value(value);
   if (!a) return out;
   const std::optional<double> lo = min ? std::optional(numeric_param(*min, "min")) : std::nullopt;
   const std::optional<double> hi = max ? std::optional(numeric_param(*max, "max")) : std::nullopt;
@@ -275,7 +275,7 @@ Outcome _cmp_range(const Json& value, const CheckKeys& check, std::string_view u
   return out;
 }
 
-Outcome _cmp_tolerance(const Json& value, const CheckKeys& check, std::string_view unit) {
+Outcome cmp_tolerance(const Json& value, const CheckKeys& check, std::string_view unit) {
   const Json& target = required_param(check, Key::Target, "tolerance");
   const Json& tolerance = required_param(check, Key::Tolerance, "tolerance");
   Outcome out;
@@ -283,7 +283,7 @@ Outcome _cmp_tolerance(const Json& value, const CheckKeys& check, std::string_vi
   append_display(out.required, target, unit);
   out.required += " \u00b1 ";
   append_display(out.required, tolerance, {});
-  const auto a = _num(value);
+  const auto a = numeric_value(value);
   if (!a) return out;
   const double t = numeric_param(target, "target");
   const double tol = numeric_param(tolerance, "tolerance");
@@ -298,10 +298,10 @@ Outcome _cmp_tolerance(const Json& value, const CheckKeys& check, std::string_vi
 using Comparator = Outcome (*)(const Json&, const CheckKeys&, std::string_view);
 
 constexpr std::array<std::pair<std::string_view, Comparator>, 4> kComparators{{
-    {"exact", _cmp_exact},
-    {"one_of", _cmp_one_of},
-    {"range", _cmp_range},
-    {"tolerance", _cmp_tolerance},
+    {"exact", cmp_exact},
+    {"one_of", cmp_one_of},
+    {"range", cmp_range},
+    {"tolerance", cmp_tolerance},
 }};
 
 Comparator find_comparator(const Json* rule) {
@@ -317,7 +317,7 @@ Comparator find_comparator(const Json* rule) {
 Json optional_text(const CheckKeys& check, Key key) {
   const Json* v = check.present(key);
   if (!v) return nullptr;
-  return v->is_string() ? *v : Json(_fmt(*v));
+  return v->is_string() ? *v : Json(format_value(*v));
 }
 
 // The last part of a dotted path: the fact a value states, wherever it sits
@@ -416,7 +416,7 @@ std::optional<std::string> requirement_words(std::string_view field, std::string
 std::string value_text(const Json& value, std::string_view unit, std::string_view field) {
   if (value.is_boolean())
     if (const BooleanWords* w = boolean_words(field)) return std::string(value.get<bool>() ? w->is_true : w->is_false);
-  return _fmt(value, unit);
+  return format_value(value, unit);
 }
 
 // Codec names as people write them, for the texts that name a codec.
@@ -427,7 +427,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kCodecNa
 }};
 
 std::string codec_words(const Json& value) {
-  const std::string text = _fmt(value);
+  const std::string text = format_value(value);
   const std::string token = fold(text, Trim::Yes);
   for (const auto& [known, name] : kCodecNames)
     if (known == token) return std::string(name);
@@ -442,10 +442,10 @@ const Json* condition_value(const Json& condition, const Json& properties) {
   const Json& values = member_or_null(condition, "values");
   if (!field.is_string()) defect("a condition needs a text \"field\"");
   if (!values.is_array()) defect("a condition needs a list of \"values\"");
-  const Json* value = _get(properties, field.get_ref<const std::string&>());
+  const Json* value = value_at(properties, field.get_ref<const std::string&>());
   if (!value) return nullptr;
   for (const Json& v : values)
-    if (_eq(*value, v, 0.0)) return value;
+    if (values_match(*value, v, 0.0)) return value;
   return nullptr;
 }
 
@@ -458,15 +458,15 @@ Json fix_for(const CheckKeys& keys, const Json& properties) {
     for (const Json& entry : *when)
       if (condition_value(entry, properties)) {
         const Json& fix = member_or_null(entry, "fix");
-        return fix.is_string() ? fix : Json(_fmt(fix));
+        return fix.is_string() ? fix : Json(format_value(fix));
       }
   }
   return optional_text(keys, Key::Fix);
 }
 
-Json _result(std::string label, const std::string& field, std::string_view status, std::string_view severity,
-             std::string required, std::string actual, std::optional<std::string> delta, Json explanation,
-             Json fix, std::string_view note) {
+Json rule_result(std::string label, const std::string& field, std::string_view status, std::string_view severity,
+                 std::string required, std::string actual, std::optional<std::string> delta, Json explanation, Json fix,
+                 std::string_view note) {
   std::string message;
   message.reserve(label.size() + required.size() + actual.size() + (delta ? delta->size() : 0) + note.size() + 48);
   message += label;
@@ -510,7 +510,7 @@ Json _result(std::string label, const std::string& field, std::string_view statu
 // says only that a value is expected.
 std::string requirement_text(const Json* rule, const CheckKeys& keys, std::string_view unit, std::string_view field) {
   const Comparator cmp = find_comparator(rule);
-  if (!cmp) return "unknown rule '" + (rule ? _fmt(*rule) : _fmt(Json())) + "'";
+  if (!cmp) return "unknown rule '" + (rule ? format_value(*rule) : format_value(Json())) + "'";
   if (auto words = requirement_words(field, rule->get_ref<const std::string&>(), keys)) return *words;
   try {
     return cmp(Json(), keys, unit).required;
@@ -561,7 +561,7 @@ Json track_of(std::string_view field) {
     const std::string_view part = field.substr(start, dot == std::string_view::npos ? field.npos : dot - start);
     if (list == "tracks" || list.ends_with("_tracks")) {
       if (part == "*") return "*";
-      if (const auto index = _list_index(part)) return static_cast<std::int64_t>(*index);
+      if (const auto index = list_index(part)) return static_cast<std::int64_t>(*index);
     }
     if (dot == std::string_view::npos) return nullptr;
     list = part;
@@ -583,7 +583,7 @@ std::string each_actual(const std::vector<PathEntry>& entries, std::string_view 
     if (!text.empty()) text += ", ";
     text += e.name;
     text += ": ";
-    text += e.value ? value_text(*e.value, unit, field) : _fmt(Json());
+    text += e.value ? value_text(*e.value, unit, field) : format_value(Json());
   }
   return text;
 }
@@ -608,25 +608,25 @@ Json evaluate_each(std::string label, const std::string& field, const std::vecto
     if (!failing.empty()) failing += "; ";
     failing += e.name;
     failing += ": ";
-    failing += e.value ? value_text(*e.value, unit, field) : _fmt(Json());
+    failing += e.value ? value_text(*e.value, unit, field) : format_value(Json());
     if (outcome && outcome->delta && !outcome->delta->empty()) failing += ", " + *outcome->delta;
   }
   if (words) required = *words;
   std::string actual = each_actual(entries, unit, field);
   std::string expected = *required;
   if (failing.empty())
-    return with_expected(_result(std::move(label), field, kPass, severity_label, std::move(*required),
-                                 std::move(actual), std::nullopt, nullptr, nullptr, ""),
+    return with_expected(rule_result(std::move(label), field, kPass, severity_label, std::move(*required),
+                                     std::move(actual), std::nullopt, nullptr, nullptr, ""),
                          std::move(expected));
-  return with_expected(_result(std::move(label), field, failing_status, severity_label, std::move(*required),
-                               std::move(actual), std::move(failing), optional_text(keys, Key::Explain),
-                               fix_for(keys, properties), ""),
-                       std::move(expected));
+  return with_expected(
+      rule_result(std::move(label), field, failing_status, severity_label, std::move(*required), std::move(actual),
+                  std::move(failing), optional_text(keys, Key::Explain), fix_for(keys, properties), ""),
+      std::move(expected));
 }
 
 }  // namespace
 
-std::optional<size_t> _list_index(std::string_view part) {
+std::optional<size_t> list_index(std::string_view part) {
   if (part.empty() || part.size() > 9 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
   size_t index = 0;
   for (char c : part) {
@@ -636,7 +636,7 @@ std::optional<size_t> _list_index(std::string_view part) {
   return index;
 }
 
-const Json* _get(const Json& record, std::string_view path) {
+const Json* value_at(const Json& record, std::string_view path) {
   const Json* current = &record;
   size_t start = 0;
   while (true) {
@@ -647,7 +647,7 @@ const Json* _get(const Json& record, std::string_view path) {
       if (it == current->end()) return nullptr;
       current = &*it;
     } else if (current->is_array()) {
-      const auto index = _list_index(part);
+      const auto index = list_index(part);
       if (!index || *index >= current->size()) return nullptr;
       current = &(*current)[*index];
     } else {
@@ -659,7 +659,7 @@ const Json* _get(const Json& record, std::string_view path) {
   return current->is_null() ? nullptr : current;
 }
 
-bool _has_each(std::string_view path) {
+bool has_each(std::string_view path) {
   for (size_t start = 0;;) {
     const size_t dot = path.find('.', start);
     if (path.substr(start, dot == std::string_view::npos ? path.npos : dot - start) == "*") return true;
@@ -668,7 +668,7 @@ bool _has_each(std::string_view path) {
   }
 }
 
-std::vector<PathEntry> _get_each(const Json& record, std::string_view path) {
+std::vector<PathEntry> get_each(const Json& record, std::string_view path) {
   std::vector<PathEntry> out;
   // The first "*" splits the path into the list and what is read in each entry.
   std::string_view list_path, rest;
@@ -686,7 +686,7 @@ std::vector<PathEntry> _get_each(const Json& record, std::string_view path) {
     start = dot + 1;
   }
   if (!found) return out;
-  const Json* list = list_path.empty() ? &record : _get(record, list_path);
+  const Json* list = list_path.empty() ? &record : value_at(record, list_path);
   if (!list || !list->is_array()) return out;
   const std::string_view key =
       list_path.substr(list_path.rfind('.') == std::string_view::npos ? 0 : list_path.rfind('.') + 1);
@@ -696,10 +696,10 @@ std::vector<PathEntry> _get_each(const Json& record, std::string_view path) {
     const std::string name = noun + std::to_string(i + 1);
     if (rest.empty()) {
       out.push_back({name, entry.is_null() ? nullptr : &entry});
-    } else if (_has_each(rest)) {
-      for (auto& inner : _get_each(entry, rest)) out.push_back({name + ", " + inner.name, inner.value});
+    } else if (has_each(rest)) {
+      for (auto& inner : get_each(entry, rest)) out.push_back({name + ", " + inner.name, inner.value});
     } else {
-      out.push_back({name, _get(entry, rest)});
+      out.push_back({name, value_at(entry, rest)});
     }
   }
   return out;
@@ -754,18 +754,18 @@ void append_display(std::string& text, const Json& value, std::string_view unit)
 
 }  // namespace
 
-std::string _fmt(const Json& value, std::string_view unit) {
+std::string format_value(const Json& value, std::string_view unit) {
   std::string text;
   append_display(text, value, unit);
   return text;
 }
 
-std::optional<double> _num(const Json& value) {
+std::optional<double> numeric_value(const Json& value) {
   if (value.is_number()) return value.get<double>();
   return std::nullopt;
 }
 
-std::string _plain_text(const Json& value) {
+std::string plain_text(const Json& value) {
   if (value.is_number_float()) {
     const double d = value.get<double>();
     if (std::isnan(d)) return "nan";
@@ -774,15 +774,15 @@ std::string _plain_text(const Json& value) {
   }
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "null";
-  return _fmt(value);
+  return format_value(value);
 }
 
-bool _eq(const Json& actual, const Json& expected, double match_tol) {
+bool values_match(const Json& actual, const Json& expected, double match_tol) {
   // A comparison value of null stands for no value, and a present value is
   // never equal to no value.
   if (actual.is_null() || expected.is_null()) return false;
-  const auto a = _num(actual);
-  const auto e = _num(expected);
+  const auto a = numeric_value(actual);
+  const auto e = numeric_value(expected);
   if (a && e) return std::fabs(*a - *e) <= match_tol;
   if (actual.is_string() && expected.is_string()) {
     const auto& x = actual.get_ref<const std::string&>();
@@ -790,7 +790,7 @@ bool _eq(const Json& actual, const Json& expected, double match_tol) {
     if (x == y) return true;
     if (is_ascii(x) && is_ascii(y)) return ascii_folded_equal(x, y);
   }
-  return fold(_plain_text(actual), Trim::Yes) == fold(_plain_text(expected), Trim::Yes);
+  return fold(plain_text(actual), Trim::Yes) == fold(plain_text(expected), Trim::Yes);
 }
 
 namespace {
@@ -811,7 +811,7 @@ std::string measured_text(const Json& value, std::string_view unit, const Json& 
 // text. The nearest such record speaks; records without one read as before.
 std::optional<std::string> missing_reason(const Json& properties, std::string_view field) {
   for (size_t dot = field.rfind('.'); dot != std::string_view::npos && dot > 0; dot = field.rfind('.', dot - 1)) {
-    const Json* record = _get(properties, field.substr(0, dot));
+    const Json* record = value_at(properties, field.substr(0, dot));
     if (!record || !record->is_object()) continue;
     const Json& reason = member_or_null(*record, "reason");
     if (reason.is_string() && !reason.get_ref<const std::string&>().empty()) return reason.get<std::string>();
@@ -828,7 +828,7 @@ Json judge(const CheckKeys& keys, const Json& properties) {
 
   std::string label;
   if (const Json* l = keys.present(Key::Label))
-    label = l->is_string() ? l->get<std::string>() : _fmt(*l);
+    label = l->is_string() ? l->get<std::string>() : format_value(*l);
   else
     label = field;
 
@@ -837,30 +837,30 @@ Json judge(const CheckKeys& keys, const Json& properties) {
     if (!s->is_string()) defect("\"severity\" must be text, not " + json_kind_name(*s));
     severity_token = fold(s->get_ref<const std::string&>(), Trim::No);
   }
-  const std::string_view severity_label = _severity_label(severity_token);
-  const std::string_view failing_status = _severity_status(severity_token);
+  const std::string_view severity_label = severity_label_of(severity_token);
+  const std::string_view failing_status = severity_status(severity_token);
 
   std::string_view unit;
   if (const Json* u = keys.present(Key::Unit); u && u->is_string()) unit = u->get_ref<const std::string&>();
 
   std::vector<PathEntry> entries;
   const Json* value = nullptr;
-  if (_has_each(field)) {
-    entries = _get_each(properties, field);
+  if (has_each(field)) {
+    entries = get_each(properties, field);
     for (const auto& e : entries)
       if (e.value && !value) value = e.value;
   } else {
-    value = _get(properties, field);
+    value = value_at(properties, field);
   }
   const Json* rule = keys.member(Key::Rule);
   // A fact the file cannot have (the bit depth of a lossy codec) is neither
   // met nor missed: the row says so, for information.
   if (const Json* na = keys.present(Key::NotApplicable))
     if (const Json* because = condition_value(*na, properties))
-      return with_expected(_result(std::move(label), field, kInfo, severity_label,
-                                   requirement_text(rule, keys, unit, field),
-                                   "not applicable to " + codec_words(*because), std::nullopt, nullptr, nullptr, ""),
-                           requirement_text(rule, keys, unit, field));
+      return with_expected(
+          rule_result(std::move(label), field, kInfo, severity_label, requirement_text(rule, keys, unit, field),
+                      "not applicable to " + codec_words(*because), std::nullopt, nullptr, nullptr, ""),
+          requirement_text(rule, keys, unit, field));
   if (!value) {
     const Json* on_missing = keys.member(Key::OnMissing);
     std::string token;
@@ -869,8 +869,8 @@ Json judge(const CheckKeys& keys, const Json& properties) {
       token = fold(on_missing->get_ref<const std::string&>(), Trim::No);
     }
     if (token == "skip")
-      return with_expected(_result(std::move(label), field, kPass, severity_label, "optional", "not present",
-                                   std::nullopt, nullptr, nullptr, "not present; skipped"),
+      return with_expected(rule_result(std::move(label), field, kPass, severity_label, "optional", "not present",
+                                       std::nullopt, nullptr, nullptr, "not present; skipped"),
                            requirement_text(rule, keys, unit, field));
     std::string_view status = failing_status;
     if (!token.empty()) {
@@ -878,20 +878,19 @@ Json judge(const CheckKeys& keys, const Json& properties) {
       for (const auto& [t, s] : kMissingStatus)
         if (t == token) status = s;
     }
-    return with_expected(
-        _result(std::move(label), field, status, severity_label, "value expected", "not set", std::nullopt,
-                optional_text(keys, Key::Explain), fix_for(keys, properties),
-                missing_reason(properties, field).value_or("value missing from file")),
-        requirement_text(rule, keys, unit, field));
+    return with_expected(rule_result(std::move(label), field, status, severity_label, "value expected", "not set",
+                                     std::nullopt, optional_text(keys, Key::Explain), fix_for(keys, properties),
+                                     missing_reason(properties, field).value_or("value missing from file")),
+                         requirement_text(rule, keys, unit, field));
   }
 
   const Comparator cmp = find_comparator(rule);
   if (!cmp) {
-    std::string required = "unknown rule '" + (rule ? _fmt(*rule) : _fmt(Json())) + "'";
+    std::string required = "unknown rule '" + (rule ? format_value(*rule) : format_value(Json())) + "'";
     std::string expected = required;
-    return with_expected(_result(std::move(label), field, kFail, severity_label, std::move(required),
-                                 entries.empty() ? _fmt(*value, unit) : each_actual(entries, unit), std::nullopt,
-                                 nullptr, nullptr, "spec error"),
+    return with_expected(rule_result(std::move(label), field, kFail, severity_label, std::move(required),
+                                     entries.empty() ? format_value(*value, unit) : each_actual(entries, unit),
+                                     std::nullopt, nullptr, nullptr, "spec error"),
                          std::move(expected));
   }
 
@@ -903,13 +902,13 @@ Json judge(const CheckKeys& keys, const Json& properties) {
   if (auto words = requirement_words(field, rule->get_ref<const std::string&>(), keys)) outcome.required = *words;
   std::string expected = outcome.required;
   if (outcome.passed)
-    return with_expected(_result(std::move(label), field, kPass, severity_label, std::move(outcome.required),
-                                 measured_text(*value, unit, properties, field), std::move(outcome.delta), nullptr,
-                                 nullptr, ""),
-                         std::move(expected));
-  return with_expected(_result(std::move(label), field, failing_status, severity_label, std::move(outcome.required),
-                               measured_text(*value, unit, properties, field), std::move(outcome.delta),
-                               optional_text(keys, Key::Explain), fix_for(keys, properties), ""),
+    return with_expected(
+        rule_result(std::move(label), field, kPass, severity_label, std::move(outcome.required),
+                    measured_text(*value, unit, properties, field), std::move(outcome.delta), nullptr, nullptr, ""),
+        std::move(expected));
+  return with_expected(rule_result(std::move(label), field, failing_status, severity_label, std::move(outcome.required),
+                                   measured_text(*value, unit, properties, field), std::move(outcome.delta),
+                                   optional_text(keys, Key::Explain), fix_for(keys, properties), ""),
                        std::move(expected));
 }
 
@@ -944,8 +943,8 @@ Json spec_with_requirements(Json spec) {
 }
 
 Json check_result(const CheckResultParts& parts) {
-  Json result = with_expected(_result(parts.label, parts.field, parts.status, parts.severity, parts.required,
-                                      parts.actual, parts.delta, parts.explanation, parts.fix, ""),
+  Json result = with_expected(rule_result(parts.label, parts.field, parts.status, parts.severity, parts.required,
+                                          parts.actual, parts.delta, parts.explanation, parts.fix, ""),
                               parts.expected.empty() ? parts.required : parts.expected);
   auto& fields = result.get_ref<Json::object_t&>();
   fields.emplace_back("bounds"s, parts.bounds);

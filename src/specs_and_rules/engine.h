@@ -136,6 +136,6 @@ Json check_result(const CheckResultParts& parts);
 // decimals and trailing zeros and point removed, integers in decimal,
 // booleans "True"/"False", text unchanged; a non-empty unit follows after
 // one space.
-std::string _fmt(const Json& value, std::string_view unit = {});
+std::string format_value(const Json& value, std::string_view unit = {});
 
 }  // namespace corvane

@@ -21,7 +21,7 @@ std::optional<double> number_of(const Json& v) {
   return std::nullopt;
 }
 
-std::string seconds_text(double seconds) { return _fmt(Json(round_to(seconds, 3))) + " s"; }
+std::string seconds_text(double seconds) { return format_value(Json(round_to(seconds, 3))) + " s"; }
 
 std::string plural(std::int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -216,14 +216,14 @@ Json kind_result(const Kind& kind, const Json& qc, const Json& fps, const Json& 
 // The one figure a finding's requirement states as a bound of a measured
 // value: the peak stays below full scale's clipping threshold. The other
 // findings state detector settings, not bounds.
-Json clipping_bounds() { return Json::object({{"max", CLIP_DBFS}, {"unit", "dBFS"}}); }
+Json clipping_bounds() { return Json::object({{"max", kClipDbfs}, {"unit", "dBFS"}}); }
 
 Json clipping_result(const Json& qc) {
   const bool suspected = member_or_null(qc, "audio_clipping_suspected") == true;
   const auto peak = number_of(member_or_null(qc, "audio_peak_dbfs"));
   return finding("Suspected clipping", "qc.audio_clipping_suspected", suspected, kWarn,
-                 "peak below " + _fmt(Json(CLIP_DBFS)) + " dBFS",
-                 peak ? "peak " + _fmt(Json(*peak)) + " dBFS" : std::string("no peak reported"), std::nullopt,
+                 "peak below " + format_value(Json(kClipDbfs)) + " dBFS",
+                 peak ? "peak " + format_value(Json(*peak)) + " dBFS" : std::string("no peak reported"), std::nullopt,
                  "Listen to the loudest passages: lower the gain or apply a limiter, and re-export.",
                  "Peaks at full scale distort on playback and fail most delivery specs.", clipping_bounds());
 }
@@ -338,7 +338,7 @@ std::optional<Json> signal_qc_report(const Json& properties) {
         if (counted(kSilence))
           results.push_back(undecoded_result(kSilence.label, kSilence.field, kSilence.required, "sound"));
         results.push_back(undecoded_result("Suspected clipping", "qc.audio_clipping_suspected",
-                                           "peak below " + _fmt(Json(CLIP_DBFS)) + " dBFS", "sound",
+                                           "peak below " + format_value(Json(kClipDbfs)) + " dBFS", "sound",
                                            clipping_bounds()));
       }
     }

@@ -40,12 +40,12 @@ ValidationRequest request_from_json(const Json& body, MediaPath media) {
   request.audio_layout = std::move(layout.layout);
 
   if (media == MediaPath::Read) {
-    if (request.path.empty()) throw ValueError("No file path given.", "no_path", "path");
-    if (auto error = nul_character_error(request.path, "path")) throw ValueError(*error, "bad_path", "path");
+    if (request.path.empty()) throw ValueError("No file path given.", code::kNoPath, "path");
+    if (auto error = nul_character_error(request.path, "path")) throw ValueError(*error, code::kBadPath, "path");
   }
   if (!is_truthy(request.spec_files) && !is_truthy(request.compose) && !is_truthy(request.library))
-    throw ValueError("Pick a target to validate against.", "no_target", "targets");
-  if (!layout.error.empty()) throw ValueError(layout.error, "bad_layout", "audio_layout");
+    throw ValueError("Pick a target to validate against.", code::kNoTarget, "targets");
+  if (!layout.error.empty()) throw ValueError(layout.error, code::kBadLayout, "audio_layout");
   return request;
 }
 

@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -33,7 +32,7 @@ const Json& list_or_empty(const Json& value, const char* what) {
   static const Json empty = Json::array();
   if (value.is_array()) return value;
   if (!is_truthy(value)) return empty;
-  throw ValueError(std::string("'") + what + "' must be a list, not " + json_kind_name(value) + ".", "bad_request",
+  throw ValueError(std::string("'") + what + "' must be a list, not " + json_kind_name(value) + ".", code::kBadRequest,
                    what);
 }
 
@@ -42,14 +41,15 @@ const Json& list_or_empty(const Json& value, const char* what) {
 Json read_saved_spec(const fs::path& file, const std::string& name) {
   const auto st = stat_file(file);
   if (!st) {
-    if (errno == ENOENT || errno == ENOTDIR) throw NotFoundError("Spec file not found: " + name, "spec_not_found", "specs");
-    throw std::runtime_error("Cannot read spec file " + name + ": " + std::strerror(errno));
+    if (errno == ENOENT || errno == ENOTDIR)
+      throw NotFoundError("Spec file not found: " + name, code::kSpecNotFound, "specs");
+    throw_os_error<std::runtime_error>("Cannot read spec file " + name, errno);
   }
   if (!S_ISREG(st->st_mode)) throw std::runtime_error("Cannot read spec file " + name + ": not a regular file");
   try {
     return read_spec_file(file);
   } catch (const SpecReadError& e) {
-    throw ValueError("Spec file " + name + " is not usable: " + e.what(), "bad_spec", "specs");
+    throw ValueError("Spec file " + name + " is not usable: " + e.what(), code::kBadSpec, "specs");
   }
 }
 
@@ -72,7 +72,7 @@ std::string saved_spec_file_name(const fs::path& specs_dir, const std::string& n
     if (!is_valid_utf8(entry) && decode_utf8_lossy(entry) == name) alike.push_back(std::move(entry));
   }
   if (alike.size() > 1)
-    throw ValueError("Several spec files show as " + name + "; name one by its file_raw form.", "ambiguous_spec",
+    throw ValueError("Several spec files show as " + name + "; name one by its file_raw form.", code::kAmbiguousSpec,
                      "specs");
   return alike.empty() ? name : alike.front();
 }
@@ -93,7 +93,7 @@ std::string unknown_library_spec_message(std::string_view id) {
   return message;
 }
 
-fs::path SPECS_DIR() { return resource_dir() / "specs"; }
+fs::path saved_specs_dir() { return resource_dir() / "specs"; }
 
 Json list_specs(const fs::path& specs_dir) {
   Json entries = Json::array();
@@ -132,31 +132,32 @@ Json list_specs(const fs::path& specs_dir) {
   return Json(rows);
 }
 
-std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const Json& library,
-                              const fs::path& specs_dir) {
+std::vector<Json> load_specs(const Json& spec_files, const Json& compose, const Json& library,
+                             const fs::path& specs_dir) {
   std::vector<Json> specs;
   for (const Json& item : list_or_empty(spec_files, "specs")) {
     if (!item.is_string())
-      throw ValueError("A saved spec file name must be text, not " + json_kind_name(item) + ".", "bad_request",
+      throw ValueError("A saved spec file name must be text, not " + json_kind_name(item) + ".", code::kBadRequest,
                        "specs");
     const std::string& given = item.get_ref<const std::string&>();
-    if (auto error = nul_character_error(given, "spec file name")) throw ValueError(*error, "bad_name", "specs");
+    if (auto error = nul_character_error(given, "spec file name")) throw ValueError(*error, code::kBadName, "specs");
     // Only the last component counts, so no name can leave the directory.
     // An escaped form never hides a "/" (it escapes only "%" and bytes
     // that are not UTF-8), so splitting first loses nothing.
     const std::string name = given.substr(given.find_last_of('/') == std::string::npos ? 0 : given.find_last_of('/') + 1);
-    if (name.empty() || name == "." || name == "..") throw NotFoundError("Spec file not found: " + given, "spec_not_found", "specs");
+    if (name.empty() || name == "." || name == "..")
+      throw NotFoundError("Spec file not found: " + given, code::kSpecNotFound, "specs");
     const std::string file = saved_spec_file_name(specs_dir, name);
     specs.push_back(read_saved_spec(specs_dir / file, decode_utf8_lossy(file)));
   }
   for (const Json& target : list_or_empty(compose, "compose")) {
     if (!target.is_object())
-      throw ValueError("A composed target must be an object, not " + json_kind_name(target) + ".", "bad_target",
+      throw ValueError("A composed target must be an object, not " + json_kind_name(target) + ".", code::kBadTarget,
                        "compose");
     try {
       specs.push_back(compose_spec(target));
     } catch (const ValueError& e) {
-      throw ValueError(e.what(), "bad_target", "compose");
+      throw ValueError(e.what(), code::kBadTarget, "compose");
     }
   }
   for (const Json& id : list_or_empty(library, "library")) {
@@ -164,7 +165,7 @@ std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const
     if (spec.is_null())
       throw ValueError(id.is_string() ? unknown_library_spec_message(id.get_ref<const std::string&>())
                                       : "Unknown library spec '" + dump_json(id) + "'",
-                       "unknown_library_spec", "library");
+                       code::kUnknownLibrarySpec, "library");
     specs.push_back(std::move(spec));
   }
   return specs;
@@ -178,23 +179,23 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   const std::string path = requested ? trim_unicode(request.path) : request.path;
   std::string resolved = path;
   if (requested) {
-    if (auto error = nul_character_error(path, "path")) throw ValueError(*error, "bad_path", "path");
+    if (auto error = nul_character_error(path, "path")) throw ValueError(*error, code::kBadPath, "path");
     resolved = resolve_path(path);
     if (!stat_file(resolved)) {
       // A folder the user may not search hides the file without its being gone.
-      if (errno == EACCES) throw ValueError("Permission denied: " + path, "permission_denied", "path");
-      throw NotFoundError("File not found: " + path, "file_not_found", "path");
+      if (errno == EACCES) throw ValueError("Permission denied: " + path, code::kPermissionDenied, "path");
+      throw NotFoundError("File not found: " + path, code::kFileNotFound, "path");
     }
-    if (auto reason = special_file_reason(path)) throw ValueError(*reason, "not_a_file", "path");
+    if (auto reason = special_file_reason(path)) throw ValueError(*reason, code::kNotAFile, "path");
   }
   std::vector<Json> specs = request.specs;
-  for (Json& spec : _load_specs(request.spec_files, request.compose, request.library, specs_dir))
+  for (Json& spec : load_specs(request.spec_files, request.compose, request.library, specs_dir))
     specs.push_back(std::move(spec));
 
   if (auto error = nul_character_error(request.audio_layout, "audio layout"))
-    throw ValueError(*error, "bad_layout", "audio_layout");
+    throw ValueError(*error, code::kBadLayout, "audio_layout");
   if (std::string why; !request.audio_layout.empty() && !parse_audio_layout(request.audio_layout, why))
-    throw ValueError(why, "bad_layout", "audio_layout");
+    throw ValueError(why, code::kBadLayout, "audio_layout");
   const SpecLayouts layouts = spec_layouts(request.audio_layout, specs);
   std::vector<Json> grouped;
   Json properties = gather_properties(resolved, request.with_loudness ? Loudness::Measure : Loudness::Skip,

@@ -13,7 +13,7 @@
 // metadata probe, one loudness decode, optionally one QC decode, run at the
 // same time (gather_properties), then every spec over that one record.
 //
-// Failure: validate (and validate_and_record) and _load_specs throw
+// Failure: validate (and validate_and_record) and load_specs throw
 // NotFoundError for a missing media file ("File not found: {path}") or
 // saved spec file, ValueError for an invalid request (a media path in a
 // folder the user may not search, "Permission denied: {path}"; a FIFO,
@@ -56,13 +56,13 @@ std::optional<std::string> nul_character_error(std::string_view text, std::strin
 std::string unknown_library_spec_message(std::string_view id);
 
 // "specs" in the resource directory.
-std::filesystem::path SPECS_DIR();
+std::filesystem::path saved_specs_dir();
 
 // SavedSpecEntry rows {file, name, description, check_count, file_raw},
 // sorted by lower-case name (stable, so equal names keep the file-name
 // order). `file` is the file name as text (bytes that are not UTF-8 shown as
 // U+FFFD), `file_raw` its exact bytes in the escaped form of escape_bytes.
-Json list_specs(const std::filesystem::path& specs_dir = SPECS_DIR());
+Json list_specs(const std::filesystem::path& specs_dir = saved_specs_dir());
 
 // Saved files first, then composed targets, then library ids, each group in
 // request order. A list that is absent, null or otherwise empty counts as
@@ -70,8 +70,8 @@ Json list_specs(const std::filesystem::path& specs_dir = SPECS_DIR());
 // by the last path component of its entry, either as listed in `file_raw`
 // (tried first) or in `file`; a `file` text that several files show as is an
 // invalid request, and so is a name holding a NUL character.
-std::vector<Json> _load_specs(const Json& spec_files, const Json& compose, const Json& library,
-                              const std::filesystem::path& specs_dir = SPECS_DIR());
+std::vector<Json> load_specs(const Json& spec_files, const Json& compose, const Json& library,
+                             const std::filesystem::path& specs_dir = saved_specs_dir());
 
 struct ValidationRequest {
   // How `path` is taken. A request's path (Requested) is taken without
@@ -109,7 +109,7 @@ struct SpecRefused : SpecEvaluationError {
 // in the escaped form of escape_bytes, which the run history keeps.
 // `progress`, when given, hears every step of the analysis and the end of
 // the spec evaluation.
-Json validate(const ValidationRequest& request, const std::filesystem::path& specs_dir = SPECS_DIR(),
+Json validate(const ValidationRequest& request, const std::filesystem::path& specs_dir = saved_specs_dir(),
               std::stop_token stop = {}, ValidationProgress* progress = nullptr);
 
 // validate, then the run recorded in the history at `history_db` with what

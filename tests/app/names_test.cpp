@@ -37,7 +37,7 @@ std::string spec_named(const std::string& name) {
 // the error it gives.
 std::string loaded_spec(const fs::path& specs_dir, const std::string& file) {
   try {
-    return _load_specs(Json::array({file}), nullptr, nullptr, specs_dir).at(0)["name"].get<std::string>();
+    return load_specs(Json::array({file}), nullptr, nullptr, specs_dir).at(0)["name"].get<std::string>();
   } catch (const NotFoundError& e) {
     return std::string("not found: ") + e.what();
   } catch (const ValueError& e) {

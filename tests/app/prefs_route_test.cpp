@@ -53,7 +53,7 @@ TEST(PrefsRoute, RefusesBadBodiesAndKeepsTheFile) {
       {"[1, 2]", "The preferences must be a JSON object."},
       {"null", "The preferences must be a JSON object."},
       {R"("text")", "The preferences must be a JSON object."},
-      {R"({"path": ")" + std::string(PREFS_MAX_BYTES, 'x') + R"("})", "The preferences are larger than 16 KiB."},
+      {R"({"path": ")" + std::string(kPrefsMaxBytes, 'x') + R"("})", "The preferences are larger than 16 KiB."},
   };
   for (const auto& c : cases) {
     const auto reply = s.post("/api/prefs", c.body);
@@ -63,7 +63,7 @@ TEST(PrefsRoute, RefusesBadBodiesAndKeepsTheFile) {
   }
   EXPECT_EQ(read_text(s.root() / "prefs.json"), kept);
   // Exactly the limit is still accepted.
-  const std::string filler(PREFS_MAX_BYTES - std::string(R"({"p": ""})").size(), 'x');
+  const std::string filler(kPrefsMaxBytes - std::string(R"({"p": ""})").size(), 'x');
   EXPECT_EQ(s.post("/api/prefs", R"({"p": ")" + filler + R"("})").status, 200);
 }
 

@@ -67,19 +67,19 @@ TEST(Request, NumberParameters) {
   };
   for (const auto& c : cases) {
     const Query q = parse_query(c.query);
-    EXPECT_EQ(_int_param(q, "v", 99), c.as_int) << c.query;
-    EXPECT_EQ(_float_param(q, "v", -1.0), c.as_float) << c.query;
+    EXPECT_EQ(int_param(q, "v", 99), c.as_int) << c.query;
+    EXPECT_EQ(float_param(q, "v", -1.0), c.as_float) << c.query;
   }
-  EXPECT_TRUE(std::isnan(_float_param(parse_query("v=nan"), "v")));
+  EXPECT_TRUE(std::isnan(float_param(parse_query("v=nan"), "v")));
 }
 
 TEST(Request, JsonBodyIsAlwaysAnObject) {
-  EXPECT_EQ(_read_json_body(R"({"path": "x", "qc": true})"), Json::parse(R"({"path": "x", "qc": true})"));
+  EXPECT_EQ(read_json_body(R"({"path": "x", "qc": true})"), Json::parse(R"({"path": "x", "qc": true})"));
   for (const std::string& bad : {std::string(), std::string("[1, 2]"), std::string("\"text\""), std::string("{"),
                                 std::string("{\"a\": \"\xff\"}"), std::string("{} {}"),
                                 std::string(5000, '[') + std::string(5000, ']'),
                                 std::string("{\"a\": [") + std::string(100, '[') + std::string(100, ']') + "]}"})
-    EXPECT_EQ(_read_json_body(bad), Json::object()) << bad.substr(0, 40);
+    EXPECT_EQ(read_json_body(bad), Json::object()) << bad.substr(0, 40);
 }
 
 // A body of many distinct keys once cost quadratic time (13 s of CPU for
@@ -96,7 +96,7 @@ TEST(Request, AJsonBodyOfManyKeysIsReadInLinearTime) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
   };
   const double started = cpu_seconds();
-  const Json value = _read_json_body(body);
+  const Json value = read_json_body(body);
   const double spent = cpu_seconds() - started;
   EXPECT_LT(spent, 1.0);
   ASSERT_EQ(value.size(), static_cast<size_t>(kKeys));

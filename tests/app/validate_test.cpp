@@ -671,11 +671,11 @@ TEST(PrintReport, ControlCharactersNeverReachTheTerminal) {
 }
 
 TEST(PrintReport, Paint) {
-  EXPECT_EQ(_paint("PASS", "[PASS]", Colour::On), "\x1b[32m[PASS]\x1b[0m");
-  EXPECT_EQ(_paint("FAIL", "FAIL", Colour::On), "\x1b[31mFAIL\x1b[0m");
-  EXPECT_EQ(_paint("WARN", "[WARN]", Colour::On), "\x1b[33m[WARN]\x1b[0m");
-  EXPECT_EQ(_paint("INFO", "[INFO]", Colour::On), "[INFO]\x1b[0m");
-  EXPECT_EQ(_paint("FAIL", "[FAIL]", Colour::Off), "[FAIL]");
+  EXPECT_EQ(paint("PASS", "[PASS]", Colour::On), "\x1b[32m[PASS]\x1b[0m");
+  EXPECT_EQ(paint("FAIL", "FAIL", Colour::On), "\x1b[31mFAIL\x1b[0m");
+  EXPECT_EQ(paint("WARN", "[WARN]", Colour::On), "\x1b[33m[WARN]\x1b[0m");
+  EXPECT_EQ(paint("INFO", "[INFO]", Colour::On), "[INFO]\x1b[0m");
+  EXPECT_EQ(paint("FAIL", "[FAIL]", Colour::Off), "[FAIL]");
   EXPECT_EQ(choose_colour(true, false, nullptr), Colour::On);
   EXPECT_EQ(choose_colour(true, false, ""), Colour::On);
   EXPECT_EQ(choose_colour(true, false, "0"), Colour::Off);

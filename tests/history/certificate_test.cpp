@@ -57,11 +57,11 @@ Json example_run() {
   return run;
 }
 
-const auto GENERATED = std::chrono::system_clock::from_time_t(1797000000);
+const auto kGenerated = std::chrono::system_clock::from_time_t(1797000000);
 
 std::string render(const Json& run, std::string_view version = "1.1.0",
                    CertificateFonts fonts = CertificateFonts::Local) {
-  return render_certificate(run, version, "<svg id=\"logo\"></svg>", GENERATED, fonts);
+  return render_certificate(run, version, "<svg id=\"logo\"></svg>", kGenerated, fonts);
 }
 
 bool contains(const std::string& haystack, const std::string& needle) {
@@ -76,7 +76,7 @@ size_t count(const std::string& haystack, const std::string& needle) {
 
 TEST(Certificate, ReferenceOfTheWorkedExample) {
   // SHA-1 of "12-PATTERNS_v3.mov-PASS-2026-08-21T09:15:02.481516+00:00".
-  EXPECT_EQ(_reference(example_run()), "6FB6DC4563");
+  EXPECT_EQ(run_reference(example_run()), "6FB6DC4563");
   const std::string html = render(example_run());
   EXPECT_TRUE(contains(html, "<div class=\"m-k\">Reference</div><div class=\"m-v\">6FB6DC4563</div>"));
   EXPECT_TRUE(contains(html, "Reference <b>6FB6DC4563</b>."));
@@ -546,7 +546,7 @@ TEST(Certificate, SameRunSameDocumentApartFromGenerationTime) {
   const Json run = example_run();
   EXPECT_EQ(render(run), render(run));
   const std::string now = render_certificate(run, "", "");
-  const std::string later = render_certificate(run, "", "", GENERATED);
+  const std::string later = render_certificate(run, "", "", kGenerated);
   EXPECT_TRUE(contains(later, "Generated locally by Corvane on 11 December 2026 \xC2\xB7 14:40.\n"));
   auto without_footer = [](const std::string& html) { return html.substr(0, html.find("<div class=\"foot\">")); };
   EXPECT_EQ(without_footer(now), without_footer(later));
@@ -563,7 +563,7 @@ TEST(CertificateFormat, Sizes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dump_json(c.value));
-    EXPECT_EQ(_fmt_size(c.value), c.text);
+    EXPECT_EQ(fmt_size(c.value), c.text);
   }
 }
 
@@ -577,7 +577,7 @@ TEST(CertificateFormat, Durations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dump_json(c.value));
-    EXPECT_EQ(_fmt_duration(c.value), c.text);
+    EXPECT_EQ(fmt_duration(c.value), c.text);
   }
 }
 
@@ -600,7 +600,7 @@ TEST(CertificateFormat, TimestampsInLocalTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dump_json(c.value));
-    EXPECT_EQ(_fmt_ts(c.value), c.text);
+    EXPECT_EQ(fmt_ts(c.value), c.text);
   }
 }
 
@@ -614,7 +614,7 @@ TEST(CertificateFormat, EscapedTextForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dump_json(c.value));
-    EXPECT_EQ(_esc(c.value), c.text);
+    EXPECT_EQ(esc(c.value), c.text);
   }
 }
 
@@ -798,7 +798,7 @@ TEST(CertificateLoudness, TrackLabelsOfFieldPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
-    EXPECT_EQ(_track_label(c.field).value_or("(none)"), c.label ? c.label : "(none)");
+    EXPECT_EQ(track_label(c.field).value_or("(none)"), c.label ? c.label : "(none)");
   }
 }
 

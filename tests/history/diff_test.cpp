@@ -27,7 +27,7 @@ TEST(Classify, FirstMatchingRowWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dump_json(c.before) + " -> " + dump_json(c.after));
-    EXPECT_EQ(_classify(c.before, c.after), c.kind);
+    EXPECT_EQ(classify(c.before, c.after), c.kind);
   }
 }
 
@@ -40,7 +40,7 @@ TEST(FlattenChecks, KeysBySpecIdThenNameAndLastResultWins) {
     {"id": "", "spec_name": "", "results": [{"field": "audio.codec"}]},
     {"id": "no-results", "spec_name": "Empty"}
   ])");
-  const auto flat = _flatten_checks(reports);
+  const auto flat = flatten_checks(reports);
   ASSERT_EQ(flat.size(), 4u);
   EXPECT_EQ(dump_json(flat.at({"yt", "video.width"})),
             R"({"spec": "YouTube", "label": "Width again", "field": "video.width", "status": "PASS", "required": null, "actual": null, "fix": null})");

@@ -66,8 +66,8 @@ inline void as_unprivileged_user(const std::function<void()>& body,
   const pid_t pid = fork();
   ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
   if (pid == 0) {
-    constexpr int CANNOT_DROP = 77;
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || setuid(0) == 0) _exit(CANNOT_DROP);
+    constexpr int kCannotDrop = 77;
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || setuid(0) == 0) _exit(kCannotDrop);
     try {
       body();
     } catch (const std::exception& e) {

@@ -12,7 +12,7 @@ struct KeyCase {
   const char* display_name;
 };
 
-constexpr KeyCase KEY_CASES[] = {
+constexpr KeyCase kKeyCases[] = {
     {"PATTERNS_v3.mov", "patterns", "Patterns"},
     {"PATTERNS_final.mov", "patterns", "Patterns"},
     {"Ad_Cut_2026-08-21", "ad_cut", "Ad Cut"},
@@ -41,7 +41,9 @@ constexpr KeyCase KEY_CASES[] = {
     {"Promo_\xEF\xBC\x92\xEF\xBC\x90\xEF\xBC\x92\xEF\xBC\x96.mov", "promo", "Promo"},
     {"Promo v\xEF\xBC\x92.mov", "promo", "Promo"},
     {"Promo_\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA6.mov", "promo", "Promo"},
-    {"Spot\xC2\xA0" "final.mov", "spot", "Spot"},
+    {"Spot\xC2\xA0"
+     "final.mov",
+     "spot", "Spot"},
     {"Spot\xE3\x80\x80WIP.mov", "spot", "Spot"},
     {"\xC3\xA9lan_v2.mov", "\xC3\xA9lan", "\xC3\x89lan"},
     {"\xC3\x89LAN_FINAL.mov", "\xC3\xA9lan", "\xC3\x89lan"},
@@ -51,18 +53,21 @@ constexpr KeyCase KEY_CASES[] = {
 };
 
 TEST(ProjectKey, KeysAndDisplayNames) {
-  for (const KeyCase& c : KEY_CASES) {
+  for (const KeyCase& c : kKeyCases) {
     SCOPED_TRACE(c.file_name);
     EXPECT_EQ(normalize_project_key(c.file_name), c.key);
-    EXPECT_EQ(_pretty_project_name(c.file_name), c.display_name);
+    EXPECT_EQ(pretty_project_name(c.file_name), c.display_name);
   }
 }
 
 TEST(ProjectKey, TitleCasingUsesFullMappings) {
   // The ligature "ǆ" title-cases to "ǅ", not to the upper-case "Ǆ"; "ß"
   // starting a word becomes "Ss".
-  EXPECT_EQ(_pretty_project_name("\xC7\x86ungla.mov"), "\xC7\x85ungla");
-  EXPECT_EQ(_pretty_project_name("\xC3\x9F_stra\xC3\x9F" "e.mov"), "Ss Stra\xC3\x9F" "e");
+  EXPECT_EQ(pretty_project_name("\xC7\x86ungla.mov"), "\xC7\x85ungla");
+  EXPECT_EQ(pretty_project_name("\xC3\x9F_stra\xC3\x9F"
+                                "e.mov"),
+            "Ss Stra\xC3\x9F"
+            "e");
 }
 
 TEST(OverallVerdict, WorstReportWinsAndInfoNeverCounts) {
@@ -82,7 +87,7 @@ TEST(OverallVerdict, WorstReportWinsAndInfoNeverCounts) {
 }
 
 TEST(Totals, SumsPassFailWarnAndIgnoresInfo) {
-  const Totals t = _totals(parse_json(R"([
+  const Totals t = verdict_totals(parse_json(R"([
       {"counts": {"PASS": 3, "FAIL": 1, "WARN": 2, "INFO": 9}},
       {"counts": {"PASS": 1}},
       {}])"));

@@ -67,7 +67,7 @@ std::string history_error(const std::function<void()>& op) {
 TEST(StoreConcurrency, EightWritersLoseNothingWhileReadersList) {
   TempDir dir;
   const fs::path db = dir / "history.db";  // new file: the writers also race to create the schema
-  constexpr int WRITERS = 8, RUNS_EACH = 50;
+  constexpr int kWriters = 8, kRunsEach = 50;
 
   std::atomic<bool> writing{true};
   std::atomic<int> reader_failures{0}, reads{0};
@@ -87,10 +87,10 @@ TEST(StoreConcurrency, EightWritersLoseNothingWhileReadersList) {
   }
 
   std::vector<std::future<std::vector<std::int64_t>>> writers;
-  for (int w = 0; w < WRITERS; ++w) {
+  for (int w = 0; w < kWriters; ++w) {
     writers.push_back(std::async(std::launch::async, [&, w] {
       std::vector<std::int64_t> ids;
-      for (int i = 0; i < RUNS_EACH; ++i)
+      for (int i = 0; i < kRunsEach; ++i)
         ids.push_back(record_run(validation("writer_" + std::string(1, char('a' + w)) + "_v" + std::to_string(i) + ".mov",
                                             one_report()),
                                  db));
@@ -104,12 +104,12 @@ TEST(StoreConcurrency, EightWritersLoseNothingWhileReadersList) {
   for (auto& t : readers) t.join();
 
   EXPECT_EQ(ids.count(0), 0u) << "a recording was lost";
-  EXPECT_EQ(ids.size(), static_cast<size_t>(WRITERS * RUNS_EACH));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kWriters * kRunsEach));
   EXPECT_EQ(reader_failures, 0);
   EXPECT_GT(reads, 0);
   const Json projects = list_projects(db);
-  ASSERT_EQ(projects.size(), static_cast<size_t>(WRITERS));
-  for (const Json& p : projects) EXPECT_EQ(p["runs"], RUNS_EACH) << p["key"];
+  ASSERT_EQ(projects.size(), static_cast<size_t>(kWriters));
+  for (const Json& p : projects) EXPECT_EQ(p["runs"], kRunsEach) << p["key"];
 }
 
 TEST(StoreFaults, FileThatIsNotADatabase) {
@@ -537,7 +537,7 @@ TEST(StoreConcurrency, AReaderThatCannotWriteTheFolderBesideAWriter) {
   const fs::path db = dir / "history.db";
   const fs::path done = dir / "done";
   ASSERT_EQ(record_run(validation("Shared_v0.mov", one_report()), db), 1);
-  constexpr int RUNS = 60;
+  constexpr int kRuns = 60;
   std::vector<std::int64_t> ids;
   as_unprivileged_user(
       [&] {
@@ -552,11 +552,11 @@ TEST(StoreConcurrency, AReaderThatCannotWriteTheFolderBesideAWriter) {
           ASSERT_EQ(projects.size(), 1u);
           ASSERT_TRUE(get_run(runs[0]["id"].get<std::int64_t>(), db).is_object());
         }
-        EXPECT_EQ(seen, static_cast<size_t>(RUNS + 1));
+        EXPECT_EQ(seen, static_cast<size_t>(kRuns + 1));
         EXPECT_GT(reads, 10);
       },
       [&](pid_t) {
-        for (int i = 1; i <= RUNS; ++i) {
+        for (int i = 1; i <= kRuns; ++i) {
           ids.push_back(record_run(validation("Shared_v" + std::to_string(i) + ".mov", one_report()), db));
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -564,8 +564,8 @@ TEST(StoreConcurrency, AReaderThatCannotWriteTheFolderBesideAWriter) {
       });
   if (ids.empty()) return;  // skipped
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 0), 0) << "the writer was locked out";
-  EXPECT_EQ(ids.back(), RUNS + 1);
-  EXPECT_EQ(list_runs("shared", db).size(), static_cast<size_t>(RUNS + 1));
+  EXPECT_EQ(ids.back(), kRuns + 1);
+  EXPECT_EQ(list_runs("shared", db).size(), static_cast<size_t>(kRuns + 1));
 }
 
 TEST(StoreFaults, StoredJsonThatDoesNotDecode) {

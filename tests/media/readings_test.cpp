@@ -65,8 +65,8 @@ TEST(Readings, RotationAndDisplaySize) {
   };
   for (const auto& c : cases) {
     const Json s = video(c.extra.c_str());
-    const Json rotation = _rotation(s);
-    const DisplaySize d = _display_size(s, rotation);
+    const Json rotation = display_rotation(s);
+    const DisplaySize d = display_size(s, rotation);
     EXPECT_EQ(dump_json(rotation) + " " + dump_json(d.width) + " " + dump_json(d.height), c.expected) << c.extra;
   }
 }
@@ -97,7 +97,7 @@ TEST(Readings, FrameRateRule) {
   for (const auto& c : cases) {
     const Json s =
         video((std::string(R"({"avg_frame_rate": ")") + c.avg + R"(", "r_frame_rate": ")" + c.nominal + "\"}").c_str());
-    const FpsReading r = _plausible_fps(s, c.measured ? std::optional<double>(c.measured) : std::nullopt);
+    const FpsReading r = plausible_fps(s, c.measured ? std::optional<double>(c.measured) : std::nullopt);
     EXPECT_EQ(dump_json(r.fps), c.fps) << c.avg << " " << c.nominal;
     EXPECT_EQ(r.note, c.note) << c.avg << " " << c.nominal;
   }
@@ -116,9 +116,9 @@ TEST(Readings, FrameRateModeFromPacketTimes) {
       {{0, 40}, "null"},
       {{}, "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dump_json(_frame_rate_mode(c.pts)), c.mode);
-  EXPECT_NEAR(*_measured_fps({0, 512, 1024, 1536}, "1/12800"), 25.0, 1e-9);
-  EXPECT_FALSE(_measured_fps({0, 512}, "0/0"));
+  for (const auto& c : cases) EXPECT_EQ(dump_json(frame_rate_mode(c.pts)), c.mode);
+  EXPECT_NEAR(*measured_fps({0, 512, 1024, 1536}, "1/12800"), 25.0, 1e-9);
+  EXPECT_FALSE(measured_fps({0, 512}, "0/0"));
 }
 
 // The rate the record states, from the packet read's own "pts,dts" lines in
@@ -182,8 +182,8 @@ TEST(Readings, FrameRateFromTheCadence) {
                              .c_str());
     const std::optional<PacketTimes> packets =
         c.csv ? std::optional<PacketTimes>(parse_packet_times(*c.csv)) : std::nullopt;
-    const FpsReading r = _frame_rate(s, packets);
-    const Json mode = packets ? _frame_rate_mode(packets->pts) : Json(nullptr);
+    const FpsReading r = frame_rate(s, packets);
+    const Json mode = packets ? frame_rate_mode(packets->pts) : Json(nullptr);
     EXPECT_EQ(dump_json(r.fps) + " " + dump_json(mode) + " [" + r.note + "]", c.expected);
   }
 }
@@ -257,9 +257,9 @@ TEST(Readings, DisplayedSizeAndMirror) {
   };
   for (const auto& c : cases) {
     const Json s = video(c.extra.c_str());
-    const Json rotation = _rotation(s);
-    const DisplaySize d = _display_size(s, rotation);
-    EXPECT_EQ(dump_json(rotation) + " " + dump_json(_mirrored(s)) + " " + dump_json(d.width) + " " +
+    const Json rotation = display_rotation(s);
+    const DisplaySize d = display_size(s, rotation);
+    EXPECT_EQ(dump_json(rotation) + " " + dump_json(mirrored(s)) + " " + dump_json(d.width) + " " +
                   dump_json(d.height) + " [" + std::to_string(d.thin_raster) + " " + std::to_string(d.matrix_ignored) +
                   "]",
               c.expected)
@@ -292,7 +292,7 @@ TEST(Readings, FieldOrderFromTheFrames) {
       {"bt", nullptr, "prores", "\"bt\" [top field first, bottom field coded first]"},
   };
   for (const auto& c : cases) {
-    const FieldOrderReading r = _field_order(c.container, c.frames, c.codec);
+    const FieldOrderReading r = field_order_reading(c.container, c.frames, c.codec);
     EXPECT_EQ(dump_json(r.value) + " [" + r.note + "]", c.expected) << c.container << " " << c.frames << " " << c.codec;
   }
   const auto flags = [](const char* frames) { return dump_json(parse_hdr_side_data(frames).field_order); };
@@ -360,13 +360,14 @@ TEST(Readings, Timecode) {
   };
   for (const auto& c : cases) {
     Json notes = Json::object();
-    EXPECT_EQ(dump_json(_timecode(Json::parse(c.streams), Json::parse(c.format), c.fps, c.gop, notes)), c.expected)
+    EXPECT_EQ(dump_json(start_timecode(Json::parse(c.streams), Json::parse(c.format), c.fps, c.gop, notes)), c.expected)
         << c.streams << " " << c.format;
     EXPECT_EQ(notes.contains("timecode") ? notes["timecode"].get<std::string>() : "", c.note) << c.streams;
   }
   for (const char* bad : {"25:00:00:00", "01:60:00:00", "01:00:00:25", "01-00-00-00", "", "01:00:00:0x"}) {
     Json notes = Json::object();
-    EXPECT_EQ(dump_json(_timecode(Json::array(), Json({{"tags", {{"timecode", bad}}}}), 25.0, nullptr, notes)), "null")
+    EXPECT_EQ(dump_json(start_timecode(Json::array(), Json({{"tags", {{"timecode", bad}}}}), 25.0, nullptr, notes)),
+              "null")
         << bad;
   }
   // The GOP timecode is the first frame's that carries one.
@@ -405,8 +406,8 @@ TEST(Readings, ContainerNames) {
       {R"({"format_name": "yuv4mpegpipe", "format_long_name": "YUV4MPEG pipe"})", "a.y4m", "", "YUV4MPEG pipe"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(_container_format(Json::parse(c.format), c.path, c.head), c.expected) << c.format << " " << c.path;
-  EXPECT_TRUE(_container_format(Json::object(), "a.mp4", "").is_null());
+    EXPECT_EQ(container_format(Json::parse(c.format), c.path, c.head), c.expected) << c.format << " " << c.path;
+  EXPECT_TRUE(container_format(Json::object(), "a.mp4", "").is_null());
 }
 
 TEST(Readings, HdrFromFrameAndStream) {
@@ -419,31 +420,31 @@ TEST(Readings, HdrFromFrameAndStream) {
            dump_json(r.format) + " [" + r.note + "]";
   };
   // Kept only in the container: the stream's values stand in.
-  EXPECT_EQ(merged(_merge_hdr(none, stream_hdr_side_data(stream), "smpte2084")), "true 1000 400 \"HDR10\" []");
+  EXPECT_EQ(merged(merge_hdr(none, stream_hdr_side_data(stream), "smpte2084")), "true 1000 400 \"HDR10\" []");
   // Both: the frame wins, and says so.
   HdrSideData frame{true, 4000, 400};
   frame.max_luminance = 1000.0;
-  EXPECT_EQ(merged(_merge_hdr(frame, stream_hdr_side_data(stream), "smpte2084")),
+  EXPECT_EQ(merged(merge_hdr(frame, stream_hdr_side_data(stream), "smpte2084")),
             "true 4000 400 \"HDR10\" [MaxCLL differs between the first frame and the stream; the frame's is used]");
   // A mastering display of 0 cd/m² or of a million is no static metadata.
   for (const char* lum : {"0/10000", "10000000000/10000"}) {
     Json absurd = stream;
     absurd["side_data_list"][0]["max_luminance"] = lum;
     absurd["side_data_list"].erase(1);
-    const HdrReading r = _merge_hdr(none, stream_hdr_side_data(absurd), "smpte2084");
+    const HdrReading r = merge_hdr(none, stream_hdr_side_data(absurd), "smpte2084");
     EXPECT_EQ(dump_json(r.hdr.mastering_display) + " " + dump_json(r.format), "null \"PQ (no static metadata)\"")
         << lum;
     EXPECT_NE(r.note.find("is not a real display; ignored"), std::string::npos) << r.note;
   }
   const Json dovi = Json::parse(R"({"side_data_list": [{"side_data_type": "DOVI configuration record",
       "dv_profile": 8, "dv_bl_signal_compatibility_id": 1}]})");
-  EXPECT_EQ(_merge_hdr(none, stream_hdr_side_data(dovi), "smpte2084").format, "Dolby Vision (profile 8.1)");
+  EXPECT_EQ(merge_hdr(none, stream_hdr_side_data(dovi), "smpte2084").format, "Dolby Vision (profile 8.1)");
   HdrSideData plus{true, 1000, 400};
   plus.hdr10_plus = true;
-  EXPECT_EQ(_merge_hdr(plus, none, "smpte2084").format, "HDR10+");
-  EXPECT_EQ(_merge_hdr(none, none, "smpte2084").format, "PQ (no static metadata)");
-  EXPECT_EQ(_merge_hdr(none, none, "arib-std-b67").format, "HLG");
-  EXPECT_EQ(_merge_hdr(none, none, "bt709").format, "SDR");
+  EXPECT_EQ(merge_hdr(plus, none, "smpte2084").format, "HDR10+");
+  EXPECT_EQ(merge_hdr(none, none, "smpte2084").format, "PQ (no static metadata)");
+  EXPECT_EQ(merge_hdr(none, none, "arib-std-b67").format, "HLG");
+  EXPECT_EQ(merge_hdr(none, none, "bt709").format, "SDR");
 }
 
 // The colour tags as the file means them. MXF's one BT.470 label reaches
@@ -474,7 +475,7 @@ TEST(Readings, ColourTagsAsTheFileMeansThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stream);
-    const ColourReading r = _colour_reading(Json::parse(c.stream));
+    const ColourReading r = colour_reading(Json::parse(c.stream));
     Json notes = Json::object();
     for (const auto& [field, note] : r.notes) notes[field] = note;
     EXPECT_EQ((r.primaries.is_string() ? r.primaries.get<std::string>() : "null") + " " +
@@ -510,9 +511,9 @@ TEST(Readings, AnUntaggedTransferIsAnUnknownRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dump_json(c.transfer));
-    const HdrReading r = _merge_hdr(*c.frame, none, c.transfer);
+    const HdrReading r = merge_hdr(*c.frame, none, c.transfer);
     EXPECT_EQ(r.format, c.format);
-    EXPECT_EQ(dump_json(_dynamic_range(r.format)), c.range);
+    EXPECT_EQ(dump_json(dynamic_range(r.format)), c.range);
     EXPECT_EQ(r.note, c.note);
   }
 }
@@ -548,7 +549,7 @@ std::string ffprobe_average_fps_text(const char* name) {
   const size_t slash = rate.find('/');
   if (slash == std::string::npos) return "no rate: " + rate;
   const double fps = std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
-  return _fmt(round_to(fps, 2), "fps");
+  return format_value(round_to(fps, 2), "fps");
 }
 
 TEST(RealMasters, PortraitPhoneClip) {

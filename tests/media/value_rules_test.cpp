@@ -42,8 +42,8 @@ TEST(ValueRules, ToIntAndToFloat) {
   };
   for (const auto& c : cases) {
     const Json v = Json::parse(c.in);
-    EXPECT_EQ(out(_to_int(v)), c.to_int) << c.in;
-    EXPECT_EQ(out(_to_float(v)), c.to_float) << c.in;
+    EXPECT_EQ(out(int_value(v)), c.to_int) << c.in;
+    EXPECT_EQ(out(float_value(v)), c.to_float) << c.in;
   }
 }
 
@@ -60,7 +60,7 @@ TEST(ValueRules, FrameRateAndPixelAspect) {
       {R"("inf")", "null"},         {R"("abc")", "null"},         {"null", "null"},
       {"25", "null"},
   };
-  for (const auto& c : fps_cases) EXPECT_EQ(out(_fps_to_float(Json::parse(c.in))), c.fps) << c.in;
+  for (const auto& c : fps_cases) EXPECT_EQ(out(fps_to_float(Json::parse(c.in))), c.fps) << c.in;
 
   const struct {
     const char* in;
@@ -71,7 +71,7 @@ TEST(ValueRules, FrameRateAndPixelAspect) {
       {R"("16/9")", "null"}, {R"("a:b")", "null"},   {R"("1.5:1")", "null"},   {R"("")", "null"},
       {"null", "null"},
   };
-  for (const auto& c : par_cases) EXPECT_EQ(out(_pixel_aspect(Json::parse(c.in))), c.par) << c.in;
+  for (const auto& c : par_cases) EXPECT_EQ(out(pixel_aspect(Json::parse(c.in))), c.par) << c.in;
 }
 
 TEST(ValueRules, PixelFormatTable) {
@@ -308,7 +308,7 @@ TEST(QcEvents, OrderPreviewTimesAndCap) {
       "black_start:1.0\tblack_end:1.5  black_duration:0.5\n"
       "freeze_start: 5\n"
       "black_start:0.05 black_end:0.3 black_duration:0.25\n";
-  EXPECT_EQ(out(_parse_events(log, true)),
+  EXPECT_EQ(out(parse_events(log, true)),
             R"([{"type": "black", "start": 0.0, "end": 0.5, "duration": 0.5, "preview_t": 0.0}, )"
             R"({"type": "silence", "start": 0.0, "preview_t": 0.0}, )"
             R"({"type": "black", "start": 0.05, "end": 0.3, "duration": 0.25, "preview_t": 0.0}, )"

@@ -36,8 +36,8 @@ Json without_texts(Json check) {
 }
 
 TEST(ComposeSpec, EveryCheckSaysHowToFixItAndWhyAfterItsOtherKeys) {
-  for (const auto& res : RESOLUTIONS()) {
-    for (const auto& plat : PLATFORMS()) {
+  for (const auto& res : resolution_presets()) {
+    for (const auto& plat : platform_presets()) {
       const Json spec = res.kind == "custom"
                             ? compose_spec(res.id, plat.id, 1920, 1080)
                             : compose_spec(res.id, plat.id, nullptr, nullptr, plat.id == "none" ? Json() : Json(-20));

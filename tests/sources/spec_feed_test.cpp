@@ -90,7 +90,7 @@ TEST_F(Feed, NoCacheNoNetworkGivesTheCatalogue) {
   SilentServer silent;
   SpecFeed feed(config(silent.url(), 300ms));
   EXPECT_EQ(dump_json(feed.feed_info()), R"({"version": null, "updated": null, "count": 0, "fetched_at": null})");
-  EXPECT_EQ(strings_of(feed.categories()), std::vector<std::string>(CATEGORIES.begin(), CATEGORIES.end()));
+  EXPECT_EQ(strings_of(feed.categories()), std::vector<std::string>(kCategories.begin(), kCategories.end()));
   const Json rows = feed.list_all();
   ASSERT_EQ(rows.size(), 50u);
   for (const auto& row : rows) {
@@ -118,7 +118,7 @@ TEST_F(Feed, GoodFeedIsMergedOverTheCatalogue) {
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].user_agent, "Corvane/0.0-feed-test");
 
-  std::vector<std::string> categories(CATEGORIES.begin(), CATEGORIES.end());
+  std::vector<std::string> categories(kCategories.begin(), kCategories.end());
   categories.push_back("PODCAST");
   EXPECT_EQ(strings_of(feed.categories()), categories);
 

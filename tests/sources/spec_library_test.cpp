@@ -389,7 +389,7 @@ struct BuiltIn {
 
 std::vector<BuiltIn> built_in_specs() {
   std::vector<BuiltIn> out;
-  for (const Json& spec : SPECS()) out.push_back({spec["id"].get<std::string>(), spec});
+  for (const Json& spec : catalogue_specs()) out.push_back({spec["id"].get<std::string>(), spec});
   for (const Json& res : resolutions_public())
     for (const Json& plat : platforms_public())
       out.push_back({"preset " + res["id"].get<std::string>() + " + " + plat["id"].get<std::string>(),
@@ -413,7 +413,7 @@ bool path_exists(const Json& record, std::string_view path) {
 
 TEST(Catalogue, AMistypedIdIsMatchedToTheIdItMeant) {
   const std::vector<std::string> ids = library_ids();
-  ASSERT_EQ(ids.size(), SPECS().size());
+  ASSERT_EQ(ids.size(), catalogue_specs().size());
   const struct {
     const char* given;
     const char* meant;  // nullptr: no suggestion
@@ -431,7 +431,8 @@ TEST(Catalogue, AMistypedIdIsMatchedToTheIdItMeant) {
 
 TEST(CatalogueInvariants, IdsAndNamesAreUnique) {
   std::set<std::string> ids;
-  for (const Json& spec : SPECS()) EXPECT_TRUE(ids.insert(spec["id"].get<std::string>()).second) << spec["id"];
+  for (const Json& spec : catalogue_specs())
+    EXPECT_TRUE(ids.insert(spec["id"].get<std::string>()).second) << spec["id"];
   EXPECT_EQ(ids.size(), 50u);
 
   std::set<std::string> resolutions, platforms, composed;
@@ -445,9 +446,9 @@ TEST(CatalogueInvariants, IdsAndNamesAreUnique) {
 }
 
 TEST(CatalogueInvariants, EveryCategoryIsOneTheSummaryShows) {
-  for (const Json& spec : SPECS()) {
+  for (const Json& spec : catalogue_specs()) {
     const std::string category = spec["category"];
-    EXPECT_NE(std::find(CATEGORIES.begin(), CATEGORIES.end(), category), CATEGORIES.end()) << spec["id"];
+    EXPECT_NE(std::find(kCategories.begin(), kCategories.end(), category), kCategories.end()) << spec["id"];
   }
 }
 

@@ -51,11 +51,11 @@ TEST(Version, IsNewer) {
 }
 
 TEST(Version, AddressesAreHttpsOnOneHost) {
-  EXPECT_EQ(std::string(APP_VERSION), kVersion);
+  EXPECT_EQ(std::string(kAppVersion), kVersion);
   for (const char* name : {"CORVANE_SPEC_FEED_URL", "CORVANE_UPDATE_FEED_URL"})
     if (const char* v = std::getenv(name); v && *v) GTEST_SKIP() << name << " overrides the built-in address";
-  EXPECT_EQ(UPDATE_FEED_URL(), "https://" + ALLOWED_LINK_HOST() + "/corvane/latest.json");
-  EXPECT_EQ(SPEC_FEED_URL(), "https://" + ALLOWED_LINK_HOST() + "/corvane/specs.json");
+  EXPECT_EQ(update_feed_address(), "https://" + allowed_link_host() + "/corvane/latest.json");
+  EXPECT_EQ(spec_feed_address(), "https://" + allowed_link_host() + "/corvane/specs.json");
   EXPECT_EQ(feed_fetch_options().timeout, 6000ms);
 }
 

@@ -365,7 +365,7 @@ TEST(Display, FormatsEveryKind) {
       {Json("h264"), "px", "h264 px"},
       {Json(""), "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(_fmt(c.value, c.unit), c.text) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(format_value(c.value, c.unit), c.text) << c.value.dump();
 }
 
 TEST(Equality, ComparesAcrossKinds) {
@@ -397,7 +397,7 @@ TEST(Equality, ComparesAcrossKinds) {
       {Json("null"), Json(), 0, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(_eq(c.actual, c.expected, c.tol), c.equal) << c.actual.dump() << " vs " << c.expected.dump();
+    EXPECT_EQ(values_match(c.actual, c.expected, c.tol), c.equal) << c.actual.dump() << " vs " << c.expected.dump();
 }
 
 TEST(PathLookup, StepsIntoObjectsByKeyAndListsByNumber) {
@@ -428,10 +428,10 @@ TEST(PathLookup, StepsIntoObjectsByKeyAndListsByNumber) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const Json* v = _get(record, c.path);
+    const Json* v = value_at(record, c.path);
     EXPECT_EQ(v ? dump_json(*v) : "(none)", c.found ? c.found : "(none)");
   }
-  EXPECT_EQ(_get(record, "a.b"), &record["a"]["b"]);
+  EXPECT_EQ(value_at(record, "a.b"), &record["a"]["b"]);
 }
 
 TEST(RunSpec, AChecksPathReachesIntoAProgrammeGroup) {
@@ -454,7 +454,7 @@ TEST(PathLookup, EveryEntryOfAList) {
   const Json record = J(R"({"audio_tracks": [{"r": 1}, {"r": null}, {}], "m": [[1, 2], [3]], "e": [], "o": {}})");
   const auto names = [&](const char* path) {
     std::string out;
-    for (const auto& e : _get_each(record, path)) out += e.name + "=" + (e.value ? dump_json(*e.value) : "-") + " ";
+    for (const auto& e : get_each(record, path)) out += e.name + "=" + (e.value ? dump_json(*e.value) : "-") + " ";
     return out;
   };
   EXPECT_EQ(names("audio_tracks.*.r"), "track 1=1 track 2=- track 3=- ");
@@ -464,8 +464,8 @@ TEST(PathLookup, EveryEntryOfAList) {
   EXPECT_EQ(names("e.*.r"), "");
   EXPECT_EQ(names("o.*"), "");
   EXPECT_EQ(names("x.*"), "");
-  EXPECT_TRUE(_has_each("a.*.b"));
-  EXPECT_FALSE(_has_each("a.*b"));
+  EXPECT_TRUE(has_each("a.*.b"));
+  EXPECT_FALSE(has_each("a.*b"));
 }
 
 struct Defect {
@@ -907,7 +907,7 @@ TEST(RequirementOf, WordsOfEveryRuleAsTheResultsSayThem) {
 // of its result, and serving it changes nothing else of the spec.
 TEST(RequirementOf, ServedSpecsOfTheCatalogueReadAsTheirResults) {
   size_t checks = 0;
-  for (const Json& spec : SPECS()) {
+  for (const Json& spec : catalogue_specs()) {
     const Json served = spec_with_requirements(spec);
     SCOPED_TRACE(served["id"].dump());
     const Json report = run_spec(spec, properties());
