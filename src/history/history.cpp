@@ -284,39 +284,40 @@ RecordedRuns record_runs(const std::vector<Json>& results, const fs::path& db) {
 }
 
 Json list_projects(const fs::path& db, std::string_view search) {
-  Json projects = Json::array();
-  auto conn = connect_for_reading(db);
-  if (!conn) return projects;
-  const std::string wanted = trim_unicode(search);
-  // One pass over the covering index (project_key, ts, verdict) gives each
-  // project's count, latest timestamp and, as the bare column beside max(),
-  // the verdict of a run with that timestamp. The runs table itself, whose
-  // rows carry the large JSON columns, is not touched.
-  // A search keeps the projects whose name, or the file name of one of
-  // whose runs, contains the text; the file names are read from
-  // idx_runs_summary, not from the large rows.
-  std::string sql =
-      "SELECT p.key, p.name, g.runs, g.last_ts, g.last_verdict"
-      " FROM (SELECT project_key, count(*) AS runs, max(ts) AS last_ts, verdict AS last_verdict"
-      "       FROM runs GROUP BY project_key) AS g"
-      " JOIN projects AS p ON p.key = g.project_key";
-  if (!wanted.empty())
-    sql +=
-        " WHERE p.name LIKE ?1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM runs AS r"
-        "       WHERE r.project_key = p.key AND r.file_name LIKE ?1 ESCAPE '\\')";
-  sql += " ORDER BY g.last_ts DESC, p.key";
-  Statement query(*conn, sql.c_str());
-  if (!wanted.empty()) query.bind(1, like_containing(wanted));
-  while (query.step()) {
-    Json row = Json::object();
-    row["key"] = query.value(0);
-    row["name"] = query.value(1);
-    row["runs"] = query.value(2);
-    row["last_ts"] = query.value(3);
-    row["last_verdict"] = query.value(4);
-    projects.push_back(std::move(row));
-  }
-  return projects;
+  return read_history(db, [&](std::unique_ptr<Connection> conn) -> Json {
+    Json projects = Json::array();
+    if (!conn) return projects;
+    const std::string wanted = trim_unicode(search);
+    // One pass over the covering index (project_key, ts, verdict) gives each
+    // project's count, latest timestamp and, as the bare column beside max(),
+    // the verdict of a run with that timestamp. The runs table itself, whose
+    // rows carry the large JSON columns, is not touched.
+    // A search keeps the projects whose name, or the file name of one of
+    // whose runs, contains the text; the file names are read from
+    // idx_runs_summary, not from the large rows.
+    std::string sql =
+        "SELECT p.key, p.name, g.runs, g.last_ts, g.last_verdict"
+        " FROM (SELECT project_key, count(*) AS runs, max(ts) AS last_ts, verdict AS last_verdict"
+        "       FROM runs GROUP BY project_key) AS g"
+        " JOIN projects AS p ON p.key = g.project_key";
+    if (!wanted.empty())
+      sql +=
+          " WHERE p.name LIKE ?1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM runs AS r"
+          "       WHERE r.project_key = p.key AND r.file_name LIKE ?1 ESCAPE '\\')";
+    sql += " ORDER BY g.last_ts DESC, p.key";
+    Statement query(*conn, sql.c_str());
+    if (!wanted.empty()) query.bind(1, like_containing(wanted));
+    while (query.step()) {
+      Json row = Json::object();
+      row["key"] = query.value(0);
+      row["name"] = query.value(1);
+      row["runs"] = query.value(2);
+      row["last_ts"] = query.value(3);
+      row["last_verdict"] = query.value(4);
+      projects.push_back(std::move(row));
+    }
+    return projects;
+  });
 }
 
 namespace {
@@ -337,74 +338,77 @@ Json run_summary_row(Statement& query, std::unordered_map<std::string, Json>& de
 }  // namespace
 
 Json list_runs(std::string_view project_key, const fs::path& db) {
-  Json runs = Json::array();
-  auto conn = connect_for_reading(db);
-  if (!conn) return runs;
-  // Served from idx_runs_summary alone: a project's runs lie scattered
-  // through the table between other projects' large rows, but side by side
-  // in that index.
-  Statement query(*conn,
-                  "SELECT id, ts, file_name, file_size, verdict, n_pass, n_fail, n_warn, specs"
-                  " FROM runs WHERE project_key = ? ORDER BY ts DESC, id DESC");
-  query.bind(1, project_key);
-  std::unordered_map<std::string, Json> decoded_specs;
-  while (query.step()) {
-    Json row = run_summary_row(query, decoded_specs);
-    runs.push_back(std::move(row));
-  }
-  return runs;
+  return read_history(db, [&](std::unique_ptr<Connection> conn) -> Json {
+    Json runs = Json::array();
+    if (!conn) return runs;
+    // Served from idx_runs_summary alone: a project's runs lie scattered
+    // through the table between other projects' large rows, but side by side
+    // in that index.
+    Statement query(*conn,
+                    "SELECT id, ts, file_name, file_size, verdict, n_pass, n_fail, n_warn, specs"
+                    " FROM runs WHERE project_key = ? ORDER BY ts DESC, id DESC");
+    query.bind(1, project_key);
+    std::unordered_map<std::string, Json> decoded_specs;
+    while (query.step()) {
+      Json row = run_summary_row(query, decoded_specs);
+      runs.push_back(std::move(row));
+    }
+    return runs;
+  });
 }
 
 Json get_run(std::int64_t run_id, const fs::path& db) {
-  auto conn = connect_for_reading(db);
-  if (!conn) return nullptr;
-  // A file of an earlier version, read without being written, has no
-  // request column: its runs read with a null request.
-  const std::string request_column = has_request_column(*conn) ? "request" : "NULL";
-  const std::string sql =
-      "SELECT id, ts, project_key, file_name, file_path, file_size, file_sig, verdict,"
-      " n_pass, n_fail, n_warn, specs, properties, reports, " +
-      request_column + " FROM runs WHERE id = ?";
-  Statement query(*conn, sql.c_str());
-  query.bind(1, run_id);
-  if (!query.step()) return nullptr;
-  static constexpr const char* kScalars[] = {"id",        "ts",        "project_key", "file_name",
-                                             "file_path", "file_size", "file_sig",    "verdict",
-                                             "n_pass",    "n_fail",    "n_warn"};
-  Json run = Json::object();
-  int column = 0;
-  for (const char* name : kScalars) run[name] = query.value(column++);
-  run["specs"] = query.json(column++, "specs");
-  run["properties"] = query.json(column++, "properties");
-  run["reports"] = query.json(column++, "reports");
-  // file_path shows the stored bytes as text; these find the file again.
-  run["file_path_raw"] = run["file_path"].is_null() ? Json() : Json(escape_bytes(query.text(4)));
-  run["request"] = query.value(column).is_null() ? Json() : query.json(column, "request");
-  return run;
+  return read_history(db, [&](std::unique_ptr<Connection> conn) -> Json {
+    if (!conn) return nullptr;
+    // A file of an earlier version, read without being written, has no
+    // request column: its runs read with a null request.
+    const std::string request_column = has_request_column(*conn) ? "request" : "NULL";
+    const std::string sql =
+        "SELECT id, ts, project_key, file_name, file_path, file_size, file_sig, verdict,"
+        " n_pass, n_fail, n_warn, specs, properties, reports, " +
+        request_column + " FROM runs WHERE id = ?";
+    Statement query(*conn, sql.c_str());
+    query.bind(1, run_id);
+    if (!query.step()) return nullptr;
+    static constexpr const char* kScalars[] = {"id",        "ts",        "project_key", "file_name",
+                                               "file_path", "file_size", "file_sig",    "verdict",
+                                               "n_pass",    "n_fail",    "n_warn"};
+    Json run = Json::object();
+    int column = 0;
+    for (const char* name : kScalars) run[name] = query.value(column++);
+    run["specs"] = query.json(column++, "specs");
+    run["properties"] = query.json(column++, "properties");
+    run["reports"] = query.json(column++, "reports");
+    // file_path shows the stored bytes as text; these find the file again.
+    run["file_path_raw"] = run["file_path"].is_null() ? Json() : Json(escape_bytes(query.text(4)));
+    run["request"] = query.value(column).is_null() ? Json() : query.json(column, "request");
+    return run;
+  });
 }
 
 Json find_runs(std::string_view search, std::int64_t limit, const fs::path& db) {
-  Json runs = Json::array();
-  auto conn = connect_for_reading(db);
-  if (!conn) return runs;
-  const std::string wanted = trim_unicode(search);
-  // idx_runs_summary holds every column read from runs, so the scan and the
-  // sort stay in its pages.
-  Statement query(*conn,
-                  "SELECT r.id, r.ts, r.file_name, r.file_size, r.verdict, r.n_pass, r.n_fail, r.n_warn, r.specs,"
-                  " r.project_key, coalesce(p.name, r.project_key)"
-                  " FROM runs AS r LEFT JOIN projects AS p ON p.key = r.project_key"
-                  " WHERE r.file_name LIKE ?1 ESCAPE '\\' OR p.name LIKE ?1 ESCAPE '\\'"
-                  " ORDER BY r.ts DESC, r.id DESC LIMIT ?2");
-  query.bind(1, like_containing(wanted)).bind(2, limit);
-  std::unordered_map<std::string, Json> decoded_specs;
-  while (query.step()) {
-    Json row = run_summary_row(query, decoded_specs);
-    row["project_key"] = query.value(9);
-    row["project_name"] = query.value(10);
-    runs.push_back(std::move(row));
-  }
-  return runs;
+  return read_history(db, [&](std::unique_ptr<Connection> conn) -> Json {
+    Json runs = Json::array();
+    if (!conn) return runs;
+    const std::string wanted = trim_unicode(search);
+    // idx_runs_summary holds every column read from runs, so the scan and the
+    // sort stay in its pages.
+    Statement query(*conn,
+                    "SELECT r.id, r.ts, r.file_name, r.file_size, r.verdict, r.n_pass, r.n_fail, r.n_warn, r.specs,"
+                    " r.project_key, coalesce(p.name, r.project_key)"
+                    " FROM runs AS r LEFT JOIN projects AS p ON p.key = r.project_key"
+                    " WHERE r.file_name LIKE ?1 ESCAPE '\\' OR p.name LIKE ?1 ESCAPE '\\'"
+                    " ORDER BY r.ts DESC, r.id DESC LIMIT ?2");
+    query.bind(1, like_containing(wanted)).bind(2, limit);
+    std::unordered_map<std::string, Json> decoded_specs;
+    while (query.step()) {
+      Json row = run_summary_row(query, decoded_specs);
+      row["project_key"] = query.value(9);
+      row["project_name"] = query.value(10);
+      runs.push_back(std::move(row));
+    }
+    return runs;
+  });
 }
 
 bool rename_project(std::string_view key, std::string_view name, const fs::path& db) {

@@ -14,8 +14,10 @@
 
 #include "history/sqlite.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 namespace corvane {
 
@@ -26,6 +28,25 @@ std::unique_ptr<Connection> connect_for_writing(const std::filesystem::path& db)
 // or a file without the tables). The list queries are fastest with the
 // covering indexes but correct without them.
 std::unique_ptr<Connection> connect_for_reading(const std::filesystem::path& db);
+
+// What `read` makes of a reading connection (null when nothing is stored
+// yet). A reader that cannot write the journal's side files may find, in the
+// middle of its queries, that a writer elsewhere has left the journal's index
+// to be rebuilt, which only a writer may do (SQLITE_READONLY_RECOVERY): the
+// read then starts again on a fresh connection, for as long as the busy
+// timeout. A read changes nothing, so running it again is safe.
+template <class Read>
+auto read_history(const std::filesystem::path& db, Read&& read) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    try {
+      return read(connect_for_reading(db));
+    } catch (const SqliteFailure& failure) {
+      if (failure.code != SQLITE_READONLY_RECOVERY || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // Whether the runs table keeps each run's request: files written before it
 // did have no such column.
