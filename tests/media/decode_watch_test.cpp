@@ -106,10 +106,14 @@ TEST_F(DecodeWatchTest, ADecodeThatStopsMovingIsStoppedAtTheStallTime) {
   };
   for (const auto& c : cases) {
     fake_ffmpeg(c.body);
+    // Not stopped early: counted from the call, which comes before the
+    // watch's clock starts (the stand-in's own start comes after it, by as
+    // long as a loaded machine takes to start a shell). Not stopped late:
+    // counted from the stand-in's start, after the probe that precedes it.
+    const auto called = std::chrono::steady_clock::now();
     const Json qc = analyze_qc(kH264, true, 60);
-    const auto took = since_tool_started();
-    EXPECT_GE(took, 600ms) << c.name;
-    EXPECT_LT(took, 3s) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - called, 600ms) << c.name;
+    EXPECT_LT(since_tool_started(), 3s) << c.name;
     EXPECT_FALSE(qc["analyzed"].get<bool>()) << c.name;
     EXPECT_EQ(qc["note"], "QC pass failed: command " + tool() + " stalled: no progress for 0.6 seconds " + c.where)
         << c.name;
@@ -133,10 +137,10 @@ TEST_F(DecodeWatchTest, ADecodeThatCreepsWithoutGettingAnywhereMeetsItsUpperBoun
   fake_ffmpeg(std::string(kHeader) +
               "\ni=0\nwhile true; do i=$((i+1)); printf 'frame=1 size=N/A time=00:00:00.%03d bitrate=N/A\\r' $i >&2;"
               " sleep 0.1; done");
+  const auto called = std::chrono::steady_clock::now();
   const Json qc = analyze_qc(kH264, true, 1);
-  const auto took = since_tool_started();
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(std::chrono::steady_clock::now() - called, 2900ms);
+  EXPECT_LT(since_tool_started(), 5s);
   const std::string note = qc["note"].get<std::string>();
   EXPECT_EQ(note, "QC pass failed: command " + tool() + " timed out after 3 seconds at 0.0 s of 0.1 s");
   EXPECT_TRUE(fake_is_gone());
