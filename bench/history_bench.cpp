@@ -32,6 +32,7 @@
 #include "history/certificate.h"
 #include "history/history.h"
 #include "history/history_internal.h"
+#include "specs_and_rules/engine.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -1,5 +1,6 @@
 // libFuzzer target over everything a request's bytes pass through before a
 // route sees them. The first byte picks the parser; the rest is its input.
+#include "app/http_policy.h"
 #include "app/request.h"
 #include "validation/layout_param.h"
 
@@ -12,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace corvane;
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: {
       const Query q = parse_query(input);
       (void)int_param(q, "id");
@@ -49,6 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)content_type_for(file->string());
       }
       break;
+    case 5: {
+      // A head scanned as it arrives, in two reads split where the input
+      // says, ends where the head scanned whole ends, or is refused as it is
+      // (which status may hang on how the bytes came); its end never lies
+      // past the limit.
+      constexpr std::size_t kMaxHead = 256;
+      const HeadScan whole = scan_head(input, 0, kMaxHead);
+      const std::size_t split = input.empty() ? 0 : data[0] % input.size();
+      HeadScan pieces = scan_head(input.substr(0, split), 0, kMaxHead);
+      if (pieces.size == 0 && pieces.refusal == 0) pieces = scan_head(input, split, kMaxHead);
+      if (pieces.size != whole.size || (pieces.refusal != 0) != (whole.refusal != 0) || whole.size > kMaxHead)
+        __builtin_trap();
+      break;
+    }
     default:
       // A value is a length, too big, or neither; never both.
       if (parse_content_length(input) && content_length_too_big(input)) __builtin_trap();

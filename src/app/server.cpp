@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "history/certificate.h"
 #include "history/history.h"
+#include "media/frames.h"
 #include "media/qc.h"
 #include "sources/presets.h"
 #include "sources/spec_feed.h"

@@ -70,7 +70,6 @@
 #include "core/errors.h"
 
 #include "core/json.h"
-#include "specs_and_rules/engine.h"  // overall_verdict, the verdict of a run
 
 #include <cstddef>
 #include <cstdint>

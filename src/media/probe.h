@@ -24,8 +24,6 @@
 #include "core/errors.h"
 
 #include "core/json.h"
-// Whoever probes a path resolves and checks it as the probe does.
-#include "media/tools.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -61,8 +61,6 @@
 
 #include "core/json.h"
 #include "media/decode_progress.h"
-// The previews of a pass's findings are grabbed beside it.
-#include "media/frames.h"
 
 #include <stop_token>
 #include <string>

@@ -16,7 +16,6 @@
 #pragma once
 
 #include "core/json.h"
-#include "sources/check_builders.h"
 
 #include <array>
 #include <optional>

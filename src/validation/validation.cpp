@@ -1,3 +1,4 @@
+#include "media/tools.h"
 #include "validation/validation.h"
 
 #include "core/errors.h"

@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "media/probe.h"
+#include "media/tools.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "history/history.h"
+#include "media/tools.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "history/history.h"
 #include "history/history_internal.h"
+#include "specs_and_rules/engine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+#include "sources/check_builders.h"
 #include "sources/spec_library.h"
 
 #include "validation/gather.h"
