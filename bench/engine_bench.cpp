@@ -9,6 +9,9 @@
 // 13-15 us, all 50 specs 0.70-0.76 ms (about 0.7 us per check, most of it
 // allocating and freeing the JSON result records). With other builds running
 // on the sibling core the same pass measured 1.2-1.5 ms.
+// On a 15-core machine, pinned to one core beside other work, results with
+// their figures as data (bounds, track) took 37.6-37.8 us and 1.90-1.96 ms,
+// against 30.6-31.9 us and 1.74-1.75 ms for results without them.
 #include "specs_and_rules/engine.h"
 
 #include <benchmark/benchmark.h>
