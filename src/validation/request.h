@@ -4,9 +4,9 @@
 // that it can be asked again, and target_names, the targets as the list of
 // running work names them.
 //
-// Failure: request_from_json checks only the shape of the body; request_from_json throws ValueError with the code and field at
-// fault ("no_path", "bad_path", "no_target", "bad_layout"), in that order of
-// precedence. Whether the file, the targets and the layout exist is the
+// Failure: request_from_json checks only the shape of the body, and throws
+// ValueError with the code and field at fault (no_path, bad_path,
+// no_target, bad_layout of core/errors.h), in that order of precedence. Whether the file, the targets and the layout exist is the
 // validation's question (validate). request_record and target_names never
 // fail: a target the validation will refuse is named as it was asked for.
 //

@@ -105,8 +105,9 @@ struct SpecRefused : SpecEvaluationError {
 // resolved_path_raw, verdict}. With QC the reports begin with the "Signal
 // QC" report (qc_report.h), which the verdict counts like any spec. A
 // requested path is taken without white space at either end (Unicode white
-// space included); a path holding a NUL character is an invalid request. `resolved_path_raw` is the exact bytes of the file's path
-// in the escaped form of escape_bytes, which the run history keeps.
+// space included); a path holding a NUL character is an invalid request.
+// `resolved_path_raw` is the exact bytes of the file's path in the escaped
+// form of escape_bytes, which the run history keeps.
 // `progress`, when given, hears every step of the analysis and the end of
 // the spec evaluation.
 Json validate(const ValidationRequest& request, const std::filesystem::path& specs_dir = saved_specs_dir(),
