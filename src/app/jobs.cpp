@@ -209,7 +209,7 @@ std::vector<Jobs::Summary> Jobs::list() const {
   std::vector<Summary> rows;
   for (const Job* job : running_) {
     const auto s = job->progress.snapshot();
-    rows.push_back(Summary{job->token, job->request, job->started, s.stage, s.fraction, s.running});
+    rows.push_back(Summary{job->token, job->request, job->started, s.stage, s.fraction, s.running, job->recording});
   }
   return rows;
 }

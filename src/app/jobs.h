@@ -88,6 +88,7 @@ class Jobs {
     Step stage;
     double fraction;
     std::vector<Step> running;  // the decodes still at work
+    bool recording;             // past any stop, recording its run: a cancel no longer reaches it
   };
 
   // The answer a finished validation gave its client.

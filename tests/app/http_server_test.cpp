@@ -30,6 +30,7 @@ struct WaitLog {
   std::condition_variable done;
   std::map<std::string, std::optional<std::chrono::steady_clock::time_point>> gone_at;  // nullopt: stayed
   int slow_in_work = 0;
+  int waiting = 0;  // /wait requests whose handler has begun its wait
 };
 
 class EchoServer {
@@ -48,6 +49,11 @@ class EchoServer {
             std::this_thread::sleep_for(1500ms);
           }
           if (r.path == "/wait") {
+            {
+              std::lock_guard lock(log->mutex);
+              ++log->waiting;
+              log->done.notify_all();
+            }
             // Waits up to 600 ms for the client to go, as long work would.
             std::mutex m;
             std::unique_lock lock(m);
@@ -243,7 +249,10 @@ TEST(HttpServer, TheClientGoneTokenIsRequestedWhenTheClientHangsUp) {
                               (c.leave == Leave::StayAndSendMore ? "GET / HTTP/1.0\r\n\r\n" : "");
     ASSERT_EQ(::send(fds[c.id], bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
-  std::this_thread::sleep_for(100ms);  // every handler waits by now
+  {
+    std::unique_lock lock(s.log().mutex);
+    ASSERT_TRUE(s.log().done.wait_for(lock, 5s, [&] { return s.log().waiting == std::ssize(cases); }));
+  }
   std::map<std::string, std::chrono::steady_clock::time_point> left_at;
   for (const auto& c : cases) {
     if (c.leave == Leave::Reset) {

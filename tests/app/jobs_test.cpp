@@ -474,7 +474,14 @@ TEST(Jobs, ACancelAndTheRecordingOfTheRunExcludeEachOther) {
     if (!waiting_to_record) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(waiting_to_record);
-  std::this_thread::sleep_for(100ms);  // into the wait for the lock
+  // Into the wait for the lock: the stop can no longer win.
+  const auto recording = [&] {
+    for (const Jobs::Summary& job : s.server().handler->jobs().list())
+      if (job.token == "late") return job.recording;
+    return false;
+  };
+  for (int i = 0; i < 500 && !recording(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(recording());
   const Reply cancel = s.post_json("/api/cancel", {{"job", "late"}});
   ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
