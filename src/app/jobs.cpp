@@ -79,7 +79,7 @@ Jobs::Registration::~Registration() {
   std::lock_guard lock(jobs_.mutex_);
   std::erase(jobs_.running_, job_.get());
   if (!job_->token.empty()) jobs_.by_token_.erase(job_->token);
-  if (jobs_.idle()) jobs_.idle_.notify_all();
+  jobs_.changed_.notify_all();
 }
 
 std::unique_ptr<Jobs::Registration> Jobs::start(std::string token, Request request) {
@@ -126,6 +126,7 @@ bool Jobs::begin_recording(Job& job) {
   std::lock_guard lock(mutex_);
   if (job.stop.stop_requested()) return false;
   job.recording = true;
+  changed_.notify_all();
   return true;
 }
 
@@ -209,7 +210,7 @@ std::vector<Jobs::Summary> Jobs::list() const {
   std::vector<Summary> rows;
   for (const Job* job : running_) {
     const auto s = job->progress.snapshot();
-    rows.push_back(Summary{job->token, job->request, job->started, s.stage, s.fraction, s.running, job->recording});
+    rows.push_back(Summary{job->token, job->request, job->started, s.stage, s.fraction, s.running});
   }
   return rows;
 }
@@ -255,7 +256,22 @@ bool Jobs::token_taken(std::string_view token) const {
 
 bool Jobs::wait_idle(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, limit, [&] { return idle(); });
+  return changed_.wait_for(lock, limit, [&] { return idle(); });
+}
+
+bool Jobs::wait_batch_end(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return !batch_running(); });
+}
+
+bool Jobs::wait_recording(std::string_view token, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  const auto job = [&]() -> const Job* {
+    const auto it = by_token_.find(token);
+    return it == by_token_.end() ? nullptr : it->second;
+  };
+  changed_.wait_for(lock, limit, [&] { return !job() || job()->recording; });
+  return job() && job()->recording;
 }
 
 Jobs::BatchStart Jobs::start_batch(std::string token, BatchRequest request, Json folder) {
@@ -314,7 +330,7 @@ void Jobs::run_batch_thread(const std::shared_ptr<Batch>& batch, const BatchRequ
   batch->eta_s.reset();
   batch->finished_after = seconds_since(batch->started, Clock::now());
   // Its token is free from here on: the state says the batch has ended.
-  if (idle()) idle_.notify_all();
+  changed_.notify_all();
 }
 
 Json Jobs::batch_state(std::string_view token, std::size_t since) const {

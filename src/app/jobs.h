@@ -88,7 +88,6 @@ class Jobs {
     Step stage;
     double fraction;
     std::vector<Step> running;  // the decodes still at work
-    bool recording;             // past any stop, recording its run: a cancel no longer reaches it
   };
 
   // The answer a finished validation gave its client.
@@ -196,6 +195,14 @@ class Jobs {
   // `limit` passed first.
   bool wait_idle(std::chrono::milliseconds limit) const;
 
+  // Waits until no batch runs; false when `limit` passed first.
+  bool wait_batch_end(std::chrono::milliseconds limit) const;
+
+  // Waits until the validation with that token records its run, from when
+  // a cancel no longer reaches it; false when it ended first, none runs
+  // with that token, or `limit` passed first.
+  bool wait_recording(std::string_view token, std::chrono::milliseconds limit) const;
+
  private:
   struct Kept {
     Answer answer;
@@ -211,7 +218,7 @@ class Jobs {
 
   const std::chrono::milliseconds grace_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable idle_;               // notified when a validation or the batch ends
+  mutable std::condition_variable changed_;            // notified when work ends or starts recording its run
   std::condition_variable_any grace_wake_;             // with mutex_; wakes grace timers at their job's end
   std::vector<Job*> running_;                          // guarded by mutex_, in the order of start
   std::map<std::string, Job*, std::less<>> by_token_;  // guarded by mutex_

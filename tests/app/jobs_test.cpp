@@ -475,13 +475,7 @@ TEST(Jobs, ACancelAndTheRecordingOfTheRunExcludeEachOther) {
   }
   ASSERT_TRUE(waiting_to_record);
   // Into the wait for the lock: the stop can no longer win.
-  const auto recording = [&] {
-    for (const Jobs::Summary& job : s.server().handler->jobs().list())
-      if (job.token == "late") return job.recording;
-    return false;
-  };
-  for (int i = 0; i < 500 && !recording(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(recording());
+  ASSERT_TRUE(s.server().handler->jobs().wait_recording("late", 60s));
   const Reply cancel = s.post_json("/api/cancel", {{"job", "late"}});
   ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);

@@ -276,21 +276,13 @@ class ServeProcess {
   std::string first_line_;
 };
 
-// The batch `job`'s state once it no longer runs. The server tells no one
-// when a batch ends, so its state is asked again until it does; `guard`
-// only keeps a batch that never ends from hanging the suite, and is far
-// beyond what any machine needs.
-inline Json wait_for_batch_end(const TestServer& s, const std::string& job,
+// The batch `job`'s state once it no longer runs; `guard` only keeps a
+// batch that never ends from hanging the suite, and is far beyond what any
+// machine needs.
+inline Json wait_for_batch_end(TestServer& s, const std::string& job,
                                std::chrono::seconds guard = std::chrono::seconds(240)) {
-  const auto deadline = std::chrono::steady_clock::now() + guard;
-  Json state;
-  do {
-    state = s.get("/api/batch?job=" + job).json();
-    if (state["state"] != "running") return state;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  ADD_FAILURE() << "the batch still runs: " << dump_json(state);
-  return state;
+  EXPECT_TRUE(s.server().handler->jobs().wait_batch_end(guard)) << "the batch still runs";
+  return s.get("/api/batch?job=" + job).json();
 }
 
 // While it lives, the ffmpeg every media operation of this process finds
