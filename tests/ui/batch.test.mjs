@@ -6,13 +6,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, startBrowser, screenshots, fixture, tempDir, pacedTools, stopAll } from './harness.mjs';
+import { startServer, startBrowser, screenshots, fixture, tempDir, pacedTools, untilLine, stopAll } from './harness.mjs';
 
 let server;
 let browser;
 let media;
 let delivery;
 let long;
+let decodesEnded;
 const batchBodies = [];
 
 before(async () => {
@@ -29,7 +30,8 @@ before(async () => {
   for (let i = 0; i < 10; i += 1) fs.copyFileSync(fixture('twenty_seconds.mp4'), path.join(long, `part${i}.mp4`));
   // Decodes at the pace of the media: the long folder is still in work
   // when the cancel comes, however fast the machine.
-  server = await startServer({ env: { PATH: pacedTools(media) } });
+  decodesEnded = path.join(media, 'decodes-ended');
+  server = await startServer({ env: { PATH: pacedTools(media, { ended: decodesEnded }) } });
   browser = await startBrowser();
   browser.page.on('request', (r) => {
     if (new URL(r.url()).pathname === '/api/batch' && r.method() === 'POST') batchBodies.push(JSON.parse(r.postData()));
@@ -240,14 +242,11 @@ test('a batch whose start answers after the view was left is not polled behind a
     if (new URL(r.url()).pathname === '/api/batch' && r.method() === 'GET') polls.push(r.url());
   };
   page.on('request', onRequest);
-  const { job } = await start.release();
   // Every file decodes at the pace of its 20 seconds: by the end of the
-  // first, a poll left behind would have asked many times over.
-  let state;
-  do {
-    await new Promise((resolve) => setTimeout(resolve, 200));
-    state = (await server.api('GET', `/api/batch?job=${job}&since=0`)).body;
-  } while (state.state === 'running' && !(state.done >= 1));
+  // first decode, a poll left behind would have asked many times over.
+  const firstDecodeEnded = untilLine(decodesEnded);
+  const { job } = await start.release();
+  await firstDecodeEnded;
   page.off('request', onRequest);
   assert.deepEqual(polls, []);
 

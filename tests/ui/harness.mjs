@@ -43,13 +43,31 @@ export function longMaster(dir, name, copies) {
 // -re, reading the input at the pace of the media, and the PATH that puts
 // it first: given to the server, every decode of N seconds of media lasts at
 // least N seconds on any machine, so a test that needs a validation still
-// running does not hang on the machine's speed.
-export function pacedTools(dir) {
+// running does not hang on the machine's speed. With `ended`, the stand-in
+// appends a line to that file as each of its runs ends (see untilLine).
+export function pacedTools(dir, { ended } = {}) {
   const real = execFileSync('sh', ['-c', 'command -v ffmpeg']).toString().trim();
   const tools = path.join(dir, 'paced-tools');
   fs.mkdirSync(tools, { recursive: true });
-  fs.writeFileSync(path.join(tools, 'ffmpeg'), `#!/bin/sh\nexec '${real}' -re "$@"\n`, { mode: 0o755 });
+  const run = ended ? `'${real}' -re "$@"\nstatus=$?\necho ended >> '${ended}'\nexit $status\n` : `exec '${real}' -re "$@"\n`;
+  fs.writeFileSync(path.join(tools, 'ffmpeg'), `#!/bin/sh\n${run}`, { mode: 0o755 });
   return `${tools}:${process.env.PATH}`;
+}
+
+// Resolves once `file` holds a line more than it held when called: told by
+// the file system, not by looking again and again.
+export function untilLine(file) {
+  if (!fs.existsSync(file)) fs.writeFileSync(file, '');
+  const lines = () => fs.readFileSync(file, 'utf8').split('\n').length;
+  const before = lines();
+  return new Promise((resolve) => {
+    const watcher = fs.watch(file, () => {
+      if (lines() > before) {
+        watcher.close();
+        resolve();
+      }
+    });
+  });
 }
 
 // Starts the server; `setup(dir)` may write state files before it starts,
