@@ -3,6 +3,8 @@
 // spec's checks carry `required`), so the detail panel and the report read
 // alike.
 
+import { isNotChecked } from './components/status.js';
+
 const SEVERITY = { hard: 'Required', fail: 'Required', recommended: 'Recommended', warn: 'Recommended',
   preferred: 'Preferred', info: 'For information' };
 
@@ -46,9 +48,8 @@ export function boundsWindow(bounds) {
 export function resultWindow(r) {
   if (!r || typeof r !== 'object') return null;
   if (!Object.hasOwn(r, 'bounds')) return loudnessWindow(r.required);
-  const missing = (r.required === 'value expected' && r.actual === 'not set')
-    || (r.required === 'optional' && r.actual === 'not present');
-  return missing ? null : boundsWindow(r.bounds);
+  const valueMissing = r.required === 'value expected' && r.actual === 'not set';
+  return valueMissing || isNotChecked(r) ? null : boundsWindow(r.bounds);
 }
 
 // The track a check addresses, as people count tracks: "audio_tracks.1.codec"

@@ -56,7 +56,7 @@ test('the window of a loudness result is the window its check states, stored bef
     [{ required: 'must be ≤ not set', actual: '-23', bounds: {} }, null],
     // A value missing from the file states no window, with bounds or without.
     [{ required: 'value expected', actual: 'not set', bounds: { target: -23, tolerance: 1, unit: 'LUFS' } }, null],
-    [{ required: 'optional', actual: 'not present', bounds: { max: -1, unit: 'LUFS' } }, null],
+    [{ status: 'PASS', required: 'optional', actual: 'not present', bounds: { max: -1, unit: 'LUFS' } }, null],
   ];
   for (const [result, window] of rows) {
     assert.deepEqual(resultWindow(result), window, result.required);
