@@ -60,21 +60,16 @@ BatchStarted start_batch(Jobs& jobs, const Json& body, const std::filesystem::pa
     kind = InputsAre::FilesOrFolders;
   }
 
-  ValidationRequest asked = request_from_json(body, MediaPath::Elsewhere);
-  request.spec_files = std::move(asked.spec_files);
-  request.compose = std::move(asked.compose);
-  request.library = std::move(asked.library);
-  request.with_loudness = asked.with_loudness;
-  request.with_qc = asked.with_qc;
+  ValidationRequest& asked = request.validation;
+  asked = request_from_json(body, MediaPath::Elsewhere);
   // A name no layout has is the user's to fix: answered here, not as a
   // batch that fails once started.
   if (std::string why; !asked.audio_layout.empty() && !parse_audio_layout(asked.audio_layout, why))
     throw ValueError(why, code::kBadLayout, "audio_layout");
-  request.audio_layout = std::move(asked.audio_layout);
   // A bad target is refused here, in the validation's words, before any
   // file is listed or analysed.
-  load_specs(request.spec_files, request.compose, request.library, specs_dir);
-  for (Json* list : {&request.spec_files, &request.compose, &request.library})
+  load_specs(asked.spec_files, asked.compose, asked.library, specs_dir);
+  for (Json* list : {&asked.spec_files, &asked.compose, &asked.library})
     if (!list->is_array()) *list = Json::array();
 
   const auto asked_token = job_token_param(body);

@@ -51,6 +51,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "validation/validation.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -132,16 +133,11 @@ struct BatchRequest {
   // at once); run_batch then does not walk them again. Sizes only matter
   // for a shard.
   std::optional<BatchListing> listing;
-  // The targets, as a validation takes them (ValidationRequest): spec
-  // documents read already (the command line's spec files, checked first),
-  // then saved spec names, composed targets and library ids.
-  std::vector<Json> spec_docs;
-  Json spec_files = Json::array();
-  Json compose = Json::array();
-  Json library = Json::array();
-  bool with_qc = false;
-  bool with_loudness = true;
-  std::string audio_layout;  // named layout of discrete tracks ("5.1+2.0"); empty: recognised
+  // What each file's validation is asked, its path aside: the targets
+  // (spec documents read already, the command line's spec files, checked
+  // first; then saved spec names, composed targets and library ids), the
+  // analyses and the layout of the tracks.
+  ValidationRequest validation;
   int jobs = 0;  // files analysed at once; 0: default_jobs
   Record record = Record::On;
   std::filesystem::path history_db;  // where Record::On files runs

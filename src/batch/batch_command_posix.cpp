@@ -362,25 +362,25 @@ int batch_command(const std::vector<std::string>& args) {
       return 0;
     } else if (name == "--spec") {
       try {
-        request.spec_docs.push_back(read_spec_file(value));
+        request.validation.specs.push_back(read_spec_file(value));
       } catch (const std::exception& e) {
         std::cerr << "corvane batch: ERROR reading spec " << value << ": " << e.what() << "\n";
         return kCannotRun;
       }
     } else if (name == "--library")
-      request.library.push_back(value);
+      request.validation.library.push_back(value);
     else if (name == "--compose") {
       std::string error;
       const auto composed = parse_compose(value, error);
       if (!composed) return usage_error("--compose " + value + ": " + error);
-      request.compose.push_back(*composed);
+      request.validation.compose.push_back(*composed);
     } else if (name == "--qc")
-      request.with_qc = true;
+      request.validation.with_qc = true;
     else if (name == "--no-loudness")
-      request.with_loudness = false;
+      request.validation.with_loudness = false;
     else if (name == "--layout") {
       if (std::string why; !parse_audio_layout(value, why)) return usage_error("--layout " + value + ": " + why);
-      request.audio_layout = value;
+      request.validation.audio_layout = value;
     }
     else if (name == "-j" || name == "--jobs") {
       char* end = nullptr;

@@ -420,25 +420,23 @@ std::map<std::string, BatchFileResult> resume_from(LineFile& out, const std::str
 BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callbacks, std::stop_token stop) {
   const auto started = Clock::now();
   const fs::path specs_dir = request.specs_dir.empty() ? saved_specs_dir() : request.specs_dir;
-  std::vector<Json> specs = request.spec_docs;
-  for (Json& spec : load_specs(request.spec_files, request.compose, request.library, specs_dir))
+  const ValidationRequest& asked_of_each = request.validation;
+  std::vector<Json> specs = asked_of_each.specs;
+  for (Json& spec : load_specs(asked_of_each.spec_files, asked_of_each.compose, asked_of_each.library, specs_dir))
     specs.push_back(std::move(spec));
-  if (specs.empty() && !request.with_qc)
+  if (specs.empty() && !asked_of_each.with_qc)
     throw ValueError("Pick a target to validate against.", code::kNoTarget, "targets");
   // Each file's validation, its targets read once above.
   ValidationRequest each;
   each.specs = specs;
-  each.with_loudness = request.with_loudness;
-  each.with_qc = request.with_qc;
-  each.audio_layout = request.audio_layout;
+  each.with_loudness = asked_of_each.with_loudness;
+  each.with_qc = asked_of_each.with_qc;
+  each.audio_layout = asked_of_each.audio_layout;
   // Kept with each recorded run, so that "Validate again" in the app asks the
   // same; spec documents given as files have no name the app could ask for.
-  ValidationRequest named = each;
-  named.spec_files = request.spec_files;
-  named.compose = request.compose;
-  named.library = request.library;
-  const Json asked = request_record(named);
-  if (std::string why; !request.audio_layout.empty() && !parse_audio_layout(request.audio_layout, why))
+  const Json asked = request_record(asked_of_each);
+  if (std::string why;
+      !asked_of_each.audio_layout.empty() && !parse_audio_layout(asked_of_each.audio_layout, why))
     throw ValueError(why, code::kBadLayout, "audio_layout");
   if (request.jobs < 0 || request.jobs > kMaxJobs)
     throw ValueError(
@@ -454,7 +452,7 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
     if (callbacks.on_warning) callbacks.on_warning(warning);
   BatchSummary summary;
   summary.identity =
-      batch_identity(specs, request.with_qc, request.with_loudness, listing.files, shard, request.audio_layout);
+      batch_identity(specs, each.with_qc, each.with_loudness, listing.files, shard, each.audio_layout);
   // Only this batch's share is held from here on.
   const std::vector<BatchInput> files = shard.count > 1 ? take_shard(listing.files, shard) : std::move(listing.files);
   summary.total = files.size();
@@ -465,7 +463,7 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   Recording recording;
   if (request.record == Record::On && !request.history_db.empty()) {
     recording.db = request.history_db;
-    recording.request = request.spec_docs.empty() ? asked : Json();
+    recording.request = asked_of_each.specs.empty() ? asked : Json();
     recording.out_path = out_path;
   }
   std::map<std::string, BatchFileResult> resumed;
@@ -632,7 +630,7 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
     }
   };
 
-  const int jobs = std::min<int>(request.jobs > 0 ? request.jobs : default_jobs(request.with_qc, request.with_loudness),
+  const int jobs = std::min<int>(request.jobs > 0 ? request.jobs : default_jobs(request.validation.with_qc, request.validation.with_loudness),
                                  static_cast<int>(std::max<size_t>(todo.size(), 1)));
   {
     std::jthread recording_thread;

@@ -139,9 +139,9 @@ TEST(Names, ARunABatchRecordedUnderANameThatIsNotUtf8ValidatesAgain) {
   fs::copy_file(kH264, file);
   BatchRequest batch;
   batch.inputs = {file};
-  batch.spec_files = Json::array({"x.json"});
+  batch.validation.spec_files = Json::array({"x.json"});
   batch.specs_dir = s.root() / "specs";
-  batch.with_loudness = false;
+  batch.validation.with_loudness = false;
   batch.history_db = s.root() / "history.db";
   fs::copy_file(kH264, s.root() / "100%.mp4");
   const BatchSummary summary = run_batch(batch);

@@ -120,8 +120,8 @@ class BatchCommand : public ::testing::Test {
   BatchRequest one_at_a_time(const std::string& root) {
     BatchRequest request;
     request.inputs = {root};
-    request.spec_docs = {parse_json(read_file(width_spec(dir)))};
-    request.with_loudness = false;
+    request.validation.specs = {parse_json(read_file(width_spec(dir)))};
+    request.validation.with_loudness = false;
     request.jobs = 1;
     request.record = Record::Off;
     return request;
