@@ -88,6 +88,10 @@ inline constexpr std::string_view kDuplicateLine = "duplicate_line";        // o
 inline constexpr std::string_view kDuplicateFile = "duplicate_file";        // one file in two shard files
 inline constexpr std::string_view kShardsDiffer = "shards_differ";          // shards of different batches
 inline constexpr std::string_view kShardsIncomplete = "shards_incomplete";  // a shard's files missing
+inline constexpr std::string_view kBadSegment = "bad_segment";              // a segment index or count that is no segment
+inline constexpr std::string_view kBadSegmentFile = "bad_segment_file";     // a segment record unreadable or malformed
+inline constexpr std::string_view kSegmentsDiffer = "segments_differ";      // segment records of other files or counts
+inline constexpr std::string_view kSegmentsIncomplete = "segments_incomplete";  // a segment record missing
 }  // namespace code
 
 enum class ErrorKind {

@@ -87,4 +87,8 @@ void forward_interrupts_to_children();
 // server calls it at shut-down so that no decode outlives it.
 void kill_running_children();
 
+// The cores this process may run on: its CPU affinity, so that a run pinned
+// with taskset counts only its own; at least 1.
+int usable_cores();
+
 }  // namespace corvane

@@ -1,5 +1,8 @@
 #include "core/process_platform.h"
 
+#include "core/process.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
@@ -47,3 +50,14 @@ int exit_descriptor(pid_t pid) {
 }
 
 }  // namespace corvane::process_platform
+
+namespace corvane {
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+}  // namespace corvane

@@ -279,10 +279,11 @@ std::string escape_markup(std::string_view text) {
   return out;
 }
 
-std::string sha1_hex(std::string_view bytes) {
+namespace {
+std::string digest_hex(std::string_view bytes, const EVP_MD* kind) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, kind, nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < length; ++i) {
@@ -291,6 +292,11 @@ std::string sha1_hex(std::string_view bytes) {
   }
   return out;
 }
+}  // namespace
+
+std::string sha1_hex(std::string_view bytes) { return digest_hex(bytes, EVP_sha1()); }
+
+std::string sha256_hex(std::string_view bytes) { return digest_hex(bytes, EVP_sha256()); }
 
 bool within_one_edit(std::string_view a, std::string_view b) {
   if (a.size() > b.size()) std::swap(a, b);

@@ -70,6 +70,8 @@ std::string escape_markup(std::string_view text);
 // The SHA-1 digest of `bytes` as 40 lower-case hexadecimal digits: a
 // fingerprint, not a safeguard.
 std::string sha1_hex(std::string_view bytes);
+// The same with SHA-256: 64 digits.
+std::string sha256_hex(std::string_view bytes);
 
 std::string to_lower_ascii(std::string_view text);
 
