@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -105,7 +106,8 @@ struct ScannedEvents {
   std::int64_t merged_freezes;  // freezes dropped as part of a black segment
 };
 
-ScannedEvents scan_events(std::string_view log, bool has_audio, std::optional<double> decoded_end) {
+ScannedEvents scan_events(std::string_view log, bool has_audio, std::optional<double> decoded_end,
+                          size_t cap = kQcEventCap) {
   static const RE2 black(R"(black_start:(\d+\.?\d*)\s+black_end:(\d+\.?\d*)\s+black_duration:(\d+\.?\d*))");
   static const RE2 freeze(R"(freeze_start:\s*(\d+\.?\d*))");
   static const RE2 freeze_end(R"(freeze_end:\s*(\d+\.?\d*))");
@@ -161,7 +163,7 @@ ScannedEvents scan_events(std::string_view log, bool has_audio, std::optional<do
     add_ends(events, first, log, silence_end, silence_duration);
   }
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.start < b.start; });
-  for (size_t i = 0; i < events.size() && i < kQcEventCap; ++i) out.events.push_back(std::move(events[i].record));
+  for (size_t i = 0; i < events.size() && i < cap; ++i) out.events.push_back(std::move(events[i].record));
   return out;
 }
 
@@ -169,7 +171,7 @@ ScannedEvents scan_events(std::string_view log, bool has_audio, std::optional<do
 
 Json parse_events(std::string_view log, bool has_audio) { return scan_events(log, has_audio, std::nullopt).events; }
 
-Json finish_qc_log(const QcLog& qc_log, bool has_audio, const QcInput& input) {
+Json finish_qc_log(const QcLog& qc_log, bool has_audio, const QcInput& input, size_t event_cap) {
   static const RE2 black_duration(R"(black_duration:(\d+\.?\d*))");
   static const RE2 peak(R"(Peak level dB:\s*(-?\d+\.?\d*))");
   const std::string_view log = qc_log.kept;
@@ -186,7 +188,7 @@ Json finish_qc_log(const QcLog& qc_log, bool has_audio, const QcInput& input) {
   m["longest_black_s"] = round_to(longest, 3);
   m["total_black_s"] = round_to(total, 3);
   const DecodeVerdict decoding = judge_decoding(qc_log, input);
-  const ScannedEvents scanned = scan_events(log, has_audio, qc_log.reached);
+  const ScannedEvents scanned = scan_events(log, has_audio, qc_log.reached, event_cap);
   m["freeze_segment_count"] =
       static_cast<std::int64_t>(count_occurrences(log, "freeze_start")) - scanned.merged_freezes;
   if (has_audio) {
@@ -311,13 +313,24 @@ std::string not_checked_note(const Json& not_checked) {
 // The argument vector of one pass over `input`'s streams, or over the
 // streams the tool picks when the input is not known.
 std::vector<std::string> qc_argv(const std::string& ffmpeg, const std::string& path, const QcInput& input,
-                                 bool has_audio, int& audio_count, std::vector<int>& tracks) {
+                                 bool has_audio, int& audio_count, std::vector<int>& tracks, const QcWindow* window) {
   // Progress lines every 20 ms of the run place each damage report in the
   // file: the log has no other clock, and they stay a few megabytes at most
   // within the time limit. Each line carries FFmpeg's own level, which says
   // what is an error; the verbose level adds each stream's final counts.
   std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-loglevel", "level+verbose", "-stats", "-stats_period",
-                                   "0.02", "-i", media_input(path)};
+                                   "0.02"};
+  if (window) {
+    // Sought before the input opens, FFmpeg starts decoding at the keyframe
+    // at or before the start and drops what precedes it, so the detectors
+    // see the window from its first frame on.
+    if (window->start_s > 0) argv.insert(argv.end(), {"-ss", format_float(window->start_s)});
+    if (window->length_s) argv.insert(argv.end(), {"-t", format_float(*window->length_s)});
+    if (window->threads > 0)
+      argv.insert(argv.end(), {"-threads", std::to_string(window->threads), "-filter_threads", "1",
+                               "-filter_complex_threads", "1"});
+  }
+  argv.insert(argv.end(), {"-i", media_input(path)});
   audio_count = 0;
   tracks.clear();
   if (!input.known) {
@@ -366,6 +379,30 @@ Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::
 
 Json analyze_qc(const std::string& file_path, const Json& properties, bool has_audio, int timeout,
                 std::stop_token stop, DecodeProgress on_progress) {
+  return run_qc_pass(file_path, properties, has_audio, timeout, stop, on_progress, nullptr);
+}
+
+namespace {
+
+// A window's pass is judged against the part of each stream it holds, not
+// against the whole file.
+void judge_against_window(QcLog& log, QcInput& input, const QcWindow& window) {
+  const auto held = [&window](std::optional<double> whole) -> std::optional<double> {
+    if (!whole) return window.length_s;
+    const double rest = std::max(*whole - window.start_s, 0.0);
+    return window.length_s ? std::min(rest, *window.length_s) : rest;
+  };
+  if (log.duration && !log.duration_estimated) log.duration = held(log.duration);
+  for (QcStream& s : input.streams) {
+    if (s.duration_s) s.duration_s = held(s.duration_s);
+    s.frames.reset();
+  }
+}
+
+}  // namespace
+
+Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_audio, int timeout,
+                 std::stop_token stop, const DecodeProgress& on_progress, const QcWindow* window) {
   Json m = empty_metrics();
   const auto ffmpeg = find_tool("ffmpeg");
   if (!ffmpeg) {
@@ -398,8 +435,12 @@ Json analyze_qc(const std::string& file_path, const Json& properties, bool has_a
     }
     int audio_count = 0;
     std::vector<int> tracks;
-    const std::vector<std::string> argv = qc_argv(*ffmpeg, path, input, has_audio, audio_count, tracks);
+    const std::vector<std::string> argv = qc_argv(*ffmpeg, path, input, has_audio, audio_count, tracks, window);
     QcLog log;
+    if (window) {
+      log.count_before = window->own_s;
+      log.skip_unplaced = window->start_s > 0;
+    }
     ProcessResult r;
     DecodeWatch watch(*ffmpeg, std::chrono::seconds(timeout), stop, on_progress);
     const LineCallback watching = watch.on_line();
@@ -463,7 +504,27 @@ Json analyze_qc(const std::string& file_path, const Json& properties, bool has_a
       not_checked.push_back(not_checked_entry(
           index, probed, codec, release + " cannot decode " + codec + (feature.empty() ? "" : " (" + feature + ")")));
     }
-    Json metrics = finish_qc_log(log, has_audio && audio_count > 0, input);
+    QcInput judged = input;
+    const Json file_declared = log.duration && !log.duration_estimated ? Json(*log.duration) : Json();
+    if (window) {
+      judge_against_window(log, judged, *window);
+      // The decoders also count the run-up from the keyframe before the
+      // window, which the filters drop: what left them is the window's. The
+      // outputs come in the order the streams were mapped.
+      log.decoded_frames.clear();
+      log.decoded_samples.clear();
+      int output = 0;
+      for (const QcStream& s : input.streams) {
+        if (!s.video && !has_audio) continue;
+        if (const auto f = log.encoded_frames.find(output); f != log.encoded_frames.end())
+          log.decoded_frames[s.index] = f->second;
+        if (const auto n = log.encoded_samples.find(output); n != log.encoded_samples.end())
+          log.decoded_samples[s.index] = n->second;
+        ++output;
+      }
+    }
+    Json metrics = finish_qc_log(log, has_audio && audio_count > 0, judged,
+                                 window ? std::numeric_limits<size_t>::max() : size_t{kQcEventCap});
     if (r.exit_status != 0) {
       // The tool gave up part way; whatever it decoded, the file was not
       // checked whole.
@@ -476,6 +537,21 @@ Json analyze_qc(const std::string& file_path, const Json& properties, bool has_a
       metrics["not_checked"] = not_checked;
     }
     add_track_findings(metrics, log.kept, tracks);
+    if (window) {
+      // What the merge of the segments needs apart from the findings: the
+      // record's own count mixes these.
+      const DecodeVerdict v = judge_decoding(log, judged);
+      Json facts = Json::object();
+      facts["error_lines"] = v.error_lines;
+      facts["first_error_near"] = v.error_lines > 0 ? Json(v.first_error_near) : Json();
+      facts["stopped_short"] = v.stopped_short;
+      facts["reached_s"] = round_to(v.reached, 3);
+      facts["exit_error"] = r.exit_status != 0 ? Json("FFmpeg ended with an error (exit status " +
+                                                      std::to_string(r.exit_status) + "): " + last)
+                                               : Json();
+      facts["file_declared_s"] = file_declared;
+      metrics["window"] = std::move(facts);
+    }
     return metrics;
   }
 }

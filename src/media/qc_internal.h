@@ -3,11 +3,14 @@
 #pragma once
 
 #include "core/json.h"
+#include "media/decode_progress.h"
+#include "media/qc.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,9 +91,19 @@ struct QcLog {
 
   std::map<int, std::int64_t> decoded_frames;   // by input stream, from the final statistics
   std::map<int, std::int64_t> decoded_samples;  // audio streams
+  std::map<int, std::int64_t> encoded_frames;   // by output stream: what left the filters
+  std::map<int, std::int64_t> encoded_samples;
   std::map<int, std::string> missing_decoder;   // "Decoder (codec X) not found for input stream #0:N"
   std::map<int, std::string> unsupported;       // a feature FFmpeg has not implemented, per stream
   std::string missing_feature;                  // the last "... is not implemented" warning
+
+  // A segment's pass counts only the errors of its own span: those placed
+  // at or after `count_before` (seconds into the pass) belong to the next
+  // segment, which decodes them too; with `skip_unplaced`, so do those met
+  // before the pass has placed anything, which come of the decode run up
+  // to the first picture of the span from the keyframe before it.
+  std::optional<double> count_before;
+  bool skip_unplaced = false;
 };
 
 void read_qc_line(QcLog& log, std::string_view raw);
@@ -118,9 +131,28 @@ DecodeVerdict judge_decoding(const QcLog& log, const QcInput& input);
 
 // The metrics read from a finished pass's log (steps after the run).
 Json parse_qc_log(std::string_view log, bool has_audio, const QcInput& input = {});
-Json finish_qc_log(const QcLog& log, bool has_audio, const QcInput& input);
+// `event_cap` bounds the events listed (a segment's pass lists all of its
+// own, for the merge to cap).
+Json finish_qc_log(const QcLog& log, bool has_audio, const QcInput& input, size_t event_cap = kQcEventCap);
 
 Json parse_events(std::string_view log, bool has_audio);
+
+// --- One pass over a part of the file ---------------------------------------
+
+// The part of the file a segment's pass decodes, in the file's time.
+struct QcWindow {
+  double start_s = 0;              // sought before the input opens ("-ss")
+  std::optional<double> length_s;  // decoded from there ("-t"); null: to the end
+  std::optional<double> own_s;     // the segment's own span; null: to the end
+  int threads = 0;                 // decoder threads; 0: FFmpeg's own choice
+};
+
+// analyze_qc over `properties`' streams, or, with a window, over that part
+// of the file: the record's times are then the window's own (0 at its
+// start), every event is listed, only the errors of the own span count, and
+// each stream is judged against the part of it that the window holds.
+Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_audio, int timeout,
+                 std::stop_token stop, const DecodeProgress& on_progress, const QcWindow* window);
 
 // Per-track audio QC, for files with more than one audio stream. Each
 // stream gets its own silence detector and statistics; the statistics and a

@@ -156,6 +156,8 @@ void read_error(QcLog& log, const TaggedLine& tagged) {
     }
   }
   if (benign(tagged.context, message)) return;
+  if (log.skip_unplaced && (!log.position || *log.position < 0)) return;
+  if (log.count_before && log.position && *log.position >= *log.count_before) return;
   ErrorReport& report = log.errors[tagged.context];
   if (report.lines++ == 0) {
     report.first_near = log.position.value_or(0.0);
@@ -249,6 +251,12 @@ void read_qc_line(QcLog& log, const TaggedLine& tagged) {
     read_mapping(log, line);
   } else if (line.starts_with("  Input stream #")) {
     read_final_counts(log, line);
+  } else if (line.starts_with("  Output stream #")) {
+    // "  Output stream #0:1 (audio): 1401 frames encoded (1433626 samples); ..."
+    if (const auto index = stream_number(line, line.find('#'))) {
+      if (const auto frames = count_before(line, "frames encoded")) log.encoded_frames[*index] = *frames;
+      if (const auto samples = count_before(line, "samples)")) log.encoded_samples[*index] = *samples;
+    }
   } else if (log.in_output && !log.video_rate && line.find("Stream #") != std::string_view::npos &&
              line.find(": Video: ") != std::string_view::npos) {
     log.video_rate = stream_frame_rate(line);

@@ -1,0 +1,553 @@
+#include "media/qc_segments.h"
+
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "media/qc.h"
+#include "media/qc_internal.h"
+#include "media/tools.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+namespace corvane {
+namespace {
+
+// The furthest a seam may lie after the keyframe a decode starts from: a
+// longer run-up costs more than the segment saves, and a stream with no
+// keyframe for that long (intra refresh) cannot be cut.
+constexpr double kMaxRunUp = 20.0;
+
+std::string seconds_text(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  return text;
+}
+
+std::string span_text(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+// The seams' keyframes, from one ffprobe read of the first picture packet
+// after a seek to each seam: the longest run-up, or why the file cannot be
+// cut.
+struct SeekCheck {
+  double run_up = 0;
+  std::string problem;
+};
+
+SeekCheck check_seams(const std::string& path, const std::vector<Segment>& segments) {
+  SeekCheck check;
+  const auto ffprobe = find_tool("ffprobe");
+  if (!ffprobe) {
+    check.problem = "ffprobe was not found to try the seams.";
+    return check;
+  }
+  // FFmpeg counts a seek from the file's start time; ffprobe's intervals
+  // are in the streams' own time.
+  double start_time = 0;
+  try {
+    const ProcessResult r = run_process({*ffprobe, "-v", "error", "-show_entries", "format=start_time", "-of",
+                                         "default=nw=1:nk=1", media_input(path)},
+                                        std::chrono::seconds(60));
+    start_time = parse_float_text(trim(r.out)).value_or(0.0);
+  } catch (const std::exception& e) {
+    check.problem = std::string("Trying the seams failed: ") + e.what();
+    return check;
+  }
+  std::string intervals;
+  for (size_t i = 1; i < segments.size(); ++i)
+    intervals += (intervals.empty() ? "" : ",") + format_float(segments[i].start_s + start_time) + "%+#1";
+  ProcessResult r;
+  try {
+    r = run_process({*ffprobe, "-v", "error", "-select_streams", "V:0", "-read_intervals", intervals, "-show_entries",
+                     "packet=pts_time,dts_time,flags", "-of", "json", media_input(path)},
+                    std::chrono::seconds(60));
+  } catch (const std::exception& e) {
+    check.problem = std::string("Trying the seams failed: ") + e.what();
+    return check;
+  }
+  Json doc;
+  try {
+    doc = parse_json(r.out);
+  } catch (const std::exception&) {
+  }
+  const Json& packets = member_or_null(doc, "packets");
+  if (r.exit_status != 0 || !packets.is_array()) {
+    check.problem = "The file cannot be sought in.";
+    return check;
+  }
+  for (size_t i = 1; i < segments.size(); ++i) {
+    const double seam = segments[i].start_s;
+    const Json* packet = i - 1 < packets.size() ? &packets[i - 1] : nullptr;
+    std::optional<double> at;
+    if (packet) {
+      for (const char* key : {"pts_time", "dts_time"})
+        if (!at) {
+          const Json& t = member_or_null(*packet, key);
+          if (t.is_string()) at = parse_float_text(t.get<std::string>());
+        }
+    }
+    const bool key = packet && member_or_null(*packet, "flags").is_string() &&
+                     (*packet)["flags"].get<std::string>().find('K') != std::string::npos;
+    if (!at || !key) {
+      check.problem = "The file cannot be cut at " + span_text(seam) + " s: seeking there finds no keyframe.";
+      return check;
+    }
+    const double run_up = seam - (*at - start_time);
+    if (run_up > kMaxRunUp) {
+      check.problem = "The file cannot be cut at " + span_text(seam) + " s: no keyframe within " +
+                      span_text(kMaxRunUp) + " s before it.";
+      return check;
+    }
+    // A seek that lands after the seam would skip the frames between.
+    if (run_up < -0.5) {
+      check.problem = "The file cannot be cut at " + span_text(seam) + " s: seeking there lands at " +
+                      span_text(*at - start_time) + " s.";
+      return check;
+    }
+    check.run_up = std::max(check.run_up, run_up);
+  }
+  return check;
+}
+
+double number_or(const Json& v, double fallback) { return v.is_number() ? v.get<double>() : fallback; }
+
+bool has_picture(const Json& properties) { return member_or_null(properties, "video").is_object(); }
+
+}  // namespace
+
+QcPlan plan_qc(const std::string& file_path, const Json& properties, int requested, int cores) {
+  QcPlan plan;
+  if (cores <= 0) cores = usable_cores();
+  const Json& d = member_or_null(properties, "duration_s");
+  const std::optional<double> duration = d.is_number() ? std::optional(d.get<double>()) : std::nullopt;
+  const int count = requested > 0 ? requested : auto_segment_count(duration, cores);
+  plan.segments = plan_segments(duration, count, 0.0);
+  plan.asked = count > 1;
+  if (plan.asked && plan.segments.size() < 2)
+    plan.fallback = duration ? "The file is too short to cut: each part would be under " +
+                                   span_text(kMinSegmentSpan) + " s."
+                             : "The file declares no duration to cut.";
+  if (plan.segments.size() < 2) return plan;
+  SeekCheck seams;
+  if (has_picture(properties)) seams = check_seams(resolve_path(file_path), plan.segments);
+  if (!seams.problem.empty()) {
+    plan.fallback = seams.problem + " Checked in one pass.";
+    plan.segments = {Segment{}};
+    return plan;
+  }
+  const double overlap = kFreezeMinDur + kBlackMinDur + kSilenceMinDur + seams.run_up;
+  for (Segment& s : plan.segments)
+    if (s.end_s) s.overlap_s = round_to(overlap, 3);
+  plan.threads = std::max(1, cores / static_cast<int>(plan.segments.size()));
+  return plan;
+}
+
+Json analyze_qc_part(const std::string& file_path, const Json& properties, bool has_audio, const Segment& segment,
+                     int threads, int timeout, std::stop_token stop, DecodeProgress on_progress) {
+  QcWindow window;
+  window.start_s = segment.start_s;
+  if (segment.end_s) {
+    window.own_s = *segment.end_s - segment.start_s;
+    window.length_s = *window.own_s + segment.overlap_s;
+  }
+  window.threads = threads;
+  Json part = Json::object();
+  part["segment"] = segment_json(segment);
+  const QcInput input = qc_input(properties);
+  part["declared_s"] = input.duration_s ? Json(*input.duration_s) : Json();
+  Json streams = Json::array();
+  for (const QcStream& s : input.streams) {
+    Json entry = Json::object();
+    entry["stream"] = s.index;
+    entry["declared_s"] = s.duration_s && *s.duration_s > 0 ? Json(*s.duration_s) : Json();
+    streams.push_back(std::move(entry));
+  }
+  part["streams"] = std::move(streams);
+  part["pass"] = run_qc_pass(file_path, properties, has_audio, timeout, stop, on_progress, &window);
+  return part;
+}
+
+namespace {
+
+// One event piece in the file's time.
+struct Piece {
+  double start = 0, end = 0;
+  bool open = false;  // no end logged: it ran to the end of its part
+  int part = 0;
+  Json record;
+};
+
+std::string event_key(const Json& e) {
+  const Json& track = member_or_null(e, "track");
+  return member_or_null(e, "type").get<std::string>() + "/" + (track.is_number() ? track.dump() : "");
+}
+
+double shift(double t, double by) { return round_to(t + by, 6); }
+
+// The record of an event merged from pieces, keys in the order the single
+// pass writes them.
+Json merged_event(const std::vector<Piece>& run, bool runs_to_end) {
+  Json e = run.front().record;
+  const std::string type = e["type"].get<std::string>();
+  const double start = run.front().start;
+  double end = run.front().end;
+  for (const Piece& p : run) end = std::max(end, p.end);
+  e["start"] = start;
+  if (type == "black") e["preview_t"] = round_to(std::max(start - 0.08, 0.0), 3);
+  if (type == "freeze") e["preview_t"] = round_to(start + 0.2, 3);
+  if (type == "silence") e["preview_t"] = round_to(start, 3);
+  const Json track = member_or_null(e, "track");
+  if (e.contains("track")) e.erase("track");
+  if (runs_to_end) {
+    e.erase("end");
+    e.erase("duration");
+  } else {
+    e["end"] = round_to(end, 6);
+    e["duration"] = round_to(end - start, 6);
+  }
+  if (!track.is_null()) e["track"] = track;
+  return e;
+}
+
+const Json& pass_of(const Json& part) { return member_or_null(part, "pass"); }
+
+void check_parts(std::vector<Json>& parts) {
+  if (parts.empty()) throw ValueError("no segment parts to merge", code::kSegmentsIncomplete);
+  std::vector<Segment> segments;
+  for (const Json& p : parts) {
+    if (!p.is_object() || !pass_of(p).is_object() || !member_or_null(p, "streams").is_array())
+      throw ValueError("a segment part is not a QC part", code::kBadSegmentFile);
+    segments.push_back(segment_of_json(member_or_null(p, "segment")));
+  }
+  const int count = segments.front().count;
+  for (const Segment& s : segments)
+    if (s.count != count)
+      throw ValueError("the parts come from different cuts: " + std::to_string(count) + " and " +
+                           std::to_string(s.count) + " segments",
+                       code::kSegmentsDiffer);
+  std::vector<int> seen(static_cast<size_t>(count), 0);
+  for (const Segment& s : segments) ++seen[static_cast<size_t>(s.index)];
+  for (int i = 0; i < count; ++i) {
+    if (seen[static_cast<size_t>(i)] == 0)
+      throw ValueError("segment " + std::to_string(i + 1) + " of " + std::to_string(count) + " is missing",
+                       code::kSegmentsIncomplete);
+    if (seen[static_cast<size_t>(i)] > 1)
+      throw ValueError("segment " + std::to_string(i + 1) + " of " + std::to_string(count) + " is given twice",
+                       code::kSegmentsIncomplete);
+  }
+  std::vector<size_t> order(parts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return segments[a].index < segments[b].index; });
+  std::vector<Json> sorted;
+  for (size_t i : order) sorted.push_back(std::move(parts[i]));
+  parts = std::move(sorted);
+  // Each part's span must start where the one before it ends.
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const Segment a = segment_of_json(parts[i]["segment"]);
+    const Segment b = segment_of_json(parts[i + 1]["segment"]);
+    if (!a.end_s || std::abs(*a.end_s - b.start_s) > 1e-6)
+      throw ValueError("segments " + std::to_string(i + 1) + " and " + std::to_string(i + 2) + " do not meet",
+                       code::kSegmentsDiffer);
+  }
+  if (segment_of_json(parts.back()["segment"]).end_s)
+    throw ValueError("the last segment does not run to the end of the file", code::kBadSegmentFile);
+}
+
+}  // namespace
+
+Json merge_qc_parts(std::vector<Json> parts) {
+  check_parts(parts);
+  const size_t n = parts.size();
+  // A part that could not be checked at all makes the whole file so.
+  for (const Json& p : parts)
+    if (!pass_of(p).value("analyzed", false)) {
+      Json failed = pass_of(p);
+      failed.erase("window");
+      return failed;
+    }
+  Json m = pass_of(parts.front());
+  m.erase("window");
+  const double file_declared = number_or(member_or_null(parts.front(), "declared_s"), -1);
+
+  // Events: the pieces of every part, in the file's time, joined where they meet.
+  std::map<std::string, std::vector<Piece>> by_key;
+  for (size_t i = 0; i < n; ++i) {
+    const Json& pass = pass_of(parts[i]);
+    const double offset = parts[i]["segment"]["start_s"].get<double>();
+    const double reach = number_or(member_or_null(pass, "decoded_s"), 0.0);
+    for (const Json& e : member_or_null(pass, "events")) {
+      Piece p;
+      p.part = static_cast<int>(i);
+      p.record = e;
+      p.start = shift(e.value("start", 0.0), offset);
+      p.open = !e.contains("end");
+      p.end = p.open ? shift(reach, offset) : shift(e["end"].get<double>(), offset);
+      p.record["start"] = p.start;
+      if (!p.open) p.record["end"] = p.end;
+      if (e.contains("preview_t")) p.record["preview_t"] = round_to(e["preview_t"].get<double>() + offset, 3);
+      by_key[event_key(e)].push_back(std::move(p));
+    }
+  }
+  struct Merged {
+    double start;
+    Json record;
+  };
+  std::vector<Merged> events;
+  std::map<int, std::int64_t> silences_of_track;
+  std::int64_t blacks = 0, freezes = 0, silences = 0;
+  double total_black = 0, longest_black = 0;
+  constexpr double kTouch = 1e-3;
+  for (auto& [key, pieces] : by_key) {
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+      return std::tie(a.start, a.part) < std::tie(b.start, b.part);
+    });
+    for (size_t i = 0; i < pieces.size();) {
+      std::vector<Piece> run = {pieces[i]};
+      double end = pieces[i].end;
+      size_t j = i + 1;
+      while (j < pieces.size() && pieces[j].start <= end + kTouch) {
+        end = std::max(end, pieces[j].end);
+        run.push_back(pieces[j++]);
+      }
+      // The event runs on past the decode when the piece that goes furthest
+      // is open and comes from the last part.
+      const auto furthest = std::max_element(run.begin(), run.end(), [](const Piece& a, const Piece& b) {
+        return std::tie(a.end, a.part) < std::tie(b.end, b.part);
+      });
+      const bool to_end = furthest->open && furthest->part + 1 == static_cast<int>(n);
+      Json e = run.size() == 1 && !run.front().open ? run.front().record : merged_event(run, to_end);
+      if (run.size() == 1 && run.front().open && !to_end) e = merged_event(run, false);
+      const std::string type = e["type"].get<std::string>();
+      if (type == "black") {
+        ++blacks;
+        const double d = e.value("duration", 0.0);
+        total_black += d;
+        longest_black = std::max(longest_black, d);
+      } else if (type == "freeze") {
+        ++freezes;
+      } else {
+        ++silences;
+        if (e.contains("track") && e["track"].is_number_integer()) ++silences_of_track[e["track"].get<int>()];
+      }
+      events.push_back({e["start"].get<double>(), std::move(e)});
+      i = j;
+    }
+  }
+  std::stable_sort(events.begin(), events.end(), [](const Merged& a, const Merged& b) { return a.start < b.start; });
+  Json listed = Json::array();
+  for (size_t i = 0; i < events.size() && i < static_cast<size_t>(kQcEventCap); ++i)
+    listed.push_back(std::move(events[i].record));
+
+  if (m["black_segment_count"].is_number()) {
+    m["black_segment_count"] = blacks;
+    m["longest_black_s"] = round_to(longest_black, 3);
+    m["total_black_s"] = round_to(total_black, 3);
+    m["freeze_segment_count"] = freezes;
+  }
+  if (m.value("has_audio", false)) {
+    m["silence_segment_count"] = silences;
+    std::optional<double> peak;
+    for (const Json& p : parts) {
+      const Json& v = member_or_null(pass_of(p), "audio_peak_dbfs");
+      if (v.is_number()) peak = std::max(peak.value_or(v.get<double>()), v.get<double>());
+    }
+    m["audio_peak_dbfs"] = peak ? Json(*peak) : Json();
+    m["audio_clipping_suspected"] = peak ? Json(*peak >= kClipDbfs) : Json();
+  }
+  m["events"] = std::move(listed);
+
+  // Decoding: the errors of each part's own span, its reach and its streams.
+  std::int64_t error_lines = 0, short_count = 0, exit_errors = 0;
+  std::optional<double> first_error;
+  std::vector<std::string> sentences, exits;
+  std::optional<double> stopped_at;
+  for (size_t i = 0; i < n; ++i) {
+    const Json& pass = pass_of(parts[i]);
+    const Json& facts = member_or_null(pass, "window");
+    const Segment seg = segment_of_json(parts[i]["segment"]);
+    const std::int64_t lines = member_or_null(facts, "error_lines").is_number_integer() ? facts["error_lines"].get<std::int64_t>() : 0;
+    error_lines += lines;
+    if (lines > 0) {
+      const double at = seg.start_s + number_or(member_or_null(facts, "first_error_near"), 0.0);
+      first_error = std::min(first_error.value_or(at), at);
+    }
+    if (facts.value("stopped_short", false)) {
+      const double at = seg.start_s + number_or(member_or_null(facts, "reached_s"), 0.0);
+      ++short_count;
+      if (!stopped_at) stopped_at = at;
+      const std::string of = file_declared >= 0 ? " s of " + seconds_text(file_declared) : std::string(" s");
+      sentences.push_back("Decoding stopped at " + seconds_text(at) + of + " s; " +
+                          (seg.end_s ? "the part up to " + seconds_text(*seg.end_s) + " s was not checked."
+                                     : std::string("the rest of the file was not checked.")));
+    }
+    const Json& exit = member_or_null(facts, "exit_error");
+    if (exit.is_string()) {
+      ++exit_errors;
+      if (std::find(exits.begin(), exits.end(), exit.get<std::string>()) == exits.end())
+        exits.push_back(exit.get<std::string>());
+    }
+  }
+  // Streams: complete when every part held all of its share.
+  Json streams = Json::array();
+  const Json& listed_streams = member_or_null(parts.front(), "streams");
+  for (size_t k = 0; k < m["streams"].size(); ++k) {
+    Json entry = m["streams"][k];
+    const int index = entry["stream"].get<int>();
+    Json declared;
+    for (const Json& s : listed_streams)
+      if (s["stream"] == index) declared = s["declared_s"];
+    if (declared.is_null() && file_declared >= 0) declared = file_declared;
+    Json complete = true;
+    Json reached;
+    for (size_t i = 0; i < n; ++i) {
+      const Segment seg = segment_of_json(parts[i]["segment"]);
+      const Json& own = member_or_null(pass_of(parts[i]), "streams");
+      const Json* e = nullptr;
+      for (const Json& s : own)
+        if (s["stream"] == index) e = &s;
+      if (!e || (*e)["complete"].is_null()) {
+        if (complete == true) complete = nullptr;
+        continue;
+      }
+      if ((*e)["complete"] == false) {
+        complete = false;
+        if ((*e)["decoded_s"].is_number()) reached = round_to(seg.start_s + (*e)["decoded_s"].get<double>(), 3);
+        break;
+      }
+      if (i + 1 == n && (*e)["decoded_s"].is_number()) {
+        reached = round_to(seg.start_s + (*e)["decoded_s"].get<double>(), 3);
+      }
+    }
+    entry["decoded_s"] = reached;
+    entry["declared_s"] = declared.is_number() ? Json(round_to(declared.get<double>(), 3)) : Json();
+    entry["complete"] = complete;
+    if (complete == false && stopped_at == std::nullopt) {
+      ++short_count;
+      const bool video = entry["type"] == "video";
+      const std::string what = video ? "the picture" : "audio track " + entry["track"].dump();
+      sentences.push_back("Decoding stopped at " + seconds_text(number_or(reached, 0.0)) + " s of " +
+                          seconds_text(number_or(entry["declared_s"], 0.0)) + " s for " + what + ".");
+    }
+    streams.push_back(std::move(entry));
+  }
+  if (error_lines > 0)
+    sentences.push_back("FFmpeg reported " + std::to_string(error_lines) + " decoding error" +
+                        (error_lines == 1 ? "" : "s") + ", the first near " + seconds_text(*first_error) + " s.");
+  for (const std::string& e : exits) sentences.push_back(e);
+  const Json& not_checked = member_or_null(pass_of(parts.front()), "not_checked");
+  std::string note;
+  for (const std::string& s : sentences) note += (note.empty() ? "" : " ") + s;
+  // The streams left out are said as the single pass says them, after the rest.
+  const Json& first_note = member_or_null(pass_of(parts.front()), "note");
+  if (not_checked.is_array() && !not_checked.empty() && first_note.is_string()) {
+    const std::string& text = first_note.get_ref<const std::string&>();
+    const size_t at = text.find(not_checked[0]["track"].is_number() ? "Audio track " : "The picture");
+    if (at != std::string::npos) note += (note.empty() ? "" : " ") + text.substr(at);
+  }
+  m["note"] = note.empty() ? Json() : Json(note);
+  for (const char* key : {"decode_errors", "decoded_s", "declared_s", "streams", "not_checked"}) m.erase(key);
+  m["decode_errors"] = error_lines + short_count + exit_errors;
+  const Json& last_facts = member_or_null(pass_of(parts.back()), "window");
+  const double last_start = parts.back()["segment"]["start_s"].get<double>();
+  double decoded = stopped_at.value_or(last_start + number_or(member_or_null(last_facts, "reached_s"), 0.0));
+  for (const Json& s : streams)
+    if (s["complete"] == false && s["decoded_s"].is_number()) decoded = std::min(decoded, s["decoded_s"].get<double>());
+  if (file_declared >= 0 && !stopped_at) decoded = std::min(decoded, file_declared);
+  m["decoded_s"] = round_to(decoded, 3);
+  m["declared_s"] = file_declared >= 0 ? Json(round_to(file_declared, 3)) : Json();
+  m["streams"] = std::move(streams);
+  m["not_checked"] = not_checked.is_array() ? not_checked : Json::array();
+
+  // Per track: the highest peak and the track's own silences.
+  if (m.contains("audio_tracks")) {
+    std::int64_t silent_tracks = 0;
+    for (Json& track : m["audio_tracks"]) {
+      const int t = track["track"].get<int>();
+      std::optional<double> peak;
+      for (const Json& p : parts)
+        for (const Json& own : member_or_null(pass_of(p), "audio_tracks"))
+          if (own["track"] == t && own["peak_dbfs"].is_number())
+            peak = std::max(peak.value_or(own["peak_dbfs"].get<double>()), own["peak_dbfs"].get<double>());
+      const bool silent = !peak || *peak <= kSilenceThDb;
+      silent_tracks += silent;
+      track["peak_dbfs"] = peak ? Json(*peak) : Json();
+      track["silence_segment_count"] = silences_of_track[t];
+      track["silent"] = silent;
+    }
+    m["silent_track_count"] = silent_tracks;
+  }
+  Json segments = Json::object();
+  segments["count"] = static_cast<std::int64_t>(n);
+  segments["overlap_s"] = parts.front()["segment"]["overlap_s"];
+  segments["note"] = nullptr;
+  m["segments"] = std::move(segments);
+  return m;
+}
+
+Json analyze_qc_segments(const std::string& file_path, const Json& properties, bool has_audio, int requested,
+                         int timeout, std::stop_token stop, DecodeProgress on_progress) {
+  const QcPlan plan = plan_qc(file_path, properties, requested);
+  if (plan.segments.size() < 2) {
+    Json m = analyze_qc(file_path, properties, has_audio, timeout, stop, std::move(on_progress));
+    if (plan.asked) {
+      Json segments = Json::object();
+      segments["count"] = 1;
+      segments["overlap_s"] = 0.0;
+      segments["note"] = plan.fallback.empty() ? Json() : Json(plan.fallback);
+      m["segments"] = std::move(segments);
+    }
+    return m;
+  }
+  const size_t n = plan.segments.size();
+  std::vector<Json> parts(n);
+  std::vector<std::exception_ptr> errors(n);
+  std::mutex progress_mutex;
+  std::vector<double> done(n, 0.0);
+  std::stop_source all;
+  const std::stop_callback forward(stop, [&all] { all.request_stop(); });
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < n; ++i) {
+      const Segment segment = plan.segments[i];
+      const double own = segment.end_s ? *segment.end_s - segment.start_s : std::numeric_limits<double>::infinity();
+      DecodeProgress heard;
+      if (on_progress)
+        heard = [&, i, own](double at) {
+          const std::lock_guard lock(progress_mutex);
+          done[i] = std::min(at, own);
+          double sum = 0;
+          for (double d : done) sum += d;
+          on_progress(sum);
+        };
+      threads.emplace_back([&, i, segment, heard] {
+        try {
+          parts[i] = analyze_qc_part(file_path, properties, has_audio, segment, plan.threads, timeout,
+                                     all.get_token(), heard);
+        } catch (...) {
+          errors[i] = std::current_exception();
+          all.request_stop();  // one part's failure ends the others: the whole cannot be merged
+        }
+      });
+    }
+  }
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+  return merge_qc_parts(std::move(parts));
+}
+
+}  // namespace corvane
