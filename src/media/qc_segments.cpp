@@ -492,6 +492,9 @@ Json merge_qc_parts(std::vector<Json> parts) {
     if (declared.is_null() && file_declared >= 0) declared = file_declared;
     Json complete = true;
     Json reached;
+    // What the parts before the last held back of their shares, lost to
+    // damage though each reached its end.
+    double deficit = 0;
     for (size_t i = 0; i < n; ++i) {
       const Segment seg = segment_of_json(parts[i]["segment"]);
       const Json& own = member_or_null(pass_of(parts[i]), "streams");
@@ -509,8 +512,10 @@ Json merge_qc_parts(std::vector<Json> parts) {
         if ((*e)["decoded_s"].is_number()) reached = round_to(from + (*e)["decoded_s"].get<double>(), 3);
         break;
       }
+      if (i + 1 < n && (*e)["decoded_s"].is_number() && (*e)["declared_s"].is_number())
+        deficit += std::max(0.0, (*e)["declared_s"].get<double>() - (*e)["decoded_s"].get<double>());
       if (i + 1 == n && (*e)["decoded_s"].is_number()) {
-        reached = round_to(from + (*e)["decoded_s"].get<double>(), 3);
+        reached = round_to(from + (*e)["decoded_s"].get<double>() - deficit, 3);
       }
     }
     entry["decoded_s"] = reached;
