@@ -4,8 +4,8 @@
 //
 //   CORVANE_BENCH_MEDIA=master.mkv build/bench/loudness_segments_bench
 //
-// On a 15-core machine shared with other builds (10-minute 1080p file, 5.1
-// AC-3 + stereo AAC; medians of 3): single pass 5.06 / 3.40 / 3.41 / 3.44 s
+// On a 15-core machine shared with other builds (the 10-minute file, 5.1
+// AC-3 + stereo AAC beside a small H.264 picture; medians of 3): single pass 5.06 / 3.40 / 3.41 / 3.44 s
 // on 2 / 4 / 8 / 15 cores, in as many segments 5.47 / 2.32 / 1.25 / 0.95 s
 // (ratios 1.08 / 0.68 / 0.37 / 0.28). The single pass already keeps about
 // 1.5 cores busy (FFmpeg's decode beside the meter), so two segments on two

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "media/loudness.h"
+#include "media/probe.h"
 #include "media/segments.h"
 #include "media/tools.h"
 
@@ -136,8 +137,17 @@ TEST(LoudnessSegments, SegmentedEqualsTheSinglePass) {
   Worst table;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const Json duration = probe_file(c.file).at("duration_s");
+    ASSERT_EQ(plan_segments(duration.get<double>(), c.segments, 0.0).size(), static_cast<size_t>(c.segments));
     const Json single = measure_loudness(c.file);
-    const Json cut = measure_loudness(c.file, {}, {}, Undecodable::Fail, {}, c.segments);
+    // The parts' threads tell their own spans' seconds one at a time; the
+    // sum runs up to the whole duration.
+    std::vector<double> heard;
+    const Json cut = measure_loudness(
+        c.file, {}, [&](double s) { heard.push_back(s); }, Undecodable::Fail, {}, c.segments);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+    EXPECT_NEAR(heard.back(), duration.get<double>(), 0.2);
     ASSERT_TRUE(single.at("integrated_lufs").is_number()) << dump_json(single);
     Worst worst;
     compare(single, cut, "record", worst);
