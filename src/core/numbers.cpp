@@ -12,6 +12,12 @@
 
 namespace corvane {
 
+std::string fixed_text(double value, int places) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", places, value);
+  return buf;
+}
+
 double round_to(double value, int places) {
   if (!std::isfinite(value)) return value;
   // glibc's printf rounds the exact binary value correctly with ties to even,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvane {
@@ -17,6 +18,9 @@ namespace corvane {
 // `value` rounded to `places` decimals (halves to even on the exact double).
 // NaN and infinities come back unchanged.
 double round_to(double value, int places);
+
+// `value` as text with exactly `places` decimals ("14.96"), for messages.
+std::string fixed_text(double value, int places);
 
 // An optional sign and decimal digits, optionally surrounded by white space.
 // Out-of-range values and every other form give nullopt.

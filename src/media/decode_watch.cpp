@@ -11,11 +11,7 @@ namespace {
 // heaviest 4K masters on a slow machine.
 constexpr double kSecondsPerMediaSecond = 20.0;
 
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", seconds);
-  return text;
-}
+std::string seconds_text(double seconds) { return fixed_text(seconds, 1); }
 
 }  // namespace
 

@@ -274,11 +274,7 @@ namespace {
 // plus a little on long files, is far above that and far below a cut file.
 double duration_slack(double duration) { return 1.0 + 0.005 * duration; }
 
-std::string seconds_text(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", seconds);
-  return text;
-}
+std::string seconds_text(double seconds) { return fixed_text(seconds, 2); }
 
 // Whose errors are damage: the input's reader and its decoders, the tool's
 // own reports on them ("Error while decoding stream #0:1") and the file's

@@ -29,17 +29,9 @@ namespace {
 // keyframe for that long (intra refresh) cannot be cut.
 constexpr double kMaxRunUp = 20.0;
 
-std::string seconds_text(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", seconds);
-  return text;
-}
+std::string seconds_text(double seconds) { return fixed_text(seconds, 2); }
 
-std::string span_text(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", seconds);
-  return text;
-}
+std::string span_text(double seconds) { return fixed_text(seconds, 1); }
 
 // Where a decode sought to each seam starts: the run-up from the keyframe
 // it decodes from (an indexed file seeks to the keyframe at or before the
