@@ -2,9 +2,11 @@
 #include "app/validate_internal.h"
 
 #include "core/files.h"
+#include "core/numbers.h"
 #include "core/text.h"
 #include "history/certificate.h"
 #include "media/audio_layout.h"
+#include "media/segments.h"
 #include "sources/presets.h"
 #include "sources/spec_library.h"
 #include "specs_and_rules/engine.h"
@@ -76,14 +78,17 @@ constexpr std::string_view kUsage =
     "order (5.1+2.0: tracks 1-6 a 5.1 mix, tracks 7-8 a stereo one; without it\n"
     "they are recognised by their titles and sound, and a spec's own\n"
     "\"audio_layout\" counts); each programme is measured on its own as\n"
-    "\"loudness.programmes.N\"; --help prints this text. Any other flag is refused;\n"
+    "\"loudness.programmes.N\"; --segments N cuts the QC pass into N segments\n"
+    "decoded at once (default: by cores); --qc-from MERGED.json takes the QC,\n"
+    "and the loudness where it fits, from segments decoded elsewhere and merged\n"
+    "with `corvane qc merge` (implies --qc); --help prints this text. Any other flag is refused;\n"
     "after -- every argument is the media file or a spec, whatever it starts with.\n"
     "Exit status: 0 all PASS, 1 a WARN, 2 a FAIL; 1 also for errors, 2 for usage.\n";
 
 // Every option the command knows; anything else that starts with "--" is a
 // mistake, never silently a run without what was asked.
-const std::vector<std::string> kOptions = {"--no-loudness", "--json",    "--no-color", "--qc",
-                                           "--verbose",     "--help",    "--compose",  "--layout"};
+const std::vector<std::string> kOptions = {"--no-loudness", "--json",    "--no-color", "--qc",     "--verbose",
+                                           "--help",        "--compose", "--layout",   "--segments", "--qc-from"};
 
 constexpr std::string_view kHowToNameSpecs =
     "A spec is named by the path of a spec file, by the id of a library spec\n"
@@ -215,13 +220,36 @@ NamedSpec read_named_spec(const std::string& name) {
   return named;
 }
 
+// The record `corvane qc merge` wrote, or null with why it is none.
+Json read_merged_segments(const std::string& path, std::string& why) {
+  const std::optional<std::string> text = read_whole_file(path);
+  if (!text) {
+    why = "cannot read the file";
+    return nullptr;
+  }
+  Json merged;
+  try {
+    merged = parse_json(*text);
+  } catch (const std::exception&) {
+    why = "not JSON";
+    return nullptr;
+  }
+  if (!merged.is_object() || member_or_null(merged, "kind") != "corvane-segments-merged" ||
+      !member_or_null(merged, "qc").is_object() || !member_or_null(merged, "file").is_object()) {
+    why = "not a record of `corvane qc merge`";
+    return nullptr;
+  }
+  return merged;
+}
+
 }  // namespace
 
 int validate_command(const std::vector<std::string>& args) {
   bool no_loudness = false, json = false, no_color = false, qc = false, verbose = false;
   std::vector<std::string> positional;
   std::vector<std::string> composed;
-  std::string layout;
+  std::string layout, qc_from;
+  int segments = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (!arg.starts_with("--")) {
@@ -248,6 +276,22 @@ int validate_command(const std::vector<std::string>& args) {
         return 2;
       }
       composed.push_back(args[++i]);
+    } else if (arg == "--segments" || arg.starts_with("--segments=")) {
+      const std::optional<std::string> v =
+          arg == "--segments" ? (i + 1 < args.size() ? std::optional(args[++i]) : std::nullopt) : arg.substr(11);
+      const auto n = v ? parse_int_text(*v) : std::nullopt;
+      if (!n || *n < 1 || *n > kMaxSegments) {
+        std::cerr << "ERROR: --segments wants a number from 1 to " << kMaxSegments << "\n";
+        return 2;
+      }
+      segments = static_cast<int>(*n);
+    } else if (arg == "--qc-from" || arg.starts_with("--qc-from=")) {
+      if (arg == "--qc-from" && i + 1 == args.size()) {
+        std::cerr << "ERROR: --qc-from needs the merged record of `corvane qc merge`\n";
+        return 2;
+      }
+      qc_from = arg == "--qc-from" ? args[++i] : arg.substr(10);
+      qc = true;
     } else if (arg == "--layout" || arg.starts_with("--layout=")) {
       if (arg == "--layout" && i + 1 == args.size()) {
         std::cerr << "ERROR: --layout needs a value, such as 5.1+2.0\n";
@@ -314,6 +358,15 @@ int validate_command(const std::vector<std::string>& args) {
   request.with_loudness = !no_loudness;
   request.with_qc = qc;
   request.audio_layout = layout;
+  request.qc_segments = segments;
+  if (!qc_from.empty()) {
+    std::string why;
+    request.qc_from = read_merged_segments(qc_from, why);
+    if (request.qc_from.is_null()) {
+      std::cerr << "ERROR in --qc-from " << printable(qc_from) << ": " << why << "\n";
+      return 2;
+    }
+  }
   for (const NamedSpec& named : specs) request.specs.push_back(named.spec);
   Json result;
   try {

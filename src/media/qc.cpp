@@ -392,9 +392,18 @@ void judge_against_window(QcLog& log, QcInput& input, const QcWindow& window) {
     const double rest = std::max(*whole - window.start_s, 0.0);
     return window.length_s ? std::min(rest, *window.length_s) : rest;
   };
+  // The picture of a window that starts at a later keyframe holds less.
+  const auto held_picture = [&](std::optional<double> whole) -> std::optional<double> {
+    const std::optional<double> h = held(whole);
+    return h ? std::optional(std::max(*h - window.lead_s, 0.0)) : h;
+  };
+  const std::optional<double> whole = log.duration;
   if (log.duration && !log.duration_estimated) log.duration = held(log.duration);
   for (QcStream& s : input.streams) {
-    if (s.duration_s) s.duration_s = held(s.duration_s);
+    if (s.video && window.lead_s > 0)
+      s.duration_s = held_picture(s.duration_s ? s.duration_s : whole);
+    else if (s.duration_s)
+      s.duration_s = held(s.duration_s);
     s.frames.reset();
   }
 }
@@ -440,6 +449,9 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
     if (window) {
       log.count_before = window->own_s;
       log.skip_unplaced = window->start_s > 0;
+      log.count_from = window->lead_s;
+      log.wait_for_picture =
+          std::any_of(input.streams.begin(), input.streams.end(), [](const QcStream& s) { return s.video; });
     }
     ProcessResult r;
     DecodeWatch watch(*ffmpeg, std::chrono::seconds(timeout), stop, on_progress);

@@ -129,7 +129,7 @@ int qc_segment(const std::string& media, const std::string& which, const std::st
   part["kind"] = kPartKind;
   part["file"] = identity;
   part["segment"] = segment_json(segment);
-  part["qc"] = analyze_qc_part(media, properties, audio, segment, plan.threads);
+  part["qc"] = analyze_qc_part(media, properties, audio, plan, static_cast<size_t>(index));
   const std::string path = part_path(out_pattern, index);
   write_whole(path, dump_json(part) + "\n");
   std::cerr << "segment " << index + 1 << " of " << count << " written to " << path << "\n";

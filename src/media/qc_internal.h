@@ -104,6 +104,8 @@ struct QcLog {
   // to the first picture of the span from the keyframe before it.
   std::optional<double> count_before;
   bool skip_unplaced = false;
+  double count_from = 0;        // with skip_unplaced: where the pass's picture starts
+  bool wait_for_picture = false;  // with skip_unplaced: nothing counts before the first picture
 };
 
 void read_qc_line(QcLog& log, std::string_view raw);
@@ -144,6 +146,7 @@ struct QcWindow {
   double start_s = 0;              // sought before the input opens ("-ss")
   std::optional<double> length_s;  // decoded from there ("-t"); null: to the end
   std::optional<double> own_s;     // the segment's own span; null: to the end
+  double lead_s = 0;               // where the picture starts after start_s
   int threads = 0;                 // decoder threads; 0: FFmpeg's own choice
 };
 

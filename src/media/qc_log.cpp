@@ -156,7 +156,9 @@ void read_error(QcLog& log, const TaggedLine& tagged) {
     }
   }
   if (benign(tagged.context, message)) return;
-  if (log.skip_unplaced && (!log.position || *log.position < 0)) return;
+  if (log.skip_unplaced &&
+      (!log.position || *log.position < log.count_from || (log.wait_for_picture && log.frames <= 0)))
+    return;
   if (log.count_before && log.position && *log.position >= *log.count_before) return;
   ErrorReport& report = log.errors[tagged.context];
   if (report.lines++ == 0) {

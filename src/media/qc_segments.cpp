@@ -41,85 +41,121 @@ std::string span_text(double seconds) {
   return text;
 }
 
-// The seams' keyframes, from one ffprobe read of the first picture packet
-// after a seek to each seam: the longest run-up, or why the file cannot be
-// cut.
+// Where a decode sought to each seam starts: the run-up from the keyframe
+// it decodes from (an indexed file seeks to the keyframe at or before the
+// seam), or the lead to the first keyframe after it (a transport stream
+// seeks to a packet near the seam and its picture starts at the next
+// keyframe); or why the file cannot be cut.
 struct SeekCheck {
-  double run_up = 0;
+  double run_up = 0;           // the longest
+  std::vector<double> leads;   // per segment; 0 for the first
   std::string problem;
 };
 
-SeekCheck check_seams(const std::string& path, const std::vector<Segment>& segments) {
-  SeekCheck check;
-  const auto ffprobe = find_tool("ffprobe");
-  if (!ffprobe) {
-    check.problem = "ffprobe was not found to try the seams.";
-    return check;
-  }
-  // FFmpeg counts a seek from the file's start time; ffprobe's intervals
-  // are in the streams' own time.
-  double start_time = 0;
-  try {
-    const ProcessResult r = run_process({*ffprobe, "-v", "error", "-show_entries", "format=start_time", "-of",
-                                         "default=nw=1:nk=1", media_input(path)},
-                                        std::chrono::seconds(60));
-    start_time = parse_float_text(trim(r.out)).value_or(0.0);
-  } catch (const std::exception& e) {
-    check.problem = std::string("Trying the seams failed: ") + e.what();
-    return check;
-  }
+// The picture packets ffprobe reads after a seek to each time: per time,
+// {time, keyframe} in the streams' own time.
+using Packets = std::vector<std::vector<std::pair<double, bool>>>;
+
+std::optional<Packets> packets_after(const std::string& ffprobe, const std::string& path,
+                                     const std::vector<double>& times, int count) {
   std::string intervals;
-  for (size_t i = 1; i < segments.size(); ++i)
-    intervals += (intervals.empty() ? "" : ",") + format_float(segments[i].start_s + start_time) + "%+#1";
-  ProcessResult r;
-  try {
-    r = run_process({*ffprobe, "-v", "error", "-select_streams", "V:0", "-read_intervals", intervals, "-show_entries",
-                     "packet=pts_time,dts_time,flags", "-of", "json", media_input(path)},
-                    std::chrono::seconds(60));
-  } catch (const std::exception& e) {
-    check.problem = std::string("Trying the seams failed: ") + e.what();
-    return check;
-  }
+  for (double t : times) intervals += (intervals.empty() ? "" : ",") + format_float(t) + "%+#" + std::to_string(count);
+  const ProcessResult r =
+      run_process({ffprobe, "-v", "error", "-select_streams", "V:0", "-read_intervals", intervals, "-show_entries",
+                   "packet=pts_time,dts_time,flags", "-of", "json", media_input(path)},
+                  std::chrono::seconds(120));
   Json doc;
   try {
     doc = parse_json(r.out);
   } catch (const std::exception&) {
   }
   const Json& packets = member_or_null(doc, "packets");
-  if (r.exit_status != 0 || !packets.is_array()) {
-    check.problem = "The file cannot be sought in.";
+  if (r.exit_status != 0 || !packets.is_array()) return std::nullopt;
+  // The intervals' packets come one after the other, `count` each.
+  Packets out(times.size());
+  size_t k = 0;
+  for (const Json& p : packets) {
+    std::optional<double> at;
+    for (const char* key : {"pts_time", "dts_time"})
+      if (!at && member_or_null(p, key).is_string()) at = parse_float_text(p[key].get<std::string>());
+    if (!at) continue;
+    const bool key = member_or_null(p, "flags").is_string() && p["flags"].get<std::string>().find('K') != std::string::npos;
+    if (static_cast<int>(out[k].size()) >= count && ++k >= out.size()) break;
+    out[k].emplace_back(*at, key);
+  }
+  return out;
+}
+
+SeekCheck check_seams(const std::string& path, const std::vector<Segment>& segments) {
+  SeekCheck check;
+  check.leads.assign(segments.size(), 0.0);
+  const auto ffprobe = find_tool("ffprobe");
+  if (!ffprobe) {
+    check.problem = "ffprobe was not found to try the seams.";
     return check;
   }
-  for (size_t i = 1; i < segments.size(); ++i) {
-    const double seam = segments[i].start_s;
-    const Json* packet = i - 1 < packets.size() ? &packets[i - 1] : nullptr;
-    std::optional<double> at;
-    if (packet) {
-      for (const char* key : {"pts_time", "dts_time"})
-        if (!at) {
-          const Json& t = member_or_null(*packet, key);
-          if (t.is_string()) at = parse_float_text(t.get<std::string>());
+  try {
+    // FFmpeg counts a seek from the file's start time; ffprobe's intervals
+    // are in the streams' own time.
+    const ProcessResult r = run_process({*ffprobe, "-v", "error", "-show_entries", "format=start_time", "-of",
+                                         "default=nw=1:nk=1", media_input(path)},
+                                        std::chrono::seconds(60));
+    const double start_time = parse_float_text(trim(r.out)).value_or(0.0);
+    std::vector<double> targets;
+    for (size_t i = 1; i < segments.size(); ++i) targets.push_back(segments[i].start_s + start_time);
+    const std::optional<Packets> first = packets_after(*ffprobe, path, targets, 1);
+    if (!first) {
+      check.problem = "The file cannot be sought in.";
+      return check;
+    }
+    // Seams whose seek lands on a packet that is no keyframe: the next
+    // keyframe, within the run-up's bound.
+    std::vector<size_t> unkeyed;
+    for (size_t k = 0; k < targets.size(); ++k)
+      if ((*first)[k].empty() || !(*first)[k].front().second) unkeyed.push_back(k);
+    if (first->size() != targets.size()) {
+      check.problem = "The file cannot be sought in.";
+      return check;
+    }
+    Packets later(targets.size());
+    for (size_t k : unkeyed)
+      if (const std::optional<Packets> read = packets_after(*ffprobe, path, {targets[k]}, 600))
+        later[k] = read->front();
+    for (size_t k = 0; k < targets.size(); ++k) {
+      const double seam = segments[k + 1].start_s;
+      const auto& landed = (*first)[k];
+      if (!landed.empty() && landed.front().second) {
+        const double run_up = seam - (landed.front().first - start_time);
+        if (run_up > kMaxRunUp) {
+          check.problem = "The file cannot be cut at " + span_text(seam) + " s: no keyframe within " +
+                          span_text(kMaxRunUp) + " s before it.";
+          return check;
         }
+        if (run_up < -kMaxRunUp) {
+          check.problem = "The file cannot be cut at " + span_text(seam) + " s: seeking there lands at " +
+                          span_text(landed.front().first - start_time) + " s.";
+          return check;
+        }
+        if (run_up >= 0)
+          check.run_up = std::max(check.run_up, run_up);
+        else
+          check.leads[k + 1] = -run_up;
+        continue;
+      }
+      std::optional<double> key;
+      for (const auto& [at, is_key] : later[k])
+        if (is_key && at - start_time >= seam - 0.5) {
+          key = at - start_time;
+          break;
+        }
+      if (!key || *key - seam > kMaxRunUp) {
+        check.problem = "The file cannot be cut at " + span_text(seam) + " s: seeking there finds no keyframe.";
+        return check;
+      }
+      check.leads[k + 1] = std::max(0.0, *key - seam);
     }
-    const bool key = packet && member_or_null(*packet, "flags").is_string() &&
-                     (*packet)["flags"].get<std::string>().find('K') != std::string::npos;
-    if (!at || !key) {
-      check.problem = "The file cannot be cut at " + span_text(seam) + " s: seeking there finds no keyframe.";
-      return check;
-    }
-    const double run_up = seam - (*at - start_time);
-    if (run_up > kMaxRunUp) {
-      check.problem = "The file cannot be cut at " + span_text(seam) + " s: no keyframe within " +
-                      span_text(kMaxRunUp) + " s before it.";
-      return check;
-    }
-    // A seek that lands after the seam would skip the frames between.
-    if (run_up < -0.5) {
-      check.problem = "The file cannot be cut at " + span_text(seam) + " s: seeking there lands at " +
-                      span_text(*at - start_time) + " s.";
-      return check;
-    }
-    check.run_up = std::max(check.run_up, run_up);
+  } catch (const std::exception& e) {
+    check.problem = std::string("Trying the seams failed: ") + e.what();
   }
   return check;
 }
@@ -144,30 +180,38 @@ QcPlan plan_qc(const std::string& file_path, const Json& properties, int request
                              : "The file declares no duration to cut.";
   if (plan.segments.size() < 2) return plan;
   SeekCheck seams;
+  seams.leads.assign(plan.segments.size(), 0.0);
   if (has_picture(properties)) seams = check_seams(resolve_path(file_path), plan.segments);
   if (!seams.problem.empty()) {
     plan.fallback = seams.problem + " Checked in one pass.";
     plan.segments = {Segment{}};
     return plan;
   }
-  const double overlap = kFreezeMinDur + kBlackMinDur + kSilenceMinDur + seams.run_up;
+  plan.leads = seams.leads;
+  const double overlap = kFreezeMinDur + kBlackMinDur + kSilenceMinDur + seams.run_up +
+                         *std::max_element(seams.leads.begin(), seams.leads.end());
   for (Segment& s : plan.segments)
     if (s.end_s) s.overlap_s = round_to(overlap, 3);
   plan.threads = std::max(1, cores / static_cast<int>(plan.segments.size()));
   return plan;
 }
 
-Json analyze_qc_part(const std::string& file_path, const Json& properties, bool has_audio, const Segment& segment,
-                     int threads, int timeout, std::stop_token stop, DecodeProgress on_progress) {
+Json analyze_qc_part(const std::string& file_path, const Json& properties, bool has_audio, const QcPlan& plan,
+                     size_t index, int timeout, std::stop_token stop, DecodeProgress on_progress) {
+  const Segment& segment = plan.segments.at(index);
+  const auto lead = [&plan](size_t i) { return i < plan.leads.size() ? plan.leads[i] : 0.0; };
   QcWindow window;
   window.start_s = segment.start_s;
+  window.lead_s = lead(index);
   if (segment.end_s) {
-    window.own_s = *segment.end_s - segment.start_s;
-    window.length_s = *window.own_s + segment.overlap_s;
+    // The span ends where the next part's picture starts.
+    window.own_s = *segment.end_s - segment.start_s + lead(index + 1);
+    window.length_s = *segment.end_s - segment.start_s + segment.overlap_s;
   }
-  window.threads = threads;
+  window.threads = plan.threads;
   Json part = Json::object();
   part["segment"] = segment_json(segment);
+  part["lead_s"] = window.lead_s;
   const QcInput input = qc_input(properties);
   part["declared_s"] = input.duration_s ? Json(*input.duration_s) : Json();
   Json streams = Json::array();
@@ -282,7 +326,9 @@ Json merge_qc_parts(std::vector<Json> parts) {
     }
   Json m = pass_of(parts.front());
   m.erase("window");
-  const double file_declared = number_or(member_or_null(parts.front(), "declared_s"), -1);
+  // The duration the input declares, as the single pass reads it from FFmpeg.
+  const double file_declared =
+      number_or(member_or_null(member_or_null(pass_of(parts.front()), "window"), "file_declared_s"), -1);
 
   // Events: the pieces of every part, in the file's time, joined where they meet.
   std::map<std::string, std::vector<Piece>> by_key;
@@ -376,6 +422,12 @@ Json merge_qc_parts(std::vector<Json> parts) {
   std::optional<double> first_error;
   std::vector<std::string> sentences, exits;
   std::optional<double> stopped_at;
+  struct Stop {
+    double at;
+    std::optional<double> until;  // null: the end of the file
+  };
+  std::vector<Stop> stops;
+  bool stop_open = false;
   for (size_t i = 0; i < n; ++i) {
     const Json& pass = pass_of(parts[i]);
     const Json& facts = member_or_null(pass, "window");
@@ -387,13 +439,20 @@ Json merge_qc_parts(std::vector<Json> parts) {
       first_error = std::min(first_error.value_or(at), at);
     }
     if (facts.value("stopped_short", false)) {
-      const double at = seg.start_s + number_or(member_or_null(facts, "reached_s"), 0.0);
-      ++short_count;
-      if (!stopped_at) stopped_at = at;
-      const std::string of = file_declared >= 0 ? " s of " + seconds_text(file_declared) : std::string(" s");
-      sentences.push_back("Decoding stopped at " + seconds_text(at) + of + " s; " +
-                          (seg.end_s ? "the part up to " + seconds_text(*seg.end_s) + " s was not checked."
-                                     : std::string("the rest of the file was not checked.")));
+      const double reached = number_or(member_or_null(facts, "reached_s"), 0.0);
+      const double at = seg.start_s + reached;
+      // A part that decoded nothing after one that stopped short is the same
+      // stop: a file cut off there, say.
+      if (stop_open && reached < 0.5) {
+        stops.back().until = seg.end_s;
+      } else {
+        ++short_count;
+        if (!stopped_at) stopped_at = at;
+        stops.push_back({at, seg.end_s});
+      }
+      stop_open = true;
+    } else {
+      stop_open = false;
     }
     const Json& exit = member_or_null(facts, "exit_error");
     if (exit.is_string()) {
@@ -401,6 +460,12 @@ Json merge_qc_parts(std::vector<Json> parts) {
       if (std::find(exits.begin(), exits.end(), exit.get<std::string>()) == exits.end())
         exits.push_back(exit.get<std::string>());
     }
+  }
+  for (const Stop& stop : stops) {
+    const std::string of = file_declared >= 0 ? " s of " + seconds_text(file_declared) : std::string();
+    sentences.push_back("Decoding stopped at " + seconds_text(stop.at) + of + " s; " +
+                        (stop.until ? "the part up to " + seconds_text(*stop.until) + " s was not checked."
+                                    : std::string("the rest of the file was not checked.")));
   }
   // Streams: complete when every part held all of its share.
   Json streams = Json::array();
@@ -424,13 +489,15 @@ Json merge_qc_parts(std::vector<Json> parts) {
         if (complete == true) complete = nullptr;
         continue;
       }
+      // A picture that starts at a keyframe after the segment's start counts from there.
+      const double from = seg.start_s + ((*e)["type"] == "video" ? number_or(member_or_null(parts[i], "lead_s"), 0.0) : 0.0);
       if ((*e)["complete"] == false) {
         complete = false;
-        if ((*e)["decoded_s"].is_number()) reached = round_to(seg.start_s + (*e)["decoded_s"].get<double>(), 3);
+        if ((*e)["decoded_s"].is_number()) reached = round_to(from + (*e)["decoded_s"].get<double>(), 3);
         break;
       }
       if (i + 1 == n && (*e)["decoded_s"].is_number()) {
-        reached = round_to(seg.start_s + (*e)["decoded_s"].get<double>(), 3);
+        reached = round_to(from + (*e)["decoded_s"].get<double>(), 3);
       }
     }
     entry["decoded_s"] = reached;
@@ -467,7 +534,6 @@ Json merge_qc_parts(std::vector<Json> parts) {
   double decoded = stopped_at.value_or(last_start + number_or(member_or_null(last_facts, "reached_s"), 0.0));
   for (const Json& s : streams)
     if (s["complete"] == false && s["decoded_s"].is_number()) decoded = std::min(decoded, s["decoded_s"].get<double>());
-  if (file_declared >= 0 && !stopped_at) decoded = std::min(decoded, file_declared);
   m["decoded_s"] = round_to(decoded, 3);
   m["declared_s"] = file_declared >= 0 ? Json(round_to(file_declared, 3)) : Json();
   m["streams"] = std::move(streams);
@@ -523,7 +589,7 @@ Json analyze_qc_segments(const std::string& file_path, const Json& properties, b
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < n; ++i) {
-      const Segment segment = plan.segments[i];
+      const Segment& segment = plan.segments[i];
       const double own = segment.end_s ? *segment.end_s - segment.start_s : std::numeric_limits<double>::infinity();
       DecodeProgress heard;
       if (on_progress)
@@ -534,10 +600,9 @@ Json analyze_qc_segments(const std::string& file_path, const Json& properties, b
           for (double d : done) sum += d;
           on_progress(sum);
         };
-      threads.emplace_back([&, i, segment, heard] {
+      threads.emplace_back([&, i, heard] {
         try {
-          parts[i] = analyze_qc_part(file_path, properties, has_audio, segment, plan.threads, timeout,
-                                     all.get_token(), heard);
+          parts[i] = analyze_qc_part(file_path, properties, has_audio, plan, i, timeout, all.get_token(), heard);
         } catch (...) {
           errors[i] = std::current_exception();
           all.request_stop();  // one part's failure ends the others: the whole cannot be merged

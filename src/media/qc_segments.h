@@ -54,6 +54,9 @@ namespace corvane {
 // it is, or when nobody asked).
 struct QcPlan {
   std::vector<Segment> segments;
+  // Per segment, how long after its start its picture starts (the first
+  // keyframe, when seeking lands on a packet before it); 0 for most files.
+  std::vector<double> leads;
   int threads = 0;
   std::string fallback;
   bool asked = false;  // more than one segment was asked for, or decided by cores
@@ -69,10 +72,11 @@ QcPlan plan_qc(const std::string& file_path, const Json& properties, int request
 Json analyze_qc_segments(const std::string& file_path, const Json& properties, bool has_audio, int requested,
                          int timeout = 900, std::stop_token stop = {}, DecodeProgress on_progress = {});
 
-// The part of one segment: {"segment", "declared_s", "streams", "pass"},
-// with the pass's own record (times from the segment's start).
-Json analyze_qc_part(const std::string& file_path, const Json& properties, bool has_audio, const Segment& segment,
-                     int threads = 0, int timeout = 900, std::stop_token stop = {}, DecodeProgress on_progress = {});
+// The part of the plan's segment `index`: {"segment", "declared_s",
+// "streams", "pass"}, with the pass's own record (times from the segment's
+// start).
+Json analyze_qc_part(const std::string& file_path, const Json& properties, bool has_audio, const QcPlan& plan,
+                     size_t index, int timeout = 900, std::stop_token stop = {}, DecodeProgress on_progress = {});
 
 // The whole file's record from every part of one plan, in any order.
 Json merge_qc_parts(std::vector<Json> parts);

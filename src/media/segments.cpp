@@ -51,10 +51,24 @@ Json file_identity(const std::string& path) {
   std::int64_t mtime = st->st_mtim.tv_sec;
   if (mtime < 0 && st->st_mtim.tv_nsec > 0) mtime += 1;
   const auto size = static_cast<std::int64_t>(st->st_size);
+  // A copy mended or damaged past its head has the same head: blocks from
+  // all over the file tell it apart, for 16 short reads.
+  std::string samples;
+  constexpr std::int64_t kBlock = 64 * 1024;
+  if (size > static_cast<std::int64_t>(head.size())) {
+    std::string block(static_cast<size_t>(kBlock), '\0');
+    for (int k = 1; k <= 16; ++k) {
+      in.clear();
+      in.seekg(std::max<std::int64_t>(0, size * k / 16 - kBlock));
+      in.read(block.data(), kBlock);
+      samples.append(block.data(), static_cast<size_t>(in.gcount()));
+    }
+  }
   Json id = Json::object();
   id["size"] = size;
   id["signature"] = std::to_string(size) + "-" + std::to_string(mtime);
   id["head_sha256"] = sha256_hex(head);
+  id["sample_sha256"] = sha256_hex(samples);
   return id;
 }
 

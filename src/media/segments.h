@@ -14,8 +14,10 @@
 // merges with its other part (see qc_segments.h).
 //
 // The file a segment belongs to is named by its identity: size, the
-// "{size}-{mtime}" signature and the SHA-256 of its first MiB, so that
-// records made on other nodes are merged only with their own file's.
+// "{size}-{mtime}" signature, the SHA-256 of its first MiB and that of 16
+// blocks of 64 KiB spread over the rest, so that records made on other
+// nodes are merged only with their own file's, and a copy damaged or
+// mended past its head is told apart.
 //
 // Failure: file_identity throws ValueError (code "no_input") when
 // the file cannot be read; the rest never fails.
@@ -61,7 +63,7 @@ std::vector<Segment> plan_segments(std::optional<double> duration_s, int count, 
 // unknown.
 int auto_segment_count(std::optional<double> duration_s, int cores);
 
-// {"size", "signature", "head_sha256"} of the file at `path`.
+// {"size", "signature", "head_sha256", "sample_sha256"} of the file at `path`.
 Json file_identity(const std::string& path);
 
 // The segment's record form, {"index", "count", "start_s", "end_s",

@@ -1,9 +1,12 @@
 #include "validation/gather.h"
 
+#include "core/errors.h"
 #include "core/process.h"
 #include "media/loudness.h"
 #include "media/probe.h"
 #include "media/qc.h"
+#include "media/qc_segments.h"
+#include "media/segments.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -108,7 +111,12 @@ void put_loudness(Json& properties, const LayoutLoudness& measured) {
 
 Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, std::stop_token stop,
                        ValidationProgress* progress, const std::vector<std::string>& audio_layouts,
-                       std::vector<Json>* per_layout) {
+                       std::vector<Json>* per_layout, const QcSegments& segments) {
+  const bool merged = segments.merged.is_object();
+  if (merged && member_or_null(segments.merged, "file") != file_identity(file_path))
+    throw ValueError("The QC record was made of another file than " + file_path +
+                         " (its size, signature or contents differ).",
+                     code::kSegmentsDiffer);
   std::vector<LayoutLoudness> layouts;
   Analyses analyses;
   const std::stop_callback forward(stop, [&] { analyses.stop.request_stop(); });
@@ -134,11 +142,17 @@ Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, s
     const Json& duration = member_or_null(properties, "duration_s");
     progress->probed(duration.is_number() ? std::optional(duration.get<double>()) : std::nullopt);
   }
-  if (qc == Qc::Run) {
+  if (qc == Qc::Run && merged) {
+    analyses.qc.start([&segments, done] {
+      done(Step::Qc);
+      return member_or_null(segments.merged, "qc");
+    });
+  } else if (qc == Qc::Run) {
     const bool audio = has_audio(properties);
     // A copy: the loudness lands in `properties` while the pass runs.
-    analyses.qc.start([&file_path, probed = properties, audio, token, on_progress = heard(Step::Qc), done] {
-      Json metrics = analyze_qc(file_path, probed, audio, 900, token, on_progress);
+    analyses.qc.start([&file_path, probed = properties, audio, token, on_progress = heard(Step::Qc), done,
+                       count = segments.count] {
+      Json metrics = analyze_qc_segments(file_path, probed, audio, count, 900, token, on_progress);
       done(Step::Qc);
       return metrics;
     });

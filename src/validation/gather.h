@@ -53,9 +53,21 @@ enum class Qc { Run, Skip };
 // first one that does not fit the file fails with ValueError before any
 // decode. `per_layout`, when given, receives the record once per layout
 // (the first included), regrouped from the one decode.
+//
+// `segments` says how the QC pass is cut (see qc_segments.h), or hands over
+// a merged record of segments decoded elsewhere: its QC stands for the pass,
+// and its loudness for the measurement when the layouts asked are the
+// recognised grouping it was measured in. A merged record of another file
+// (its size, signature or first MiB differ) fails with ValueError, code
+// "segments_differ", before any decode.
+struct QcSegments {
+  int count = 0;  // 0: as the cores and the duration warrant
+  Json merged;    // null: decode here
+};
 Json gather_properties(const std::string& file_path, Loudness loudness = Loudness::Measure, Qc qc = Qc::Skip,
                        std::stop_token stop = {}, ValidationProgress* progress = nullptr,
-                       const std::vector<std::string>& audio_layouts = {}, std::vector<Json>* per_layout = nullptr);
+                       const std::vector<std::string>& audio_layouts = {}, std::vector<Json>* per_layout = nullptr,
+                       const QcSegments& segments = {});
 
 // The layouts one validation measures: the request's first (empty text:
 // recognised), then each other one the specs name, once; and for each spec

@@ -200,7 +200,8 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   const SpecLayouts layouts = spec_layouts(request.audio_layout, specs);
   std::vector<Json> grouped;
   Json properties = gather_properties(resolved, request.with_loudness ? Loudness::Measure : Loudness::Skip,
-                                      request.with_qc ? Qc::Run : Qc::Skip, stop, progress, layouts.layouts, &grouped);
+                                      request.with_qc ? Qc::Run : Qc::Skip, stop, progress, layouts.layouts, &grouped,
+                                      {request.qc_segments, request.qc_from});
   Json reports = Json::array();
   // What the QC pass found comes first and counts in the verdict like any
   // spec: a file that did not decode is never a PASS.

@@ -91,6 +91,13 @@ struct ValidationRequest {
   // once for all its files); they come before all the others.
   std::vector<Json> specs;
   std::string audio_layout;  // named layout of discrete tracks ("5.1+2.0"); empty: recognised
+  // The QC pass cut into this many segments at once; 0: as the cores and
+  // the duration warrant (see qc_segments.h).
+  int qc_segments = 0;
+  // A merged record of segments decoded elsewhere (`corvane qc merge`): its
+  // QC, and its loudness where the request groups the tracks as it did,
+  // instead of a decode here. Null: decode.
+  Json qc_from;
 };
 
 // A spec the engine refused while judging the file: its error as the engine

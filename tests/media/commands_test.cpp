@@ -320,7 +320,10 @@ TEST(MediaCommands, UsageAndVersion) {
       const CommandRun r = corvane(args);
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, std::string("usage: corvane ") + cmd + " MEDIA\n");
+      if (std::string(cmd) == "qc")
+        EXPECT_NE(r.err.find("usage: corvane qc [--segments N] MEDIA\n"), std::string::npos) << r.err;
+      else
+        EXPECT_EQ(r.err, std::string("usage: corvane ") + cmd + " MEDIA\n");
     }
   }
   EXPECT_EQ(corvane({"--version"}).out, std::string("corvane ") + kVersion + "\n");
