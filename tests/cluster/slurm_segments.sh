@@ -134,6 +134,12 @@ PY
   compare "$results/merged.json" "$work/single.json" "$results/validation.json" "$work/local.json"
 cat "$results"/corvane-segments-merge-*.log 2>/dev/null
 
+# Its parts would be merged with the next run's.
+again=$(bash "$source_dir/deploy/slurm/submit" --segments "$segments" "$results" "$master" "${specs[@]}" 2>&1)
+again_status=$?
+check "a second run into the same folder is refused before anything is queued ($again)" \
+  test "$again_status" -eq 2 -a -z "$(squeue -h -o %i)"
+
 [ "$failed" -eq 0 ] || slurm_logs
 echo "slurm_segments: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
