@@ -432,6 +432,7 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
   each.with_loudness = asked_of_each.with_loudness;
   each.with_qc = asked_of_each.with_qc;
   each.audio_layout = asked_of_each.audio_layout;
+  each.qc_segments = asked_of_each.qc_segments;
   // Kept with each recorded run, so that "Validate again" in the app asks the
   // same; spec documents given as files have no name the app could ask for.
   const Json asked = request_record(asked_of_each);
@@ -632,6 +633,9 @@ BatchSummary run_batch(const BatchRequest& request, const BatchCallbacks& callba
 
   const int jobs = std::min<int>(request.jobs > 0 ? request.jobs : default_jobs(request.validation.with_qc, request.validation.with_loudness),
                                  static_cast<int>(std::max<size_t>(todo.size(), 1)));
+  // Files at once share the cores: each QC pass is cut into its share of
+  // segments, so that a batch of a few long masters still uses them all.
+  if (each.qc_segments == 0 && jobs > 1) each.qc_segments = std::max(1, usable_cores() / jobs);
   {
     std::jthread recording_thread;
     if (!recording.db.empty()) recording_thread = std::jthread(recorder);

@@ -558,6 +558,7 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
       facts["first_error_near"] = v.error_lines > 0 ? Json(v.first_error_near) : Json();
       facts["stopped_short"] = v.stopped_short;
       facts["reached_s"] = round_to(v.reached, 3);
+      facts["progress_s"] = round_to(log.reached.value_or(0.0), 3);
       facts["exit_error"] = r.exit_status != 0 ? Json("FFmpeg ended with an error (exit status " +
                                                       std::to_string(r.exit_status) + "): " + last)
                                                : Json();

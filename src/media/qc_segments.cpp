@@ -219,6 +219,7 @@ Json analyze_qc_part(const std::string& file_path, const Json& properties, bool 
     Json entry = Json::object();
     entry["stream"] = s.index;
     entry["declared_s"] = s.duration_s && *s.duration_s > 0 ? Json(*s.duration_s) : Json();
+    entry["frames"] = s.frames ? Json(*s.frames) : Json();
     streams.push_back(std::move(entry));
   }
   part["streams"] = std::move(streams);
@@ -335,7 +336,10 @@ Json merge_qc_parts(std::vector<Json> parts) {
   for (size_t i = 0; i < n; ++i) {
     const Json& pass = pass_of(parts[i]);
     const double offset = parts[i]["segment"]["start_s"].get<double>();
-    const double reach = number_or(member_or_null(pass, "decoded_s"), 0.0);
+    const Segment seg = segment_of_json(parts[i]["segment"]);
+    // An open piece lasts as far as its part decoded.
+    const double reach = seg.end_s ? *seg.end_s - seg.start_s + seg.overlap_s
+                                   : number_or(member_or_null(pass, "decoded_s"), 0.0);
     for (const Json& e : member_or_null(pass, "events")) {
       Piece p;
       p.part = static_cast<int>(i);
@@ -366,18 +370,24 @@ Json merge_qc_parts(std::vector<Json> parts) {
       std::vector<Piece> run = {pieces[i]};
       double end = pieces[i].end;
       size_t j = i + 1;
-      while (j < pieces.size() && pieces[j].start <= end + kTouch) {
+      // Pieces of one part never overlap, and two that touch are two events
+      // (a detector ends one and starts the next on the same frame); a piece
+      // of another part that meets the run is the same event seen across a seam.
+      const auto joins = [&](const Piece& p) {
+        return p.start < end - kTouch || (p.part != run.back().part && p.start <= end + kTouch);
+      };
+      while (j < pieces.size() && joins(pieces[j])) {
         end = std::max(end, pieces[j].end);
         run.push_back(pieces[j++]);
       }
-      // The event runs on past the decode when the piece that goes furthest
-      // is open and comes from the last part.
+      // A detector logs no end for an event that lasts until its input
+      // ends; when the piece that goes furthest has none, no later part
+      // took the event on, so it ran to the end of the stream.
       const auto furthest = std::max_element(run.begin(), run.end(), [](const Piece& a, const Piece& b) {
         return std::tie(a.end, a.part) < std::tie(b.end, b.part);
       });
-      const bool to_end = furthest->open && furthest->part + 1 == static_cast<int>(n);
-      Json e = run.size() == 1 && !run.front().open ? run.front().record : merged_event(run, to_end);
-      if (run.size() == 1 && run.front().open && !to_end) e = merged_event(run, false);
+      const bool to_end = furthest->open;
+      Json e = run.size() == 1 ? run.front().record : merged_event(run, to_end);
       const std::string type = e["type"].get<std::string>();
       if (type == "black") {
         ++blacks;
@@ -473,12 +483,18 @@ Json merge_qc_parts(std::vector<Json> parts) {
   for (size_t k = 0; k < m["streams"].size(); ++k) {
     Json entry = m["streams"][k];
     const int index = entry["stream"].get<int>();
-    Json declared;
+    Json declared, frames;
     for (const Json& s : listed_streams)
-      if (s["stream"] == index) declared = s["declared_s"];
+      if (s["stream"] == index) {
+        declared = s["declared_s"];
+        frames = member_or_null(s, "frames");
+      }
     if (declared.is_null() && file_declared >= 0) declared = file_declared;
     Json complete = true;
     Json reached;
+    // What the parts before the last held back of their shares, lost to
+    // damage though each reached its end.
+    double deficit = 0;
     for (size_t i = 0; i < n; ++i) {
       const Segment seg = segment_of_json(parts[i]["segment"]);
       const Json& own = member_or_null(pass_of(parts[i]), "streams");
@@ -496,8 +512,10 @@ Json merge_qc_parts(std::vector<Json> parts) {
         if ((*e)["decoded_s"].is_number()) reached = round_to(from + (*e)["decoded_s"].get<double>(), 3);
         break;
       }
+      if (i + 1 < n && (*e)["decoded_s"].is_number() && (*e)["declared_s"].is_number())
+        deficit += std::max(0.0, (*e)["declared_s"].get<double>() - (*e)["decoded_s"].get<double>());
       if (i + 1 == n && (*e)["decoded_s"].is_number()) {
-        reached = round_to(from + (*e)["decoded_s"].get<double>(), 3);
+        reached = round_to(from + (*e)["decoded_s"].get<double>() - deficit, 3);
       }
     }
     entry["decoded_s"] = reached;
@@ -506,7 +524,12 @@ Json merge_qc_parts(std::vector<Json> parts) {
     if (complete == false && stopped_at == std::nullopt) {
       ++short_count;
       const bool video = entry["type"] == "video";
-      const std::string what = video ? "the picture" : "audio track " + entry["track"].dump();
+      std::string what = video ? "the picture" : "audio track " + entry["track"].dump();
+      if (video && frames.is_number_integer() && declared.is_number() && declared.get<double>() > 0)
+        what += " (" +
+                std::to_string(std::llround(number_or(reached, 0.0) / declared.get<double>() *
+                                            static_cast<double>(frames.get<std::int64_t>()))) +
+                " of " + std::to_string(frames.get<std::int64_t>()) + " frames)";
       sentences.push_back("Decoding stopped at " + seconds_text(number_or(reached, 0.0)) + " s of " +
                           seconds_text(number_or(entry["declared_s"], 0.0)) + " s for " + what + ".");
     }
@@ -531,7 +554,7 @@ Json merge_qc_parts(std::vector<Json> parts) {
   m["decode_errors"] = error_lines + short_count + exit_errors;
   const Json& last_facts = member_or_null(pass_of(parts.back()), "window");
   const double last_start = parts.back()["segment"]["start_s"].get<double>();
-  double decoded = stopped_at.value_or(last_start + number_or(member_or_null(last_facts, "reached_s"), 0.0));
+  double decoded = stopped_at.value_or(last_start + number_or(member_or_null(last_facts, "progress_s"), 0.0));
   for (const Json& s : streams)
     if (s["complete"] == false && s["decoded_s"].is_number()) decoded = std::min(decoded, s["decoded_s"].get<double>());
   m["decoded_s"] = round_to(decoded, 3);
