@@ -11,7 +11,7 @@
 # which submits, by hand:
 #
 #   sbatch --array=0-N-1 corvane-segments.sbatch RESULTS_DIR MEDIA
-#   sbatch --dependency=afterok:JOB --kill-on-invalid-dep=yes \
+#   sbatch --dependency=afterok:JOB --kill-on-invalid-dep=yes --cpus-per-task=1 \
 #     corvane-segments.sbatch RESULTS_DIR MEDIA SPEC...
 #
 # RESULTS_DIR and MEDIA must be reachable from every node (a shared file
@@ -26,8 +26,9 @@
 # A task ends with 0 once its part is written, anything else fails it and
 # the merge is cancelled. The merge leaves RESULTS_DIR/validation.json (the
 # validation's JSON) and ends with the worst verdict as its status (0 PASS,
-# 1 WARN, 2 FAIL), which `sacct` shows; parts that do not make one whole
-# file end it with 3 and the reason in its log, before any validation.
+# 1 WARN, 2 FAIL), which `sacct` shows; no SPEC, or parts that do not make
+# one whole file, end it with 3 and the reason in its log, before any
+# validation.
 #SBATCH --job-name=corvane-segments
 #SBATCH --cpus-per-task=4
 #SBATCH --output=corvane-segments-%A_%a.log
@@ -45,7 +46,7 @@ if [ -n "${SLURM_ARRAY_TASK_ID:-}" ]; then
     --out "$results/segment-%i.json" "$media"
 fi
 
-[ $# -gt 0 ] || { echo "$usage: the merge validates against at least one SPEC" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "$usage: the merge validates against at least one SPEC" >&2; exit 3; }
 shopt -s nullglob
 parts=("$results"/segment-*.json)
 [ ${#parts[@]} -gt 0 ] || { echo "no segment-*.json in $results" >&2; exit 3; }
