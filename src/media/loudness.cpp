@@ -8,6 +8,7 @@
 #include "media/loudness_meter.h"
 #include "media/pcm_pipes.h"
 #include "media/qc.h"
+#include "media/segments.h"
 #include "media/tools.h"
 #include "media/values.h"
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -26,6 +28,8 @@ namespace {
 
 // The fixed part of the decode's upper bound (see DecodeWatch).
 constexpr std::chrono::seconds kLoudnessFixedLimit{900};
+// Reading where the audio streams start takes well under a second.
+constexpr std::chrono::seconds kOffsetProbeLimit{60};
 
 Json measurement(bool has_audio, Json i, Json tp, Json lra, Json thresh) {
   Json m = Json::object();
@@ -126,7 +130,7 @@ Json audio_stream_of_line(std::string_view line) {
 // so that the loudness decode never waits on the metadata probe running
 // beside it.
 std::optional<Json> audio_streams(const std::string& ffmpeg, const std::string& path, std::stop_token stop,
-                                  std::string& log) {
+                                  std::string& log, std::optional<double>* duration = nullptr) {
   const ProcessResult r = run_watched(ffmpeg, {ffmpeg, "-nostdin", "-hide_banner", "-i", media_input(path)}, stop, {});
   log = unquote_media_input(decode_utf8_lossy(r.err), path);
   bool opened = false, in_audio = false;
@@ -135,6 +139,7 @@ std::optional<Json> audio_streams(const std::string& ffmpeg, const std::string& 
     line = trim(line);
     if (line.starts_with("Input #0")) opened = true;
     if (!opened) continue;
+    if (duration && line.starts_with("Duration: ") && !in_audio) *duration = clock_seconds(line.substr(10));
     if (line.starts_with("Stream #0:")) {
       in_audio = line.find(": Audio: ") != std::string_view::npos;
       if (in_audio) streams.push_back(audio_stream_of_line(line));
@@ -206,7 +211,9 @@ struct TrackMeter {
   int rate = 0;
   bool is_default = false;
   std::optional<LoudnessMeter> meter;
-  size_t frames = 0;
+  size_t frames = 0;    // counted
+  size_t settle = 0;    // frames heard before the counted ones, to settle the filters
+  std::optional<size_t> keep;  // the most frames counted; the rest is not heard
   std::string pending;  // bytes of a frame split across reads
   std::vector<float> samples;
 };
@@ -214,13 +221,43 @@ struct TrackMeter {
 void feed(TrackMeter& t, std::string_view bytes) {
   const size_t frame_bytes = sizeof(float) * static_cast<size_t>(t.channels);
   t.pending.append(bytes);
-  const size_t frames = t.pending.size() / frame_bytes;
+  size_t frames = t.pending.size() / frame_bytes;
   if (frames == 0) return;
   t.samples.resize(frames * static_cast<size_t>(t.channels));
   std::memcpy(t.samples.data(), t.pending.data(), frames * frame_bytes);
   t.pending.erase(0, frames * frame_bytes);
-  t.meter->add(t.samples.data(), frames);
+  const float* at = t.samples.data();
+  if (t.settle > 0) {
+    const size_t heard = std::min(frames, t.settle);
+    t.meter->add(at, heard);
+    t.settle -= heard;
+    if (t.settle == 0) t.meter->forget_measured();
+    at += heard * static_cast<size_t>(t.channels);
+    frames -= heard;
+  }
+  if (t.keep) frames = std::min(frames, *t.keep - t.frames);
+  if (frames == 0) return;
+  t.meter->add(at, frames);
   t.frames += frames;
+}
+
+// What was measured of one audio stream: nothing when `frames` is 0.
+struct TrackReading {
+  int channels = 0;
+  std::vector<double> weights;
+  size_t frames = 0;
+  LoudnessReading reading;
+};
+
+std::vector<TrackReading> readings_of(std::vector<TrackMeter>& tracks) {
+  std::vector<TrackReading> out(tracks.size());
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    out[i].channels = tracks[i].channels;
+    out[i].weights = tracks[i].weights;
+    out[i].frames = tracks[i].meter ? tracks[i].frames : 0;
+    if (tracks[i].meter) out[i].reading = tracks[i].meter->take_reading();
+  }
+  return out;
 }
 
 Json rounded(std::optional<double> value, int places) {
@@ -271,33 +308,32 @@ struct Programme {
 // A group's grid and peak from its members' channels. A group that is one
 // whole track weighted as the track is takes the track's own grid, so the
 // two read alike to the last digit.
-Programme programme_of(const std::vector<TrackMeter>& tracks, const ProgrammeGroup& group) {
+Programme programme_of(const std::vector<TrackReading>& tracks, const ProgrammeGroup& group) {
   Programme p;
   if (group.tracks.size() == 1) {
-    const TrackMeter& t = tracks[group.tracks.front()];
-    if (t.meter && t.frames > 0 && group.channels.size() == static_cast<size_t>(t.channels) &&
-        group.weights == t.weights) {
+    const TrackReading& t = tracks[group.tracks.front()];
+    if (t.frames > 0 && group.channels.size() == static_cast<size_t>(t.channels) && group.weights == t.weights) {
       p.measured = true;
-      p.steps = t.meter->step_power();
-      p.true_peak = t.meter->true_peak();
+      p.steps = t.reading.steps;
+      p.true_peak = t.reading.true_peak;
       return p;
     }
   }
   for (size_t k = 0; k < group.channels.size(); ++k) {
     const auto [i, c] = group.channels[k];
-    const TrackMeter& t = tracks[i];
-    if (!t.meter || t.frames == 0) continue;
+    const TrackReading& t = tracks[i];
+    if (t.frames == 0) continue;
     p.measured = true;
-    std::vector<double> scaled = t.meter->channel_step_power(c);
+    std::vector<double> scaled = t.reading.channel_steps[c];
     for (double& v : scaled) v *= group.weights[k];
     add_step_power(p.steps, scaled);
-    p.true_peak = std::max(p.true_peak, t.meter->channel_true_peak(c));
+    p.true_peak = std::max(p.true_peak, t.reading.channel_peaks[c]);
   }
   return p;
 }
 
 // The shapes the grouping reads; with the meters run, each channel's sound.
-std::vector<AudioTrackShape> shapes_of(const Json& streams, const std::vector<TrackMeter>* measured) {
+std::vector<AudioTrackShape> shapes_of(const Json& streams, const std::vector<TrackReading>* measured) {
   std::vector<AudioTrackShape> shapes;
   for (size_t i = 0; i < streams.size(); ++i) {
     const Json& s = streams[i];
@@ -311,10 +347,10 @@ std::vector<AudioTrackShape> shapes_of(const Json& streams, const std::vector<Tr
     shape.title = title.is_string() ? title.get<std::string>() : "";
     shape.is_default = disposition.is_object() && member_or_null(disposition, "default") == 1;
     if (measured) {
-      const TrackMeter& t = (*measured)[i];
-      if (!t.meter || t.frames == 0) shape.channels = 0;
+      const TrackReading& t = (*measured)[i];
+      if (t.frames == 0) shape.channels = 0;
       for (int c = 0; c < shape.channels; ++c)
-        shape.band_limited.push_back(t.meter->channel_high_share(static_cast<size_t>(c)) < kBandLimitedShare);
+        shape.band_limited.push_back(channel_high_share(t.reading, static_cast<size_t>(c)) < kBandLimitedShare);
     }
     shapes.push_back(std::move(shape));
   }
@@ -322,7 +358,8 @@ std::vector<AudioTrackShape> shapes_of(const Json& streams, const std::vector<Tr
 }
 
 // One record of the measurement for one grouping of its tracks.
-Json record_of(const std::vector<TrackMeter>& tracks, const std::vector<ProgrammeGroup>& groups, const Json& reason) {
+Json record_of(const std::vector<TrackReading>& tracks, const std::vector<ProgrammeGroup>& groups,
+               const Json& reason) {
   Json m = measurement(true, nullptr, nullptr, nullptr, nullptr);
   Json programmes = Json::array();
   Programme first;
@@ -353,12 +390,12 @@ Json record_of(const std::vector<TrackMeter>& tracks, const std::vector<Programm
   Json list = Json::array();
   const double silence = std::pow(10.0, kSilenceThDb / 20.0);
   for (size_t i = 0; i < tracks.size(); ++i) {
-    const TrackMeter& t = tracks[i];
+    const TrackReading& t = tracks[i];
     Json track = Json::object();
     track["order"] = static_cast<std::int64_t>(i);
-    if (t.meter && t.frames > 0) {
-      put_figures(track, t.meter->step_power(), t.meter->true_peak());
-      track["silent"] = t.meter->sample_peak() <= silence;
+    if (t.frames > 0) {
+      put_figures(track, t.reading.steps, t.reading.true_peak);
+      track["silent"] = t.reading.sample_peak <= silence;
     } else {
       put_no_figures(track);
       track["silent"] = nullptr;
@@ -383,11 +420,10 @@ std::string keep_layout_filter(const std::string& layout, int channels) {
   return "aformat=channel_layouts=" + list;
 }
 
-std::vector<LayoutLoudness> measure_streams(const std::string& ffmpeg, const std::string& path, const Json& streams,
-                                            const std::vector<std::string>& layouts, std::stop_token stop,
-                                            DecodeProgress on_progress, Undecodable undecodable) {
-  // A named layout that does not fit the file is known before the decode:
-  // the first is the caller's mistake, the others are said in their records.
+// The misfit of each named layout with the listed tracks, known before any
+// decode: the first is the caller's mistake and thrown, the others are said
+// in their records.
+std::vector<std::optional<std::string>> layout_misfits(const Json& streams, const std::vector<std::string>& layouts) {
   const std::vector<AudioTrackShape> listed = shapes_of(streams, nullptr);
   std::vector<std::optional<std::string>> misfit(layouts.size());
   for (size_t l = 0; l < layouts.size(); ++l) {
@@ -399,9 +435,33 @@ std::vector<LayoutLoudness> measure_streams(const std::string& ffmpeg, const std
       misfit[l] = e.what();
     }
   }
+  return misfit;
+}
 
+// One record per layout from what was measured of the tracks.
+std::vector<LayoutLoudness> records_of(const Json& streams, const std::vector<TrackReading>& tracks,
+                                       const std::vector<std::string>& layouts,
+                                       const std::vector<std::optional<std::string>>& misfit, const Json& reason) {
+  const std::vector<AudioTrackShape> listed = shapes_of(streams, nullptr);
+  const std::vector<AudioTrackShape> heard = shapes_of(streams, &tracks);
+  std::vector<LayoutLoudness> out;
+  for (size_t l = 0; l < layouts.size(); ++l) {
+    LayoutLoudness measured;
+    if (misfit[l]) {
+      measured.record = record_of(tracks, {}, *misfit[l]);  // no group, so no programme figures
+    } else {
+      TrackGrouping grouping = group_tracks(layouts[l].empty() ? heard : listed, layouts[l]);
+      measured.record = record_of(tracks, grouping.groups, reason);
+      measured.note = std::move(grouping.note);
+    }
+    out.push_back(std::move(measured));
+  }
+  return out;
+}
+
+// A meter for every listed stream that states its channels and rate.
+std::vector<TrackMeter> track_meters(const Json& streams) {
   std::vector<TrackMeter> tracks(streams.size());
-  std::vector<size_t> decoded;  // the tracks that can be decoded, in pipe order
   for (size_t i = 0; i < streams.size(); ++i) {
     const Json& s = streams[i];
     const Json channels = int_value(member_or_null(s, "channels"));
@@ -417,12 +477,22 @@ std::vector<LayoutLoudness> measure_streams(const std::string& ffmpeg, const std
     t.layout = layout.is_string() ? layout.get<std::string>() : "";
     t.weights = channel_weights(t.layout, t.channels);
     t.meter.emplace(t.rate, t.weights);
-    decoded.push_back(i);
   }
+  return tracks;
+}
 
+// Decodes every track that has a meter into it in one run; `input_options`
+// go before the input. Returns FFmpeg's log, the media path as the user gave it.
+std::string decode_tracks(const std::string& ffmpeg, const std::string& path, std::vector<TrackMeter>& tracks,
+                          const std::vector<std::string>& input_options, std::stop_token stop,
+                          DecodeProgress on_progress) {
+  std::vector<size_t> decoded;  // the tracks that can be decoded, in pipe order
+  for (size_t i = 0; i < tracks.size(); ++i)
+    if (tracks[i].meter) decoded.push_back(i);
   PcmPipes pipes(decoded.size());
   std::vector<std::string> argv = {ffmpeg, "-nostats", "-hide_banner", "-y"};
   for (auto& a : progress_args()) argv.push_back(std::move(a));
+  argv.insert(argv.end(), input_options.begin(), input_options.end());
   argv.insert(argv.end(), {"-i", media_input(path)});
   for (size_t k = 0; k < decoded.size(); ++k) {
     const TrackMeter& t = tracks[decoded[k]];
@@ -436,54 +506,386 @@ std::vector<LayoutLoudness> measure_streams(const std::string& ffmpeg, const std
       argv.insert(argv.end(), {"-ac", std::to_string(t.channels)});
     argv.insert(argv.end(), {"-f", "f32le", pipes.path(k)});
   }
-  ProcessResult r;
-  if (!decoded.empty()) {
-    std::atomic<bool> finished{false};
-    // A failure while measuring (memory) must not stop the draining, or the
-    // tool would wait on a full pipe; it is raised once the run is over.
-    std::exception_ptr failure;
-    std::thread reader([&] {
-      try {
-        pipes.read_all(finished, [&](size_t k, std::string_view bytes) {
-          if (!failure) try {
-              feed(tracks[decoded[k]], bytes);
-            } catch (...) {
-              failure = std::current_exception();
-            }
-        });
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-    const auto end_reading = [&] {
-      finished = true;
-      reader.join();
-    };
-    r = run_watched(ffmpeg, argv, stop, std::move(on_progress), end_reading);
-    if (failure) std::rethrow_exception(failure);
+  if (decoded.empty()) return {};
+  std::atomic<bool> finished{false};
+  // A failure while measuring (memory) must not stop the draining, or the
+  // tool would wait on a full pipe; it is raised once the run is over.
+  std::exception_ptr failure;
+  std::thread reader([&] {
+    try {
+      pipes.read_all(finished, [&](size_t k, std::string_view bytes) {
+        if (!failure) try {
+            feed(tracks[decoded[k]], bytes);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+      });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  const auto end_reading = [&] {
+    finished = true;
+    reader.join();
+  };
+  const ProcessResult r = run_watched(ffmpeg, argv, stop, std::move(on_progress), end_reading);
+  if (failure) std::rethrow_exception(failure);
+  return unquote_media_input(decode_utf8_lossy(r.err), path);
+}
+
+bool any_frames(const std::vector<TrackReading>& tracks) {
+  return std::any_of(tracks.begin(), tracks.end(), [](const TrackReading& t) { return t.frames > 0; });
+}
+
+// The record's reason when nothing could be decoded, or the failure.
+Json undecoded_reason(const std::string& log, Undecodable undecodable) {
+  if (undecodable == Undecodable::Fail) throw LoudnessError(parse_failure(log));
+  return "FFmpeg could not decode the audio: " + decode_complaint(log);
+}
+
+std::vector<LayoutLoudness> measure_streams(const std::string& ffmpeg, const std::string& path, const Json& streams,
+                                            const std::vector<std::string>& layouts, std::stop_token stop,
+                                            DecodeProgress on_progress, Undecodable undecodable) {
+  const std::vector<std::optional<std::string>> misfit = layout_misfits(streams, layouts);
+  std::vector<TrackMeter> meters = track_meters(streams);
+  const std::string log = decode_tracks(ffmpeg, path, meters, {}, stop, std::move(on_progress));
+  const std::vector<TrackReading> tracks = readings_of(meters);
+  const Json reason = any_frames(tracks) ? Json() : undecoded_reason(log, undecodable);
+  return records_of(streams, tracks, layouts, misfit, reason);
+}
+
+// Where each audio stream's first sample lies after the file's start, in
+// seconds, in the order of "0:a:N". FFmpeg's listing does not tell, and a
+// transport stream's audio often starts some milliseconds off its video.
+// Unknown (no ffprobe, no answer): 0.
+std::vector<double> audio_offsets(const std::string& path, size_t count, std::stop_token stop) {
+  std::vector<double> offsets(count, 0.0);
+  const auto ffprobe = find_tool("ffprobe");
+  if (!ffprobe || count == 0) return offsets;
+  Json answer;
+  try {
+    const ProcessResult r =
+        run_process({*ffprobe, "-v", "error", "-select_streams", "a", "-show_entries",
+                     "format=start_time:stream=start_time", "-of", "json", media_input(path)},
+                    kOffsetProbeLimit, stop);
+    answer = parse_json(decode_utf8_lossy(r.out));
+  } catch (const ProcessError& e) {
+    if (e.kind == ProcessError::Kind::Cancelled) throw;
+    return offsets;
+  } catch (const std::exception&) {
+    return offsets;
   }
-  const bool any = std::any_of(tracks.begin(), tracks.end(), [](const TrackMeter& t) { return t.frames > 0; });
-  Json reason;
-  if (!any) {
-    const std::string log = unquote_media_input(decode_utf8_lossy(r.err), path);
-    if (undecodable == Undecodable::Fail) throw LoudnessError(parse_failure(log));
-    reason = "FFmpeg could not decode the audio: " + decode_complaint(log);
+  const Json start = float_value(member_or_null(member_or_null(answer, "format"), "start_time"));
+  const Json& streams = member_or_null(answer, "streams");
+  if (!start.is_number() || !streams.is_array()) return offsets;
+  for (size_t i = 0; i < count && i < streams.size(); ++i) {
+    const Json at = float_value(member_or_null(streams[i], "start_time"));
+    if (at.is_number()) offsets[i] = at.get<double>() - start.get<double>();
+  }
+  return offsets;
+}
+
+// The first sample of the 100 ms step that starts at `seconds` of a stream.
+size_t step_sample(double seconds, int rate) {
+  const auto step = static_cast<size_t>(std::llround(seconds * 10.0));
+  return step * static_cast<size_t>(rate) / 10;
+}
+
+Json number_list(const std::vector<double>& values) {
+  Json out = Json::array();
+  for (double v : values) out.push_back(v);
+  return out;
+}
+
+// The reading of one stream over a segment's own span, in the part's form.
+Json stream_part_json(const TrackReading& t) {
+  Json s = Json::object();
+  s["frames"] = static_cast<std::int64_t>(t.frames);
+  s["steps"] = number_list(t.reading.steps);
+  s["true_peak"] = t.reading.true_peak;
+  s["sample_peak"] = t.reading.sample_peak;
+  Json channels = Json::array();
+  for (size_t c = 0; c < t.reading.channel_steps.size(); ++c) {
+    Json channel = Json::object();
+    channel["steps"] = number_list(t.reading.channel_steps[c]);
+    channel["true_peak"] = t.reading.channel_peaks[c];
+    channel["high_energy"] = t.reading.high_energy[c];
+    channel["all_energy"] = t.reading.all_energy[c];
+    channels.push_back(std::move(channel));
+  }
+  s["channels"] = std::move(channels);
+  return s;
+}
+
+// Decodes the segment's own span of every listed stream, with the pre-roll
+// before it, and measures the span alone. `offsets` are audio_offsets'.
+Json measure_part(const std::string& ffmpeg, const std::string& path, const Json& streams,
+                  const std::vector<double>& offsets, const Segment& segment, std::stop_token stop,
+                  DecodeProgress on_progress) {
+  // The decode starts early enough that every stream has its pre-roll
+  // before the span, which is counted in each stream's own time.
+  double seek = segment.start_s - kLoudnessPreroll;
+  for (double d : offsets) seek = std::min(seek, segment.start_s - kLoudnessPreroll + d);
+  seek = std::max(0.0, std::floor(seek * 1e6) / 1e6);  // FFmpeg reads -ss to the microsecond
+  std::vector<std::string> input_options;
+  // The parts of a cut run at once, one core each.
+  if (segment.count > 1) input_options.insert(input_options.end(), {"-threads", "1"});
+  char text[64];
+  if (seek > 0) {
+    std::snprintf(text, sizeof text, "%.6f", seek);
+    input_options.insert(input_options.end(), {"-ss", text});
+  }
+  if (segment.end_s) {
+    // Half a second past the span's end in the latest stream; what lies
+    // beyond the span is not heard.
+    double last = *segment.end_s;
+    for (double d : offsets) last = std::max(last, *segment.end_s + d);
+    std::snprintf(text, sizeof text, "%.6f", last + 0.5 - seek);
+    input_options.insert(input_options.end(), {"-t", text});
   }
 
-  const std::vector<AudioTrackShape> heard = shapes_of(streams, &tracks);
-  std::vector<LayoutLoudness> out;
-  for (size_t l = 0; l < layouts.size(); ++l) {
-    LayoutLoudness measured;
-    if (misfit[l]) {
-      measured.record = record_of(tracks, {}, *misfit[l]);  // no group, so no programme figures
-    } else {
-      TrackGrouping grouping = group_tracks(layouts[l].empty() ? heard : listed, layouts[l]);
-      measured.record = record_of(tracks, grouping.groups, reason);
-      measured.note = std::move(grouping.note);
-    }
-    out.push_back(std::move(measured));
+  std::vector<TrackMeter> meters = track_meters(streams);
+  for (size_t i = 0; i < meters.size(); ++i) {
+    TrackMeter& t = meters[i];
+    if (!t.meter) continue;
+    // The decode's first sample in the stream's own count: FFmpeg cuts the
+    // input at `seek` of the file's time.
+    const double into_stream = seek - (i < offsets.size() ? offsets[i] : 0.0);
+    const size_t first = seek > 0 && into_stream > 0 ? static_cast<size_t>(std::llround(into_stream * t.rate)) : 0;
+    const size_t own = step_sample(segment.start_s, t.rate);
+    t.meter.emplace(t.rate, t.weights, first);
+    t.settle = own > first ? own - first : 0;
+    if (segment.end_s) t.keep = step_sample(*segment.end_s, t.rate) - own;
+  }
+
+  DecodeProgress heard;
+  if (on_progress) {
+    // FFmpeg's position counts from the seek; the part's progress is the
+    // share of its own span decoded.
+    const double lead = segment.start_s - seek;
+    const double span = segment.end_s ? *segment.end_s - segment.start_s : HUGE_VAL;
+    heard = [on_progress = std::move(on_progress), lead, span, told = 0.0](double position) mutable {
+      const double own = std::clamp(position - lead, 0.0, span);
+      if (own > told) on_progress(told = own);
+    };
+  }
+  const std::string log = decode_tracks(ffmpeg, path, meters, input_options, stop, std::move(heard));
+  const std::vector<TrackReading> tracks = readings_of(meters);
+
+  Json part = Json::object();
+  part["segment"] = segment_json(segment);
+  part["audio_streams"] = streams;
+  Json list = Json::array();
+  for (size_t i = 0; i < tracks.size(); ++i) list.push_back(meters[i].meter ? stream_part_json(tracks[i]) : Json());
+  part["streams"] = std::move(list);
+  // What FFmpeg said, for the record of a file none of whose sound decodes.
+  part["decode_log"] = any_frames(tracks) ? Json() : Json(std::string(tail_code_points(trim(log), 2000)));
+  return part;
+}
+
+// One part read back.
+struct Part {
+  Segment segment;
+  Json streams;
+  std::vector<std::optional<TrackReading>> tracks;
+  std::string decode_log;
+};
+
+std::vector<double> number_list_of(const Json& list, const std::function<ValueError()>& bad) {
+  if (!list.is_array()) throw bad();
+  std::vector<double> out;
+  out.reserve(list.size());
+  for (const Json& v : list) {
+    if (!v.is_number() || !std::isfinite(v.get<double>())) throw bad();
+    out.push_back(v.get<double>());
   }
   return out;
+}
+
+double number_of(const Json& value, const std::function<ValueError()>& bad) {
+  if (!value.is_number() || !std::isfinite(value.get<double>())) throw bad();
+  return value.get<double>();
+}
+
+Part part_of_json(const Json& j, size_t order) {
+  const auto bad = [order] {
+    return ValueError("loudness segment record " + std::to_string(order + 1) + " is malformed",
+                      code::kBadSegmentFile);
+  };
+  if (!j.is_object()) throw bad();
+  Part p;
+  try {
+    p.segment = segment_of_json(member_or_null(j, "segment"));
+  } catch (const ValueError&) {
+    throw bad();
+  }
+  p.streams = member_or_null(j, "audio_streams");
+  const Json& streams = member_or_null(j, "streams");
+  if (!p.streams.is_array() || !streams.is_array() || streams.size() != p.streams.size()) throw bad();
+  const std::vector<TrackMeter> listed = track_meters(p.streams);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const Json& s = streams[i];
+    if (s.is_null() || !listed[i].meter) {
+      if (!s.is_null()) throw bad();
+      p.tracks.emplace_back();
+      continue;
+    }
+    const Json& frames = member_or_null(s, "frames");
+    const Json& channels = member_or_null(s, "channels");
+    if (!s.is_object() || !frames.is_number_integer() || frames.get<std::int64_t>() < 0 || !channels.is_array() ||
+        channels.size() != static_cast<size_t>(listed[i].channels))
+      throw bad();
+    TrackReading t;
+    t.channels = listed[i].channels;
+    t.weights = listed[i].weights;
+    t.frames = frames.get<size_t>();
+    t.reading.steps = number_list_of(member_or_null(s, "steps"), bad);
+    t.reading.true_peak = number_of(member_or_null(s, "true_peak"), bad);
+    t.reading.sample_peak = number_of(member_or_null(s, "sample_peak"), bad);
+    for (const Json& c : channels) {
+      if (!c.is_object()) throw bad();
+      t.reading.channel_steps.push_back(number_list_of(member_or_null(c, "steps"), bad));
+      if (t.reading.channel_steps.back().size() != t.reading.steps.size()) throw bad();
+      t.reading.channel_peaks.push_back(number_of(member_or_null(c, "true_peak"), bad));
+      t.reading.high_energy.push_back(number_of(member_or_null(c, "high_energy"), bad));
+      t.reading.all_energy.push_back(number_of(member_or_null(c, "all_energy"), bad));
+    }
+    p.tracks.emplace_back(std::move(t));
+  }
+  const Json& log = member_or_null(j, "decode_log");
+  if (!log.is_null() && !log.is_string()) throw bad();
+  if (log.is_string()) p.decode_log = log.get<std::string>();
+  return p;
+}
+
+std::string segment_name(const Segment& s) { return std::to_string(s.index + 1) + "/" + std::to_string(s.count); }
+
+// The parts in the order of their segments, once each checked to be one
+// whole measurement.
+std::vector<Part> complete_set(const std::vector<Json>& records) {
+  std::vector<Part> parts;
+  for (size_t i = 0; i < records.size(); ++i) parts.push_back(part_of_json(records[i], i));
+  if (parts.empty()) throw ValueError("no loudness segment records to merge", code::kSegmentsIncomplete);
+  const int count = parts.front().segment.count;
+  for (const Part& p : parts)
+    if (p.segment.count != count)
+      throw ValueError("the loudness segment records come from different cuts: " + segment_name(parts.front().segment) +
+                           " and " + segment_name(p.segment),
+                       code::kSegmentsDiffer);
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.segment.index < b.segment.index; });
+  for (size_t i = 1; i < parts.size(); ++i)
+    if (parts[i].segment.index == parts[i - 1].segment.index)
+      throw ValueError("loudness segment " + segment_name(parts[i].segment) + " is given twice",
+                       code::kSegmentsDiffer);
+  for (int i = 0; i < count; ++i)
+    if (static_cast<size_t>(i) >= parts.size() || parts[static_cast<size_t>(i)].segment.index != i)
+      throw ValueError("loudness segment " + std::to_string(i + 1) + "/" + std::to_string(count) + " is missing",
+                       code::kSegmentsIncomplete);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const Segment& s = parts[i].segment;
+    const double expected = i == 0 ? 0.0 : parts[i - 1].segment.end_s.value_or(-1.0);
+    const bool last = i + 1 == parts.size();
+    if (std::fabs(s.start_s - expected) > 1e-6 || s.end_s.has_value() == last)
+      throw ValueError("loudness segment " + segment_name(s) + " does not join the one before it",
+                       code::kSegmentsDiffer);
+    if (parts[i].streams != parts.front().streams)
+      throw ValueError("loudness segment " + segment_name(s) + " lists other audio streams than segment 1",
+                       code::kSegmentsDiffer);
+  }
+  return parts;
+}
+
+std::vector<LayoutLoudness> merge_parts(const std::vector<Json>& records, const std::vector<std::string>& layouts,
+                                        Undecodable undecodable) {
+  const std::vector<std::string> asked = layouts.empty() ? std::vector<std::string>{""} : layouts;
+  const std::vector<Part> parts = complete_set(records);
+  const Json& streams = parts.front().streams;
+  if (streams.empty()) {
+    if (!asked.front().empty()) group_tracks({}, asked.front());
+    return std::vector<LayoutLoudness>(asked.size(),
+                                       {with_track_keys(measurement(false, nullptr, nullptr, nullptr, nullptr)), {}});
+  }
+  const std::vector<std::optional<std::string>> misfit = layout_misfits(streams, asked);
+  std::vector<TrackReading> tracks(streams.size());
+  for (const Part& p : parts)
+    for (size_t i = 0; i < tracks.size(); ++i) {
+      if (!p.tracks[i]) continue;
+      TrackReading& t = tracks[i];
+      t.channels = p.tracks[i]->channels;
+      t.weights = p.tracks[i]->weights;
+      t.frames += p.tracks[i]->frames;
+      append_reading(t.reading, p.tracks[i]->reading);
+    }
+  const Json reason = any_frames(tracks) ? Json() : undecoded_reason(parts.front().decode_log, undecodable);
+  return records_of(streams, tracks, asked, misfit, reason);
+}
+
+// The parts of `plan` measured at once, one thread and one FFmpeg each, and
+// merged. A failing part stops the others; every thread is joined before
+// the first failure is raised.
+std::vector<LayoutLoudness> measure_in_segments(const std::string& ffmpeg, const std::string& path,
+                                                const Json& streams, const std::vector<Segment>& plan,
+                                                const std::vector<std::string>& layouts, std::stop_token stop,
+                                                DecodeProgress on_progress, Undecodable undecodable) {
+  layout_misfits(streams, layouts);  // the caller's mistake, before any decode
+  const std::vector<double> offsets = audio_offsets(path, streams.size(), stop);
+  std::vector<Json> parts(plan.size());
+  std::mutex mutex;
+  std::vector<double> done(plan.size(), 0.0);
+  double told = 0.0;
+  std::exception_ptr failure;
+  std::stop_source parts_stop;
+  const std::stop_callback forward(stop, [&] { parts_stop.request_stop(); });
+  {
+    std::vector<std::jthread> threads;
+    try {
+      for (size_t j = 0; j < plan.size(); ++j)
+        threads.emplace_back([&, j] {
+          try {
+            DecodeProgress heard;
+            if (on_progress)
+              heard = [&, j](double own) {
+                const std::lock_guard lock(mutex);
+                done[j] = own;
+                double sum = 0.0;
+                for (double d : done) sum += d;
+                if (sum > told) on_progress(told = sum);
+              };
+            parts[j] = measure_part(ffmpeg, path, streams, offsets, plan[j], parts_stop.get_token(), std::move(heard));
+          } catch (...) {
+            const std::lock_guard lock(mutex);
+            if (!failure) failure = std::current_exception();
+            parts_stop.request_stop();
+          }
+        });
+    } catch (...) {
+      parts_stop.request_stop();
+      throw;  // the threads started are joined on the way out
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return merge_parts(parts, layouts, undecodable);
+}
+
+// The tool, the path to hand it and the file's audio streams, or the
+// failure of measure_loudness.
+struct Opened {
+  std::string ffmpeg, path;
+  Json streams;
+  std::optional<double> duration_s;
+};
+
+Opened open_for_loudness(const std::string& file_path, std::stop_token stop) {
+  const auto ffmpeg = find_tool("ffmpeg");
+  if (!ffmpeg)
+    throw LoudnessError("ffmpeg not found on PATH.\nThis tool needs FFmpeg installed. On macOS:  brew install ffmpeg");
+  if (auto reason = special_file_reason(file_path)) throw LoudnessError(*reason);
+  Opened o{*ffmpeg, resolve_path(file_path), nullptr, std::nullopt};
+  std::string log;
+  std::optional<Json> streams = audio_streams(o.ffmpeg, o.path, stop, log, &o.duration_s);
+  if (!streams) throw LoudnessError(parse_failure(log));
+  o.streams = std::move(*streams);
+  return o;
 }
 
 }  // namespace
@@ -506,27 +908,38 @@ Json parse_loudnorm_log(std::string_view log) {
 
 std::vector<LayoutLoudness> measure_loudness_layouts(const std::string& file_path,
                                                      const std::vector<std::string>& layouts, std::stop_token stop,
-                                                     DecodeProgress on_progress, Undecodable undecodable) {
+                                                     DecodeProgress on_progress, Undecodable undecodable,
+                                                     int segments) {
   const std::vector<std::string> asked = layouts.empty() ? std::vector<std::string>{""} : layouts;
-  const auto ffmpeg = find_tool("ffmpeg");
-  if (!ffmpeg)
-    throw LoudnessError("ffmpeg not found on PATH.\nThis tool needs FFmpeg installed. On macOS:  brew install ffmpeg");
-  if (auto reason = special_file_reason(file_path)) throw LoudnessError(*reason);
-  const std::string path = resolve_path(file_path);
-  std::string log;
-  const std::optional<Json> streams = audio_streams(*ffmpeg, path, stop, log);
-  if (!streams) throw LoudnessError(parse_failure(log));
-  if (streams->empty()) {
+  const Opened o = open_for_loudness(file_path, stop);
+  if (o.streams.empty()) {
     // No audio: a named layout cannot fit, and says so first.
     if (!asked.front().empty()) group_tracks({}, asked.front());
     return std::vector<LayoutLoudness>(asked.size(), {with_track_keys(measurement(false, nullptr, nullptr, nullptr, nullptr)), {}});
   }
-  return measure_streams(*ffmpeg, path, *streams, asked, stop, std::move(on_progress), undecodable);
+  if (segments > 1)
+    if (const std::vector<Segment> plan = plan_segments(o.duration_s, segments, 0.0); plan.size() > 1)
+      return measure_in_segments(o.ffmpeg, o.path, o.streams, plan, asked, stop, std::move(on_progress), undecodable);
+  return measure_streams(o.ffmpeg, o.path, o.streams, asked, stop, std::move(on_progress), undecodable);
 }
 
 Json measure_loudness(const std::string& file_path, std::stop_token stop, DecodeProgress on_progress,
-                      Undecodable undecodable, const std::string& layout) {
-  return std::move(measure_loudness_layouts(file_path, {layout}, stop, std::move(on_progress), undecodable).front().record);
+                      Undecodable undecodable, const std::string& layout, int segments) {
+  return std::move(
+      measure_loudness_layouts(file_path, {layout}, stop, std::move(on_progress), undecodable, segments).front().record);
+}
+
+Json measure_loudness_part(const std::string& file_path, const Segment& segment, std::stop_token stop,
+                           DecodeProgress on_progress) {
+  const Segment checked = segment_of_json(segment_json(segment));
+  const Opened o = open_for_loudness(file_path, stop);
+  const std::vector<double> offsets = audio_offsets(o.path, o.streams.size(), stop);
+  return measure_part(o.ffmpeg, o.path, o.streams, offsets, checked, stop, std::move(on_progress));
+}
+
+std::vector<LayoutLoudness> merge_loudness_parts(const std::vector<Json>& parts,
+                                                 const std::vector<std::string>& layouts, Undecodable undecodable) {
+  return merge_parts(parts, layouts, undecodable);
 }
 
 }  // namespace corvane

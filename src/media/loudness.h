@@ -45,6 +45,15 @@
 // started, and of kind
 // Cancelled when `stop` was requested.
 //
+// In segments, the timeline is cut into spans (see segments.h) that are
+// decoded at once, each by an FFmpeg of its own with the pre-roll before it,
+// and measured alone: a part keeps its span's 100 ms step powers, per
+// channel too, its peaks and its band energies. The steps of a stream are
+// counted from its own first sample, as a single pass counts them, so the
+// parts' grids join into the single pass's grid and the merged record
+// reads as one decode's. A part is a record of its own, so that parts
+// measured on other machines merge as well.
+//
 // Thread-safety: no state; every call starts its own child process.
 #pragma once
 
@@ -52,6 +61,7 @@
 
 #include "core/json.h"
 #include "media/decode_progress.h"
+#include "media/segments.h"
 
 #include <stop_token>
 #include <string>
@@ -72,8 +82,15 @@ enum class Undecodable { Fail, Report };
 
 // `on_progress`, when given, hears the decoded position as the run goes.
 // `layout` names the programme groups ("5.1+2.0"); empty: recognised.
+// `segments` above 1 cuts a file of known duration into that many parts
+// (plan_segments, no overlap) measured at once and merged; `on_progress`
+// then hears the sum of the seconds of the parts' own spans decoded, from
+// the parts' threads one at a time. A file that the plan leaves whole is
+// measured in one pass. The first part to fail stops the others, and its
+// error is raised once all have ended.
 Json measure_loudness(const std::string& file_path, std::stop_token stop = {}, DecodeProgress on_progress = {},
-                      Undecodable undecodable = Undecodable::Fail, const std::string& layout = {});
+                      Undecodable undecodable = Undecodable::Fail, const std::string& layout = {},
+                      int segments = 1);
 
 // One measurement grouped as each layout says, from one decode: the tracks'
 // grids are regrouped, never measured twice. `note` says what the grouping
@@ -88,7 +105,31 @@ struct LayoutLoudness {
 std::vector<LayoutLoudness> measure_loudness_layouts(const std::string& file_path,
                                                      const std::vector<std::string>& layouts, std::stop_token stop = {},
                                                      DecodeProgress on_progress = {},
-                                                     Undecodable undecodable = Undecodable::Fail);
+                                                     Undecodable undecodable = Undecodable::Fail, int segments = 1);
+
+// One segment's part of the measurement: {"segment" (segment_json),
+// "audio_streams" (the listing it decoded by), "streams" (per listed stream,
+// null when it cannot be decoded, else "frames" of the own span, "steps",
+// the weighted step powers, "true_peak", "sample_peak", and "channels", each
+// with its "steps", "true_peak", "high_energy" and "all_energy"),
+// "decode_log" (FFmpeg's words when no sample of the span decoded, else
+// null)}. The decode starts kLoudnessPreroll before the span, whose steps
+// and peaks alone are kept; the last segment keeps only complete steps.
+// `on_progress` hears the seconds of the own span decoded. Fails as
+// measure_loudness does, and with ValueError (code "bad_segment") for a
+// segment that is none.
+Json measure_loudness_part(const std::string& file_path, const Segment& segment, std::stop_token stop = {},
+                           DecodeProgress on_progress = {});
+
+// The measurement of the whole file from all its parts, in any order, with
+// exactly the records measure_loudness_layouts makes. ValueError when the
+// parts are not one whole set: code "bad_segment_file" for a malformed one,
+// "segments_differ" for parts of different cuts or listings, a part given
+// twice or spans that do not join, "segments_incomplete" for a missing
+// one; otherwise it fails as measure_loudness_layouts does on the file.
+std::vector<LayoutLoudness> merge_loudness_parts(const std::vector<Json>& parts,
+                                                 const std::vector<std::string>& layouts,
+                                                 Undecodable undecodable = Undecodable::Fail);
 
 // The measurement read from loudnorm's log text (already decoded); exposed
 // for the tests of the block search.

@@ -154,7 +154,7 @@ std::vector<double> channel_weights(std::string_view layout, int channels) {
   return weights;
 }
 
-LoudnessMeter::LoudnessMeter(int sample_rate, std::vector<double> weights)
+LoudnessMeter::LoudnessMeter(int sample_rate, std::vector<double> weights, size_t first_sample)
     : rate_(sample_rate), channels_(weights.size()), weights_(std::move(weights)) {
   // The K-weighting pre-filter and RLB high-pass for any rate, from their
   // analogue prototypes; at 48 kHz these are the coefficients BS.1770 lists.
@@ -173,16 +173,22 @@ LoudnessMeter::LoudnessMeter(int sample_rate, std::vector<double> weights)
   highpass_ = {1.0, -2.0, 1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
   state_.assign(channels_ * 8, 0.0);
   step_sum_.assign(channels_, 0.0);
-  channel_steps_.assign(channels_, {});
-  channel_peaks_.assign(channels_, 0.0);
+  reading_.channel_steps.assign(channels_, {});
+  reading_.channel_peaks.assign(channels_, 0.0);
   // Two one-pole high-passes near 150 Hz on the raw samples: what is left
   // of an LFE feed (band-limited to 120 Hz) is a small share of its energy.
   const double w = std::exp(-2.0 * std::numbers::pi * 150.0 / rate);
   band_ = {(1.0 + w) / 2.0, -(1.0 + w) / 2.0, 0.0, -w, 0.0};
   band_state_.assign(channels_ * 4, 0.0);
-  high_energy_.assign(channels_, 0.0);
-  all_energy_.assign(channels_, 0.0);
-  step_length_ = static_cast<size_t>(rate_ / 10);
+  reading_.high_energy.assign(channels_, 0.0);
+  reading_.all_energy.assign(channels_, 0.0);
+  if (rate_ >= 10) {
+    // The step that holds the first sample, already filled up to it.
+    step_index_ = first_sample * 10 / static_cast<size_t>(rate_);
+    while (step_start(step_index_ + 1) <= first_sample) ++step_index_;
+    step_filled_ = first_sample - step_start(step_index_);
+  }
+  step_length_ = step_start(step_index_ + 1) - step_start(step_index_);
 
   oversample_ = rate_ < 96000 ? 4 : rate_ < 192000 ? 2 : 1;
   if (oversample_ > 1) {
@@ -240,23 +246,22 @@ void LoudnessMeter::add(const float* samples, size_t frames) {
       const double h = band_.b0 * h1 + band_.b1 * b[2] - band_.a1 * b[3];
       b[2] = h1;
       b[3] = h;
-      high_energy_[c] += h * h;
-      all_energy_[c] += x * x;
+      reading_.high_energy[c] += h * h;
+      reading_.all_energy[c] += x * x;
     }
     if (++step_filled_ == step_length_) {
       double power = 0.0;
       for (size_t c = 0; c < channels_; ++c) {
         power += weights_[c] * step_sum_[c];
-        channel_steps_[c].push_back(step_sum_[c] / static_cast<double>(step_length_));
+        reading_.channel_steps[c].push_back(step_sum_[c] / static_cast<double>(step_length_));
         step_sum_[c] = 0.0;
       }
-      steps_.push_back(power / static_cast<double>(step_length_));
+      reading_.steps.push_back(power / static_cast<double>(step_length_));
       ++step_index_;
       step_filled_ = 0;
       // Steps of rates that are not a multiple of 10 Hz alternate in length
       // so that they stay on the 100 ms grid.
-      const auto at = [this](size_t step) { return step * static_cast<size_t>(rate_) / 10; };
-      step_length_ = at(step_index_ + 1) - at(step_index_);
+      step_length_ = step_start(step_index_ + 1) - step_start(step_index_);
     }
   }
 }
@@ -273,8 +278,9 @@ void LoudnessMeter::measure_peaks(const float* samples, size_t frames) {
       buf[keep + f] = x;
       top = std::max(top, std::fabs(x));
     }
-    sample_peak_ = std::max(sample_peak_, static_cast<double>(top));
-    channel_peaks_[c] = std::max(channel_peaks_[c], static_cast<double>(top));
+    reading_.sample_peak = std::max(reading_.sample_peak, static_cast<double>(top));
+    double& peak = reading_.channel_peaks[c];
+    peak = std::max(peak, static_cast<double>(top));
     if (oversample_ == 1) continue;
     // Only a stretch whose samples could make a new peak is interpolated:
     // quiet passages cost one pass over their samples.
@@ -282,7 +288,7 @@ void LoudnessMeter::measure_peaks(const float* samples, size_t frames) {
       const size_t end = std::min(frames, begin + kPeakBlock);
       float near = 0.0F;
       for (size_t i = begin; i < end + keep; ++i) near = std::max(near, std::fabs(buf[i]));
-      if (static_cast<double>(near * gain_bound_) <= channel_peaks_[c]) continue;
+      if (static_cast<double>(near * gain_bound_) <= peak) continue;
       Lanes best{0.0F, 0.0F, 0.0F, 0.0F};
       for (size_t i = begin; i < end; ++i) {
         const float* x = buf + i;
@@ -292,15 +298,43 @@ void LoudnessMeter::measure_peaks(const float* samples, size_t frames) {
         best = square > best ? square : best;
       }
       const float top_square = std::max(std::max(best[0], best[1]), std::max(best[2], best[3]));
-      channel_peaks_[c] = std::max(channel_peaks_[c], std::sqrt(static_cast<double>(top_square)));
+      peak = std::max(peak, std::sqrt(static_cast<double>(top_square)));
     }
     if (keep) std::copy_n(buf + frames, keep, history_.data() + c * keep);
   }
-  for (double peak : channel_peaks_) true_peak_ = std::max(true_peak_, peak);
+  for (double peak : reading_.channel_peaks) reading_.true_peak = std::max(reading_.true_peak, peak);
 }
 
-double LoudnessMeter::channel_high_share(size_t c) const {
-  return all_energy_[c] > 0.0 ? high_energy_[c] / all_energy_[c] : 0.0;
+void LoudnessMeter::forget_measured() {
+  reading_.steps.clear();
+  for (auto& steps : reading_.channel_steps) steps.clear();
+  std::fill(reading_.channel_peaks.begin(), reading_.channel_peaks.end(), 0.0);
+  std::fill(reading_.high_energy.begin(), reading_.high_energy.end(), 0.0);
+  std::fill(reading_.all_energy.begin(), reading_.all_energy.end(), 0.0);
+  reading_.true_peak = reading_.sample_peak = 0.0;
+}
+
+double channel_high_share(const LoudnessReading& reading, size_t c) {
+  return reading.all_energy[c] > 0.0 ? reading.high_energy[c] / reading.all_energy[c] : 0.0;
+}
+
+void append_reading(LoudnessReading& into, const LoudnessReading& later) {
+  into.steps.insert(into.steps.end(), later.steps.begin(), later.steps.end());
+  const auto join = [](std::vector<double>& a, const std::vector<double>& b, auto op) {
+    if (a.size() < b.size()) a.resize(b.size(), 0.0);
+    for (size_t i = 0; i < b.size(); ++i) a[i] = op(a[i], b[i]);
+  };
+  if (into.channel_steps.size() < later.channel_steps.size()) into.channel_steps.resize(later.channel_steps.size());
+  for (size_t c = 0; c < later.channel_steps.size(); ++c)
+    into.channel_steps[c].insert(into.channel_steps[c].end(), later.channel_steps[c].begin(),
+                                 later.channel_steps[c].end());
+  const auto larger = [](double a, double b) { return std::max(a, b); };
+  const auto sum = [](double a, double b) { return a + b; };
+  join(into.channel_peaks, later.channel_peaks, larger);
+  join(into.high_energy, later.high_energy, sum);
+  join(into.all_energy, later.all_energy, sum);
+  into.true_peak = std::max(into.true_peak, later.true_peak);
+  into.sample_peak = std::max(into.sample_peak, later.sample_peak);
 }
 
 void add_step_power(std::vector<double>& into, const std::vector<double>& more) {

@@ -10,6 +10,12 @@
 // streams is measured by adding their grids (add_step_power) without a
 // second pass over the samples.
 //
+// What a meter has measured is a plain LoudnessReading, so that readings of
+// consecutive spans of one stream, measured apart, join into the reading of
+// the whole (append_reading). A meter told the stream-wide index of its first
+// sample keeps its steps on the stream's own 100 ms grid, and
+// forget_measured() lets it settle its filters on sound it does not count.
+//
 // Loudness values follow the gating of the reference meter used by FFmpeg's
 // loudnorm: the integrated loudness of audio with no block above -70 LUFS is
 // -inf, its threshold -70 and its range 0.
@@ -22,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -42,32 +49,54 @@ std::vector<std::string> channel_names(std::string_view layout, int channels);
 // The channel count of one of FFmpeg's named layouts ("5.1(side)": 6).
 std::optional<int> layout_channel_count(std::string_view layout);
 
+// What a meter measured over the audio it counted.
+struct LoudnessReading {
+  // Weighted K-weighted power of every complete 100 ms step.
+  std::vector<double> steps;
+  // The unweighted K-weighted power of each channel per step, so that a
+  // channel can be regrouped into another programme after the decode.
+  std::vector<std::vector<double>> channel_steps;
+  std::vector<double> channel_peaks;  // true peak per channel
+  // Highest absolute value of the 4x oversampled signal (2x from 96 kHz,
+  // the samples themselves from 192 kHz), over every channel LFE included.
+  double true_peak = 0.0;
+  double sample_peak = 0.0;
+  // Per channel, the energy above about 150 Hz and all of it.
+  std::vector<double> high_energy, all_energy;
+};
+
+// The share of channel `c`'s energy above about 150 Hz: an LFE feed has
+// next to none.
+double channel_high_share(const LoudnessReading& reading, size_t c);
+
+// `later`, the reading of the sound that follows `into`'s in the same
+// stream, joined onto it: grids concatenated, peaks the larger, energies
+// summed.
+void append_reading(LoudnessReading& into, const LoudnessReading& later);
+
 class LoudnessMeter {
  public:
-  LoudnessMeter(int sample_rate, std::vector<double> weights);
+  // `first_sample`: the index in its stream of the first sample the meter
+  // is given, which places its steps on the stream's grid.
+  LoudnessMeter(int sample_rate, std::vector<double> weights, size_t first_sample = 0);
 
   // `frames` frames of interleaved samples, one per channel.
   void add(const float* samples, size_t frames);
 
-  // Weighted K-weighted power of every complete 100 ms step so far.
-  const std::vector<double>& step_power() const { return steps_; }
-  // The unweighted K-weighted power of channel `c` per step, so that a
-  // channel can be regrouped into another programme after the decode.
-  const std::vector<double>& channel_step_power(size_t c) const { return channel_steps_[c]; }
-  double channel_true_peak(size_t c) const { return channel_peaks_[c]; }
-  // The share of channel `c`'s energy above about 150 Hz: an LFE feed has
-  // next to none.
-  double channel_high_share(size_t c) const;
-  // Highest absolute value of the 4x oversampled signal (2x from 96 kHz,
-  // the samples themselves from 192 kHz), over every channel LFE included.
-  double true_peak() const { return true_peak_; }
-  double sample_peak() const { return sample_peak_; }
+  // Drops what was measured so far and keeps the filters' state, so that
+  // what follows is measured as if the meter had heard the stream from its
+  // start. Called on a step boundary.
+  void forget_measured();
+
+  const LoudnessReading& reading() const { return reading_; }
+  LoudnessReading take_reading() { return std::move(reading_); }
 
  private:
   struct Biquad {
     double b0, b1, b2, a1, a2;
   };
   void measure_peaks(const float* samples, size_t frames);
+  size_t step_start(size_t step) const { return step * static_cast<size_t>(rate_) / 10; }
 
   int rate_;
   size_t channels_;
@@ -76,12 +105,9 @@ class LoudnessMeter {
   std::vector<double> state_;     // 4 values per channel per filter
   std::vector<double> step_sum_;  // per channel, the step being filled
   size_t step_index_ = 0, step_filled_ = 0, step_length_ = 0;
-  std::vector<double> steps_;
-  std::vector<std::vector<double>> channel_steps_;
-  std::vector<double> channel_peaks_;
   Biquad band_{};
-  std::vector<double> band_state_;        // 4 values per channel
-  std::vector<double> high_energy_, all_energy_;
+  std::vector<double> band_state_;  // 4 values per channel
+  LoudnessReading reading_;
 
   int oversample_ = 1;
   size_t taps_ = 0;             // per phase
@@ -92,7 +118,6 @@ class LoudnessMeter {
   float gain_bound_ = 1.0F;     // the largest sum of absolute taps of a phase
   std::vector<float> history_;  // per channel, the last taps_ - 1 samples
   std::vector<float> scratch_;
-  double true_peak_ = 0.0, sample_peak_ = 0.0;
 };
 
 // Add `more` into `into`, step by step; the longer grid decides the length.

@@ -130,6 +130,7 @@ int qc_segment(const std::string& media, const std::string& which, const std::st
   part["file"] = identity;
   part["segment"] = segment_json(segment);
   part["qc"] = analyze_qc_part(media, properties, audio, plan, static_cast<size_t>(index));
+  part["loudness"] = measure_loudness_part(media, segment);
   const std::string path = part_path(out_pattern, index);
   write_whole(path, dump_json(part) + "\n");
   std::cerr << "segment " << index + 1 << " of " << count << " written to " << path << "\n";
@@ -173,11 +174,19 @@ int qc_merge(const std::vector<std::string>& files, const std::string& out) {
     q["segment"] = p["segment"];
     qc.push_back(std::move(q));
   }
+  std::vector<Json> loudness;
+  for (const Json& p : parts)
+    if (member_or_null(p, "loudness").is_object()) loudness.push_back(p["loudness"]);
   Json merged = Json::object();
   merged["kind"] = kMergedKind;
   merged["file"] = identity;
   merged["count"] = parts.front()["segment"]["count"];
   merged["qc"] = merge_qc_parts(std::move(qc));
+  // Audio that cannot be decoded is said in the record, as a validation says it.
+  std::vector<LayoutLoudness> measured;
+  if (!loudness.empty()) measured = merge_loudness_parts(loudness, {""}, Undecodable::Report);
+  merged["loudness"] = measured.empty() ? Json() : measured.front().record;
+  merged["loudness_note"] = measured.empty() || measured.front().note.empty() ? Json() : Json(measured.front().note);
   const std::string text = dump_json(merged, JsonStyle::Indented) + "\n";
   if (out.empty())
     std::cout << text;

@@ -192,7 +192,10 @@ QcPlan plan_qc(const std::string& file_path, const Json& properties, int request
                          *std::max_element(seams.leads.begin(), seams.leads.end());
   for (Segment& s : plan.segments)
     if (s.end_s) s.overlap_s = round_to(overlap, 3);
-  plan.threads = std::max(1, cores / static_cast<int>(plan.segments.size()));
+  // The detectors run on one thread a segment beside its decoder's threads,
+  // so twice the cores' share keeps every core busy; bounded, so that many
+  // segments of a UHD file do not each hold a full queue of frames.
+  plan.threads = std::clamp(2 * cores / static_cast<int>(plan.segments.size()), 1, 8);
   return plan;
 }
 

@@ -38,7 +38,7 @@ namespace corvane {
 // A segment's own span is never shorter: the seams' overlap and each
 // decode's start cost a few seconds apiece, so shorter spans would spend
 // more on seams than they save.
-inline constexpr double kMinSegmentSpan = 30.0;
+inline constexpr double kMinSegmentSpan = 10.0;
 // The most segments one master is cut into.
 inline constexpr int kMaxSegments = 256;
 // The sound decoded before a span so that K-weighting and the true-peak

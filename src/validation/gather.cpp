@@ -128,14 +128,27 @@ Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, s
   const auto done = [progress](Step step) {
     if (progress) progress->finished(step);
   };
-  if (loudness == Loudness::Measure)
-    analyses.loudness.start([&file_path, &audio_layouts, &layouts, token, on_progress = heard(Step::Loudness), done] {
+  // The merged record's loudness was grouped as recognised: it stands for
+  // a measurement asked the same way.
+  const bool recognised = audio_layouts.empty() || (audio_layouts.size() == 1 && audio_layouts[0].empty());
+  const bool measured_elsewhere =
+      merged && recognised && member_or_null(segments.merged, "loudness").is_object();
+  if (loudness == Loudness::Measure && measured_elsewhere) {
+    const Json& note = member_or_null(segments.merged, "loudness_note");
+    layouts = {LayoutLoudness{segments.merged["loudness"], note.is_string() ? note.get<std::string>() : ""}};
+    done(Step::Loudness);
+  } else if (loudness == Loudness::Measure) {
+    // The sound of a few cores decodes as fast whole as in parts.
+    const int count = segments.count > 0 ? segments.count : usable_cores() >= 4 ? usable_cores() : 1;
+    analyses.loudness.start([&file_path, &audio_layouts, &layouts, token, on_progress = heard(Step::Loudness), done,
+                             count] {
       // Audio FFmpeg cannot decode is a finding about the file, not a failed
       // validation: its loudness checks show why their values are missing.
-      layouts = measure_loudness_layouts(file_path, audio_layouts, token, on_progress, Undecodable::Report);
+      layouts = measure_loudness_layouts(file_path, audio_layouts, token, on_progress, Undecodable::Report, count);
       done(Step::Loudness);
       return Json();
     });
+  }
 
   Json properties = probe_file(file_path);
   if (progress) {
