@@ -206,7 +206,7 @@ def verdicts(validation):
 
 def run_segments_locally(part, merge, corvane, specs_dir):
     """The pods' commands over a generated master of a little over two
-    minutes (four spans of 30 s at least), with a black gap and a freeze
+    minutes (four spans of 31 s), with a black gap and a freeze
     astride the seams, then the merge; the problems seen."""
     problems = []
     with tempfile.TemporaryDirectory(prefix="corvane_k8s.") as scratch:
