@@ -118,11 +118,14 @@ int qc_segment(const std::string& media, const std::string& which, const std::st
   if (auto reason = special_file_reason(media)) throw ValueError("QC could not open the file: " + *reason);
   const Json identity = file_identity(media);
   const Json properties = probe_file(media);
-  const QcPlan plan = plan_qc(media, properties, count, count);
+  QcPlan plan = plan_qc(media, properties, count, count);
   if (static_cast<int>(plan.segments.size()) != count)
     throw ValueError("the file cannot be cut into " + std::to_string(count) + " segments: " +
                          (plan.fallback.empty() ? std::string("it is too short") : plan.fallback),
                      code::kBadSegment);
+  // The task decodes its one segment on the cores it was given (a cluster
+  // task's allocation); the plan itself is the same on every node.
+  plan.threads = std::clamp(2 * usable_cores(), 1, 8);
   const Segment& segment = plan.segments[static_cast<size_t>(index)];
   const bool audio = member_or_null(properties, "audio").is_object();
   Json part = Json::object();
