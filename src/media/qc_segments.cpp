@@ -49,13 +49,14 @@ struct SeekCheck {
 using Packets = std::vector<std::vector<std::pair<double, bool>>>;
 
 std::optional<Packets> packets_after(const std::string& ffprobe, const std::string& path,
-                                     const std::vector<double>& times, int count) {
+                                     const std::vector<double>& times, int count, std::string* said = nullptr) {
   std::string intervals;
   for (double t : times) intervals += (intervals.empty() ? "" : ",") + format_float(t) + "%+#" + std::to_string(count);
   const ProcessResult r =
-      run_process({ffprobe, "-v", "error", "-select_streams", "V:0", "-read_intervals", intervals, "-show_entries",
-                   "packet=pts_time,dts_time,flags", "-of", "json", media_input(path)},
+      run_process({ffprobe, "-v", said ? "verbose" : "error", "-select_streams", "V:0", "-read_intervals", intervals,
+                   "-show_entries", "packet=pts_time,dts_time,flags", "-of", "json", media_input(path)},
                   std::chrono::seconds(120));
+  if (said) *said = r.err;
   Json doc;
   try {
     doc = parse_json(r.out);
@@ -95,9 +96,16 @@ SeekCheck check_seams(const std::string& path, const std::vector<Segment>& segme
     const double start_time = parse_float_text(trim(r.out)).value_or(0.0);
     std::vector<double> targets;
     for (size_t i = 1; i < segments.size(); ++i) targets.push_back(segments[i].start_s + start_time);
-    const std::optional<Packets> first = packets_after(*ffprobe, path, targets, 1);
+    std::string said;
+    const std::optional<Packets> first = packets_after(*ffprobe, path, targets, 1, &said);
     if (!first) {
       check.problem = "The file cannot be sought in.";
+      return check;
+    }
+    // Without its index an MXF demuxer guesses where a time lies from the
+    // edit units' size, and the pictures after a seek carry wrong times.
+    if (said.find("broken or empty index") != std::string::npos) {
+      check.problem = "The file has no index to seek by.";
       return check;
     }
     // Seams whose seek lands on a packet that is no keyframe: the next
@@ -118,9 +126,11 @@ SeekCheck check_seams(const std::string& path, const std::vector<Segment>& segme
       const auto& landed = (*first)[k];
       if (!landed.empty() && landed.front().second) {
         const double run_up = seam - (landed.front().first - start_time);
-        if (run_up > kMaxRunUp) {
+        // A run-up longer than a span decodes more than it saves.
+        const double bound = std::min(kMaxRunUp, seam - segments[k].start_s);
+        if (run_up > bound + 1e-6) {
           check.problem = "The file cannot be cut at " + span_text(seam) + " s: no keyframe within " +
-                          span_text(kMaxRunUp) + " s before it.";
+                          span_text(bound) + " s before it.";
           return check;
         }
         if (run_up < -kMaxRunUp) {
@@ -348,6 +358,14 @@ Json merge_qc_parts(std::vector<Json> parts) {
       by_key[event_key(e)].push_back(std::move(p));
     }
   }
+  // Where each part's detectors start (its picture may start at a keyframe
+  // after its start) and how far its window reaches.
+  std::vector<double> first_frame(n), window_end(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Segment seg = segment_of_json(parts[i]["segment"]);
+    first_frame[i] = seg.start_s + number_or(member_or_null(parts[i], "lead_s"), 0.0);
+    window_end[i] = seg.end_s ? *seg.end_s + seg.overlap_s : std::numeric_limits<double>::infinity();
+  }
   struct Merged {
     double start;
     Json record;
@@ -356,33 +374,77 @@ Json merge_qc_parts(std::vector<Json> parts) {
   std::map<int, std::int64_t> silences_of_track;
   std::int64_t blacks = 0, freezes = 0, silences = 0;
   double total_black = 0, longest_black = 0;
-  constexpr double kTouch = 1e-3;
   for (auto& [key, pieces] : by_key) {
-    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
-      return std::tie(a.start, a.part) < std::tie(b.start, b.part);
-    });
-    for (size_t i = 0; i < pieces.size();) {
-      std::vector<Piece> run = {pieces[i]};
-      double end = pieces[i].end;
-      size_t j = i + 1;
-      // Pieces of one part never overlap, and two that touch are two events
-      // (a detector ends one and starts the next on the same frame); a piece
-      // of another part that meets the run is the same event seen across a seam.
-      const auto joins = [&](const Piece& p) {
-        return p.start < end - kTouch || (p.part != run.back().part && p.start <= end + kTouch);
+    const bool sound = key.starts_with("silence");
+    std::vector<std::vector<Piece>> of_part(n);
+    for (Piece& p : pieces) of_part[static_cast<size_t>(p.part)].push_back(std::move(p));
+    for (auto& list : of_part)
+      std::sort(list.begin(), list.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
+    std::vector<std::vector<Piece>> found;  // events so far, each the pieces it is made of
+    for (Piece& p : of_part[0]) found.push_back({std::move(p)});
+    for (size_t k = 1; k < n; ++k) {
+      const double from = sound ? segment_of_json(parts[k]["segment"]).start_s : first_frame[k];
+      const double to = window_end[k - 1];
+      std::vector<std::vector<Piece>> later;
+      for (Piece& p : of_part[k]) later.push_back({std::move(p)});
+      // Both detectors see the overlap; the part before it has been running
+      // all along, the part after it has just started, its state (a freeze's
+      // reference picture, a silence under way) not yet the single pass's.
+      // They agree from the first moment neither has an event under way:
+      // before it the earlier part is believed, after it the later one.
+      const auto covered = [&](double t) {
+        for (const auto* list : {&found, &later})
+          for (const auto& e : *list)
+            if (e.front().start <= t && t <= e.back().end) return true;
+        return false;
       };
-      while (j < pieces.size() && joins(pieces[j])) {
-        end = std::max(end, pieces[j].end);
-        run.push_back(pieces[j++]);
+      std::optional<double> agree;
+      std::vector<double> candidates = {from};
+      for (const auto* list : {&found, &later})
+        for (const auto& e : *list)
+          if (e.back().end >= from && e.back().end <= to) candidates.push_back(e.back().end + 1e-6);
+      std::sort(candidates.begin(), candidates.end());
+      for (double t : candidates)
+        if (t <= to && !covered(t)) {
+          agree = t;
+          break;
+        }
+      std::vector<std::vector<Piece>> joined;
+      if (agree) {
+        for (auto& e : found)
+          if (e.front().start < *agree) joined.push_back(std::move(e));
+        for (auto& e : later)
+          if (e.front().start >= *agree) joined.push_back(std::move(e));
+      } else {
+        // An event under way all through the overlap: the earlier part's
+        // event goes on as the later part's that reaches past the window.
+        const auto reaching = [to](const std::vector<Piece>& e) { return e.front().start <= to && to <= e.back().end; };
+        const auto before = std::find_if(found.begin(), found.end(), reaching);
+        const auto after = std::find_if(later.begin(), later.end(), reaching);
+        // What the later part saw before that event is the earlier part's.
+        const double past = after != later.end() ? after->front().start : to;
+        for (auto e = found.begin(); e != found.end(); ++e)
+          if (e != before) joined.push_back(std::move(*e));
+        if (before != found.end() && after != later.end()) {
+          std::vector<Piece> one = std::move(*before);
+          for (Piece& p : *after) one.push_back(std::move(p));
+          joined.push_back(std::move(one));
+        } else if (before != found.end()) {
+          joined.push_back(std::move(*before));
+        } else if (after != later.end()) {
+          joined.push_back(std::move(*after));
+        }
+        for (auto e = later.begin(); e != later.end(); ++e)
+          if (e != after && !e->empty() && e->front().start > past) joined.push_back(std::move(*e));
       }
+      std::sort(joined.begin(), joined.end(), [](const auto& a, const auto& b) { return a.front().start < b.front().start; });
+      found = std::move(joined);
+    }
+    for (const std::vector<Piece>& run : found) {
       // A detector logs no end for an event that lasts until its input
-      // ends; when the piece that goes furthest has none, no later part
-      // took the event on, so it ran to the end of the stream.
-      const auto furthest = std::max_element(run.begin(), run.end(), [](const Piece& a, const Piece& b) {
-        return std::tie(a.end, a.part) < std::tie(b.end, b.part);
-      });
-      const bool to_end = furthest->open;
-      Json e = run.size() == 1 ? run.front().record : merged_event(run, to_end);
+      // ends; when the last piece has none, no later part took the event
+      // on, so it ran to the end of the stream.
+      Json e = run.size() == 1 ? run.front().record : merged_event(run, run.back().open);
       const std::string type = e["type"].get<std::string>();
       if (type == "black") {
         ++blacks;
@@ -396,7 +458,6 @@ Json merge_qc_parts(std::vector<Json> parts) {
         if (e.contains("track") && e["track"].is_number_integer()) ++silences_of_track[e["track"].get<int>()];
       }
       events.push_back({e["start"].get<double>(), std::move(e)});
-      i = j;
     }
   }
   std::stable_sort(events.begin(), events.end(), [](const Merged& a, const Merged& b) { return a.start < b.start; });

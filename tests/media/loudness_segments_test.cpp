@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <optional>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,13 +102,13 @@ void compare(const Json& single, const Json& cut, const std::string& at, Worst& 
   }
 }
 
-// Two minutes of picture, AAC tones from 37 ms and MP2 pink noise at
+// A minute of picture, AAC tones from 37 ms and MP2 pink noise at
 // 44.1 kHz from 60 ms after it, in a transport stream that starts at 1.4 s.
 std::string offset_audio_ts() {
   return make_media("offset_audio.ts",
-                    {"-f", "lavfi", "-i", "testsrc=s=64x64:r=25:d=120", "-itsoffset", "0.037", "-f", "lavfi", "-i",
-                     stereo_tones({{45, -24}, {30, -14}, {45, -30}}), "-itsoffset", "0.06", "-f", "lavfi", "-i",
-                     "anoisesrc=c=pink:a=0.3:r=44100:d=120:seed=3", "-map", "0:v", "-map", "1:a", "-map", "2:a",
+                    {"-f", "lavfi", "-i", "testsrc=s=64x64:r=25:d=60", "-itsoffset", "0.037", "-f", "lavfi", "-i",
+                     stereo_tones({{22, -24}, {15, -14}, {23, -30}}), "-itsoffset", "0.06", "-f", "lavfi", "-i",
+                     "anoisesrc=c=pink:a=0.3:r=44100:d=60:seed=3", "-map", "0:v", "-map", "1:a", "-map", "2:a",
                      "-c:v", "mpeg2video", "-c:a:0", "aac", "-c:a:1", "mp2", "-f", "mpegts"});
 }
 
@@ -115,20 +119,20 @@ TEST(LoudnessSegments, SegmentedEqualsTheSinglePass) {
     int segments;
   } cases[] = {
       {"a step from -33 to -23 LUFS on the seam",
-       make_media("step_on_seam.mka", {"-filter_complex", stereo_tones({{60, -33}, {60, -23}}), "-c:a", "flac",
+       make_media("step_on_seam.mka", {"-filter_complex", stereo_tones({{15, -33}, {15, -23}}), "-c:a", "flac",
                                        "-f", "matroska"}),
        2},
       {"a 0.6 s burst at -8 dBFS astride the second seam",
-       make_media("burst_astride.mka", {"-filter_complex", stereo_tones({{119.7, -30}, {0.6, -8}, {59.7, -30}}),
+       make_media("burst_astride.mka", {"-filter_complex", stereo_tones({{39.7, -30}, {0.6, -8}, {19.7, -30}}),
                                         "-c:a", "flac", "-f", "matroska"}),
        3},
       {"EBU 3342-style 5.1 steps, stereo pink noise, mono at 11025 Hz",
        make_media("surround_stereo_mono.mkv",
                   {"-filter_complex",
-                   "sine=f=997:r=48000:d=150,volume='if(lt(mod(t,20),10),0.8,0.25)':eval=frame,asplit=5[a][b][c][d][e];"
-                   "sine=f=60:r=48000:d=150[l];[a][b][c][l][d][e]join=inputs=6:channel_layout=5.1[s];"
-                   "anoisesrc=c=pink:a=0.2:r=48000:d=150:seed=5,aformat=channel_layouts=stereo[n];" +
-                       tone(150, -26, 11025, 440) + "[m]",
+                   "sine=f=997:r=48000:d=60,volume='if(lt(mod(t,20),10),0.8,0.25)':eval=frame,asplit=5[a][b][c][d][e];"
+                   "sine=f=60:r=48000:d=60[l];[a][b][c][l][d][e]join=inputs=6:channel_layout=5.1[s];"
+                   "anoisesrc=c=pink:a=0.2:r=48000:d=60:seed=5,aformat=channel_layouts=stereo[n];" +
+                       tone(60, -26, 11025, 440) + "[m]",
                    "-map", "[s]", "-map", "[n]", "-map", "[m]", "-c:a:0", "ac3", "-b:a:0", "448k", "-c:a:1", "aac",
                    "-c:a:2", "flac", "-f", "matroska"}),
        5},
@@ -164,7 +168,7 @@ TEST(LoudnessSegments, PartsJoinOnTheSinglePassGridAndMergeFromTheirRecords) {
   // Parts measured one by one, each as if on another machine, written out
   // and read back, in any order.
   const std::string file = offset_audio_ts();
-  const std::vector<Segment> plan = plan_segments(120.0, 4, 0.0);
+  const std::vector<Segment> plan = plan_segments(60.0, 4, 0.0);
   ASSERT_EQ(plan.size(), 4u);
   std::vector<Json> parts;
   for (auto s = plan.rbegin(); s != plan.rend(); ++s)
@@ -185,7 +189,7 @@ TEST(LoudnessSegments, PartsJoinOnTheSinglePassGridAndMergeFromTheirRecords) {
       frames += s.at("frames").get<std::int64_t>();
       peak = std::max(peak, s.at("true_peak").get<double>());
     }
-    EXPECT_EQ(parts.back().at("streams")[i].at("steps").size(), 300u);  // the first span alone, 0 to 30 s
+    EXPECT_EQ(parts.back().at("streams")[i].at("steps").size(), 150u);  // the first span alone, 0 to 15 s
     ASSERT_EQ(joined.size(), single.at("steps").size());
     EXPECT_EQ(frames, single.at("frames").get<std::int64_t>());
     double worst = 0.0;
@@ -277,10 +281,29 @@ int ffmpeg_children() {
 }
 
 TEST(LoudnessSegments, AStopEndsEveryPartsDecodeAtOnce) {
-  // Three hours of sound: far longer to measure, in four parts, than a stop
-  // takes to arrive.
-  const std::string file = make_media("three_hours.mka", {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo:d=10800",
-                                                          "-c:a", "flac", "-f", "matroska"});
+  // A minute of sound decoded at its own pace by a stand-in that hands over
+  // to the real ffmpeg with -re: 15 s a part on any machine, far longer than
+  // a stop takes to arrive.
+  const std::string file = make_media("paced_minute.mka", {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo:d=60",
+                                                           "-c:a", "flac", "-f", "matroska"});
+  const fs::path dir = fs::temp_directory_path() / ("corvane_paced_loudness_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::optional<std::string> real = find_tool("ffmpeg");
+  ASSERT_TRUE(real);
+  std::ofstream(dir / "ffmpeg") << "#!/bin/sh\nexec '" << *real << "' -re \"$@\"\n";
+  fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
+  const std::string saved_path = std::getenv("PATH");
+  setenv("PATH", (dir.string() + ":" + saved_path).c_str(), 1);
+  setenv("CORVANE_TOOL_DIRS", "", 1);
+  struct Restore {
+    std::string path;
+    fs::path dir;
+    ~Restore() {
+      setenv("PATH", path.c_str(), 1);
+      unsetenv("CORVANE_TOOL_DIRS");
+      fs::remove_all(dir);
+    }
+  } restore{saved_path, dir};
   std::stop_source stop;
   std::mutex mutex;
   std::condition_variable heard;

@@ -112,7 +112,6 @@ TEST(QcSegments, TheMergedRecordReadsAsTheSinglePass) {
       {"seams_av.ts", 4, "a transport stream, whose picture starts at the first keyframe after each seam"},
       {"seams_damaged.mp4", 4, "damage inside one segment"},
       {"seams_tracks.mov", 2, "a track falling silent astride the seam beside one silent throughout"},
-      {"mxf_no_index.mxf", 2, "an MXF without an index, black astride the seam"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.shows);
@@ -126,28 +125,28 @@ TEST(QcSegments, TheMergedRecordReadsAsTheSinglePass) {
   }
 
   // The fixture shows what it is meant to: the seams of four parts fall at
-  // 32.5, 65 and 97.5 s.
+  // 15, 30 and 45 s.
   const Json& whole = single_pass("seams_av.mp4");
   const Json& events = whole["events"];
   ASSERT_GE(events.size(), 4u) << dump_json(events);
   EXPECT_EQ(events[0]["type"], "black");
-  EXPECT_LT(events[0]["start"].get<double>(), 32.5);
-  EXPECT_GT(events[0]["end"].get<double>(), 32.5);
+  EXPECT_LT(events[0]["start"].get<double>(), 15.0);
+  EXPECT_GT(events[0]["end"].get<double>(), 15.0);
   bool freeze_over_two = false, silence_to_end = false;
   for (const Json& e : events) {
-    if (e["type"] == "freeze" && e["start"].get<double>() < 65 && e.value("end", 0.0) > 97.5) freeze_over_two = true;
-    if (e["type"] == "silence" && e["start"].get<double>() > 120) silence_to_end = true;
+    if (e["type"] == "freeze" && e["start"].get<double>() < 30 && e.value("end", 0.0) > 45) freeze_over_two = true;
+    if (e["type"] == "silence" && e["start"].get<double>() > 55) silence_to_end = true;
   }
   EXPECT_TRUE(freeze_over_two);
   EXPECT_TRUE(silence_to_end);
 
-  // Damage is counted once and placed where it is: in the third part.
+  // Damage is counted once and placed where it is: in the first part.
   const Json damaged = qc(fixture("seams_damaged.mp4"), 4);
   const auto single_near = first_error_near(single_pass("seams_damaged.mp4"));
   const auto cut_near = first_error_near(damaged);
   ASSERT_TRUE(single_near && cut_near) << damaged["note"];
-  EXPECT_GT(*cut_near, 65.0);
-  EXPECT_LT(*cut_near, 97.5);
+  EXPECT_GT(*cut_near, 0.0);
+  EXPECT_LT(*cut_near, 15.0);
   EXPECT_NEAR(*single_near, *cut_near, 1.5);
 }
 
@@ -240,8 +239,9 @@ TEST(QcSegments, FilesThatCannotBeCutAreCheckedInOnePassAndSaySo) {
     const char* says;
   };
   const Case cases[] = {
-      {"intra_refresh.mp4", "The file cannot be cut at 35.0 s: no keyframe within 20.0 s before it."},
+      {"intra_refresh.mp4", "The file cannot be cut at 20.0 s: no keyframe within 10.0 s before it."},
       {"h264_aac.mp4", "The file is too short to cut"},
+      {"mxf_no_index.mxf", "The file has no index to seek by. Checked in one pass."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -279,7 +279,7 @@ TEST(QcSegments, FilesThatCannotBeCutAreCheckedInOnePassAndSaySo) {
 }
 
 // A stand-in ffmpeg that notes its process and hands over to the real one
-// reading at the pace of the media, so that 130 s of media take 30 s a part
+// reading at the pace of the media, so that 60 s of media take 15 s a part
 // on any machine and a cancel always meets running decodes.
 class PacedSegments : public ::testing::Test {
  protected:
@@ -337,7 +337,7 @@ TEST_F(PacedSegments, ACancelStopsEverySegmentWithinASecond) {
   ASSERT_TRUE(asked);
   EXPECT_TRUE(cancelled);
   EXPECT_LT(took, 1s);
-  EXPECT_LE(heard.load(), 130.0);  // the parts' own spans, never the overlaps twice
+  EXPECT_LE(heard.load(), 60.0);  // the parts' own spans, never the overlaps twice
   ASSERT_EQ(pids().size(), 4u);
   for (pid_t p : pids()) EXPECT_NE(kill(p, 0), 0) << "ffmpeg " << p << " outlived the cancel";
 }
