@@ -9,9 +9,13 @@
 // durations plus the longest keyframe distance at the seams) is long enough
 // for every detector to be in steady state across the seam, so each event
 // is seen whole, or as pieces that meet, by the segments around it:
-//   - events of one type (and one track) whose pieces overlap become one,
-//     with the start of the first and the end of the last; an event seen by
-//     two segments in their overlap is counted once;
+//   - in each overlap, for each type of event (and each track), the earlier
+//     segment, whose detector has run all along, is believed until the
+//     first moment neither segment has an event under way, and the later
+//     one after it (its detector has by then the single pass's state); an
+//     event under way all through the overlap goes on as the later
+//     segment's, with the start of the first and the end of the last; so
+//     an event seen by two segments is counted once;
 //   - the peak is the highest of the segments', clipping the union;
 //   - each segment counts the decoding errors of its own span only (those
 //     in its overlap are the next segment's, and those of the run-up from
@@ -26,9 +30,15 @@
 // that nobody asked to cut is analyze_qc's record exactly, without the key.
 //
 // Seeking is tried before the decode, at every seam in one ffprobe read;
-// where it fails (an MXF without an index), lands far from the seam (intra
-// refresh, no keyframe for a long stretch) or the file has no duration, the
-// file is checked in one pass.
+// where it fails, finds no index to seek by (an MXF without one, whose
+// pictures after a seek carry guessed times), lands further from the seam
+// than a span or 20 s (intra refresh, no keyframe for a long stretch) or
+// the file has no duration, the file is checked in one pass.
+//
+// A detector's state can outlast an overlap: a freeze compares every
+// picture with its first one, so where damage disturbs a freeze that spans
+// a seam, the segment after it may split the freeze elsewhere than the
+// single pass does. Clean freezes, blacks and silences merge exactly.
 //
 // Failure: as analyze_qc. merge_qc_parts throws ValueError (code
 // "bad_segment_file") for a part that is no QC part, "segments_differ" for
