@@ -112,6 +112,7 @@ TEST(QcSegments, TheMergedRecordReadsAsTheSinglePass) {
       {"seams_av.ts", 4, "a transport stream, whose picture starts at the first keyframe after each seam"},
       {"seams_damaged.mp4", 4, "damage inside one segment"},
       {"seams_tracks.mov", 2, "a track falling silent astride the seam beside one silent throughout"},
+      {"seams_open_gop.mp4", 2, "open GOPs, black astride the seam"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.shows);
