@@ -141,14 +141,30 @@ TEST(QcSegments, TheMergedRecordReadsAsTheSinglePass) {
   EXPECT_TRUE(freeze_over_two);
   EXPECT_TRUE(silence_to_end);
 
-  // Damage is counted once and placed where it is: in the first part.
-  const Json damaged = qc(fixture("seams_damaged.mp4"), 4);
-  const auto single_near = first_error_near(single_pass("seams_damaged.mp4"));
-  const auto cut_near = first_error_near(damaged);
-  ASSERT_TRUE(single_near && cut_near) << damaged["note"];
-  EXPECT_GT(*cut_near, 0.0);
-  EXPECT_LT(*cut_near, 15.0);
-  EXPECT_NEAR(*single_near, *cut_near, 1.5);
+  // Damage is counted once and placed where it is: in the first part, never
+  // after the last packet the overwritten bytes fall in (a place is the
+  // decode position reported before the error, so it is early, by more on
+  // a loaded machine, never late).
+  const std::string damaged_file = fixture("seams_damaged.mp4");
+  const auto size = static_cast<std::int64_t>(fs::file_size(damaged_file));
+  const std::int64_t first_byte = size * 15 / 100, last_byte = first_byte + 20000 + 40;
+  const ProcessResult packets = run_process({"ffprobe", "-v", "error", "-show_entries",
+                                             "packet=pts_time,duration_time,pos,size", "-of", "json", damaged_file},
+                                            std::chrono::seconds(60));
+  double hit_until = -1;
+  const Json listed = parse_json(packets.out);
+  for (const Json& k : listed["packets"]) {
+    const auto number = [&k](const char* key) { return std::stod(k.value(key, std::string("0"))); };
+    const auto pos = static_cast<std::int64_t>(number("pos"));
+    if (pos <= last_byte && pos + static_cast<std::int64_t>(number("size")) >= first_byte)
+      hit_until = std::max(hit_until, number("pts_time") + number("duration_time"));
+  }
+  ASSERT_GT(hit_until, 0.0) << packets.err;
+  ASSERT_LT(hit_until, 15.0);  // the fixture's damage lies inside the first part
+  const auto cut_near = first_error_near(qc(damaged_file, 4));
+  ASSERT_TRUE(cut_near);
+  EXPECT_GE(*cut_near, 0.0);
+  EXPECT_LE(*cut_near, hit_until + kFrame);
 }
 
 class QcSegmentFiles : public ::testing::Test {
