@@ -15,8 +15,8 @@
 #     corvane-segments.sbatch RESULTS_DIR MEDIA SPEC...
 #
 # RESULTS_DIR and MEDIA must be reachable from every node (a shared file
-# system); each part names the file it was made from (size, signature, first
-# MiB), so the merge refuses parts of another file or another N, and a part
+# system); each part names the file it was made from (size, signature,
+# contents), so the merge refuses parts of another file or another N, and a part
 # missing. N is at most the master's length over 10 s.
 #
 # Options through the environment (sbatch passes it on): CORVANE, the
