@@ -14,26 +14,7 @@ source_dir=$2
 shards=3
 . "$source_dir/tests/cluster/slurm_harness.sh"
 
-work=$(mktemp -d /tmp/corvane_slurm.XXXXXX)
-chmod 711 "$work"
-cleanup() {
-  slurm_stop
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-. "$source_dir/tests/checks.sh"
-die() {
-  echo "FAILED: $*"
-  exit 1
-}
-
-# The jobs inherit this environment: no run touches the user's data.
-export HOME="$work/home" CORVANE_HISTORY_DB="$work/history.db" CORVANE_SPEC_CACHE="$work/specs_cache.json"
-export CORVANE_SPEC_FEED_URL=https://127.0.0.1:9/specs.json CORVANE_UPDATE_FEED_URL=https://127.0.0.1:9/latest.json
-export CORVANE="$corvane"
-mkdir -p "$HOME"
+slurm_test_begin corvane_slurm
 
 # A delivery with every verdict and an unreadable master, in subfolders,
 # under names with spaces and an upper-case extension; a hidden file and a
@@ -78,14 +59,10 @@ merge=$(sed -n 's/^shards: job \([0-9]*\), merge: job \([0-9]*\)$/\2/p' <<<"$sub
 
 # Both jobs leave the queue when the merge has run (or was cancelled because
 # a shard failed); a loaded machine may take a while.
-for ((i = 0; i < 900; i++)); do
-  slurm_alive || { slurm_logs; die "a Slurm daemon ended while the jobs ran"; }
-  [ -z "$(squeue -h -j "$array,$merge" -o %i 2>/dev/null)" ] && break
-  sleep 0.2
-done
+slurm_wait_jobs "$array" "$merge" || { slurm_logs; die "the wait for the jobs failed: a Slurm daemon ended, or sbatch could not wait"; }
 [ -z "$(squeue -h -j "$array,$merge" -o %i 2>/dev/null)" ] || {
   squeue -j "$array,$merge"
-  die "the jobs were still queued after 180 s"
+  die "the jobs were still queued after the wait for their end"
 }
 echo "array and merge done in $(($(date +%s) - start)) s from the start of Slurm"
 

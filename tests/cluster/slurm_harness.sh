@@ -13,6 +13,16 @@
 #   slurm_logs        the tails of the daemons' logs, on standard error.
 #   slurm_stop        stops the daemons it started, by their PIDs; safe to
 #                     call twice and from a trap.
+#   slurm_wait_jobs JOB...
+#                     waits until every job named has ended, however it
+#                     ended, or a daemon ends (then returns 1; the wait's
+#                     own sbatch failing returns its status).
+#   slurm_test_begin NAME
+#                     for a test script that has set $corvane and
+#                     $source_dir: a work folder $work (kept with KEEP=1)
+#                     removed with the daemons at exit, the checks of
+#                     tests/checks.sh, `die`, and an environment, inherited
+#                     by the jobs, in which no run touches the user's data.
 #
 # As root the daemons and the jobs run as root. As any other user they run
 # as that user, which a single node allows as long as every job is that
@@ -148,4 +158,45 @@ slurm_stop() {
     kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
   slurm_pids=()
+}
+
+# The wait is a job of its own that depends on them all and is submitted
+# with --wait, so it ends when they have; beside it the daemons are waited
+# for, so that one that dies ends the wait too. Nothing is polled.
+slurm_wait_jobs() {
+  local deps waiter which status
+  deps=$(IFS=:; echo "$*")
+  sbatch --wait --quiet --dependency="afterany:$deps" --cpus-per-task=1 --job-name=corvane-wait \
+    --output=/dev/null --wrap=true &
+  waiter=$!
+  wait -n -p which "$waiter" "${slurm_pids[@]}"
+  status=$?
+  if [ "$which" != "$waiter" ]; then
+    kill "$waiter" 2>/dev/null
+    wait "$waiter" 2>/dev/null
+    return 1
+  fi
+  return "$status"
+}
+
+slurm_test_begin() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  chmod 711 "$work"
+  trap slurm_test_end EXIT
+  trap 'exit 130' INT TERM
+  . "$source_dir/tests/checks.sh"
+  export HOME="$work/home" CORVANE_HISTORY_DB="$work/history.db" CORVANE_SPEC_CACHE="$work/specs_cache.json"
+  export CORVANE_SPEC_FEED_URL=https://127.0.0.1:9/specs.json CORVANE_UPDATE_FEED_URL=https://127.0.0.1:9/latest.json
+  export CORVANE="$corvane"
+  mkdir -p "$HOME"
+}
+
+slurm_test_end() {
+  slurm_stop
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+
+die() {
+  echo "FAILED: $*"
+  exit 1
 }

@@ -15,27 +15,9 @@ source_dir=$2
 segments=4
 . "$source_dir/tests/cluster/slurm_harness.sh"
 
-work=$(mktemp -d /tmp/corvane_slurm_segments.XXXXXX)
-chmod 711 "$work"
-cleanup() {
-  slurm_stop
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-. "$source_dir/tests/checks.sh"
-die() {
-  echo "FAILED: $*"
-  exit 1
-}
-
-# The jobs inherit this environment: no run touches the user's data. One CPU
-# a task, so that the four fit on a machine of any size.
-export HOME="$work/home" CORVANE_HISTORY_DB="$work/history.db" CORVANE_SPEC_CACHE="$work/specs_cache.json"
-export CORVANE_SPEC_FEED_URL=https://127.0.0.1:9/specs.json CORVANE_UPDATE_FEED_URL=https://127.0.0.1:9/latest.json
-export CORVANE="$corvane" CORVANE_CPUS_PER_TASK=1
-mkdir -p "$HOME"
+slurm_test_begin corvane_slurm_segments
+# One CPU a task, so that the four fit on a machine of any size.
+export CORVANE_CPUS_PER_TASK=1
 
 # 124 s, cut in four at 31.0, 62.0 and 93.0 s: black from 29.5 to 33 s, the
 # picture of 60 s held until 66 s, silence from 90 to 95 s, each astride a
@@ -69,14 +51,10 @@ merge=$(sed -n 's/^segments: job \([0-9]*\), merge: job \([0-9]*\)$/\2/p' <<<"$s
 
 # Both jobs leave the queue when the merge has run (or was cancelled because
 # a task failed); a loaded machine may take a while.
-for ((i = 0; i < 1500; i++)); do
-  slurm_alive || { slurm_logs; die "a Slurm daemon ended while the jobs ran"; }
-  [ -z "$(squeue -h -j "$array,$merge" -o %i 2>/dev/null)" ] && break
-  sleep 0.2
-done
+slurm_wait_jobs "$array" "$merge" || { slurm_logs; die "the wait for the jobs failed: a Slurm daemon ended, or sbatch could not wait"; }
 [ -z "$(squeue -h -j "$array,$merge" -o %i 2>/dev/null)" ] || {
   squeue -j "$array,$merge"
-  die "the jobs were still queued after 300 s"
+  die "the jobs were still queued after the wait for their end"
 }
 echo "array and merge done in $(($(date +%s) - start)) s from the start of Slurm"
 
