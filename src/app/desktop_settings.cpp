@@ -1,10 +1,10 @@
 #include "app/desktop_settings.h"
 
+#include "core/atomic_file.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "sources/atomic_file.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,9 +1,9 @@
 #include "app/prefs_route.h"
 
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
-#include "sources/atomic_file.h"
 
 #include <mutex>
 #include <optional>

@@ -1,11 +1,11 @@
 #include "app/target_sets.h"
 
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "sources/atomic_file.h"
 
 #include <algorithm>
 #include <iostream>

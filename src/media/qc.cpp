@@ -171,7 +171,8 @@ ScannedEvents scan_events(std::string_view log, bool has_audio, std::optional<do
 
 Json parse_events(std::string_view log, bool has_audio) { return scan_events(log, has_audio, std::nullopt).events; }
 
-Json finish_qc_log(const QcLog& qc_log, bool has_audio, const QcInput& input, size_t event_cap) {
+Json finish_qc_log(const QcLog& qc_log, bool has_audio, const QcInput& input, size_t event_cap,
+                   DecodeVerdict* verdict) {
   static const RE2 black_duration(R"(black_duration:(\d+\.?\d*))");
   static const RE2 peak(R"(Peak level dB:\s*(-?\d+\.?\d*))");
   const std::string_view log = qc_log.kept;
@@ -216,6 +217,7 @@ Json finish_qc_log(const QcLog& qc_log, bool has_audio, const QcInput& input, si
   m["declared_s"] = decoding.declared ? Json(round_to(*decoding.declared, 3)) : Json();
   m["streams"] = decoding.streams;
   m["not_checked"] = Json::array();
+  if (verdict) *verdict = decoding;
   return m;
 }
 
@@ -535,8 +537,9 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
         ++output;
       }
     }
+    DecodeVerdict v;
     Json metrics = finish_qc_log(log, has_audio && audio_count > 0, judged,
-                                 window ? std::numeric_limits<size_t>::max() : size_t{kQcEventCap});
+                                 window ? std::numeric_limits<size_t>::max() : size_t{kQcEventCap}, &v);
     if (r.exit_status != 0) {
       // The tool gave up part way; whatever it decoded, the file was not
       // checked whole.
@@ -552,7 +555,6 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
     if (window) {
       // What the merge of the segments needs apart from the findings: the
       // record's own count mixes these.
-      const DecodeVerdict v = judge_decoding(log, judged);
       Json facts = Json::object();
       facts["error_lines"] = v.error_lines;
       facts["first_error_near"] = v.error_lines > 0 ? Json(v.first_error_near) : Json();

@@ -2,6 +2,7 @@
 // for a cluster task, or the merge of a cluster's segments.
 #include "media/commands.h"
 
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/numbers.h"
@@ -17,11 +18,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 namespace corvane {
 namespace {
@@ -91,18 +92,10 @@ Json qc_whole(const std::string& path, int segments) {
 // Written whole or not at all: a task killed while writing leaves no part
 // that a merge could take for a finished one.
 void write_whole(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".part";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw ValueError("cannot write " + path, code::kBadOut);
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    std::filesystem::remove(temporary, ec);
-    throw ValueError("cannot write " + path, code::kBadOut);
+  try {
+    replace_file_atomically(path, text);
+  } catch (const std::system_error& e) {
+    throw ValueError(std::string("cannot write ") + path + ": " + e.code().message(), code::kBadOut);
   }
 }
 

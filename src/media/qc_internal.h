@@ -134,8 +134,10 @@ DecodeVerdict judge_decoding(const QcLog& log, const QcInput& input);
 // The metrics read from a finished pass's log (steps after the run).
 Json parse_qc_log(std::string_view log, bool has_audio, const QcInput& input = {});
 // `event_cap` bounds the events listed (a segment's pass lists all of its
-// own, for the merge to cap).
-Json finish_qc_log(const QcLog& log, bool has_audio, const QcInput& input, size_t event_cap = kQcEventCap);
+// own, for the merge to cap); `verdict`, when given, receives how the
+// decode went.
+Json finish_qc_log(const QcLog& log, bool has_audio, const QcInput& input, size_t event_cap = kQcEventCap,
+                   DecodeVerdict* verdict = nullptr);
 
 Json parse_events(std::string_view log, bool has_audio);
 

@@ -3,7 +3,6 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/process.h"
-#include "core/text.h"
 #include "media/qc.h"
 #include "media/qc_internal.h"
 #include "media/tools.h"
@@ -45,18 +44,24 @@ struct SeekCheck {
 };
 
 // The picture packets ffprobe reads after a seek to each time: per time,
-// {time, keyframe} in the streams' own time.
+// {time, keyframe} in the streams' own time; the file's start time, from
+// which FFmpeg counts a seek; and, when asked, what the demuxer said.
 using Packets = std::vector<std::vector<std::pair<double, bool>>>;
+struct SoughtPackets {
+  Packets packets;
+  double start_time = 0;
+  std::string said;
+};
 
-std::optional<Packets> packets_after(const std::string& ffprobe, const std::string& path,
-                                     const std::vector<double>& times, int count, std::string* said = nullptr) {
+std::optional<SoughtPackets> packets_after(const std::string& ffprobe, const std::string& path,
+                                           const std::vector<double>& times, int count, bool verbose = false) {
   std::string intervals;
   for (double t : times) intervals += (intervals.empty() ? "" : ",") + format_float(t) + "%+#" + std::to_string(count);
   const ProcessResult r =
-      run_process({ffprobe, "-v", said ? "verbose" : "error", "-select_streams", "V:0", "-read_intervals", intervals,
-                   "-show_entries", "packet=pts_time,dts_time,flags", "-of", "json", media_input(path)},
+      run_process({ffprobe, "-v", verbose ? "verbose" : "error", "-select_streams", "V:0", "-read_intervals",
+                   intervals, "-show_entries", "packet=pts_time,dts_time,flags:format=start_time", "-of", "json",
+                   media_input(path)},
                   std::chrono::seconds(120));
-  if (said) *said = r.err;
   Json doc;
   try {
     doc = parse_json(r.out);
@@ -64,8 +69,12 @@ std::optional<Packets> packets_after(const std::string& ffprobe, const std::stri
   }
   const Json& packets = member_or_null(doc, "packets");
   if (r.exit_status != 0 || !packets.is_array()) return std::nullopt;
+  SoughtPackets out;
+  out.said = r.err;
+  const Json& start = member_or_null(member_or_null(doc, "format"), "start_time");
+  if (start.is_string()) out.start_time = parse_float_text(start.get<std::string>()).value_or(0.0);
   // The intervals' packets come one after the other, `count` each.
-  Packets out(times.size());
+  out.packets.resize(times.size());
   size_t k = 0;
   for (const Json& p : packets) {
     std::optional<double> at;
@@ -73,8 +82,8 @@ std::optional<Packets> packets_after(const std::string& ffprobe, const std::stri
       if (!at && member_or_null(p, key).is_string()) at = parse_float_text(p[key].get<std::string>());
     if (!at) continue;
     const bool key = member_or_null(p, "flags").is_string() && p["flags"].get<std::string>().find('K') != std::string::npos;
-    if (static_cast<int>(out[k].size()) >= count && ++k >= out.size()) break;
-    out[k].emplace_back(*at, key);
+    if (static_cast<int>(out.packets[k].size()) >= count && ++k >= out.packets.size()) break;
+    out.packets[k].emplace_back(*at, key);
   }
   return out;
 }
@@ -88,20 +97,25 @@ SeekCheck check_seams(const std::string& path, const std::vector<Segment>& segme
     return check;
   }
   try {
-    // FFmpeg counts a seek from the file's start time; ffprobe's intervals
-    // are in the streams' own time.
-    const ProcessResult r = run_process({*ffprobe, "-v", "error", "-show_entries", "format=start_time", "-of",
-                                         "default=nw=1:nk=1", media_input(path)},
-                                        std::chrono::seconds(60));
-    const double start_time = parse_float_text(trim(r.out)).value_or(0.0);
-    std::vector<double> targets;
-    for (size_t i = 1; i < segments.size(); ++i) targets.push_back(segments[i].start_s + start_time);
-    std::string said;
-    const std::optional<Packets> first = packets_after(*ffprobe, path, targets, 1, &said);
-    if (!first) {
+    // FFmpeg counts a seek from the file's start time, ffprobe's intervals
+    // in the streams' own time: a file that does not start at 0 (a
+    // transport stream) is sought again from its start.
+    const auto seams_from = [&segments](double start_time) {
+      std::vector<double> targets;
+      for (size_t i = 1; i < segments.size(); ++i) targets.push_back(segments[i].start_s + start_time);
+      return targets;
+    };
+    std::optional<SoughtPackets> sought = packets_after(*ffprobe, path, seams_from(0.0), 1, true);
+    if (sought && std::abs(sought->start_time) > 1e-6)
+      sought = packets_after(*ffprobe, path, seams_from(sought->start_time), 1, true);
+    if (!sought) {
       check.problem = "The file cannot be sought in.";
       return check;
     }
+    const double start_time = sought->start_time;
+    const std::vector<double> targets = seams_from(start_time);
+    const std::string& said = sought->said;
+    const Packets* first = &sought->packets;
     // Without its index an MXF demuxer guesses where a time lies from the
     // edit units' size, and the pictures after a seek carry wrong times.
     if (said.find("broken or empty index") != std::string::npos) {
@@ -113,14 +127,10 @@ SeekCheck check_seams(const std::string& path, const std::vector<Segment>& segme
     std::vector<size_t> unkeyed;
     for (size_t k = 0; k < targets.size(); ++k)
       if ((*first)[k].empty() || !(*first)[k].front().second) unkeyed.push_back(k);
-    if (first->size() != targets.size()) {
-      check.problem = "The file cannot be sought in.";
-      return check;
-    }
     Packets later(targets.size());
     for (size_t k : unkeyed)
-      if (const std::optional<Packets> read = packets_after(*ffprobe, path, {targets[k]}, 600))
-        later[k] = read->front();
+      if (const std::optional<SoughtPackets> read = packets_after(*ffprobe, path, {targets[k]}, 600))
+        later[k] = read->packets.front();
     for (size_t k = 0; k < targets.size(); ++k) {
       const double seam = segments[k + 1].start_s;
       const auto& landed = (*first)[k];
@@ -276,7 +286,9 @@ Json merged_event(const std::vector<Piece>& run, bool runs_to_end) {
 
 const Json& pass_of(const Json& part) { return member_or_null(part, "pass"); }
 
-void check_parts(std::vector<Json>& parts) {
+// Checks that `parts` are one whole set and sorts them by index; their
+// segments, in that order.
+std::vector<Segment> check_parts(std::vector<Json>& parts) {
   if (parts.empty()) throw ValueError("no segment parts to merge", code::kSegmentsIncomplete);
   std::vector<Segment> segments;
   for (const Json& p : parts) {
@@ -304,24 +316,29 @@ void check_parts(std::vector<Json>& parts) {
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return segments[a].index < segments[b].index; });
   std::vector<Json> sorted;
-  for (size_t i : order) sorted.push_back(std::move(parts[i]));
+  std::vector<Segment> in_order;
+  for (size_t i : order) {
+    sorted.push_back(std::move(parts[i]));
+    in_order.push_back(segments[i]);
+  }
   parts = std::move(sorted);
   // Each part's span must start where the one before it ends.
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const Segment a = segment_of_json(parts[i]["segment"]);
-    const Segment b = segment_of_json(parts[i + 1]["segment"]);
+  for (size_t i = 0; i + 1 < in_order.size(); ++i) {
+    const Segment& a = in_order[i];
+    const Segment& b = in_order[i + 1];
     if (!a.end_s || std::abs(*a.end_s - b.start_s) > 1e-6)
       throw ValueError("segments " + std::to_string(i + 1) + " and " + std::to_string(i + 2) + " do not meet",
                        code::kSegmentsDiffer);
   }
-  if (segment_of_json(parts.back()["segment"]).end_s)
+  if (in_order.back().end_s)
     throw ValueError("the last segment does not run to the end of the file", code::kBadSegmentFile);
+  return in_order;
 }
 
 }  // namespace
 
 Json merge_qc_parts(std::vector<Json> parts) {
-  check_parts(parts);
+  const std::vector<Segment> segs = check_parts(parts);
   const size_t n = parts.size();
   // A part that could not be checked at all makes the whole file so.
   for (const Json& p : parts)
@@ -340,8 +357,8 @@ Json merge_qc_parts(std::vector<Json> parts) {
   std::map<std::string, std::vector<Piece>> by_key;
   for (size_t i = 0; i < n; ++i) {
     const Json& pass = pass_of(parts[i]);
-    const double offset = parts[i]["segment"]["start_s"].get<double>();
-    const Segment seg = segment_of_json(parts[i]["segment"]);
+    const Segment& seg = segs[i];
+    const double offset = seg.start_s;
     // An open piece lasts as far as its part decoded.
     const double reach = seg.end_s ? *seg.end_s - seg.start_s + seg.overlap_s
                                    : number_or(member_or_null(pass, "decoded_s"), 0.0);
@@ -362,7 +379,7 @@ Json merge_qc_parts(std::vector<Json> parts) {
   // after its start) and how far its window reaches.
   std::vector<double> first_frame(n), window_end(n);
   for (size_t i = 0; i < n; ++i) {
-    const Segment seg = segment_of_json(parts[i]["segment"]);
+    const Segment& seg = segs[i];
     first_frame[i] = seg.start_s + number_or(member_or_null(parts[i], "lead_s"), 0.0);
     window_end[i] = seg.end_s ? *seg.end_s + seg.overlap_s : std::numeric_limits<double>::infinity();
   }
@@ -383,7 +400,7 @@ Json merge_qc_parts(std::vector<Json> parts) {
     std::vector<std::vector<Piece>> found;  // events so far, each the pieces it is made of
     for (Piece& p : of_part[0]) found.push_back({std::move(p)});
     for (size_t k = 1; k < n; ++k) {
-      const double from = sound ? segment_of_json(parts[k]["segment"]).start_s : first_frame[k];
+      const double from = sound ? segs[k].start_s : first_frame[k];
       const double to = window_end[k - 1];
       std::vector<std::vector<Piece>> later;
       for (Piece& p : of_part[k]) later.push_back({std::move(p)});
@@ -497,7 +514,7 @@ Json merge_qc_parts(std::vector<Json> parts) {
   for (size_t i = 0; i < n; ++i) {
     const Json& pass = pass_of(parts[i]);
     const Json& facts = member_or_null(pass, "window");
-    const Segment seg = segment_of_json(parts[i]["segment"]);
+    const Segment& seg = segs[i];
     const std::int64_t lines = member_or_null(facts, "error_lines").is_number_integer() ? facts["error_lines"].get<std::int64_t>() : 0;
     error_lines += lines;
     if (lines > 0) {
@@ -552,7 +569,7 @@ Json merge_qc_parts(std::vector<Json> parts) {
     // damage though each reached its end.
     double deficit = 0;
     for (size_t i = 0; i < n; ++i) {
-      const Segment seg = segment_of_json(parts[i]["segment"]);
+      const Segment& seg = segs[i];
       const Json& own = member_or_null(pass_of(parts[i]), "streams");
       const Json* e = nullptr;
       for (const Json& s : own)
@@ -609,7 +626,7 @@ Json merge_qc_parts(std::vector<Json> parts) {
   for (const char* key : {"decode_errors", "decoded_s", "declared_s", "streams", "not_checked"}) m.erase(key);
   m["decode_errors"] = error_lines + short_count + exit_errors;
   const Json& last_facts = member_or_null(pass_of(parts.back()), "window");
-  const double last_start = parts.back()["segment"]["start_s"].get<double>();
+  const double last_start = segs.back().start_s;
   double decoded = stopped_at.value_or(last_start + number_or(member_or_null(last_facts, "progress_s"), 0.0));
   for (const Json& s : streams)
     if (s["complete"] == false && s["decoded_s"].is_number()) decoded = std::min(decoded, s["decoded_s"].get<double>());
@@ -638,7 +655,7 @@ Json merge_qc_parts(std::vector<Json> parts) {
   }
   Json segments = Json::object();
   segments["count"] = static_cast<std::int64_t>(n);
-  segments["overlap_s"] = parts.front()["segment"]["overlap_s"];
+  segments["overlap_s"] = segs.front().overlap_s;
   segments["note"] = nullptr;
   m["segments"] = std::move(segments);
   return m;

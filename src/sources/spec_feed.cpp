@@ -1,10 +1,10 @@
 #include "sources/spec_feed.h"
 
+#include "core/atomic_file.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "sources/atomic_file.h"
 #include "sources/spec_library.h"
 
 #include <algorithm>

@@ -139,7 +139,8 @@ Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, s
     done(Step::Loudness);
   } else if (loudness == Loudness::Measure) {
     // The sound of a few cores decodes as fast whole as in parts.
-    const int count = segments.count > 0 ? segments.count : usable_cores() >= 4 ? usable_cores() : 1;
+    const int cores = usable_cores();
+    const int count = segments.count > 0 ? segments.count : cores >= 4 ? cores : 1;
     analyses.loudness.start([&file_path, &audio_layouts, &layouts, token, on_progress = heard(Step::Loudness), done,
                              count] {
       // Audio FFmpeg cannot decode is a finding about the file, not a failed

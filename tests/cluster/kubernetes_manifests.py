@@ -129,26 +129,33 @@ def check_batch(shard_name, shard, merge_name, merge):
         claim = volume.get("persistentVolumeClaim")
         if claim is not None and not claim.get("readOnly"):
             problems.append(f"{shard_name}: the masters' claim is not read-only")
-    out = re.search(r"--out '?(\S+?)'?\s", command)
-    if not out or "%i" not in out.group(1):
-        problems.append(f"{shard_name}: no --out with %i: {command}")
-    else:
-        out_dir, out_name = os.path.split(out.group(1))
-        if shard_mounts.get(out_dir, (True,))[0]:
-            problems.append(f"{shard_name}: {out_dir} is not a writable mount")
-        merge_pod = merge["spec"]["template"]["spec"]
-        merge_mounts = mounts(merge_pod)
-        claim = lambda m, d: ((m.get(d) or (0, {}))[1] or {}).get("persistentVolumeClaim", {}).get("claimName")
-        if claim(merge_mounts, out_dir) is None or claim(merge_mounts, out_dir) != claim(shard_mounts, out_dir):
-            problems.append(f"{merge_name}: the results claim is not mounted at {out_dir} as the shards have it")
-        pattern = os.path.join(out_dir, out_name.replace("%i", "*"))
-        if not re.search(r"batch merge\b.*" + re.escape(pattern), script(merge_pod), re.S):
-            problems.append(f"{merge_name}: the merge does not read {pattern}: {script(merge_pod)}")
-        if merge_pod["containers"][0]["image"] != pod["containers"][0]["image"]:
-            problems.append(f"{merge_name}: another image than the shards'")
+    problems += check_results(shard_name, pod, merge_name, merge["spec"]["template"]["spec"], "batch merge", "shards")
 
     if not problems:
         problems = run_locally(shard, merge, sys.argv[2], sys.argv[3])
+    return problems
+
+
+def check_results(part_name, pod, merge_name, merge_pod, merge_verb, parts_word):
+    """The parts written (--out with %i) to a writable mount that the merge
+    has on the same claim, the merge reading them all, in the same image."""
+    problems = []
+    command = script(pod)
+    out = re.search(r"--out '?(\S+?)'?\s", command)
+    if not out or "%i" not in out.group(1):
+        problems.append(f"{part_name}: no --out with %i: {command}")
+    else:
+        out_dir, out_name = os.path.split(out.group(1))
+        if mounts(pod).get(out_dir, (True,))[0]:
+            problems.append(f"{part_name}: {out_dir} is not a writable mount")
+        claim = lambda m: ((m.get(out_dir) or (0, {}))[1] or {}).get("persistentVolumeClaim", {}).get("claimName")
+        if claim(mounts(merge_pod)) is None or claim(mounts(merge_pod)) != claim(mounts(pod)):
+            problems.append(f"{merge_name}: the results claim is not mounted at {out_dir} as the {parts_word} have it")
+        pattern = os.path.join(out_dir, out_name.replace("%i", "*"))
+        if not re.search(rf"{merge_verb}\b.*" + re.escape(pattern), script(merge_pod), re.S):
+            problems.append(f"{merge_name}: the merge does not read {pattern}: {script(merge_pod)}")
+    if merge_pod["containers"][0]["image"] != pod["containers"][0]["image"]:
+        problems.append(f"{merge_name}: another image than the {parts_word}'")
     return problems
 
 
@@ -177,23 +184,9 @@ def check_segments(part_name, part, merge_name, merge):
         held = [path for path, (read_only, _) in mounts(p).items() if read_only and master.startswith(path + "/")]
         if not held:
             problems.append(f"{name}: the master {master!r} is on no read-only mount: {mounts(p)}")
-    out = re.search(r"--out '?(\S+?)'?\s", command)
-    if not out or "%i" not in out.group(1):
-        problems.append(f"{part_name}: no --out with %i: {command}")
-    else:
-        out_dir, out_name = os.path.split(out.group(1))
-        if mounts(pod).get(out_dir, (True,))[0]:
-            problems.append(f"{part_name}: {out_dir} is not a writable mount")
-        claim = lambda m: ((m.get(out_dir) or (0, {}))[1] or {}).get("persistentVolumeClaim", {}).get("claimName")
-        if claim(mounts(merge_pod)) is None or claim(mounts(merge_pod)) != claim(mounts(pod)):
-            problems.append(f"{merge_name}: the results claim is not mounted at {out_dir} as the segments have it")
-        pattern = os.path.join(out_dir, out_name.replace("%i", "*"))
-        if not re.search(r"qc merge\b.*" + re.escape(pattern), merge_command):
-            problems.append(f"{merge_name}: the merge does not read {pattern}: {merge_command}")
+    problems += check_results(part_name, pod, merge_name, merge_pod, "qc merge", "segments")
     if not re.search(r"validate --qc-from \S+", merge_command):
         problems.append(f"{merge_name}: no validation from the merged record: {merge_command}")
-    if merge_pod["containers"][0]["image"] != pod["containers"][0]["image"]:
-        problems.append(f"{merge_name}: another image than the segments'")
     if not problems:
         problems = run_segments_locally(part, merge, sys.argv[2], sys.argv[3])
     return problems

@@ -167,7 +167,8 @@ TEST(QcSegments, TheMergedRecordReadsAsTheSinglePass) {
   EXPECT_LE(*cut_near, hit_until + kFrame);
 }
 
-class QcSegmentFiles : public ::testing::Test {
+// A folder of the test's own, gone after it.
+class InFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("corvane_segments_" + std::to_string(getpid()));
@@ -176,6 +177,11 @@ class QcSegmentFiles : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+class QcSegmentFiles : public InFolder {
+ protected:
   // The parts of `file` cut in `count` (or only part `only`), written as
   // cluster tasks write them.
   std::vector<std::string> parts(const char* file, int count, const std::string& prefix, int only = 0) {
@@ -192,7 +198,6 @@ class QcSegmentFiles : public ::testing::Test {
     }
     return written;
   }
-  fs::path dir_;
 };
 
 TEST_F(QcSegmentFiles, ClusterPartsMergeIntoTheRecordAValidationTakes) {
@@ -298,12 +303,10 @@ TEST(QcSegments, FilesThatCannotBeCutAreCheckedInOnePassAndSaySo) {
 // A stand-in ffmpeg that notes its process and hands over to the real one
 // reading at the pace of the media, so that 60 s of media take 15 s a part
 // on any machine and a cancel always meets running decodes.
-class PacedSegments : public ::testing::Test {
+class PacedSegments : public InFolder {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("corvane_paced_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    InFolder::SetUp();
     const std::optional<std::string> real = find_tool("ffmpeg");
     ASSERT_TRUE(real);
     const fs::path tool = dir_ / "ffmpeg";
@@ -317,7 +320,7 @@ class PacedSegments : public ::testing::Test {
   void TearDown() override {
     setenv("PATH", saved_path_.c_str(), 1);
     unsetenv("CORVANE_TOOL_DIRS");
-    fs::remove_all(dir_);
+    InFolder::TearDown();
   }
   std::vector<pid_t> pids() const {
     std::ifstream in(dir_ / "pids");
@@ -325,7 +328,6 @@ class PacedSegments : public ::testing::Test {
     for (pid_t p; in >> p;) out.push_back(p);
     return out;
   }
-  fs::path dir_;
   std::string saved_path_;
 };
 
