@@ -77,6 +77,25 @@ inline constexpr double kClipDbfs = -0.1;
 
 inline constexpr int kQcEventCap = 60;
 
+// The analyses a pass runs beyond the black, freeze and silence detectors
+// and the audio statistics, which always run. Each is asked for by the
+// targets that check it, so a pass costs what its targets need. A record
+// made with any of them on carries them under `options`, and the record of
+// each one that ran (`levels`, `pse`, `interlace`, `active_picture`,
+// `audio_checks`) after it.
+struct QcOptions {
+  bool levels = false;          // legal range and gamut of every picture
+  bool pse = false;             // flashing and regular patterns
+  bool interlace = false;       // combing and field order against the declared scan
+  bool active_picture = false;  // bars baked into the picture
+  bool audio_checks = false;    // phase, dual mono, silent channels, DC offset, LFE band
+  bool hdr = false;             // judge levels as HDR even when the transfer is not tagged PQ or HLG
+  double display_white_nits = 200;  // the SDR display white the flash luminance is read against
+
+  bool any() const { return levels || pse || interlace || active_picture || audio_checks; }
+  bool picture() const { return levels || pse || active_picture; }  // the analysis branch of the picture
+};
+
 // "blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.001:d=2.0"
 std::string qc_video_chain();
 // "silencedetect=n=-60dB:d=2.0,astats=metadata=1:reset=0"
