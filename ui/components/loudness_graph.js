@@ -1,5 +1,6 @@
 import { el, svgEl as svg } from '../dom.js';
 import { clock, num } from '../format.js';
+import { eventKind } from './timeline.js';
 
 const W = 720;
 const H = 220;
@@ -62,7 +63,7 @@ export function loudnessGraph({ series, duration, window, truePeak, events }) {
     : null;
   const marks = qc.map((e) => {
     const hasEnd = Number.isFinite(e.end);
-    const label = `${e.type}${e.track ? ` on track ${e.track}` : ''} at ${clock(e.start)}`;
+    const label = `${eventKind(e.type)}${e.track ? ` on track ${e.track}` : ''} at ${clock(e.start)}`;
     // A strip along the time axis: a silence of the whole file must not
     // cover the curve it is read against.
     return svg('rect', { class: `lg-ev lg-ev-${e.type}`, x: x(e.start), y: H - PAD.b - EVENT_STRIP,

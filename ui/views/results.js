@@ -12,6 +12,8 @@ import { verdictOf } from '../verdict.js';
 import { prefsFrom } from '../choices.js';
 import { pickRun, compareHash } from '../components/run_picker.js';
 
+const QC_EVENT_CAP = 60;
+const obj = (x) => (x && typeof x === 'object' && !Array.isArray(x) ? x : null);
 const ORDER = { FAIL: 0, WARN: 1, INFO: 2, [NOT_CHECKED]: 3, PASS: 4 };
 
 export function showResults(container, id) {
@@ -61,7 +63,7 @@ function render(view, run) {
     el('div', { class: 'section-head' },
       el('h2', {}, targetsHeading(reports, props)),
       el('div', { class: 'switch-row inline' }, showAll, el('label', { for: 'show-all' }, 'Show passing checks'))),
-    reports.map((r, i) => specCard(r, i)),
+    reports.map((r, i) => specCard(r, i, props)),
     el('h2', { class: 'section-title' }, 'The file'),
     propertiesSection(props, reports),
     qcSection(props, run));
@@ -141,7 +143,7 @@ async function previousRun(run) {
 
 // ---------- spec cards ----------
 
-function specCard(report, index) {
+function specCard(report, index, props) {
   const results = Array.isArray(report.results) ? report.results : [];
   const sorted = results.map((r, i) => ({ r, i }))
     .sort((a, b) => (ORDER[shownStatus(a.r)] ?? 5) - (ORDER[shownStatus(b.r)] ?? 5) || a.i - b.i);
@@ -150,7 +152,7 @@ function specCard(report, index) {
   const passing = results.filter((r) => shownStatus(r) === 'PASS').length;
   const headId = `spec-h-${index}`;
   const rows = [];
-  sorted.forEach(({ r }, i) => rows.push(...checkRows(r, `${index}-${i}`)));
+  sorted.forEach(({ r }, i) => rows.push(...checkRows(r, `${index}-${i}`, props)));
   const name = report.spec_name == null ? 'Unnamed spec' : String(report.spec_name);
   return el('section', { class: ['card', 'spec-card', statusClass(report.overall)], 'aria-labelledby': headId },
     el('header', { class: 'spec-head' },
@@ -171,7 +173,7 @@ function specCard(report, index) {
       : passing ? el('p', { class: 'muted small only-hidden' }, `${plural(passing, 'passing check')} hidden.`) : null);
 }
 
-function checkRows(r, key) {
+function checkRows(r, key, props) {
   const track = resultTrackLabel(r);
   const label = String(r.label ?? r.field ?? '?');
   const hasMore = r.fix || r.explanation;
@@ -196,9 +198,18 @@ function checkRows(r, key) {
     el('td', { class: 'c-status' }, pill(status)),
     el('td', { class: 'c-label' }, track ? el('span', { class: 'track-tag' }, track) : null, toggle || label),
     el('td', { class: 'c-req' }, String(r.required ?? ''), expectedNote(r)),
-    el('td', { class: 'c-act' }, String(r.actual ?? '')),
+    el('td', { class: 'c-act' }, String(r.actual ?? ''), screeningNote(r, status, props)),
     el('td', { class: 'c-delta' }, r.delta == null ? '' : String(r.delta)));
   return detail ? [row, detail] : [row];
+}
+
+// Flashing is screened, not certified: a failed flashing check says so
+// beside its figure, unless its own texts already do.
+function screeningNote(r, status, props) {
+  const note = obj(props?.qc) && obj(props.qc.pse) ? props.qc.pse.note : null;
+  if (status !== 'FAIL' || typeof note !== 'string' || !note || !String(r.field ?? '').startsWith('qc.pse.')) return null;
+  if ([r.actual, r.fix, r.explanation].some((t) => typeof t === 'string' && t.includes(note))) return null;
+  return el('div', { class: 'c-note muted small' }, note);
 }
 
 // A missing value's requirement in words ("must be bt709") under its
@@ -367,6 +378,10 @@ function loudnessGroup(p, reports) {
   return g;
 }
 
+// The passages the loudness is read against; the picture analyses' findings
+// have their lanes in the timeline and would only crowd the curve.
+const GRAPHED_EVENTS = new Set(['black', 'freeze', 'silence', 'out_of_phase']);
+
 // The programme's short-term loudness per second, when the run measured it.
 function loudnessOverTime(p, checks) {
   const l = p.loudness;
@@ -375,7 +390,7 @@ function loudnessOverTime(p, checks) {
   return el('div', { class: 'lg-wrap' },
     l.programme ? el('p', { class: 'muted small' }, `Programme: ${String(l.programme)}`) : null,
     loudnessGraph({ series: l.series, duration: p.duration_s, window, truePeak: l.true_peak_dbtp,
-      events: p.qc && p.qc.analyzed ? p.qc.events : [] }));
+      events: p.qc && p.qc.analyzed && Array.isArray(p.qc.events) ? p.qc.events.filter((e) => GRAPHED_EVENTS.has(e?.type)) : [] }));
 }
 
 // One row per programme group when the tracks make more than one (a 5.1
@@ -463,6 +478,8 @@ function qcSection(p, run) {
   const clip = qc.audio_clipping_suspected;
   const v = p.video && typeof p.video === 'object' ? p.video : null;
   const aspect = v && v.width && v.height ? (v.width / v.height) * (v.pixel_aspect_ratio || 1) : null;
+  const events = Array.isArray(qc.events) ? qc.events : [];
+  const options = qc.options && typeof qc.options === 'object' ? qc.options : {};
   // Not a landmark: the QC report's card beside it already carries the name.
   return el('section', { class: 'card qc' },
     el('h3', { id: 'qc-h' }, 'Signal QC'),
@@ -475,13 +492,91 @@ function qcSection(p, run) {
       ['Audio peak', withUnit(qc.audio_peak_dbfs, 'dBFS', 2)],
       qc.decode_errors != null ? ['Decode errors', qc.decode_errors ? el('span', { class: 'st-text st-warn' }, `! ${qc.decode_errors}`) : 'none'] : null,
       ['Clipping', clip == null ? null : clip ? el('span', { class: 'st-text st-fail' }, '✕ suspected (peak at or above -0.1 dBFS)') : el('span', { class: 'st-text st-pass' }, '✓ not suspected')],
+      ...analysisFacts(qc),
     ])),
-    (qc.events || []).length >= 60 ? el('p', { class: 'muted small' }, 'Only the first 60 events are listed.') : null,
+    obj(qc.pse) && qc.pse.note ? el('p', { class: 'muted small qc-pse-note' }, String(qc.pse.note)) : null,
+    capNotes(events),
     silentTracks(qc),
-    timeline({ duration: p.duration_s, events: qc.events, runId: run.id, hasVideo: !!v, aspect,
+    timeline({ duration: p.duration_s, events, runId: run.id, hasVideo: !!v, aspect,
       audioTracks: Array.isArray(qc.audio_tracks) ? qc.audio_tracks.length : 0,
+      options, pse: qc.pse,
+      stereoTracks: Array.isArray(qc.audio_checks) ? qc.audio_checks.filter((c) => c && c.channels === 2).map((c) => c.track) : null,
       timecodeOf: (t) => sourceTimecode(t, p.timecode, v?.fps) }),
-    !(qc.events || []).length ? el('p', { class: 'muted small' }, 'No black, frozen or silent passages found.') : null);
+    noEvents(events, options));
+}
+
+const DETECTOR_TYPES = new Set(['black', 'freeze', 'silence']);
+const ANALYSES = ['levels', 'pse', 'interlace', 'active_picture', 'audio_checks'];
+
+const INTERLACE_VERDICT = {
+  interlaced_declared_progressive: 'interlaced, but declared progressive',
+  telecined_declared_progressive: 'telecined, but declared progressive',
+  field_order_mismatch: 'the field order differs from the declared one',
+  undetermined: 'could not be told',
+};
+const BARS = { none: 'no bars', letterbox: 'letterbox', pillarbox: 'pillarbox', windowbox: 'windowbox' };
+
+// The figures of the signal analyses that ran, after the detectors' own;
+// a key that is missing did not run and gives no row.
+function analysisFacts(qc) {
+  const rows = [];
+  const levels = obj(qc.levels);
+  if (levels) {
+    const share = (frames, pct) => (frames ? `${plural(frames, 'frame')} over ${num(levels.limit_pct)} % (worst ${num(pct, 2)} %)` : 'none');
+    rows.push(['Out of range', `${share(levels.frames_out_of_range, levels.worst_out_of_range_pct)} · luma ${num(levels.luma_min_pct, 1)} % to ${num(levels.luma_max_pct, 1)} %`]);
+    rows.push(['Out of gamut', share(levels.frames_out_of_gamut, levels.worst_out_of_gamut_pct)]);
+  }
+  const pse = obj(qc.pse);
+  if (pse) {
+    const flashes = (count, most, red) => (count
+      ? `${plural(count, red ? 'red flash' : 'flash', red ? 'red flashes' : 'flashes')} · at most ${most} in one second`
+      : 'none');
+    rows.push(['Flashing', `${flashes(pse.flash_count, pse.max_flashes_per_s)}${pse.flash_count && Number.isFinite(pse.worst_second_t) ? ` (from ${timecode(pse.worst_second_t)})` : ''}`]);
+    rows.push(['Red flashing', flashes(pse.red_flash_count, pse.max_red_flashes_per_s, true)]);
+    rows.push(['Patterns', pse.pattern_count ? plural(pse.pattern_count, 'pattern') : 'none']);
+  }
+  const il = obj(qc.interlace);
+  if (il) {
+    const told = `${String(il.detected ?? 'not detected')}, declared ${il.declared == null ? 'nothing' : String(il.declared)}`;
+    rows.push(['Interlace', il.verdict === 'ok' || !INTERLACE_VERDICT[il.verdict] ? told : `${told}: ${INTERLACE_VERDICT[il.verdict]}`]);
+  }
+  const ap = obj(qc.active_picture);
+  if (ap) {
+    const size = Number.isFinite(ap.width) && Number.isFinite(ap.height) ? `${ap.width} × ${ap.height}${Number.isFinite(ap.aspect) ? ` (${displayAspect(ap.aspect, 1, 1)})` : ''}` : '—';
+    rows.push(['Active picture', `${size} · ${BARS[ap.bars] || String(ap.bars ?? '—')}${ap.changes ? ` · ${plural(ap.changes, 'change')}` : ''}`]);
+  }
+  if (Array.isArray(qc.audio_checks)) {
+    const found = qc.audio_checks.filter(obj).map((c) => {
+      const parts = [];
+      if (c.out_of_phase_s > 0) parts.push(`out of phase ${num(c.out_of_phase_s)} s`);
+      if (c.dual_mono === true) parts.push('dual mono');
+      if (Array.isArray(c.silent_channels) && c.silent_channels.length) parts.push(`silent ${c.silent_channels.join(', ')}`);
+      if (c.lfe_full_band === true) parts.push(`LFE above 120 Hz at ${num(c.lfe_above_120hz_db, 1)} dB`);
+      return parts.length ? `track ${c.track}: ${parts.join(', ')}` : null;
+    }).filter(Boolean);
+    rows.push(['Sound checks', found.length ? found.join('; ') : `nothing found on ${plural(qc.audio_checks.length, 'track')}`]);
+    const counts = obj(qc.audio_check_counts);
+    if (counts && Number.isFinite(counts.dc_offset_max_pct)) rows.push(['DC offset', `${num(counts.dc_offset_max_pct)} % of full scale at most`]);
+  }
+  return rows;
+}
+
+// The detectors' events share one cap; each signal analysis has its own.
+function capNotes(events) {
+  const detectors = events.filter((e) => DETECTOR_TYPES.has(e?.type)).length;
+  const perType = new Map();
+  for (const e of events) if (e && !DETECTOR_TYPES.has(e.type)) perType.set(e.type, (perType.get(e.type) || 0) + 1);
+  const capped = [...perType.values()].some((n) => n >= QC_EVENT_CAP);
+  return [
+    detectors >= QC_EVENT_CAP ? el('p', { class: 'muted small' }, `Only the first ${QC_EVENT_CAP} events are listed.`) : null,
+    capped ? el('p', { class: 'muted small' }, `Only the first ${QC_EVENT_CAP} events of each signal analysis are listed.`) : null,
+  ];
+}
+
+function noEvents(events, options) {
+  if (events.length) return null;
+  const more = ANALYSES.some((a) => options[a] === true) ? ', and no findings of the signal analyses' : '';
+  return el('p', { class: 'muted small' }, `No black, frozen or silent passages found${more}.`);
 }
 
 // A track that is silent throughout is a finding of its own, not a passage.
