@@ -31,7 +31,7 @@ export function eventKind(type) {
 // tracks give a silence lane each, and several stereo tracks a phase lane
 // each; phase is measured on stereo tracks only, so a run without one has
 // no phase lane.
-function laneList({ audioTracks, options, stereoTracks }) {
+export function laneList({ audioTracks, options, stereoTracks }) {
   const ran = options && typeof options === 'object' ? options : {};
   const lanes = [];
   for (const t of TYPES) {
