@@ -123,7 +123,7 @@ test('the signal analyses: a lane per finding, the flash rate against its limit,
   }
   await row.getByRole('button').click();
   await page.locator('.check-detail:visible', { hasText: 'Fix: ' }).waitFor();
-  await screenshots(page, 'results-signal-checks', { fullPage: true });
+  await screenshots(page, 'results-signal-checks', { fullPage: true, sizes: [[1000, 800], [760, 600], [380, 600]] });
   assert.deepEqual(await axeViolations(page), []);
 
   // A pass with none of the analyses: today's lanes, and no more.
