@@ -523,7 +523,9 @@ function analysisFacts(qc) {
   const levels = obj(qc.levels);
   if (levels) {
     const share = (frames, pct) => (frames ? `${plural(frames, 'frame')} over ${num(levels.limit_pct)} % (worst ${num(pct, 2)} %)` : 'none');
-    rows.push(['Out of range', `${share(levels.frames_out_of_range, levels.worst_out_of_range_pct)} · luma ${num(levels.luma_min_pct, 1)} % to ${num(levels.luma_max_pct, 1)} %`]);
+    const luma = Number.isFinite(levels.luma_min_pct) && Number.isFinite(levels.luma_max_pct)
+      ? ` · luma ${num(levels.luma_min_pct, 1)} % to ${num(levels.luma_max_pct, 1)} %` : '';
+    rows.push(['Out of range', `${share(levels.frames_out_of_range, levels.worst_out_of_range_pct)}${luma}`]);
     rows.push(['Out of gamut', share(levels.frames_out_of_gamut, levels.worst_out_of_gamut_pct)]);
   }
   const pse = obj(qc.pse);
