@@ -367,7 +367,7 @@ std::vector<std::string> qc_argv(const std::string& ffmpeg, const std::string& p
 }  // namespace
 
 Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::stop_token stop,
-                DecodeProgress on_progress) {
+                DecodeProgress on_progress, const QcOptions& options) {
   Json properties;
   try {
     if (find_tool("ffmpeg") && !special_file_reason(file_path)) properties = probe_file(file_path);
@@ -376,12 +376,12 @@ Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::
   } catch (const std::exception&) {
     // The pass itself says why the file cannot be read.
   }
-  return analyze_qc(file_path, properties, has_audio, timeout, stop, std::move(on_progress));
+  return analyze_qc(file_path, properties, has_audio, timeout, stop, std::move(on_progress), options);
 }
 
 Json analyze_qc(const std::string& file_path, const Json& properties, bool has_audio, int timeout,
-                std::stop_token stop, DecodeProgress on_progress) {
-  return run_qc_pass(file_path, properties, has_audio, timeout, stop, on_progress, nullptr);
+                std::stop_token stop, DecodeProgress on_progress, const QcOptions& options) {
+  return run_qc_pass(file_path, properties, has_audio, timeout, stop, on_progress, nullptr, options);
 }
 
 namespace {
@@ -413,7 +413,8 @@ void judge_against_window(QcLog& log, QcInput& input, const QcWindow& window) {
 }  // namespace
 
 Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_audio, int timeout,
-                 std::stop_token stop, const DecodeProgress& on_progress, const QcWindow* window) {
+                 std::stop_token stop, const DecodeProgress& on_progress, const QcWindow* window,
+                 const QcOptions& options) {
   Json m = empty_metrics();
   const auto ffmpeg = find_tool("ffmpeg");
   if (!ffmpeg) {

@@ -105,10 +105,10 @@ std::string qc_audio_chain();
 // This form probes the file first for its streams; when the probe fails, the
 // pass lets FFmpeg pick one picture and one sound stream.
 Json analyze_qc(const std::string& file_path, bool has_audio = true, int timeout = 900, std::stop_token stop = {},
-                DecodeProgress on_progress = {});
+                DecodeProgress on_progress = {}, const QcOptions& options = {});
 
 // The same over the streams of `properties`, the file's probe record.
 Json analyze_qc(const std::string& file_path, const Json& properties, bool has_audio, int timeout = 900,
-                std::stop_token stop = {}, DecodeProgress on_progress = {});
+                std::stop_token stop = {}, DecodeProgress on_progress = {}, const QcOptions& options = {});
 
 }  // namespace corvane

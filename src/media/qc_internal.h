@@ -157,7 +157,8 @@ struct QcWindow {
 // start), every event is listed, only the errors of the own span count, and
 // each stream is judged against the part of it that the window holds.
 Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_audio, int timeout,
-                 std::stop_token stop, const DecodeProgress& on_progress, const QcWindow* window);
+                 std::stop_token stop, const DecodeProgress& on_progress, const QcWindow* window,
+                 const QcOptions& options = {});
 
 // Per-track audio QC, for files with more than one audio stream. Each
 // stream gets its own silence detector and statistics; the statistics and a
