@@ -64,6 +64,7 @@
 
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -95,6 +96,12 @@ struct QcOptions {
   bool any() const { return levels || pse || interlace || active_picture || audio_checks; }
   bool picture() const { return levels || pse || active_picture; }  // the analysis branch of the picture
 };
+
+// The analyses named in `list`, comma-separated: "levels", "pse",
+// "interlace", "active_picture", "audio_checks", or "all"; "hdr" judges the
+// levels as HDR. ValueError (code "bad_qc_checks") names a word it does not
+// know.
+QcOptions parse_qc_checks(std::string_view list);
 
 // "blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.001:d=2.0"
 std::string qc_video_chain();
