@@ -64,6 +64,7 @@
 
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -96,6 +97,12 @@ struct QcOptions {
   bool picture() const { return levels || pse || active_picture; }  // the analysis branch of the picture
 };
 
+// The analyses named in `list`, comma-separated: "levels", "pse",
+// "interlace", "active_picture", "audio_checks", or "all"; "hdr" judges the
+// levels as HDR. ValueError (code "bad_qc_checks") names a word it does not
+// know.
+QcOptions parse_qc_checks(std::string_view list);
+
 // "blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.001:d=2.0"
 std::string qc_video_chain();
 // "silencedetect=n=-60dB:d=2.0,astats=metadata=1:reset=0"
@@ -105,10 +112,10 @@ std::string qc_audio_chain();
 // This form probes the file first for its streams; when the probe fails, the
 // pass lets FFmpeg pick one picture and one sound stream.
 Json analyze_qc(const std::string& file_path, bool has_audio = true, int timeout = 900, std::stop_token stop = {},
-                DecodeProgress on_progress = {});
+                DecodeProgress on_progress = {}, const QcOptions& options = {});
 
 // The same over the streams of `properties`, the file's probe record.
 Json analyze_qc(const std::string& file_path, const Json& properties, bool has_audio, int timeout = 900,
-                std::stop_token stop = {}, DecodeProgress on_progress = {});
+                std::stop_token stop = {}, DecodeProgress on_progress = {}, const QcOptions& options = {});
 
 }  // namespace corvane

@@ -4,15 +4,20 @@
 
 #include "core/json.h"
 #include "media/decode_progress.h"
+#include "media/pcm_pipes.h"
+#include "media/picture_checks.h"
 #include "media/qc.h"
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -157,7 +162,8 @@ struct QcWindow {
 // start), every event is listed, only the errors of the own span count, and
 // each stream is judged against the part of it that the window holds.
 Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_audio, int timeout,
-                 std::stop_token stop, const DecodeProgress& on_progress, const QcWindow* window);
+                 std::stop_token stop, const DecodeProgress& on_progress, const QcWindow* window,
+                 const QcOptions& options = {});
 
 // Per-track audio QC, for files with more than one audio stream. Each
 // stream gets its own silence detector and statistics; the statistics and a
@@ -176,5 +182,69 @@ std::vector<std::string> qc_per_track_args(const std::vector<int>& audio_streams
 // above the silence threshold) and `audio_tracks` (per track: `track`, `peak_dbfs`, `silence_segment_count`, `silent`)
 // as the record's last keys, for the track numbers the pass checked.
 void add_track_findings(Json& metrics, std::string_view log, const std::vector<int>& numbers);
+
+// --- The analyses beyond the detectors ---------------------------------------
+
+// The height of the picture the analysers read: enough to judge levels and
+// flashes over areas of the screen, small enough to cost little.
+inline constexpr int kAnalysisLines = 270;
+
+// The small copy of the picture the analysers read through a pipe: its
+// format, and the filter that makes it from a decoded picture.
+struct AnalysisPicture {
+  PictureFormat format;
+  std::string filter;   // "scale=...,format=yuv444p"
+  std::string pix_fmt;  // "yuv444p" or "yuv444p16le"
+};
+
+// The analysis copy of `properties`' picture when `options` ask for an
+// analysis of it; nullopt without a picture of known size.
+std::optional<AnalysisPicture> analysis_picture(const Json& properties, const QcOptions& options);
+
+// The picture's part of a pass: the mapping of its first picture stream
+// through the detectors, then, as `options` ask, through idet and into the
+// analysis copy; `outputs` go after the detectors' null output.
+struct QcVideoArgs {
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+QcVideoArgs qc_video_args(const QcOptions& options, const QcWindow* window, const AnalysisPicture* picture,
+                          const std::string& picture_pipe);
+
+// The `interlace` record from idet's counts in the log and the field order
+// `properties` declare.
+Json interlace_record(std::string_view log, const Json& properties);
+
+// `options` as the record keeps them.
+Json options_record(const QcOptions& options);
+
+// `more` events into the record's sorted `events`, after those of an equal
+// start.
+void add_events(Json& metrics, Json more);
+
+// Feeds the analysis copy from its named pipe to the analysers while the
+// pass runs, so the tool never waits on a full pipe. The pipe exists from
+// construction (LoudnessError when it cannot be made); the destructor ends
+// the reading on every path.
+class PictureReader {
+ public:
+  explicit PictureReader(const PictureFormat& format);
+  ~PictureReader();
+  PictureReader(const PictureReader&) = delete;
+  PictureReader& operator=(const PictureReader&) = delete;
+
+  const std::string& path() const { return pipes_.path(0); }
+  void start();
+  // Once the tool has ended: reads what it left and stops.
+  void finish();
+  const PictureChecks& checks() const { return checks_; }
+
+ private:
+  PcmPipes pipes_;
+  PictureChecks checks_;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+  std::string pending_;
+};
 
 }  // namespace corvane

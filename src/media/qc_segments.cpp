@@ -212,7 +212,8 @@ QcPlan plan_qc(const std::string& file_path, const Json& properties, int request
 }
 
 Json analyze_qc_part(const std::string& file_path, const Json& properties, bool has_audio, const QcPlan& plan,
-                     size_t index, int timeout, std::stop_token stop, DecodeProgress on_progress) {
+                     size_t index, int timeout, std::stop_token stop, DecodeProgress on_progress,
+                     const QcOptions& options) {
   const Segment& segment = plan.segments.at(index);
   const auto lead = [&plan](size_t i) { return i < plan.leads.size() ? plan.leads[i] : 0.0; };
   QcWindow window;
@@ -238,7 +239,7 @@ Json analyze_qc_part(const std::string& file_path, const Json& properties, bool 
     streams.push_back(std::move(entry));
   }
   part["streams"] = std::move(streams);
-  part["pass"] = run_qc_pass(file_path, properties, has_audio, timeout, stop, on_progress, &window);
+  part["pass"] = run_qc_pass(file_path, properties, has_audio, timeout, stop, on_progress, &window, options);
   return part;
 }
 
@@ -662,10 +663,11 @@ Json merge_qc_parts(std::vector<Json> parts) {
 }
 
 Json analyze_qc_segments(const std::string& file_path, const Json& properties, bool has_audio, int requested,
-                         int timeout, std::stop_token stop, DecodeProgress on_progress) {
+                         int timeout, std::stop_token stop, DecodeProgress on_progress,
+                         const QcOptions& options) {
   const QcPlan plan = plan_qc(file_path, properties, requested);
   if (plan.segments.size() < 2) {
-    Json m = analyze_qc(file_path, properties, has_audio, timeout, stop, std::move(on_progress));
+    Json m = analyze_qc(file_path, properties, has_audio, timeout, stop, std::move(on_progress), options);
     if (plan.asked) {
       Json segments = Json::object();
       segments["count"] = 1;
@@ -698,7 +700,8 @@ Json analyze_qc_segments(const std::string& file_path, const Json& properties, b
         };
       threads.emplace_back([&, i, heard] {
         try {
-          parts[i] = analyze_qc_part(file_path, properties, has_audio, plan, i, timeout, all.get_token(), heard);
+          parts[i] =
+              analyze_qc_part(file_path, properties, has_audio, plan, i, timeout, all.get_token(), heard, options);
         } catch (...) {
           errors[i] = std::current_exception();
           all.request_stop();  // one part's failure ends the others: the whole cannot be merged
