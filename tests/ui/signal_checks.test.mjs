@@ -59,7 +59,8 @@ const loaded = (img) => img.evaluate((n) => (n.complete && n.naturalWidth > 0) |
 test('the signal analyses: a lane per finding, the flash rate against its limit, and their rows', { timeout: 120000 }, async () => {
   const { page, problems } = ui.browser;
   const target = [{ resolution: 'custom', platform: 'none', width: 320, height: 240 }];
-  const run = await validateViaApi(ui.server, { path: fixture('black_freeze_silence.mp4'), qc: true, compose: target });
+  const run = await validateViaApi(ui.server, { path: fixture('black_freeze_silence.mp4'), qc: true, qc_checks: 'all', compose: target });
+  assert.equal((await ui.server.api('GET', `/api/history/run?id=${run.run_id}`)).body.properties.qc.options.pse, true);
   plant(ui.server, run.run_id);
   const record = (await ui.server.api('GET', `/api/history/run?id=${run.run_id}`)).body.properties.qc;
 
