@@ -38,7 +38,8 @@ std::optional<AnalysisPicture> analysis_picture(const Json& properties, const Qc
   const double width = number_of(video, "display_width", number_of(video, "width", 0));
   const double height = number_of(video, "display_height", number_of(video, "height", 0));
   if (width < 1 || height < 1) return std::nullopt;
-  const double aspect = number_of(video, "pixel_aspect_ratio", 1.0) > 0 ? number_of(video, "pixel_aspect_ratio", 1.0) : 1.0;
+  const double aspect =
+      number_of(video, "pixel_aspect_ratio", 1.0) > 0 ? number_of(video, "pixel_aspect_ratio", 1.0) : 1.0;
   AnalysisPicture a;
   PictureFormat& f = a.format;
   // A small copy is enough to judge levels and flashes over areas of the
@@ -62,7 +63,8 @@ std::optional<AnalysisPicture> analysis_picture(const Json& properties, const Qc
   const std::string range = f.full_range ? "full" : "tv";
   a.pix_fmt = f.sample_bytes == 2 ? "yuv444p16le" : "yuv444p";
   a.filter = "scale=w=" + std::to_string(f.width) + ":h=" + std::to_string(f.height) + ":flags=area" +
-             (rgb ? ":out_color_matrix=" + std::string(f.transfer == "smpte2084" || f.transfer == "arib-std-b67" ? "bt2020" : "bt709") +
+             (rgb ? ":out_color_matrix=" +
+                        std::string(f.transfer == "smpte2084" || f.transfer == "arib-std-b67" ? "bt2020" : "bt709") +
                         ":out_range=tv"
                   : ":in_range=" + range + ":out_range=" + range) +
              ",format=" + a.pix_fmt;
@@ -94,8 +96,7 @@ QcVideoArgs qc_video_args(const QcOptions& options, const QcWindow* window, cons
   for (size_t i = 0; i < branches.size(); ++i) graph += "[qb" + std::to_string(i) + "]";
   for (size_t i = 0; i < branches.size(); ++i) graph += ";[qb" + std::to_string(i) + "]" + branches[i];
   out.inputs = {"-filter_complex", graph, "-map", "[qv]"};
-  if (picture)
-    out.outputs = {"-map", "[qpic]", "-fps_mode", "passthrough", "-f", "rawvideo", "-y", picture_pipe};
+  if (picture) out.outputs = {"-map", "[qpic]", "-fps_mode", "passthrough", "-f", "rawvideo", "-y", picture_pipe};
   return out;
 }
 
@@ -112,9 +113,16 @@ std::string declared_order(const Json& properties) {
 }  // namespace
 
 Json interlace_record(std::string_view log, const Json& properties) {
-  static const RE2 multi(R"(Multi frame detection:\s*TFF:\s*(\d+)\s*BFF:\s*(\d+)\s*Progressive:\s*(\d+)\s*Undetermined:\s*(\d+))");
-  static const RE2 repeated(R"(Repeated Fields:\s*Neither:\s*(\d+)\s*Top:\s*(\d+)\s*Bottom:\s*(\d+))");
   std::int64_t tff = 0, bff = 0, progressive = 0, undetermined = 0, repeats = 0;
+  read_idet_counts(log, tff, bff, progressive, undetermined, repeats);
+  return interlace_from_counts(tff, bff, progressive, undetermined, repeats, declared_order(properties));
+}
+
+void read_idet_counts(std::string_view log, std::int64_t& tff, std::int64_t& bff, std::int64_t& progressive,
+                      std::int64_t& undetermined, std::int64_t& repeats) {
+  static const RE2 multi(
+      R"(Multi frame detection:\s*TFF:\s*(\d+)\s*BFF:\s*(\d+)\s*Progressive:\s*(\d+)\s*Undetermined:\s*(\d+))");
+  static const RE2 repeated(R"(Repeated Fields:\s*Neither:\s*(\d+)\s*Top:\s*(\d+)\s*Bottom:\s*(\d+))");
   re2::StringPiece in(log.data(), log.size());
   std::int64_t a = 0, b = 0, c = 0, d = 0;
   while (RE2::FindAndConsume(&in, multi, &a, &b, &c, &d)) {
@@ -125,6 +133,10 @@ Json interlace_record(std::string_view log, const Json& properties) {
   }
   in = re2::StringPiece(log.data(), log.size());
   while (RE2::FindAndConsume(&in, repeated, &a, &b, &c)) repeats += b + c;
+}
+
+Json interlace_from_counts(std::int64_t tff, std::int64_t bff, std::int64_t progressive, std::int64_t undetermined,
+                           std::int64_t repeats, const std::string& declared) {
   const std::int64_t total = tff + bff + progressive + undetermined;
   const std::int64_t determined = tff + bff + progressive;
   const std::int64_t interlaced = tff + bff;
@@ -139,7 +151,6 @@ Json interlace_record(std::string_view log, const Json& properties) {
     else
       detected = "progressive";
   }
-  const std::string declared = declared_order(properties);
   std::string verdict = "ok";
   if (detected == "undetermined")
     verdict = "undetermined";
