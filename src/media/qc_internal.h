@@ -208,8 +208,9 @@ struct QcVideoArgs {
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
 };
+// `small`: a picture too small to crop.
 QcVideoArgs qc_video_args(const QcOptions& options, const QcWindow* window, const AnalysisPicture* picture,
-                          const std::string& picture_pipe);
+                          const std::string& picture_pipe, bool small);
 
 // The `interlace` record from idet's counts in the log and the field order
 // `properties` declare.

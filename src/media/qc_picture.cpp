@@ -72,7 +72,7 @@ std::optional<AnalysisPicture> analysis_picture(const Json& properties, const Qc
 }
 
 QcVideoArgs qc_video_args(const QcOptions& options, const QcWindow* window, const AnalysisPicture* picture,
-                          const std::string& picture_pipe) {
+                          const std::string& picture_pipe, bool small) {
   QcVideoArgs out;
   if (!options.interlace && !picture) {
     out.inputs = {"-map", "0:V:0", "-vf", qc_video_chain()};
@@ -84,11 +84,14 @@ QcVideoArgs qc_video_args(const QcOptions& options, const QcWindow* window, cons
   std::string graph = "[0:V:0]" + qc_video_chain();
   if (options.interlace) {
     // Combing shows in the middle of the picture as well as in the whole of
-    // it, for a quarter of the cost; the crop keeps the field parity. A
-    // segment counts only the pictures of its own span.
+    // it, for a quarter of the cost. The crop starts on a line that keeps
+    // the field parity of the chroma too (a multiple of 4), or idet reads
+    // the subsampled planes' fields the wrong way round. A segment counts
+    // only the pictures of its own span.
     std::string idet;
     if (window && window->own_s) idet += "trim=end=" + format_float(*window->own_s) + ",";
-    idet += "crop=w=trunc(iw/4)*2:h=trunc(ih/4)*2:x=trunc(iw/8)*2:y=trunc(ih/8)*2,idet,nullsink";
+    if (!small) idet += "crop=w=trunc(iw/4)*2:h=trunc(ih/8)*4:x=trunc(iw/8)*2:y=trunc(ih/16)*4,";
+    idet += "idet,nullsink";
     branches.push_back(idet);
   }
   if (picture) branches.push_back(picture->filter + "[qpic]");
@@ -144,8 +147,10 @@ Json interlace_from_counts(std::int64_t tff, std::int64_t bff, std::int64_t prog
   // pictures that show either way.
   std::string detected = "undetermined";
   if (determined >= 5 && determined * 5 >= total) {
+    // Interlaced pictures show one field order; pictures that idet calls
+    // interlaced in both orders alike are sharp-edged detail it misreads.
     if (interlaced * 2 >= determined)
-      detected = tff >= bff ? "tff" : "bff";
+      detected = std::max(tff, bff) * 4 >= interlaced * 3 ? (tff >= bff ? "tff" : "bff") : "undetermined";
     else if (repeats * 10 >= total && interlaced * 5 >= determined)
       detected = "telecined";  // a field repeated in every cadence, combing in two pictures of five
     else
