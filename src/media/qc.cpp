@@ -346,7 +346,7 @@ std::string not_checked_note(const Json& not_checked) {
 std::vector<std::string> qc_argv(const std::string& ffmpeg, const std::string& path, const QcInput& input,
                                  bool has_audio, int& audio_count, std::vector<int>& tracks, const QcWindow* window,
                                  const QcOptions& options, const AnalysisPicture* picture,
-                                 const std::string& picture_pipe) {
+                                 const std::string& picture_pipe, const Json& properties) {
   // Progress lines every 20 ms of the run place each damage report in the
   // file: the log has no other clock, and they stay a few megabytes at most
   // within the time limit. Each line carries FFmpeg's own level, which says
@@ -386,7 +386,12 @@ std::vector<std::string> qc_argv(const std::string& ffmpeg, const std::string& p
     audio_count = static_cast<int>(audio.size());
     QcVideoArgs picture_args;
     if (video && (options.interlace || picture)) {
-      picture_args = qc_video_args(options, window, picture, picture_pipe);
+      const Json& v = member_or_null(properties, "video");
+      const auto side = [&v](const char* key) {
+        const Json& n = member_or_null(v, key);
+        return n.is_number() ? n.get<double>() : 0.0;
+      };
+      picture_args = qc_video_args(options, window, picture, picture_pipe, side("width") < 64 || side("height") < 64);
       argv.insert(argv.end(), picture_args.inputs.begin(), picture_args.inputs.end());
       video = false;  // mapped
     }
@@ -503,7 +508,7 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
       return m;
     }
     const std::vector<std::string> argv = qc_argv(*ffmpeg, path, input, has_audio, audio_count, tracks, window, options,
-                                                  picture ? &*picture : nullptr, reader ? reader->path() : "");
+                                                  picture ? &*picture : nullptr, reader ? reader->path() : "", properties);
     QcLog log;
     if (window) {
       log.count_before = window->own_s;

@@ -77,6 +77,8 @@ inline constexpr double kSilenceMinDur = 2.0;
 inline constexpr double kClipDbfs = -0.1;
 
 inline constexpr int kQcEventCap = 60;
+// A picture analysis's event shows its first frame whole, a frame in.
+inline constexpr double kPicturePreviewLead = 0.04;
 
 // The analyses a pass runs beyond the black, freeze and silence detectors
 // and the audio statistics, which always run. Each is asked for by the
@@ -85,12 +87,12 @@ inline constexpr int kQcEventCap = 60;
 // each one that ran (`levels`, `pse`, `interlace`, `active_picture`,
 // `audio_checks`) after it.
 struct QcOptions {
-  bool levels = false;          // legal range and gamut of every picture
-  bool pse = false;             // flashing and regular patterns
-  bool interlace = false;       // combing and field order against the declared scan
-  bool active_picture = false;  // bars baked into the picture
-  bool audio_checks = false;    // phase, dual mono, silent channels, DC offset, LFE band
-  bool hdr = false;             // judge levels as HDR even when the transfer is not tagged PQ or HLG
+  bool levels = false;              // legal range and gamut of every picture
+  bool pse = false;                 // flashing and regular patterns
+  bool interlace = false;           // combing and field order against the declared scan
+  bool active_picture = false;      // bars baked into the picture
+  bool audio_checks = false;        // phase, dual mono, silent channels, DC offset, LFE band
+  bool hdr = false;                 // judge levels as HDR even when the transfer is not tagged PQ or HLG
   double display_white_nits = 200;  // the SDR display white the flash luminance is read against
 
   bool any() const { return levels || pse || interlace || active_picture || audio_checks; }

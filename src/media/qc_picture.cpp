@@ -38,7 +38,8 @@ std::optional<AnalysisPicture> analysis_picture(const Json& properties, const Qc
   const double width = number_of(video, "display_width", number_of(video, "width", 0));
   const double height = number_of(video, "display_height", number_of(video, "height", 0));
   if (width < 1 || height < 1) return std::nullopt;
-  const double aspect = number_of(video, "pixel_aspect_ratio", 1.0) > 0 ? number_of(video, "pixel_aspect_ratio", 1.0) : 1.0;
+  const double aspect =
+      number_of(video, "pixel_aspect_ratio", 1.0) > 0 ? number_of(video, "pixel_aspect_ratio", 1.0) : 1.0;
   AnalysisPicture a;
   PictureFormat& f = a.format;
   // A small copy is enough to judge levels and flashes over areas of the
@@ -62,7 +63,8 @@ std::optional<AnalysisPicture> analysis_picture(const Json& properties, const Qc
   const std::string range = f.full_range ? "full" : "tv";
   a.pix_fmt = f.sample_bytes == 2 ? "yuv444p16le" : "yuv444p";
   a.filter = "scale=w=" + std::to_string(f.width) + ":h=" + std::to_string(f.height) + ":flags=area" +
-             (rgb ? ":out_color_matrix=" + std::string(f.transfer == "smpte2084" || f.transfer == "arib-std-b67" ? "bt2020" : "bt709") +
+             (rgb ? ":out_color_matrix=" +
+                        std::string(f.transfer == "smpte2084" || f.transfer == "arib-std-b67" ? "bt2020" : "bt709") +
                         ":out_range=tv"
                   : ":in_range=" + range + ":out_range=" + range) +
              ",format=" + a.pix_fmt;
@@ -70,7 +72,7 @@ std::optional<AnalysisPicture> analysis_picture(const Json& properties, const Qc
 }
 
 QcVideoArgs qc_video_args(const QcOptions& options, const QcWindow* window, const AnalysisPicture* picture,
-                          const std::string& picture_pipe) {
+                          const std::string& picture_pipe, bool small) {
   QcVideoArgs out;
   if (!options.interlace && !picture) {
     out.inputs = {"-map", "0:V:0", "-vf", qc_video_chain()};
@@ -82,11 +84,14 @@ QcVideoArgs qc_video_args(const QcOptions& options, const QcWindow* window, cons
   std::string graph = "[0:V:0]" + qc_video_chain();
   if (options.interlace) {
     // Combing shows in the middle of the picture as well as in the whole of
-    // it, for a quarter of the cost; the crop keeps the field parity. A
-    // segment counts only the pictures of its own span.
+    // it, for a quarter of the cost. The crop starts on a line that keeps
+    // the field parity of the chroma too (a multiple of 4), or idet reads
+    // the subsampled planes' fields the wrong way round. A segment counts
+    // only the pictures of its own span.
     std::string idet;
     if (window && window->own_s) idet += "trim=end=" + format_float(*window->own_s) + ",";
-    idet += "crop=w=trunc(iw/4)*2:h=trunc(ih/4)*2:x=trunc(iw/8)*2:y=trunc(ih/8)*2,idet,nullsink";
+    if (!small) idet += "crop=w=trunc(iw/4)*2:h=trunc(ih/8)*4:x=trunc(iw/8)*2:y=trunc(ih/16)*4,";
+    idet += "idet,nullsink";
     branches.push_back(idet);
   }
   if (picture) branches.push_back(picture->filter + "[qpic]");
@@ -94,8 +99,7 @@ QcVideoArgs qc_video_args(const QcOptions& options, const QcWindow* window, cons
   for (size_t i = 0; i < branches.size(); ++i) graph += "[qb" + std::to_string(i) + "]";
   for (size_t i = 0; i < branches.size(); ++i) graph += ";[qb" + std::to_string(i) + "]" + branches[i];
   out.inputs = {"-filter_complex", graph, "-map", "[qv]"};
-  if (picture)
-    out.outputs = {"-map", "[qpic]", "-fps_mode", "passthrough", "-f", "rawvideo", "-y", picture_pipe};
+  if (picture) out.outputs = {"-map", "[qpic]", "-fps_mode", "passthrough", "-f", "rawvideo", "-y", picture_pipe};
   return out;
 }
 
@@ -112,9 +116,16 @@ std::string declared_order(const Json& properties) {
 }  // namespace
 
 Json interlace_record(std::string_view log, const Json& properties) {
-  static const RE2 multi(R"(Multi frame detection:\s*TFF:\s*(\d+)\s*BFF:\s*(\d+)\s*Progressive:\s*(\d+)\s*Undetermined:\s*(\d+))");
-  static const RE2 repeated(R"(Repeated Fields:\s*Neither:\s*(\d+)\s*Top:\s*(\d+)\s*Bottom:\s*(\d+))");
   std::int64_t tff = 0, bff = 0, progressive = 0, undetermined = 0, repeats = 0;
+  read_idet_counts(log, tff, bff, progressive, undetermined, repeats);
+  return interlace_from_counts(tff, bff, progressive, undetermined, repeats, declared_order(properties));
+}
+
+void read_idet_counts(std::string_view log, std::int64_t& tff, std::int64_t& bff, std::int64_t& progressive,
+                      std::int64_t& undetermined, std::int64_t& repeats) {
+  static const RE2 multi(
+      R"(Multi frame detection:\s*TFF:\s*(\d+)\s*BFF:\s*(\d+)\s*Progressive:\s*(\d+)\s*Undetermined:\s*(\d+))");
+  static const RE2 repeated(R"(Repeated Fields:\s*Neither:\s*(\d+)\s*Top:\s*(\d+)\s*Bottom:\s*(\d+))");
   re2::StringPiece in(log.data(), log.size());
   std::int64_t a = 0, b = 0, c = 0, d = 0;
   while (RE2::FindAndConsume(&in, multi, &a, &b, &c, &d)) {
@@ -125,6 +136,10 @@ Json interlace_record(std::string_view log, const Json& properties) {
   }
   in = re2::StringPiece(log.data(), log.size());
   while (RE2::FindAndConsume(&in, repeated, &a, &b, &c)) repeats += b + c;
+}
+
+Json interlace_from_counts(std::int64_t tff, std::int64_t bff, std::int64_t progressive, std::int64_t undetermined,
+                           std::int64_t repeats, const std::string& declared) {
   const std::int64_t total = tff + bff + progressive + undetermined;
   const std::int64_t determined = tff + bff + progressive;
   const std::int64_t interlaced = tff + bff;
@@ -132,14 +147,15 @@ Json interlace_record(std::string_view log, const Json& properties) {
   // pictures that show either way.
   std::string detected = "undetermined";
   if (determined >= 5 && determined * 5 >= total) {
+    // Interlaced pictures show one field order; pictures that idet calls
+    // interlaced in both orders alike are sharp-edged detail it misreads.
     if (interlaced * 2 >= determined)
-      detected = tff >= bff ? "tff" : "bff";
+      detected = std::max(tff, bff) * 4 >= interlaced * 3 ? (tff >= bff ? "tff" : "bff") : "undetermined";
     else if (repeats * 10 >= total && interlaced * 5 >= determined)
       detected = "telecined";  // a field repeated in every cadence, combing in two pictures of five
     else
       detected = "progressive";
   }
-  const std::string declared = declared_order(properties);
   std::string verdict = "ok";
   if (detected == "undetermined")
     verdict = "undetermined";
