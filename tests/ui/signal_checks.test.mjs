@@ -11,7 +11,10 @@ import { axeViolations } from './axe.mjs';
 
 const ui = useServerAndBrowser();
 
-// DEV: a record planted into the stored run until the pass makes one.
+// The pass runs every analysis, but its analysers still give empty figures:
+// until they measure, the findings of planted faults are written into the
+// stored run as the pass will record them. The assertions below read the
+// record, so they hold for the pass's own figures once this goes.
 function plant(server, id) {
   const db = path.join(server.dir, 'history.db');
   const row = JSON.parse(execFileSync('sqlite3', ['-json', db, `SELECT properties, reports FROM runs WHERE id=${id}`]).toString())[0];
