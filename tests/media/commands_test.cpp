@@ -321,7 +321,7 @@ TEST(MediaCommands, UsageAndVersion) {
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, "");
       if (std::string(cmd) == "qc")
-        EXPECT_NE(r.err.find("usage: corvane qc [--segments N] MEDIA\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: corvane qc [--segments N] [--checks LIST] MEDIA\n"), std::string::npos) << r.err;
       else
         EXPECT_EQ(r.err, std::string("usage: corvane ") + cmd + " MEDIA\n");
     }
