@@ -17,7 +17,9 @@ static_assert(std::endian::native == std::endian::little, "16-bit samples are re
 constexpr size_t kEventKeep = 4096;  // per type; a segment's pass lists this many for the merge
 constexpr size_t kAreaKeep = 256;     // distinct active areas
 constexpr int kLutSize = 4096;
-constexpr int kBlock = 8;
+constexpr float kSteps = kLutSize - 1;
+constexpr int kLutPad = 2 * kLutSize;  // R'G'B' of any Y'CbCr lie within -1.9 .. 2.9
+constexpr int kBlock = 4;  // of luminance samples: 8x8 pixels
 constexpr float kFlashDelta = 20.0F;    // cd/m²
 constexpr float kFlashDarker = 160.0F;  // cd/m²
 constexpr float kFlashArea = 0.25F;
@@ -171,27 +173,55 @@ PictureChecks::PictureChecks(const PictureFormat& format) : f_(format) {
   lo_ = (hdr_ ? (4.0F - 64) / 876 : -0.05F) - kTolerance;
   hi_ = (hdr_ ? (1019.0F - 64) / 876 : 1.05F) + kTolerance;
   bar_code_ = static_cast<int>(std::floor(black + 0.02 * (white - black)));
+  // The legal luma codes: the normalised limits' codes, inside.
+  luma_lo_code_ = static_cast<int>(std::ceil((lo_ - y_offset_) / y_scale_));
+  luma_hi_code_ = static_cast<int>(std::floor((hi_ - y_offset_) / y_scale_));
 
   if (f_.options.pse) {
-    lut_.resize(kLutSize);
-    for (int i = 0; i < kLutSize; ++i) {
-      const double v = static_cast<double>(i) / (kLutSize - 1);
-      lut_[i] = static_cast<float>(transfer == Transfer::Pq    ? pq_eotf(v)
-                                   : transfer == Transfer::Hlg ? hlg_inverse_oetf(v)
-                                                               : f_.options.display_white_nits * std::pow(v, 2.4));
+    // Linear light of a component by its value in steps of 1/kSteps; the
+    // table runs on below 0 and past 1, clamped, so that a sum of the
+    // per-code parts below indexes it without a test.
+    lut_.resize(kLutSize + 2 * kLutPad);
+    for (int i = 0; i < kLutSize + 2 * kLutPad; ++i) {
+      const double v = std::clamp(static_cast<double>(i - kLutPad) / kSteps, 0.0, 1.0);
+      lut_[static_cast<size_t>(i)] =
+          static_cast<float>(transfer == Transfer::Pq    ? pq_eotf(v)
+                             : transfer == Transfer::Hlg ? hlg_inverse_oetf(v)
+                                                         : f_.options.display_white_nits * std::pow(v, 2.4));
     }
     if (transfer == Transfer::Hlg) {
       // The OOTF of a 1000 cd/m² display: Fd = 1000 Ys^(1.2 - 1) E.
       hlg_ootf_.resize(kLutSize);
-      for (int i = 0; i < kLutSize; ++i)
-        hlg_ootf_[i] = static_cast<float>(1000.0 * std::pow(static_cast<double>(i) / (kLutSize - 1), 0.2));
+      for (int i = 0; i < kLutSize; ++i) hlg_ootf_[static_cast<size_t>(i)] = static_cast<float>(1000.0 * std::pow(i / kSteps, 0.2));
+    }
+    // Per code: its share of R', G' and B' in the table's steps. Flashing
+    // reads 16-bit samples at 10 bits, finer than any flash needs.
+    code_shift_ = f_.sample_bytes == 1 ? 0 : 6;
+    const int codes = f_.sample_bytes == 1 ? 256 : 1024;
+    const double r_cr = 2 * (1 - kr_), b_cb = 2 * (1 - kb_);
+    const double g_cb = 2 * kb_ * (1 - kb_) / kg_, g_cr = 2 * kr_ * (1 - kr_) / kg_;
+    for (auto* t : {&part_y_, &part_r_, &part_gu_, &part_gv_, &part_b_}) t->resize(static_cast<size_t>(codes));
+    for (int c = 0; c < codes; ++c) {
+      const double code = f_.sample_bytes == 1 ? c : 64.0 * c + 31.5;  // the middle of the 16-bit codes it stands for
+      const double yn = code * y_scale_ + y_offset_, cn = code * c_scale_ + c_offset_;
+      auto steps = [](double v) { return static_cast<int32_t>(std::lround(std::clamp(v, -1.9, 2.9) * kSteps)); };
+      const auto k = static_cast<size_t>(c);
+      part_y_[k] = steps(yn) + kLutPad;
+      part_r_[k] = steps(r_cr * cn);
+      part_gu_[k] = steps(-g_cb * cn);
+      part_gv_[k] = steps(-g_cr * cn);
+      part_b_[k] = steps(b_cb * cn);
     }
     red_unit_ = static_cast<float>(hdr_ && transfer != Transfer::Sdr ? kHdrReferenceWhite
                                                                      : f_.options.display_white_nits);
     if (!(red_unit_ > 0)) red_unit_ = 200;
-    luminance_.resize(pixels_);
-    blocks_x_ = (f_.width + kBlock - 1) / kBlock;
-    blocks_y_ = (f_.height + kBlock - 1) / kBlock;
+    // Luminance is read on every other pixel of every other row: a block's
+    // mean and a stripe pattern need no more, and it costs a quarter.
+    lum_w_ = (f_.width + 1) / 2;
+    lum_h_ = (f_.height + 1) / 2;
+    luminance_.resize(static_cast<size_t>(lum_w_) * static_cast<size_t>(lum_h_));
+    blocks_x_ = (lum_w_ + kBlock - 1) / kBlock;
+    blocks_y_ = (lum_h_ + kBlock - 1) / kBlock;
     const size_t blocks = static_cast<size_t>(blocks_x_) * static_cast<size_t>(blocks_y_);
     block_l_.resize(blocks);
     block_r_.resize(blocks);
@@ -199,7 +229,7 @@ PictureChecks::PictureChecks(const PictureFormat& format) : f_(format) {
     block_weight_.resize(blocks);
     for (int by = 0; by < blocks_y_; ++by)
       for (int bx = 0; bx < blocks_x_; ++bx) {
-        const int w = std::min(kBlock, f_.width - bx * kBlock), h = std::min(kBlock, f_.height - by * kBlock);
+        const int w = std::min(kBlock, lum_w_ - bx * kBlock), h = std::min(kBlock, lum_h_ - by * kBlock);
         block_weight_[static_cast<size_t>(by * blocks_x_ + bx)] = static_cast<float>(w * h);
       }
     light_.resize(blocks);
@@ -264,60 +294,62 @@ void PictureChecks::measure_levels(const T* y, const T* cb, const T* cr) {
   const float ys = y_scale_, yo = y_offset_, cs = c_scale_, co = c_offset_, lo = lo_, hi = hi_;
   const float r_cr = 2 * (1 - kr_), b_cb = 2 * (1 - kb_);
   const float g_cb = 2 * kb_ * (1 - kb_) / kg_, g_cr = 2 * kr_ * (1 - kr_) / kg_;
+  const int luma_lo = luma_lo_code_, luma_hi = luma_hi_code_;
   int64_t range = 0, gamut = 0;
-  float mn = std::numeric_limits<float>::max(), mx = -mn;
+  int mn = std::numeric_limits<int>::max(), mx = 0;
   const size_t w = static_cast<size_t>(f_.width);
   for (size_t row = 0; row < pixels_; row += w) {
-    int range_row = 0, gamut_row = 0;  // in int lanes, so the loop vectorises
+    // Integer lanes and integer extremes, so that the loop vectorises.
+    int range_row = 0, gamut_row = 0;
     for (size_t i = row; i < row + w; ++i) {
-      const float yn = static_cast<float>(y[i]) * ys + yo;
+      const int code = y[i];
+      const float yn = static_cast<float>(code) * ys + yo;
       const float u = static_cast<float>(cb[i]) * cs + co, v = static_cast<float>(cr[i]) * cs + co;
       const float r = yn + r_cr * v, g = yn - g_cb * u - g_cr * v, b = yn + b_cb * u;
-      range_row += (yn < lo) | (yn > hi);
+      range_row += (code < luma_lo) | (code > luma_hi);
       gamut_row += (r < lo) | (r > hi) | (g < lo) | (g > hi) | (b < lo) | (b > hi);
-      mn = std::min(mn, yn);
-      mx = std::max(mx, yn);
+      mn = std::min(mn, code);
+      mx = std::max(mx, code);
     }
     range += range_row;
     gamut += gamut_row;
   }
   range_share_ = 100.0 * static_cast<double>(range) / static_cast<double>(pixels_);
   gamut_share_ = 100.0 * static_cast<double>(gamut) / static_cast<double>(pixels_);
-  frame_luma_min_ = mn;
-  frame_luma_max_ = mx;
+  frame_luma_min_ = static_cast<float>(mn) * y_scale_ + y_offset_;
+  frame_luma_max_ = static_cast<float>(mx) * y_scale_ + y_offset_;
 }
 
 template <class T>
 void PictureChecks::measure_luminance(const T* y, const T* cb, const T* cr) {
-  const float ys = y_scale_, yo = y_offset_, cs = c_scale_, co = c_offset_;
-  const float r_cr = 2 * (1 - kr_), b_cb = 2 * (1 - kb_);
-  const float g_cb = 2 * kb_ * (1 - kb_) / kg_, g_cr = 2 * kr_ * (1 - kr_) / kg_;
   const float wr = wr_, wg = wg_, wb = wb_;
   const float* lut = lut_.data();
   const float* ootf = hlg_ootf_.empty() ? nullptr : hlg_ootf_.data();
-  constexpr float kSteps = kLutSize - 1;
-  auto index = [](float v) { return static_cast<int>(std::clamp(v, 0.0F, 1.0F) * kSteps + 0.5F); };
+  const int32_t *py = part_y_.data(), *pr = part_r_.data(), *pgu = part_gu_.data(), *pgv = part_gv_.data(),
+                *pb = part_b_.data();
+  const int shift = code_shift_;
   std::fill(block_l_.begin(), block_l_.end(), 0.0F);
   std::fill(block_r_.begin(), block_r_.end(), 0.0F);
   std::fill(block_gb_.begin(), block_gb_.end(), 0.0F);
-  const int w = f_.width;
-  for (int row = 0; row < f_.height; ++row) {
-    const size_t base = static_cast<size_t>(row) * static_cast<size_t>(w);
+  const auto w = static_cast<size_t>(f_.width);
+  float* out = luminance_.data();
+  for (int row = 0; row < lum_h_; ++row) {
+    const size_t base = static_cast<size_t>(2 * row) * w;
     const size_t block_row = static_cast<size_t>(row / kBlock) * static_cast<size_t>(blocks_x_);
-    for (int x0 = 0; x0 < w; x0 += kBlock) {
+    for (int x0 = 0; x0 < lum_w_; x0 += kBlock) {
       float sl = 0, sr = 0, sgb = 0;
-      const int x1 = std::min(w, x0 + kBlock);
+      const int x1 = std::min(lum_w_, x0 + kBlock);
       for (int x = x0; x < x1; ++x) {
-        const size_t i = base + static_cast<size_t>(x);
-        const float yn = static_cast<float>(y[i]) * ys + yo;
-        const float u = static_cast<float>(cb[i]) * cs + co, v = static_cast<float>(cr[i]) * cs + co;
-        float r = lut[index(yn + r_cr * v)], g = lut[index(yn - g_cb * u - g_cr * v)], b = lut[index(yn + b_cb * u)];
+        const size_t i = base + 2 * static_cast<size_t>(x);
+        const int32_t yi = py[y[i] >> shift];
+        const unsigned u = cb[i] >> shift, v = cr[i] >> shift;
+        float r = lut[yi + pr[v]], g = lut[yi + pgu[u] + pgv[v]], b = lut[yi + pb[u]];
         if (ootf) {
-          const float gain = ootf[index(wr * r + wg * g + wb * b)];
+          const float gain = ootf[static_cast<int>(std::min(1.0F, wr * r + wg * g + wb * b) * kSteps + 0.5F)];
           r *= gain, g *= gain, b *= gain;
         }
         const float l = wr * r + wg * g + wb * b;
-        luminance_[i] = l;
+        *out++ = l;
         sl += l;
         sr += r;
         sgb += g + b;
@@ -451,7 +483,7 @@ PictureChecks::FlashCounter PictureChecks::finished(FlashCounter c) const {
 // A quadrant or the centre quarter holding regular stripes along its rows
 // or its columns.
 bool PictureChecks::detect_pattern() const {
-  const int w = f_.width, h = f_.height, hw = w / 2, hh = h / 2;
+  const int w = lum_w_, h = lum_h_, hw = w / 2, hh = h / 2;
   const struct {
     int x, y, w, h;
   } regions[] = {{0, 0, hw, hh}, {hw, 0, w - hw, hh}, {0, hh, hw, h - hh}, {hw, hh, w - hw, h - hh},
@@ -459,7 +491,7 @@ bool PictureChecks::detect_pattern() const {
   std::vector<float> p, var;
   const float* l = luminance_.data();
   for (const auto& r : regions) {
-    if (r.w < 4 * (kPatternPairs + 1) && r.h < 4 * (kPatternPairs + 1)) continue;
+    if (r.w < 2 * (kPatternPairs + 1) || r.h < 2 * (kPatternPairs + 1)) continue;
     // Along the rows: one mean per column.
     p.assign(static_cast<size_t>(r.w), 0.0F);
     var.assign(static_cast<size_t>(r.w), 0.0F);

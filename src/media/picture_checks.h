@@ -205,6 +205,7 @@ class PictureChecks {
   float lo_ = 0, hi_ = 0;           // legal luma and R'G'B'
   float wr_ = 0, wg_ = 0, wb_ = 0;  // luminance weights of linear light
   int bar_code_ = 0;                // highest luma code of a bar
+  int luma_lo_code_ = 0, luma_hi_code_ = 0;
 
   int64_t frames_range_ = 0, frames_gamut_ = 0;
   double worst_range_ = 0, worst_gamut_ = 0;
@@ -219,7 +220,10 @@ class PictureChecks {
   std::vector<float> lut_;        // a component's code, in steps of the table, to linear light
   std::vector<float> hlg_ootf_;   // HLG scene luminance to the OOTF's gain
   float red_unit_ = 1;            // linear light taken as 1.0 by the red measure
-  std::vector<float> luminance_;  // cd/m² per pixel of the current picture
+  std::vector<int32_t> part_y_, part_r_, part_gu_, part_gv_, part_b_;  // per code, in the table's steps
+  int code_shift_ = 0;
+  int lum_w_ = 0, lum_h_ = 0;
+  std::vector<float> luminance_;  // cd/m² of the current picture, every other pixel and row
   int blocks_x_ = 0, blocks_y_ = 0;
   std::vector<float> block_l_, block_r_, block_gb_, block_weight_;
   std::vector<Tracker> light_, red_;
