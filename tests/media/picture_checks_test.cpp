@@ -101,6 +101,18 @@ TEST(PictureChecks, EachFaultIsFoundAndItsCleanTwinRaisesNothing) {
     f.sample_bytes = 2;
     return f;
   };
+  auto hlg = [](PictureFormat f) {
+    f.transfer = "arib-std-b67";
+    f.sample_bytes = 2;
+    return f;
+  };
+  auto hlg_strobe = [](int period, int on) {
+    return [=](int k) {
+      Picture p(120, 512, 512, 10);
+      if (k % period < on) p.fill(0, 0, 40, kH, 700, 512, 512);  // about 0.4 and 176 cd/m²
+      return p;
+    };
+  };
   auto sdr16 = [](PictureFormat f) {
     f.sample_bytes = 2;
     return f;
@@ -184,6 +196,8 @@ TEST(PictureChecks, EachFaultIsFoundAndItsCleanTwinRaisesNothing) {
       {"noise", same, [&](int k) { return noise[k % 4]; }, 25, false, false, false, false, false, "none"},
       {"limited range read as such", same, extremes(252, 1), 10, true, true, false, false, false, "none"},
       {"full range", full, extremes(252, 1), 10, false, false, false, false, false, "none"},
+      {"HLG at 5 Hz", hlg, hlg_strobe(5, 2), 50, false, false, true, false, false, "none"},
+      {"HLG at 2 Hz", hlg, hlg_strobe(12, 6), 50, false, false, false, false, false, "none"},
       {"HDR read as SDR", sdr16, hdr_picture(1000), 10, true, true, false, false, false, "none"},
       {"HDR above SDR white", hdr, hdr_picture(1000), 10, false, false, false, false, false, "none"},
       {"HDR above its narrow range", hdr, hdr_picture(1023), 10, true, true, false, false, false, "none"},
