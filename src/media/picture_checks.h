@@ -17,8 +17,8 @@
 // joined) are the "out_of_range" and "out_of_gamut" events.
 //
 // Flashing: luminance in cd/m² per pixel from lookup tables (BT.1886 on the
-// SDR display white, the PQ EOTF, HLG on a 1000 cd/m² display), averaged
-// over 8x8-pixel blocks. Each block tracks its running extreme since the
+// SDR display white, the PQ EOTF, HLG on a 1000 cd/m² display), read on
+// every other pixel of every other row and averaged over 8x8-pixel blocks. Each block tracks its running extreme since the
 // last opposing change; a change of at least 20 cd/m² with the darker side
 // under 160 cd/m² is a transition. The picture makes a transition when the
 // blocks in a completed transition of one direction cover a quarter of the
