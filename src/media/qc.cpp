@@ -500,7 +500,10 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
     try {
       if (picture) {
         PictureFormat format = picture->format;
-        if (window) format.own_s = window->own_s;
+        if (window) {
+          format.own_s = window->own_s;
+          format.start_s = window->lead_s;  // a transport stream's picture starts at its first keyframe
+        }
         reader.emplace(format);
       }
     } catch (const std::exception& e) {

@@ -358,6 +358,17 @@ void merge_analyses(Json& m, const std::vector<Json>& parts, const std::vector<S
     const Json picture = merge_picture_facts(facts, offsets);
     for (const char* key : {"levels", "pse", "active_picture"})
       if (m.contains(key)) m[key] = member_or_null(picture, key);
+    if (m.contains("active_picture")) {
+      // Which area is the main one is known only over the whole file: the
+      // other areas' events are the merge's, not the parts'.
+      Json events = Json::array();
+      for (Json& e : m["events"])
+        if (e["type"] != "active_picture") events.push_back(std::move(e));
+      m["events"] = std::move(events);
+      Json areas = member_or_null(picture, "events");
+      if (areas.is_array() && areas.size() > static_cast<size_t>(kQcEventCap)) areas.erase(areas.begin() + kQcEventCap, areas.end());
+      add_events(m, std::move(areas));
+    }
   }
   if (m.contains("interlace")) {
     std::int64_t counts[5] = {0, 0, 0, 0, 0};
