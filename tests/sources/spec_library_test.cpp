@@ -546,6 +546,12 @@ std::vector<BuiltIn> built_in_specs() {
     for (const Json& plat : platforms_public())
       out.push_back({"preset " + res["id"].get<std::string>() + " + " + plat["id"].get<std::string>(),
                      compose_spec(res["id"], plat["id"], 1920, 1080)});
+  // Every platform's HDR deliveries, on one resolution: the option changes
+  // only the platform's checks.
+  for (const Json& plat : platforms_public())
+    for (const Json& mode : hdr_modes_public())
+      out.push_back({"preset uhd-4k + " + plat["id"].get<std::string>() + " + " + mode["id"].get<std::string>(),
+                     compose_spec("uhd-4k", plat["id"], nullptr, nullptr, nullptr, mode["id"])});
   return out;
 }
 
@@ -594,7 +600,7 @@ TEST(CatalogueInvariants, IdsAndNamesAreUnique) {
     if (!b.spec.contains("id")) {
       EXPECT_TRUE(composed.insert(b.spec["name"]).second) << b.what;
     }
-  EXPECT_EQ(composed.size(), resolutions.size() * platforms.size());
+  EXPECT_EQ(composed.size(), (resolutions.size() + hdr_modes_public().size()) * platforms.size());
 }
 
 TEST(CatalogueInvariants, EveryCategoryIsOneTheSummaryShows) {
