@@ -13,7 +13,7 @@ namespace {
 
 constexpr KeyOrder kPreset = KeyOrder::Preset;
 
-enum class Hdr { None, Pq, Hlg };
+enum class Hdr { Pq, Hlg };
 
 struct HdrMode {
   Hdr hdr;
