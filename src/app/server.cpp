@@ -131,7 +131,8 @@ HttpResponse delete_target_set_route(const Call& call) {
 }
 
 HttpResponse presets_route(const Call&) {
-  return json_response(Json{{"resolutions", resolutions_public()}, {"platforms", platforms_public()}});
+  return json_response(
+      Json{{"resolutions", resolutions_public()}, {"platforms", platforms_public()}, {"hdr", hdr_modes_public()}});
 }
 
 // A composed target as a validation would build it, so the interface can

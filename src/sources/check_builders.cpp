@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace corvane {
 namespace {
@@ -178,6 +179,128 @@ Json size_checks(Json w, Json h, const CheckOptions& options, KeyOrder order) {
   o.unit = "px";
   return Json::array({exact("video.width", "Width", std::move(w), o, order),
                       exact("video.height", "Height", std::move(h), o, order)});
+}
+
+namespace {
+constexpr const char* kScreeningNote =
+    " This is a screening check, not a certified test: where the broadcaster asks for a certificate, have the "
+    "programme tested by a certified PSE tester.";
+}  // namespace
+
+Json levels_block(std::string_view severity) {
+  const std::string s(severity);
+  // R 103 disregards faults that cover less than 1 % of the picture: a
+  // frame counts only above that share, so a few keyed pixels never fail.
+  return Json::array({
+      rng("qc.levels.frames_out_of_range", "Luma and RGB levels (EBU R 103)", nullptr, 0,
+          {.unit = "frames",
+           .severity = s,
+           .on_missing = "skip",
+           .fix = "Legalise levels in the grade, or apply a broadcast-safe limiter.",
+           .explain = "Luma and each of R', G', B' must stay within -5 % to 105 % of nominal black to white "
+                      "(EBU R 103; an HDR picture within -7 % to 109 %). A frame counts when more than 1 % of its "
+                      "pixels are outside; smaller areas are allowed."}),
+      rng("qc.levels.frames_out_of_gamut", "Colour gamut (EBU R 103)", nullptr, 0,
+          {.unit = "frames",
+           .severity = s,
+           .on_missing = "skip",
+           .fix = "Bring the out-of-gamut colours into range in the grade, or apply a broadcast-safe gamut limiter.",
+           .explain = "Colours must convert to R', G', B' levels within -5 % to 105 % (EBU R 103; an HDR picture "
+                      "within -7 % to 109 %): outside it they clip or shift hue on air. A frame counts when more "
+                      "than 1 % of its pixels are outside; smaller areas are allowed."}),
+  });
+}
+
+Json pse_block(std::string_view severity) {
+  const std::string s(severity);
+  return Json::array({
+      rng("qc.pse.max_flashes_per_s", "Flashing (PSE)", nullptr, 3,
+          {.unit = "flashes/s",
+           .severity = s,
+           .on_missing = "skip",
+           .fix = "Reduce the flashing to at most three flashes in any second, or lower its contrast or the part of "
+                  "the screen it covers.",
+           .explain = std::string("More than three flashes in any one second can provoke seizures in viewers "
+                                  "with photosensitive epilepsy (Ofcom guidance, ITU-R BT.1702).") +
+                      kScreeningNote}),
+      rng("qc.pse.max_red_flashes_per_s", "Red flashing (PSE)", nullptr, 3,
+          {.unit = "flashes/s",
+           .severity = s,
+           .on_missing = "skip",
+           .fix = "Reduce or desaturate the red flashing to at most three flashes in any second.",
+           .explain = std::string("Flashes to or from saturated red are the most hazardous: at most three in any "
+                                  "one second (Ofcom guidance, ITU-R BT.1702).") +
+                      kScreeningNote}),
+      rng("qc.pse.pattern_count", "Regular patterns (PSE)", nullptr, 0,
+          {.severity = "RECOMMENDED",
+           .on_missing = "skip",
+           .fix = "Review the patterned passages: reduce the pattern's contrast, size or movement.",
+           .explain = std::string("Regular stripes, grids or checks over a large part of the screen can provoke "
+                                  "seizures too (Ofcom guidance, ITU-R BT.1702).") +
+                      kScreeningNote}),
+  });
+}
+
+Json interlace_check(std::string_view severity) {
+  return exact("qc.interlace.consistent", "Interlace and field order", true,
+               {.severity = std::string(severity),
+                .on_missing = "skip",
+                .fix = "Make the file declare the scan its picture has: correct the flag of a picture whose fields "
+                       "are right, and convert the field order, remove the pulldown or deinterlace one whose "
+                       "fields are not.",
+                .explain = "Measured field by field, the picture must have the scan and field order the file "
+                           "declares: an interlaced picture flagged progressive combs, telecined film flagged "
+                           "progressive stutters, and fields shown in the wrong order judder."});
+}
+
+Json active_picture_check(std::string_view severity) {
+  return exact("qc.active_picture.bars", "Active picture (bars)", "none",
+               {.severity = std::string(severity),
+                .on_missing = "skip",
+                .fix = "Deliver the picture full frame, or at the size and shape of its active picture, and let "
+                       "the player or broadcaster add any bars.",
+                .explain = "Bars baked into the picture (letterbox, pillarbox or windowbox) are shown again inside "
+                           "the bars a screen of another shape adds; flagged for review."});
+}
+
+Json audio_checks_block(std::string_view severity) {
+  const std::string s(severity);
+  return Json::array({
+      rng("qc.audio_check_counts.out_of_phase_tracks", "Stereo phase", nullptr, 0,
+          {.unit = "tracks",
+           .severity = s,
+           .on_missing = "skip",
+           .fix = "Find the channel with inverted polarity in the mix and correct it.",
+           .explain = "Stereo whose channels are out of phase cancels when it is folded down to mono, as many "
+                      "receivers and speakers do."}),
+      rng("qc.audio_check_counts.dual_mono_tracks", "Dual mono", nullptr, 0,
+          {.unit = "tracks",
+           .severity = "INFO",
+           .on_missing = "skip",
+           .fix = "Where the track should be stereo, deliver the stereo mix.",
+           .explain = "A stereo track whose two channels are the same carries mono sound; flagged for review "
+                      "(INFO)."}),
+      rng("qc.audio_check_counts.silent_channels", "Silent channel", nullptr, 0,
+          {.unit = "channels",
+           .severity = s,
+           .on_missing = "skip",
+           .fix = "Check the channel routing of the mix and the export: sound is missing from a channel.",
+           .explain = "A channel silent throughout (peak below -60 dBFS) while the other channels of its track "
+                      "carry sound is usually a routing fault. A silent LFE is not counted."}),
+      rng("qc.audio_check_counts.dc_offset_max_pct", "DC offset", nullptr, 0.1,
+          {.unit = "%",
+           .severity = s,
+           .on_missing = "skip",
+           .fix = "Remove the DC offset with a DC (high-pass) filter on the affected channels.",
+           .explain = "A DC offset over 0.1 % of full scale wastes headroom and makes clicks at edits."}),
+      rng("qc.audio_check_counts.lfe_full_band_tracks", "LFE band (120 Hz)", nullptr, 0,
+          {.unit = "tracks",
+           .severity = s,
+           .on_missing = "skip",
+           .fix = "Low-pass the LFE at 120 Hz and keep full-band sound in the main channels.",
+           .explain = "The LFE carries only sound below 120 Hz; a level above 120 Hz within 20 dB of the "
+                      "channel's whole level means full-band sound was routed to it."}),
+  });
 }
 
 }  // namespace corvane

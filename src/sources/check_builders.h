@@ -103,4 +103,22 @@ Json tol(std::string_view field, std::string_view label, Json target, Json toler
 // a JSON array of two checks.
 Json size_checks(Json w, Json h, const CheckOptions& options, KeyOrder order = KeyOrder::Catalogue);
 
+// The checks on the signal analyses of the QC pass, in the catalogue's key
+// order. Each reads a record that exists only when its analysis ran, so all
+// are on_missing "skip": a validation without that analysis neither fails
+// nor warns on them, and a target that holds one is what has a validation
+// run its analysis. Those returning a list return a JSON array of checks.
+
+// Legal luma, R'G'B' levels and gamut: two checks on frame counts.
+Json levels_block(std::string_view severity = "HARD");
+// Flashing and red flashing at `severity`, regular patterns RECOMMENDED.
+Json pse_block(std::string_view severity = "HARD");
+// The measured scan and field order agree with what the file declares.
+Json interlace_check(std::string_view severity = "HARD");  // one check
+// No letterbox, pillarbox or windowbox baked into the picture.
+Json active_picture_check(std::string_view severity = "RECOMMENDED");  // one check
+// Stereo phase, silent channels, DC offset and the LFE band at `severity`;
+// dual mono, which can be meant, as INFO.
+Json audio_checks_block(std::string_view severity = "HARD");
+
 }  // namespace corvane

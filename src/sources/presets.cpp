@@ -13,6 +13,20 @@ namespace {
 
 constexpr KeyOrder kPreset = KeyOrder::Preset;
 
+enum class Hdr { Pq, Hlg };
+
+struct HdrMode {
+  Hdr hdr;
+  const char* id;
+  const char* label;
+  const char* description;
+};
+
+constexpr HdrMode kHdrModes[] = {
+    {Hdr::Pq, "pq", "HDR10 (PQ)", " HDR delivery: BT.2020 colour, PQ transfer, 10-bit; levels judged as HDR."},
+    {Hdr::Hlg, "hlg", "HLG", " HDR delivery: BT.2020 colour, HLG transfer, 10-bit; levels judged as HDR."},
+};
+
 // Fix and explanation texts shared by several platforms, worded as the
 // library words the same checks.
 const CheckOptions kContainer{.on_missing = "warn",
@@ -103,6 +117,108 @@ Json broadcast_video() {
   });
   for (Json& c : pcm_audio()) checks.push_back(std::move(c));
   return checks;
+}
+
+// HDR: the colour checks of the HDR10 or HLG library block, in the
+// presets' form. The preset order has no place for `severity` or
+// `on_missing` in a "one_of" check (nor `severity` in an "exact" one), so the
+// checks that need them carry them straight after their operand.
+Json with_after_operand(Json check, const Json& extra) {
+  Json out = Json::object();
+  for (auto& [key, value] : check.items()) {
+    out[key] = std::move(value);
+    if (key == "value" || key == "values")
+      for (const auto& [k, v] : extra.items()) out[k] = v;
+  }
+  return out;
+}
+
+// An SDR file on an HDR target needs an HDR grade, never a retag.
+CheckOptions hdr_options(const char* fix, const char* explain) {
+  return {.on_missing = "warn", .fix = fix, .explain = explain, .fix_when = fix_for_range("SDR", kHdrTargetSdrFileFix)};
+}
+
+const char* const kBt2020Fix = "Master and tag with BT.2020 primaries.";
+const char* const kTenBitFix = "Export 10-bit (or higher).";
+
+Json hdr_colour_checks(Hdr hdr) {
+  const Json warn_if_missing{{"on_missing", "warn"}};
+  if (hdr == Hdr::Hlg)
+    return Json::array({
+        exact("video.color_primaries", "Colour primaries", "bt2020",
+              hdr_options(kBt2020Fix, "HLG uses BT.2020 primaries."), kPreset),
+        with_after_operand(
+            one_of("video.color_transfer", "Transfer (HLG)", Json::array({"arib-std-b67", "arib-std-b67 (HLG)"}),
+                   {.fix = "Use the HLG (ARIB STD-B67) transfer function, converting a picture graded for another "
+                           "curve rather than retagging it.",
+                    .explain = "HLG requires the ARIB STD-B67 transfer curve.",
+                    .fix_when = hlg_target_fixes()},
+                   kPreset),
+            warn_if_missing),
+        rng("video.bit_depth", "Bit depth", 10, nullptr,
+            {.unit = "bit", .severity = "fail", .on_missing = "warn", .fix = kTenBitFix,
+             .explain = "HLG requires at least 10-bit."},
+            kPreset),
+    });
+  return Json::array({
+      exact("video.color_primaries", "Colour primaries", "bt2020",
+            hdr_options(kBt2020Fix, "HDR10 uses the BT.2020 wide-gamut primaries."), kPreset),
+      with_after_operand(
+          one_of("video.color_transfer", "Transfer (PQ)", Json::array({"smpte2084", "smpte2084 (PQ)"}),
+                 {.fix = "Use the PQ (SMPTE ST 2084) transfer function, converting a picture graded for another curve "
+                         "rather than retagging it.",
+                  .explain = "HDR10 requires the PQ / ST 2084 transfer curve.",
+                  .fix_when = pq_target_fixes()},
+                 kPreset),
+          warn_if_missing),
+      with_after_operand(
+          one_of("video.matrix_coefficients", "Matrix coefficients", Json::array({"bt2020nc", "bt2020_ncl"}),
+                 {.fix = "Encode with BT.2020 non-constant-luminance matrix coefficients, converting a picture "
+                         "encoded with another matrix rather than retagging it.",
+                  .explain = "HDR10 typically uses BT.2020 non-constant luminance.",
+                  .fix_when = fix_for_range("SDR", kHdrTargetSdrFileFix)},
+                 kPreset),
+          Json{{"severity", "warn"}, {"on_missing", "warn"}}),
+      rng("video.bit_depth", "Bit depth", 10, nullptr,
+          {.unit = "bit", .severity = "fail", .on_missing = "warn", .fix = kTenBitFix,
+           .explain = "HDR10 requires at least 10-bit to avoid banding."},
+          kPreset),
+      with_after_operand(exact("video.mastering_display", "Mastering-display metadata", true,
+                               hdr_options("Embed SMPTE ST 2086 mastering-display metadata.",
+                                           "HDR10 static metadata should carry the mastering display volume. "
+                                           "Detected from embedded media, not the filename."),
+                               kPreset),
+                         Json{{"severity", "warn"}}),
+  });
+}
+
+bool is_colour_tag(const Json& check) {
+  const Json& field = check["field"];
+  return field == "video.color_primaries" || field == "video.color_transfer" || field == "video.matrix_coefficients";
+}
+
+// A platform's checks for an HDR delivery: its colour tags give way to the
+// HDR block, in the place of the first, and its 8-bit picture to 10-bit.
+Json hdr_platform_checks(const Json& checks, Hdr hdr) {
+  Json out = Json::array();
+  bool colour_placed = false;
+  for (const Json& check : checks) {
+    if (is_colour_tag(check)) {
+      if (!colour_placed)
+        for (Json& c : hdr_colour_checks(hdr)) out.push_back(std::move(c));
+      colour_placed = true;
+    } else if (check["field"] == "video.pix_fmt") {
+      out.push_back(exact("video.pix_fmt", "Chroma / bit depth", "yuv420p10le",
+                          {.on_missing = "fail",
+                           .fix = "Export 10-bit 4:2:0 video (yuv420p10le).",
+                           .explain = "HDR web delivery expects 10-bit 4:2:0 video.",
+                           .fix_when = fix_for_range("SDR", kHdrTargetSdrFileFix)},
+                          kPreset));
+    } else {
+      out.push_back(check);
+    }
+  }
+  return out;
 }
 
 Json cinema_video() {
@@ -202,6 +318,15 @@ Json loudness_check(const Json& rule, const Json& override_target, const std::st
   return tol(kIntegratedLoudnessField, "Integrated loudness", rule["target"], rule["tol"], options, kPreset);
 }
 
+// The HDR option: absent, null or false is SDR; true is the PQ of HDR10.
+const HdrMode* hdr_mode(const Json& v) {
+  if (v.is_null() || (v.is_boolean() && !v.get<bool>())) return nullptr;
+  const std::string id = v.is_boolean() ? "pq" : v.is_string() ? v.get<std::string>() : "";
+  for (const HdrMode& m : kHdrModes)
+    if (id == m.id) return &m;
+  throw ValueError("HDR must be \"pq\" (HDR10) or \"hlg\", not " + dump_json(v) + ".");
+}
+
 // A custom size: integers as they are, floats truncated (has_fraction
 // refuses the ones that are not whole first), text holding a signed decimal
 // integer.
@@ -270,11 +395,12 @@ const std::vector<PlatformPreset>& platform_presets() {
 }
 
 Json compose_spec(const Json& resolution_id, const Json& platform_id, const Json& width, const Json& height,
-                  const Json& loudness_target) {
+                  const Json& loudness_target, const Json& hdr) {
   const ResolutionPreset* res = row_by_id(resolution_presets(), resolution_id);
   if (!res) throw ValueError("Unknown resolution '" + id_text(resolution_id) + "'");
   const PlatformPreset* plat = row_by_id(platform_presets(), platform_id);
   if (!plat) throw ValueError("Unknown platform '" + id_text(platform_id) + "'");
+  const HdrMode* mode = hdr_mode(hdr);
 
   Json checks;
   std::string res_label;
@@ -291,7 +417,7 @@ Json compose_spec(const Json& resolution_id, const Json& platform_id, const Json
     checks = res->checks;
     res_label = res->label;
   }
-  for (const Json& c : plat->checks) checks.push_back(c);
+  for (const Json& c : mode ? hdr_platform_checks(plat->checks, mode->hdr) : plat->checks) checks.push_back(c);
   if (Json loudness = loudness_check(plat->loudness, loudness_target, plat->label); !loudness.is_null())
     checks.push_back(std::move(loudness));
   if (!plat->true_peak_max.is_null())
@@ -307,18 +433,22 @@ Json compose_spec(const Json& resolution_id, const Json& platform_id, const Json
   std::string description = plat->note;
   if (!loudness_target.is_null())
     description += " (loudness target overridden to " + override_text(loudness_target) + " LUFS)";
+  if (mode) description += mode->description;
 
   Json spec = Json::object();
-  spec["name"] = res_label + " \u00b7 " + plat->label;
+  // The HDR target's own name: an SDR and an HDR target of one pairing are
+  // two targets in a validation and in the history.
+  spec["name"] = res_label + " \u00b7 " + plat->label + (mode ? std::string(" \u00b7 ") + mode->label : "");
   spec["description"] = description;
   spec["checks"] = std::move(checks);
+  if (mode) spec["qc_options"] = Json{{"hdr", true}};
   return spec;
 }
 
 Json compose_spec(const Json& target) {
   return compose_spec(member_or_null(target, "resolution"), member_or_null(target, "platform"),
                       member_or_null(target, "width"), member_or_null(target, "height"),
-                      member_or_null(target, "loudness_target"));
+                      member_or_null(target, "loudness_target"), member_or_null(target, "hdr"));
 }
 
 std::optional<Json> parse_compose(std::string_view text, std::string& error) {
@@ -331,6 +461,9 @@ std::optional<Json> parse_compose(std::string_view text, std::string& error) {
     const std::string_view item = text.substr(start, end - start);
     const size_t eq = item.find('=');
     const std::string key(item.substr(0, eq));
+    // Only a target that names its range carries the key, so an SDR one reads
+    // as it always has.
+    if (key == "hdr" && eq != std::string_view::npos) request[key] = nullptr;
     if (eq == std::string_view::npos || !request.contains(key)) {
       error =
           "'" + std::string(item) + "' is not one of resolution=ID, platform=ID, width=W, height=H, loudness_target=L";
@@ -352,6 +485,12 @@ Json resolutions_public() {
 Json platforms_public() {
   Json out = Json::array();
   for (const auto& p : platform_presets()) out.push_back(Json{{"id", p.id}, {"label", p.label}, {"note", p.note}});
+  return out;
+}
+
+Json hdr_modes_public() {
+  Json out = Json::array();
+  for (const HdrMode& m : kHdrModes) out.push_back(Json{{"id", m.id}, {"label", m.label}});
   return out;
 }
 

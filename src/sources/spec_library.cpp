@@ -26,6 +26,10 @@ constexpr const char* kDciSpec = "https://www.dcimovies.com/specification/index.
 constexpr const char* kNetflixPartnerHelp = "https://partnerhelp.netflixstudios.com";
 constexpr const char* kAmazonVideoCentral = "https://videocentral.amazon.com";
 constexpr const char* kAppleAssetGuide = "https://help.apple.com/itc/videoaudioassetguide/";
+constexpr const char* kEbuR103 = "https://tech.ebu.ch/publications/r103";
+constexpr const char* kItuBt1702 = "https://www.itu.int/rec/R-REC-BT.1702";
+constexpr const char* kDppStandards = "https://www.thedpp.com/tech-standards";
+constexpr const char* kOfcomBroadcastCode = "https://www.ofcom.org.uk/tv-radio-and-on-demand/broadcast-codes/broadcast-code";
 }  // namespace url
 
 void append_all(Json& list, Json more) {
@@ -609,7 +613,10 @@ Json broadcast(std::string_view id, std::string_view name, int w, int h, Json fp
                         .explain = "Broadcast masters are commonly ProRes (baseline)."}),
                  raster_dims(w, h, "HARD"), fps_exact(std::move(fps), "HARD"), scan_check,
                  sd ? color_sd("HARD") : color_sdr_709("HARD"), color_range("tv", "RECOMMENDED"),
-                 audio_pcm(48000, 24, nullptr, "HARD"), broadcast_loudness(l), qc_block()}));
+                 audio_pcm(48000, 24, nullptr, "HARD"), broadcast_loudness(l), qc_block(),
+                 // A broadcast chain clips what R 103 calls illegal, and the
+                 // scan checked above is the flag; these look at the picture.
+                 levels_block("RECOMMENDED"), interlace_check("RECOMMENDED")}));
 }
 
 Json loudness_only(std::string_view id, std::string_view name, const BroadcastLoudness& l, std::string_view org,
@@ -672,12 +679,14 @@ Json ott(std::string_view id, std::string_view name, int w, int h, std::string_v
                       .on_missing = "warn",
                       .fix = "Limit true peak to the platform ceiling (\u2248 -2 dBTP).",
                       .explain = "OTT true-peak ceilings are typically around -2 dBTP \u2014 confirm per platform."}),
-                 qc_block()}));
+                 // Streaming services take progressive pictures at their
+                 // native rate: no interlace, no pulldown.
+                 qc_block(), interlace_check("RECOMMENDED")}));
 }
 
 std::vector<Json> build_catalogue() {
   std::vector<Json> s;
-  s.reserve(50);
+  s.reserve(52);
   s.push_back(social("instagram-feed-16x9-2026", "Instagram Feed 16:9", 1920, 1080));
   s.push_back(social("instagram-feed-4x5-2026", "Instagram Feed 4:5", 1080, 1350));
   s.push_back(social("instagram-feed-1x1-2026", "Instagram Feed 1:1", 1080, 1080));
@@ -726,7 +735,7 @@ std::vector<Json> build_catalogue() {
       "BASELINE MXF/XAVC broadcast wrapper profile \u2014 confirm exact class and wrapper with the broadcaster.",
       checks_of({one_of("video.codec", "Video codec", Json::array({"h264", "hevc"}), {.severity = "HARD"}),
                  color_sdr_709("HARD"), audio_pcm(48000, 24, nullptr, "HARD"),
-                 broadcast_loudness(kEbuR128)})));
+                 broadcast_loudness(kEbuR128), levels_block("RECOMMENDED")})));
   s.push_back(prores_master("broadcast-prores-2026", "Broadcast ProRes", "Apple ProRes 422 HQ", "HQ", "4:2:2", 10));
 
   // DCI's 2K image runs at 24 or 48 fps, its 4K image at 24 only.
@@ -778,6 +787,26 @@ std::vector<Json> build_catalogue() {
                  one_of("audio.widest_programme_layout", "Channel layout", Json::array({"5.1", "5.1(side)"}),
                         {.severity = "RECOMMENDED", .on_missing = "warn"}),
                  audio_pcm(48000, 24, nullptr, "HARD")})));
+
+  // The signal analyses' targets, after the fifty that were there first, so
+  // that every earlier spec keeps its place.
+  s.push_back(make_spec(
+      "ebu-r103-pse-2026", "Broadcast signal (EBU R 103 + PSE)", {"BROADCAST", "BROADCAST", "VERIFIED"},
+      src("EBU / ITU-R", std::string(url::kEbuR103) + " | " + url::kItuBt1702, "EBU R 103-2016; ITU-R BT.1702"),
+      "Signal checks for broadcast: legal luma, RGB levels and gamut to EBU R 103, screening for flashing and "
+      "regular patterns to ITU-R BT.1702, and the picture's scan against its declared field order. Measured by the "
+      "signal QC pass; the flashing check screens, it does not certify.",
+      checks_of({levels_block("HARD"), pse_block("HARD"), interlace_check("HARD")})));
+  s.push_back(make_spec(
+      "uk-dpp-broadcast-2026", "UK broadcast (DPP-style): PSE, R 103, R 128", {"BROADCAST", "BROADCAST", "BASELINE"},
+      src("DPP / UK broadcasters; Ofcom", std::string(url::kDppStandards) + " | " + url::kOfcomBroadcastCode,
+          "AS-11 delivery technical specification; Ofcom guidance on flashing images"),
+      "BASELINE UK broadcast profile after the DPP technical standards for programmes delivered as AS-11 files: "
+      "flashing screened against Ofcom's guidance, EBU R 103 levels, EBU R 128 loudness, the picture's scan and "
+      "the sound checks. Not the whole delivery specification: the file format, metadata and audio track layout are "
+      "the broadcaster's to confirm, and a PSE certificate comes from a certified test.",
+      checks_of({pse_block("HARD"), levels_block("HARD"), broadcast_loudness(kEbuR128), interlace_check("HARD"),
+                 audio_checks_block("RECOMMENDED")})));
   return s;
 }
 

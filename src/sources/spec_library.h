@@ -1,4 +1,4 @@
-// The built-in spec library: the catalogue's builders and the 50-spec
+// The built-in spec library: the catalogue's builders and the 52-spec
 // catalogue.
 //
 // Every catalogue entry is an ordinary spec document written with a small
@@ -93,7 +93,7 @@ Json src(std::string_view org, std::string_view url, std::string_view version = 
 // is taken as it is.
 std::string number_text(const Json& value);
 
-// The 50 catalogue specs in registration order.
+// The 52 catalogue specs in registration order.
 const std::vector<Json>& catalogue_specs();
 
 // One metadata row (`LibraryEntry`) per spec in registration order, only the

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace corvane {
@@ -20,6 +21,25 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// What is wrong with a spec's `qc_options`, or nothing. A display white
+// beyond PQ's 10000 cd/m2 peak is no display, and at 0 or below no flash
+// could be measured against it.
+std::optional<std::string> qc_options_problem(const Json& options) {
+  if (!options.is_object())
+    return "\"qc_options\" is " + json_kind_name(options) + ", not an object such as {\"hdr\": true}";
+  if (auto it = options.find("hdr"); it != options.end() && !it->is_boolean())
+    return "\"qc_options.hdr\" is " + json_kind_name(*it) + ", not true or false";
+  if (auto it = options.find("display_white_nits"); it != options.end()) {
+    if (!it->is_number())
+      return "\"qc_options.display_white_nits\" is " + json_kind_name(*it) + ", not a number of cd/m\u00b2";
+    const double nits = it->get<double>();
+    if (!(nits > 0 && nits <= kMaxDisplayWhiteNits))
+      return "\"qc_options.display_white_nits\" is " + dump_json(*it) +
+             ", not a display white above 0 and at most 10000 cd/m\u00b2";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_usable_spec(const Json& doc) {
@@ -30,6 +50,7 @@ bool is_usable_spec(const Json& doc) {
     std::string why;
     if (!it->is_string() || !parse_audio_layout(it->get_ref<const std::string&>(), why)) return false;
   }
+  if (auto it = doc.find("qc_options"); it != doc.end() && qc_options_problem(*it)) return false;
   return true;
 }
 
@@ -65,6 +86,8 @@ Json parse_spec_text(std::string_view bytes) {
     std::string why;
     if (!parse_audio_layout(it->get_ref<const std::string&>(), why)) throw SpecReadError(why);
   }
+  if (auto it = doc.find("qc_options"); it != doc.end())
+    if (auto problem = qc_options_problem(*it)) throw SpecReadError("not a spec document: " + *problem);
   return doc;
 }
 

@@ -4,8 +4,11 @@
 // records keep their key order and every number its integer/float kind. A
 // usable document is an object whose `checks`, when present, is a list,
 // whose `name`, when present, is text, and whose `audio_layout`, when
-// present, names programme groups as audio_layout.h reads them ("5.1+2.0").
-// Anything else is refused whole.
+// present, names programme groups as audio_layout.h reads them ("5.1+2.0"),
+// and whose `qc_options`, when present, is an object whose `hdr` is true or
+// false and whose `display_white_nits` is a number above 0 and at most
+// kMaxDisplayWhiteNits (each optional): what the target asks of the QC
+// pass's analyses (qc_asks.h). Anything else is refused whole.
 //
 // Spec files are written by people and are a few kilobytes at most, so the
 // reader also refuses what no spec needs and what would endanger the program:
@@ -35,6 +38,7 @@ struct SpecReadError : KindError<ErrorKind::SpecRead> {
 
 inline constexpr std::size_t kMaxSpecBytes = 16 * 1024 * 1024;
 inline constexpr int kMaxSpecDepth = 64;
+inline constexpr double kMaxDisplayWhiteNits = 10000;
 
 bool is_usable_spec(const Json& doc);
 

@@ -123,7 +123,7 @@ TEST(Server, VersionLibraryAndPresets) {
   const Json library = s.get("/api/library").json();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(library["categories"].size(), 7u);
-  EXPECT_EQ(library["specs"].size(), 50u);
+  EXPECT_EQ(library["specs"].size(), 52u);
   EXPECT_EQ(library["feed"]["count"], 0);
   const std::string category = library["categories"][0].get<std::string>();
   const Json some = s.get("/api/library?category=" + category).json()["specs"];

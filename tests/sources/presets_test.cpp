@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "specs_and_rules/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,15 @@ std::string compose_error(const Json& res, const Json& plat, const Json& w = nul
                           const Json& loudness = nullptr) {
   try {
     compose_spec(res, plat, w, h, loudness);
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::string compose_error_hdr(const Json& hdr) {
+  try {
+    compose_spec("uhd-4k", "youtube", nullptr, nullptr, nullptr, hdr);
   } catch (const ValueError& e) {
     return e.what();
   }
@@ -209,6 +219,92 @@ TEST(ComposeSpec, WebWindowAndTablesStayUntouched) {
   EXPECT_EQ(dump_json(second["checks"][2]["values"]), R"(["h264", "hevc"])");
 }
 
+// An HDR delivery: the platform's colour tags give way to the HDR10 or HLG
+// colour checks in their place, an 8-bit picture to 10-bit, and the spec
+// asks the QC pass to judge levels as HDR.
+TEST(ComposeSpec, HdrOptionTakesHdrColourChecksAndAsksForHdrLevels) {
+  const struct {
+    const char* platform;
+    Json hdr;
+    const char* name_tail;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {"youtube", "pq", " \u00b7 YouTube \u00b7 HDR10 (PQ)",
+       {"Width", "Height", "Container", "Video codec", "Chroma / bit depth", "Scan type", "Colour primaries",
+        "Transfer (PQ)", "Matrix coefficients", "Bit depth", "Mastering-display metadata", "Audio codec",
+        "Audio sample rate", "Integrated loudness", "True peak"}},
+      {"youtube", true, " \u00b7 YouTube \u00b7 HDR10 (PQ)",
+       {"Width", "Height", "Container", "Video codec", "Chroma / bit depth", "Scan type", "Colour primaries",
+        "Transfer (PQ)", "Matrix coefficients", "Bit depth", "Mastering-display metadata", "Audio codec",
+        "Audio sample rate", "Integrated loudness", "True peak"}},
+      {"broadcast", "hlg", " \u00b7 Broadcast (EBU R128) \u00b7 HLG",
+       {"Width", "Height", "Container", "Video codec", "Scan type", "Colour primaries", "Transfer (HLG)", "Bit depth",
+        "Audio codec", "Audio sample rate", "Integrated loudness", "True peak"}},
+      // No colour checks to replace: only the levels are judged as HDR.
+      {"cinema", "hlg", " \u00b7 Cinema master (no loudness spec) \u00b7 HLG",
+       {"Width", "Height", "Video codec", "Audio codec", "Audio sample rate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.platform) + " " + dump_json(c.hdr));
+    const Json spec = compose_spec("uhd-2k-hd", c.platform, nullptr, nullptr, nullptr, c.hdr);
+    const std::string name = spec["name"];
+    EXPECT_TRUE(name.ends_with(c.name_tail)) << name;
+    EXPECT_EQ(labels_of(spec), c.labels);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : spec.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "checks", "qc_options"}));
+    EXPECT_EQ(dump_json(spec["qc_options"]), R"({"hdr": true})");
+    EXPECT_TRUE(spec["description"].get<std::string>().ends_with("; levels judged as HDR.")) << spec["description"];
+  }
+
+  // The checks judge an HDR master as the library's HDR targets do: an HDR10
+  // file passes, an SDR one is told to grade for HDR, not to retag, and the
+  // advisory checks only warn.
+  const Json pq = compose_spec("uhd-2k-hd", "youtube", nullptr, nullptr, nullptr, "pq");
+  Json hdr10 = Json::parse(R"({"container": "mov,mp4,m4a,3gp,3g2,mj2", "video": {"width": 1920, "height": 1080,
+      "codec": "hevc", "pix_fmt": "yuv420p10le", "field_order": "progressive", "color_primaries": "bt2020",
+      "color_transfer": "smpte2084", "matrix_coefficients": "bt2020nc", "bit_depth": 10, "mastering_display": true,
+      "dynamic_range": "HDR"}, "audio": {"codec": "aac", "sample_rate": 48000}})");
+  EXPECT_EQ(run_spec(pq, hdr10)["counts"]["PASS"], 13);  // all but the unmeasured loudness
+  Json sdr = hdr10;
+  sdr["video"].update(Json::parse(R"({"pix_fmt": "yuv420p", "color_primaries": "bt709", "color_transfer": "bt709",
+      "matrix_coefficients": "bt709", "bit_depth": 8, "mastering_display": null, "dynamic_range": "SDR"})"));
+  std::vector<std::string> shown;
+  const Json report = run_spec(pq, sdr);
+  for (const Json& r : report["results"])
+    if (r["status"] != "PASS") shown.push_back(r["label"].get<std::string>() + " " + r["status"].get<std::string>() +
+                                               (r["fix"] == "This target takes HDR: deliver an HDR grade of the "
+                                                            "programme, not a retagged SDR file" ? " grade" : ""));
+  EXPECT_EQ(shown, (std::vector<std::string>{"Chroma / bit depth FAIL grade", "Colour primaries FAIL grade",
+                                             "Transfer (PQ) FAIL grade", "Matrix coefficients WARN grade",
+                                             "Bit depth FAIL", "Mastering-display metadata WARN grade",
+                                             "Integrated loudness WARN", "True peak WARN"}));
+
+  for (const Json& bad : {Json("HDR10"), Json("PQ"), Json(1), Json("")})
+    EXPECT_EQ(compose_error_hdr(bad), "HDR must be \"pq\" (HDR10) or \"hlg\", not " + dump_json(bad) + ".");
+}
+
+// Without the option a composed spec is what it has always been, whichever
+// way the option is left out.
+TEST(ComposeSpec, SdrTargetsAreUnchangedByTheHdrOption) {
+  for (const auto& res : resolution_presets())
+    for (const auto& plat : platform_presets()) {
+      const Json plain = compose_spec(res.id, plat.id, 1920, 1080);
+      EXPECT_FALSE(plain.contains("qc_options")) << res.id << " " << plat.id;
+      for (const Json& off : {Json(nullptr), Json(false)})
+        EXPECT_EQ(dump_json(compose_spec(res.id, plat.id, 1920, 1080, nullptr, off)), dump_json(plain));
+      Json target{{"resolution", res.id}, {"platform", plat.id}, {"width", 1920}, {"height", 1080}};
+      EXPECT_EQ(dump_json(compose_spec(target)), dump_json(plain));
+    }
+  // A command line's target names the option only when it is given.
+  std::string error;
+  EXPECT_EQ(dump_json(*parse_compose("resolution=uhd-4k,platform=web", error)),
+            R"({"resolution": "uhd-4k", "platform": "web", "width": null, "height": null, "loudness_target": null})");
+  const Json hlg = *parse_compose("resolution=uhd-4k,platform=web,hdr=hlg", error);
+  EXPECT_EQ(hlg["hdr"], "hlg");
+  EXPECT_TRUE(compose_spec(hlg)["name"].get<std::string>().ends_with(" \u00b7 HLG"));
+}
+
 TEST(Presets, PublicListsInTableOrder) {
   const Json res = resolutions_public();
   ASSERT_EQ(res.size(), 11u);
@@ -223,6 +319,7 @@ TEST(Presets, PublicListsInTableOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"youtube", "instagram", "streaming", "broadcast", "cinema", "web", "none"}));
   EXPECT_EQ(dump_json(plat[6]),
             R"j({"id": "none", "label": "Format only (skip platform checks)", "note": "Validate the picture geometry only."})j");
+  EXPECT_EQ(dump_json(hdr_modes_public()), R"j([{"id": "pq", "label": "HDR10 (PQ)"}, {"id": "hlg", "label": "HLG"}])j");
 }
 
 }  // namespace

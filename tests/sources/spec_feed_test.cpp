@@ -92,7 +92,7 @@ TEST_F(Feed, NoCacheNoNetworkGivesTheCatalogue) {
   EXPECT_EQ(dump_json(feed.feed_info()), R"({"version": null, "updated": null, "count": 0, "fetched_at": null})");
   EXPECT_EQ(strings_of(feed.categories()), std::vector<std::string>(kCategories.begin(), kCategories.end()));
   const Json rows = feed.list_all();
-  ASSERT_EQ(rows.size(), 50u);
+  ASSERT_EQ(rows.size(), 52u);
   for (const auto& row : rows) {
     EXPECT_EQ(row["hosted"], false);
     EXPECT_EQ(row["updated"], false);
@@ -102,7 +102,8 @@ TEST_F(Feed, NoCacheNoNetworkGivesTheCatalogue) {
   EXPECT_EQ(rows[22]["id"], "website-h265-2026");
   EXPECT_EQ(rows[32]["id"], "broadcast-prores-2026");
   EXPECT_EQ(rows[33]["id"], "pal-sd-2026");
-  EXPECT_EQ(rows[49]["id"], "audio-stereo-51-2026");
+  EXPECT_EQ(rows[40]["id"], "uk-dpp-broadcast-2026");
+  EXPECT_EQ(rows[51]["id"], "audio-stereo-51-2026");
   EXPECT_EQ(dump_json(feed.refresh()), dump_json(feed.feed_info()));
   EXPECT_FALSE(std::filesystem::exists(cache));
 }
@@ -123,7 +124,7 @@ TEST_F(Feed, GoodFeedIsMergedOverTheCatalogue) {
   EXPECT_EQ(strings_of(feed.categories()), categories);
 
   const Json rows = feed.list_all();
-  ASSERT_EQ(rows.size(), 50u + 4u);  // pinterest and youtube-4k-sdr replaced in place
+  ASSERT_EQ(rows.size(), 52u + 4u);  // pinterest and youtube-4k-sdr replaced in place
   std::map<std::string, Json> by_id;
   for (const auto& row : rows) by_id[row["id"]] = row;
   EXPECT_EQ(dump_json(by_id["youtube-4k-sdr-2026"]),
@@ -151,7 +152,7 @@ TEST_F(Feed, GoodFeedIsMergedOverTheCatalogue) {
   EXPECT_EQ(feed.get("twice-2026")["name"], "second");
   EXPECT_TRUE(feed.get("no-checks-2026").is_null());
   EXPECT_TRUE(feed.get("   ").is_null());
-  EXPECT_EQ(feed.get("pal-sd-2026")["checks"].size(), 18u);
+  EXPECT_EQ(feed.get("pal-sd-2026")["checks"].size(), 21u);
 
   // The cache holds the document as fetched, invalid entries included.
   const Json cached = parse_json(read_text(cache));
@@ -213,7 +214,7 @@ TEST_F(Feed, FailedRefreshesKeepStateAndCache) {
     EXPECT_EQ(dump_json(probe.refresh()), dump_json(good)) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << c.what;
     EXPECT_EQ(read_text(cache), cached) << c.what;
-    EXPECT_EQ(probe.list_all().size(), 54u) << c.what;
+    EXPECT_EQ(probe.list_all().size(), 56u) << c.what;
   }
   // Nothing but the cache file is left in its directory.
   std::vector<std::string> names;
@@ -303,7 +304,7 @@ TEST_F(Feed, StalenessNeverBlocksAndStartsOneRefreshAtATime) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     feed.refresh_if_stale();
-    EXPECT_EQ(feed.list_all().size(), 50u);
+    EXPECT_EQ(feed.list_all().size(), 52u);
   }
   // A blocking call would wait for the 1 s fetch time-out at least once.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);

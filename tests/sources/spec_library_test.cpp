@@ -223,6 +223,82 @@ TEST(CheckBuilders, QcBlockChecksAreSkippedWhenNotMeasured) {
   EXPECT_EQ(form(qc[3]["max"]), "0");
 }
 
+// The records of the signal analyses as a pass with all of them on writes
+// them, one fault of each kind; `clean` has none.
+Json analyses_record(bool clean) {
+  Json qc = Json::object();
+  qc["levels"] = Json{{"frames_out_of_range", clean ? 0 : 100}, {"frames_out_of_gamut", clean ? 0 : 3}};
+  qc["pse"] = Json{{"max_flashes_per_s", clean ? 3 : 5}, {"max_red_flashes_per_s", clean ? 0 : 4},
+                   {"pattern_count", clean ? 0 : 1}};
+  qc["interlace"] = Json{{"consistent", clean}};
+  qc["active_picture"] = Json{{"bars", clean ? "none" : "pillarbox"}};
+  qc["audio_check_counts"] = Json{{"out_of_phase_tracks", clean ? 0 : 1},
+                                  {"dual_mono_tracks", clean ? 0 : 1},
+                                  {"silent_channels", clean ? 0 : 2},
+                                  {"dc_offset_max_pct", clean ? 0.1 : 0.25},
+                                  {"lfe_full_band_tracks", clean ? 0 : 1}};
+  return Json{{"qc", qc}};
+}
+
+// The analyses' checks: their fields and severities, skipped on a record
+// made without the analyses (every stored run), passing at the limits
+// themselves, and failing at the status their severity gives.
+TEST(CheckBuilders, SignalAnalysisChecksSkipWhenNotRunAndJudgeTheirRecord) {
+  const struct {
+    const char* what;
+    Json checks;
+    std::vector<std::string> shown;  // label | field | status on the faulty record
+  } cases[] = {
+      {"levels_block", levels_block("HARD"),
+       {"Luma and RGB levels (EBU R 103) | qc.levels.frames_out_of_range | FAIL",
+        "Colour gamut (EBU R 103) | qc.levels.frames_out_of_gamut | FAIL"}},
+      {"pse_block: patterns stay RECOMMENDED under a HARD block", pse_block("HARD"),
+       {"Flashing (PSE) | qc.pse.max_flashes_per_s | FAIL", "Red flashing (PSE) | qc.pse.max_red_flashes_per_s | FAIL",
+        "Regular patterns (PSE) | qc.pse.pattern_count | WARN"}},
+      {"interlace_check", Json::array({interlace_check("RECOMMENDED")}),
+       {"Interlace and field order | qc.interlace.consistent | WARN"}},
+      {"active_picture_check defaults to RECOMMENDED", Json::array({active_picture_check()}),
+       {"Active picture (bars) | qc.active_picture.bars | WARN"}},
+      {"audio_checks_block: dual mono is INFO whatever the block's severity", audio_checks_block("HARD"),
+       {"Stereo phase | qc.audio_check_counts.out_of_phase_tracks | FAIL",
+        "Dual mono | qc.audio_check_counts.dual_mono_tracks | INFO",
+        "Silent channel | qc.audio_check_counts.silent_channels | FAIL",
+        "DC offset | qc.audio_check_counts.dc_offset_max_pct | FAIL",
+        "LFE band (120 Hz) | qc.audio_check_counts.lfe_full_band_tracks | FAIL"}},
+  };
+  const Json old_run = Json{{"qc", Json{{"freeze_segment_count", 0}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json spec = Json{{"name", c.what}, {"checks", c.checks}};
+    const Json faulty = run_spec(spec, analyses_record(false));
+    const Json clean = run_spec(spec, analyses_record(true));
+    const Json skipped = run_spec(spec, old_run);
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < c.checks.size(); ++i) {
+      const Json& r = faulty["results"][i];
+      shown.push_back(r["label"].get<std::string>() + " | " + r["field"].get<std::string>() + " | " +
+                      r["status"].get<std::string>());
+      // A fault says what to do and why, in words of its own.
+      EXPECT_TRUE(r["fix"].is_string() && r["explanation"].is_string()) << r["label"];
+      EXPECT_EQ(clean["results"][i]["status"], "PASS") << clean["results"][i]["message"];
+      EXPECT_NE(skipped["results"][i]["message"].get<std::string>().find("[not present; skipped]"),
+                std::string::npos)
+          << skipped["results"][i]["message"];
+    }
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(skipped["overall"], "PASS");
+  }
+  // The texts a reader acts on: the limits R 103 sets and its allowance,
+  // and that flashing is screened, not certified.
+  const std::string levels = levels_block()[0]["explain"];
+  for (const char* part : {"-5 % to 105 %", "1 %"}) EXPECT_NE(levels.find(part), std::string::npos) << part;
+  for (const Json& check : pse_block())
+    EXPECT_NE(check["explain"].get<std::string>().find("a screening check, not a certified test"), std::string::npos);
+  EXPECT_EQ(levels_block()[0]["fix"], "Legalise levels in the grade, or apply a broadcast-safe limiter.");
+  EXPECT_EQ(run_spec(Json{{"checks", audio_checks_block()}}, analyses_record(false))["results"][3]["message"],
+            "DC offset: FAIL \u2014 required must be \u2264 0.1 %, measured 0.25 % (0.15 % above maximum)");
+}
+
 struct CatalogueRow {
   const char* id;
   const char* category;
@@ -264,24 +340,26 @@ constexpr CatalogueRow kCatalogue[] = {
     {"dnxhr-hqx-2026", "PROFESSIONAL_MASTER", "MASTER", "VERIFIED", 8},
     {"xavc-i-2026", "PROFESSIONAL_MASTER", "MEZZANINE", "BASELINE", 6},
     {"xavc-l-2026", "PROFESSIONAL_MASTER", "MEZZANINE", "BASELINE", 6},
-    {"pal-sd-2026", "BROADCAST", "BROADCAST", "BASELINE", 18},
-    {"hd-broadcast-2026", "BROADCAST", "BROADCAST", "BASELINE", 18},
-    {"uhd-broadcast-2026", "BROADCAST", "BROADCAST", "BASELINE", 18},
+    {"pal-sd-2026", "BROADCAST", "BROADCAST", "BASELINE", 21},  // with levels and the measured scan
+    {"hd-broadcast-2026", "BROADCAST", "BROADCAST", "BASELINE", 21},
+    {"uhd-broadcast-2026", "BROADCAST", "BROADCAST", "BASELINE", 21},
     {"ebu-r128-2026", "BROADCAST", "BROADCAST", "VERIFIED", 2},
     {"atsc-a85-2026", "BROADCAST", "BROADCAST", "VERIFIED", 2},
-    {"mxf-xavc-2026", "BROADCAST", "BROADCAST", "BASELINE", 9},
+    {"mxf-xavc-2026", "BROADCAST", "BROADCAST", "BASELINE", 11},  // with levels
     {"broadcast-prores-2026", "PROFESSIONAL_MASTER", "MASTER", "VERIFIED", 12},
     {"dcp-2k-2026", "THEATRICAL", "THEATRICAL", "VERIFIED", 8},
     {"dcp-4k-2026", "THEATRICAL", "THEATRICAL", "VERIFIED", 8},
     {"dci-24fps-2026", "THEATRICAL", "THEATRICAL", "VERIFIED", 1},
-    {"netflix-uhd-2026", "OTT_STREAMING", "OTT", "UNVERIFIED", 17},
-    {"netflix-hd-2026", "OTT_STREAMING", "OTT", "UNVERIFIED", 15},
+    {"netflix-uhd-2026", "OTT_STREAMING", "OTT", "UNVERIFIED", 18},  // with the measured scan
+    {"netflix-hd-2026", "OTT_STREAMING", "OTT", "UNVERIFIED", 16},
     {"netflix-imf-2026", "OTT_STREAMING", "OTT", "UNVERIFIED", 4},
-    {"amazon-uhd-2026", "OTT_STREAMING", "OTT", "UNVERIFIED", 17},
-    {"disney-uhd-2026", "OTT_STREAMING", "OTT", "UNVERIFIED", 17},
-    {"apple-uhd-2026", "OTT_STREAMING", "OTT", "UNVERIFIED", 17},
+    {"amazon-uhd-2026", "OTT_STREAMING", "OTT", "UNVERIFIED", 18},
+    {"disney-uhd-2026", "OTT_STREAMING", "OTT", "UNVERIFIED", 18},
+    {"apple-uhd-2026", "OTT_STREAMING", "OTT", "UNVERIFIED", 18},
     {"audio-master-48-24-2026", "AUDIO", "AUDIO", "VERIFIED", 4},
     {"audio-stereo-51-2026", "AUDIO", "AUDIO", "BASELINE", 5},
+    {"ebu-r103-pse-2026", "BROADCAST", "BROADCAST", "VERIFIED", 6},
+    {"uk-dpp-broadcast-2026", "BROADCAST", "BROADCAST", "BASELINE", 13},
 };
 
 TEST(Catalogue, EverySpecInRegistrationOrderWithItsShape) {
@@ -314,7 +392,7 @@ TEST(Catalogue, ListLibraryFiltersByExactCategory) {
   ASSERT_EQ(social.size(), 15u);
   EXPECT_EQ(social.front()["id"], "instagram-feed-16x9-2026");
   EXPECT_EQ(social.back()["id"], "pinterest-2026");
-  EXPECT_EQ(list_library("").size(), 50u);
+  EXPECT_EQ(list_library("").size(), 52u);
   EXPECT_TRUE(list_library("social").empty());
   EXPECT_TRUE(list_library("NOPE").empty());
   const Json row = list_library("AUDIO")[0];
@@ -333,7 +411,7 @@ TEST(Catalogue, GetSpecHandsOutDeepCopies) {
   const Json again = get_spec("pal-sd-2026");
   EXPECT_EQ(again["checks"][0]["label"], "Video codec");
   EXPECT_NE(again["source"]["url"], "changed");
-  EXPECT_EQ(again["checks"].size(), 18u);
+  EXPECT_EQ(again["checks"].size(), 21u);
 }
 
 TEST(Catalogue, TextsNamedByTheEdgeCases) {
@@ -380,7 +458,80 @@ TEST(Catalogue, TextsNamedByTheEdgeCases) {
             "advisory \u2014 do not treat it as a single universal rule.");
 }
 
-// Invariants of everything built in: the 50 catalogue specs and every
+// The targets of the signal analyses: what each checks, at which severity,
+// and where its values come from.
+TEST(Catalogue, SignalTargetsCiteTheirSourcesAndCheckWhatTheyName) {
+  const struct {
+    const char* id;
+    const char* urls[2];
+    std::vector<std::string> checks;  // label (severity)
+  } cases[] = {
+      {"ebu-r103-pse-2026",
+       {"tech.ebu.ch/publications/r103", "R-REC-BT.1702"},
+       {"Luma and RGB levels (EBU R 103) (HARD)", "Colour gamut (EBU R 103) (HARD)", "Flashing (PSE) (HARD)",
+        "Red flashing (PSE) (HARD)", "Regular patterns (PSE) (RECOMMENDED)", "Interlace and field order (HARD)"}},
+      {"uk-dpp-broadcast-2026",
+       {"thedpp.com", "ofcom.org.uk"},
+       {"Flashing (PSE) (HARD)", "Red flashing (PSE) (HARD)", "Regular patterns (PSE) (RECOMMENDED)",
+        "Luma and RGB levels (EBU R 103) (HARD)", "Colour gamut (EBU R 103) (HARD)",
+        "Integrated loudness (EBU R128) (HARD)", "Maximum true peak (HARD)", "Interlace and field order (HARD)",
+        "Stereo phase (RECOMMENDED)", "Dual mono (INFO)", "Silent channel (RECOMMENDED)", "DC offset (RECOMMENDED)",
+        "LFE band (120 Hz) (RECOMMENDED)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Json spec = get_spec(c.id);
+    ASSERT_TRUE(spec.is_object());
+    for (const char* url : c.urls) EXPECT_NE(spec["source"]["url"].get<std::string>().find(url), std::string::npos);
+    EXPECT_NE(spec["source"]["version"], "current");
+    std::vector<std::string> checks;
+    for (const Json& check : spec["checks"])
+      checks.push_back(check["label"].get<std::string>() + " (" + check["severity"].get<std::string>() + ")");
+    EXPECT_EQ(checks, c.checks);
+  }
+  // R 128 as the UK takes it: -23 LUFS within 1 LU, peaks at most -1 dBTP.
+  const Json uk = get_spec("uk-dpp-broadcast-2026")["checks"];
+  EXPECT_EQ(form(uk[5]["target"]) + " " + form(uk[5]["tolerance"]) + " " + form(uk[6]["max"]), "-23 1 -1");
+}
+
+// The specs whose sources ask for the new measurements keep every check
+// they had, in place, and gain those after them.
+TEST(Catalogue, ExistingSpecsGainSignalChecksAfterTheirOwn) {
+  const struct {
+    const char* id;
+    size_t had;
+    const char* last_of_old;
+    std::vector<std::string> added;
+  } cases[] = {
+      {"pal-sd-2026", 18, "Silence segments",
+       {"Luma and RGB levels (EBU R 103)", "Colour gamut (EBU R 103)", "Interlace and field order"}},
+      {"hd-broadcast-2026", 18, "Silence segments",
+       {"Luma and RGB levels (EBU R 103)", "Colour gamut (EBU R 103)", "Interlace and field order"}},
+      {"uhd-broadcast-2026", 18, "Silence segments",
+       {"Luma and RGB levels (EBU R 103)", "Colour gamut (EBU R 103)", "Interlace and field order"}},
+      {"mxf-xavc-2026", 9, "Maximum true peak", {"Luma and RGB levels (EBU R 103)", "Colour gamut (EBU R 103)"}},
+      {"netflix-uhd-2026", 17, "Silence segments", {"Interlace and field order"}},
+      {"netflix-hd-2026", 15, "Silence segments", {"Interlace and field order"}},
+      // Loudness-only and codec-defined targets ask for no picture analysis.
+      {"ebu-r128-2026", 2, "Maximum true peak", {}},
+      {"prores-422-hq-2026", 12, "Silence segments", {}},
+      {"dcp-2k-2026", 8, "Audio sample rate", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Json checks = get_spec(c.id)["checks"];
+    ASSERT_EQ(checks.size(), c.had + c.added.size());
+    EXPECT_EQ(checks[c.had - 1]["label"], c.last_of_old);
+    std::vector<std::string> added;
+    for (size_t i = c.had; i < checks.size(); ++i) {
+      added.push_back(checks[i]["label"]);
+      EXPECT_EQ(checks[i]["severity"], "RECOMMENDED") << checks[i]["label"];
+    }
+    EXPECT_EQ(added, c.added);
+  }
+}
+
+// Invariants of everything built in: the 52 catalogue specs and every
 // composition of a resolution with a platform.
 
 struct BuiltIn {
@@ -395,6 +546,12 @@ std::vector<BuiltIn> built_in_specs() {
     for (const Json& plat : platforms_public())
       out.push_back({"preset " + res["id"].get<std::string>() + " + " + plat["id"].get<std::string>(),
                      compose_spec(res["id"], plat["id"], 1920, 1080)});
+  // Every platform's HDR deliveries, on one resolution: the option changes
+  // only the platform's checks.
+  for (const Json& plat : platforms_public())
+    for (const Json& mode : hdr_modes_public())
+      out.push_back({"preset uhd-4k + " + plat["id"].get<std::string>() + " + " + mode["id"].get<std::string>(),
+                     compose_spec("uhd-4k", plat["id"], nullptr, nullptr, nullptr, mode["id"])});
   return out;
 }
 
@@ -434,7 +591,7 @@ TEST(CatalogueInvariants, IdsAndNamesAreUnique) {
   std::set<std::string> ids;
   for (const Json& spec : catalogue_specs())
     EXPECT_TRUE(ids.insert(spec["id"].get<std::string>()).second) << spec["id"];
-  EXPECT_EQ(ids.size(), 50u);
+  EXPECT_EQ(ids.size(), 52u);
 
   std::set<std::string> resolutions, platforms, composed;
   for (const Json& r : resolutions_public()) EXPECT_TRUE(resolutions.insert(r["id"]).second) << r["id"];
@@ -443,7 +600,7 @@ TEST(CatalogueInvariants, IdsAndNamesAreUnique) {
     if (!b.spec.contains("id")) {
       EXPECT_TRUE(composed.insert(b.spec["name"]).second) << b.what;
     }
-  EXPECT_EQ(composed.size(), resolutions.size() * platforms.size());
+  EXPECT_EQ(composed.size(), (resolutions.size() + hdr_modes_public().size()) * platforms.size());
 }
 
 TEST(CatalogueInvariants, EveryCategoryIsOneTheSummaryShows) {
@@ -471,6 +628,12 @@ TEST(CatalogueInvariants, EveryBuiltInSpecIsUsableOnARealRecord) {
       gather_properties(std::string(CORVANE_FIXTURE_DIR) + "/h264_aac.mp4", Loudness::Measure, Qc::Run);
   ASSERT_TRUE(record["loudness"].is_object());
   ASSERT_TRUE(record["qc"].is_object());
+  // The analyses' records are written only when a target asks for them, so
+  // their fields are looked for in the record such a pass writes.
+  Json with_analyses = record;
+  const Json analyses = analyses_record(false)["qc"];
+  for (const auto& [key, value] : analyses.items())
+    if (!with_analyses["qc"].contains(key)) with_analyses["qc"][key] = value;
 
   for (const BuiltIn& b : built_in_specs()) {
     SCOPED_TRACE(b.what);
@@ -490,7 +653,7 @@ TEST(CatalogueInvariants, EveryBuiltInSpecIsUsableOnARealRecord) {
       const std::string field = check["field"];
       // The key must exist even where this file has no value for it: a
       // misspelt path would read as "missing from file" on every file.
-      EXPECT_TRUE(path_exists(record, field)) << field;
+      EXPECT_TRUE(path_exists(with_analyses, field)) << field;
       if (check.contains("severity")) {
         EXPECT_TRUE(severities.count(lower(check["severity"]))) << field;
       }
@@ -732,7 +895,7 @@ TEST(SpecsCommand, SummaryListsEveryCategoryInDisplayOrder) {
   const auto lines = lines_of(run_binary("specs", &status));
   EXPECT_EQ(status, 0);
   ASSERT_EQ(lines.size(), 9u);
-  EXPECT_EQ(lines[0], "50 specs across 7 categories:");
+  EXPECT_EQ(lines[0], "52 specs across 7 categories:");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2],
             "  SOCIAL (15): instagram-feed-16x9-2026, instagram-feed-4x5-2026, instagram-feed-1x1-2026, "

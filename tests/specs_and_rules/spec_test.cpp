@@ -50,6 +50,25 @@ TEST(SpecText, RefusesEveryUnusableDocumentWithItsReason) {
        "The audio layout 5.1+2 is not one this system knows: \"2\" is not 1.0, 2.0, 5.1 or 7.1 (groups are joined by "
        "+, as in 5.1+2.0)"},
       {R"({"audio_layout": ""})", "The audio layout is empty; name groups such as 5.1+2.0"},
+      {R"({"qc_options": true})",
+       "not a spec document: \"qc_options\" is a boolean, not an object such as {\"hdr\": true}"},
+      {R"({"qc_options": null})",
+       "not a spec document: \"qc_options\" is null, not an object such as {\"hdr\": true}"},
+      {R"({"qc_options": {"hdr": "yes"}})", "not a spec document: \"qc_options.hdr\" is text, not true or false"},
+      {R"({"qc_options": {"hdr": 1}})", "not a spec document: \"qc_options.hdr\" is a number, not true or false"},
+      {R"({"qc_options": {"display_white_nits": "200"}})",
+       "not a spec document: \"qc_options.display_white_nits\" is text, not a number of cd/m\u00b2"},
+      {R"({"qc_options": {"display_white_nits": false}})",
+       "not a spec document: \"qc_options.display_white_nits\" is a boolean, not a number of cd/m\u00b2"},
+      {R"({"qc_options": {"display_white_nits": 0}})",
+       "not a spec document: \"qc_options.display_white_nits\" is 0, not a display white above 0 and at most "
+       "10000 cd/m\u00b2"},
+      {R"({"qc_options": {"hdr": true, "display_white_nits": -80.5}})",
+       "not a spec document: \"qc_options.display_white_nits\" is -80.5, not a display white above 0 and at most "
+       "10000 cd/m\u00b2"},
+      {R"({"qc_options": {"display_white_nits": 1e5}})",
+       "not a spec document: \"qc_options.display_white_nits\" is 100000.0, not a display white above 0 and at "
+       "most 10000 cd/m\u00b2"},
       {deep, "lists and objects are nested more than 64 levels deep"},
       {deep_in_checks, "lists and objects are nested more than 64 levels deep"},
       {std::string(kMaxSpecBytes + 1, ' '), "the file is larger than 16 MiB, far more than any spec document needs"},
@@ -98,6 +117,17 @@ TEST(SpecText, UsableDocumentTest) {
   EXPECT_FALSE(is_usable_spec(Json::parse(R"({"name": ["n"]})")));
   EXPECT_TRUE(is_usable_spec(Json::parse(R"({"audio_layout": "2.0+5.1"})")));
   EXPECT_FALSE(is_usable_spec(Json::parse(R"({"audio_layout": "5.1+two"})")));
+  // What a target asks of the QC pass: both keys optional, each limit inclusive
+  // where it is one; the key itself may come after the checks.
+  for (const char* good : {R"({"checks": [], "qc_options": {}})", R"({"qc_options": {"hdr": false}})",
+                           R"({"qc_options": {"hdr": true, "display_white_nits": 203}})",
+                           R"({"qc_options": {"display_white_nits": 10000}})",
+                           R"({"qc_options": {"display_white_nits": 0.5, "other": 1}})"}) {
+    EXPECT_TRUE(is_usable_spec(Json::parse(good))) << good;
+    EXPECT_EQ(refusal(good), "accepted") << good;
+  }
+  EXPECT_FALSE(is_usable_spec(Json::parse(R"({"qc_options": {"display_white_nits": 10000.5}})")));
+  EXPECT_FALSE(is_usable_spec(Json::parse(R"({"qc_options": [true]})")));
 }
 
 class SpecFile : public ::testing::Test {

@@ -1,4 +1,4 @@
-// The library as the hosted feed makes it: 250 rows, a category of the
+// The library as the hosted feed makes it: 252 rows, a category of the
 // feed's own, hosted badges; filtering as one types, the checks of a target
 // before it is run, and the feed's state in the top bar.
 import { test, before, after } from 'node:test';
@@ -54,11 +54,11 @@ test('first paint of the page', async () => {
   assert.ok(times[3] < 500, `median first paint ${times[3]} ms`);
 });
 
-test('250 rows filter as one types; hosted rows are marked', { timeout: 60000 }, async () => {
+test('252 rows filter as one types; hosted rows are marked', { timeout: 60000 }, async () => {
   const { page } = browser;
   await page.goto(`${server.url}/`);
   await page.locator('#panel-library .lib-row').nth(249).waitFor({ state: 'attached' });
-  assert.equal(await settledCount(page.locator('#panel-library .lib-row'), 250), 250);
+  assert.equal(await settledCount(page.locator('#panel-library .lib-row'), 252), 252);
   assert.equal(await settledCount(page.locator('.badge-hosted'), 200), 200);
   assert.equal(await page.locator('.feed-chip').textContent(), 'Library · 200 hosted');
   await page.getByRole('button', { name: /^Experimental/ }).click();
@@ -83,7 +83,7 @@ test('250 rows filter as one types; hosted rows are marked', { timeout: 60000 },
   // its own delays, so the bar here is well above the figures measured alone.
   assert.ok(Math.max(...perKey) < 250, `slowest keystroke ${Math.max(...perKey)} ms`);
   assert.deepEqual(await page.locator('#panel-library .lib-row:visible .name').allTextContents(), ['Feed target 123']);
-  assert.equal(await page.locator('#lib-count').textContent(), '1 of 250 specs');
+  assert.equal(await page.locator('#lib-count').textContent(), '1 of 252 specs');
   await screenshots(page, 'validate-library-search');
 });
 
