@@ -527,7 +527,16 @@ Json merge_qc_parts(std::vector<Json> parts) {
       events.push_back({e["start"].get<double>(), std::move(e)});
     }
   }
-  std::stable_sort(events.begin(), events.end(), [](const Merged& a, const Merged& b) { return a.start < b.start; });
+  // At equal starts, in the order the single pass lists the types.
+  const auto rank = [](const Json& e) {
+    static const std::vector<std::string> order = {"black", "freeze", "silence", "out_of_range", "out_of_gamut",
+                                                   "flash", "red_flash", "pattern", "active_picture", "out_of_phase"};
+    const auto at = std::find(order.begin(), order.end(), e["type"].get<std::string>());
+    return at - order.begin();
+  };
+  std::stable_sort(events.begin(), events.end(), [&rank](const Merged& a, const Merged& b) {
+    return a.start < b.start || (a.start == b.start && rank(a.record) < rank(b.record));
+  });
   // The detectors' events share one cap, as in the single pass; each
   // analysis's type has a cap of its own.
   Json listed = Json::array();

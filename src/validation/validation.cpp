@@ -13,6 +13,7 @@
 #include "sources/spec_feed.h"
 #include "sources/spec_library.h"
 #include "specs_and_rules/engine.h"
+#include "specs_and_rules/qc_asks.h"
 #include "specs_and_rules/qc_report.h"
 #include "specs_and_rules/spec.h"
 #include "validation/gather.h"
@@ -26,28 +27,6 @@
 namespace corvane {
 namespace fs = std::filesystem;
 namespace {
-
-// What the targets ask of the QC pass: each analysis that one of their
-// checks reads.
-// TODO(merge): the targets' own reader replaces this.
-QcOptions qc_options_for(const std::vector<Json>& specs) {
-  QcOptions o;
-  for (const Json& spec : specs) {
-    const Json& checks = member_or_null(spec, "checks");
-    if (!checks.is_array()) continue;
-    for (const Json& c : checks) {
-      const Json& f = member_or_null(c, "field");
-      if (!f.is_string()) continue;
-      const std::string& field = f.get_ref<const std::string&>();
-      o.levels |= field.starts_with("qc.levels.");
-      o.pse |= field.starts_with("qc.pse.");
-      o.interlace |= field.starts_with("qc.interlace.");
-      o.active_picture |= field.starts_with("qc.active_picture.");
-      o.audio_checks |= field.starts_with("qc.audio_check");
-    }
-  }
-  return o;
-}
 
 // The entries of a request list; null, false, 0 and empty text count as an
 // empty list, as a loosely written client sends them.
