@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -81,7 +82,8 @@ TEST(SignalChecks, EachPlantedFaultIsFoundAndEachCleanTwinRaisesNothing) {
       {"signal_red_flash.mp4", "pse",
        [](const Json& qc) {
          EXPECT_GE(num(qc, "pse", "max_red_flashes_per_s"), 4) << dump_json(qc["pse"]);
-         EXPECT_GE(std::count(new_events(qc).begin(), new_events(qc).end(), "red_flash"), 1);
+         const std::vector<std::string> types = new_events(qc);
+         EXPECT_NE(std::find(types.begin(), types.end(), "red_flash"), types.end());
        }},
       {"signal_superwhite_black.mp4", "levels",
        [](const Json& qc) {
@@ -90,7 +92,8 @@ TEST(SignalChecks, EachPlantedFaultIsFoundAndEachCleanTwinRaisesNothing) {
          EXPECT_GT(l["luma_max_pct"].get<double>(), 105) << dump_json(l);
          EXPECT_LT(l["luma_min_pct"].get<double>(), -5) << dump_json(l);
          EXPECT_EQ(l["first_t"], 0.0);
-         EXPECT_EQ(new_events(qc)[0], "out_of_range");
+         ASSERT_FALSE(new_events(qc).empty());
+         EXPECT_EQ(new_events(qc).front(), "out_of_range");
        }},
       {"signal_out_of_gamut.mp4", "levels",
        [](const Json& qc) {
@@ -110,7 +113,9 @@ TEST(SignalChecks, EachPlantedFaultIsFoundAndEachCleanTwinRaisesNothing) {
          EXPECT_EQ(a["height"], 360);
          EXPECT_EQ(a["aspect"], 1.333);
        }},
-      {"signal_full_frame.mp4", "levels,pse,active_picture", clean},
+      // Its colour bars slide a bar's width several times a second, which is
+      // flashing by the definition: no twin for the flashes.
+      {"signal_full_frame.mp4", "levels,active_picture", clean},
       {"signal_interlaced_as_prog.mp4", "interlace", verdict("interlaced_declared_progressive")},
       {"signal_bff_as_tff.mp4", "interlace", verdict("field_order_mismatch")},
       {"signal_telecined.mp4", "interlace",
