@@ -29,6 +29,7 @@ constexpr float kRedScale = 320.0F;
 constexpr double kHdrReferenceWhite = 203.0;  // cd/m², what the red measure takes as 1.0 in HDR
 constexpr size_t kAreaRunsKept = 64;  // per area: enough for the first events of the whole
 constexpr double kSteadyAreaS = 2.0;
+constexpr double kThinEdge = 0.015;  // of the frame's width or height
 constexpr int kPatternPairs = 5;
 
 enum class Transfer { Sdr, Pq, Hlg };
@@ -945,8 +946,13 @@ std::pair<Json, Json> merge_active(const std::vector<Json>& parts, const std::ve
   } else {
     const int fw = a0["frame_width"].get<int>(), fh = a0["frame_height"].get<int>();
     const double px = num(a0["pixel_width"], 1) + 1, py = num(a0["pixel_height"], 1) + 1;  // an analysis pixel, and rounding to even
-    const bool sides = main->x > px || fw - (main->x + main->w) > px;
-    const bool ends = main->y > py || fh - (main->y + main->h) > py;
+    // Standard-definition pictures carry a few pixels of blanking at their
+    // sides (702 of 720 are active): thin edges are no bars. A 1.85:1
+    // picture letterboxed in 16:9 leaves 2 % at each end, and is seen.
+    const double bx = std::max(px, kThinEdge * fw), by = std::max(py, kThinEdge * fh);
+    const bool seen = &held == &steady || 2 * main_frames >= analysed;  // a short clip shows no steady area
+    const bool sides = seen && (main->x > bx || fw - (main->x + main->w) > bx);
+    const bool ends = seen && (main->y > by || fh - (main->y + main->h) > by);
     out["width"] = main->w;
     out["height"] = main->h;
     out["aspect"] = aspect(*main);

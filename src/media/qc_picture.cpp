@@ -35,16 +35,21 @@ std::optional<AnalysisPicture> analysis_picture(const Json& properties, const Qc
   if (!options.picture()) return std::nullopt;
   const Json& video = member_or_null(properties, "video");
   if (!video.is_object()) return std::nullopt;
-  const double width = number_of(video, "display_width", number_of(video, "width", 0));
-  const double height = number_of(video, "display_height", number_of(video, "height", 0));
+  // The decoder hands the pictures on turned as they are shown; sizes are
+  // told in the frame's own pixels, turned so.
+  const double rotation = std::abs(std::fmod(number_of(video, "rotation", 0), 180.0));
+  const bool turned = std::abs(rotation - 90) < 1;
+  const double width = number_of(video, turned ? "height" : "width", 0);
+  const double height = number_of(video, turned ? "width" : "height", 0);
   if (width < 1 || height < 1) return std::nullopt;
-  const double aspect =
-      number_of(video, "pixel_aspect_ratio", 1.0) > 0 ? number_of(video, "pixel_aspect_ratio", 1.0) : 1.0;
+  double aspect = number_of(video, "pixel_aspect_ratio", 1.0) > 0 ? number_of(video, "pixel_aspect_ratio", 1.0) : 1.0;
+  if (turned) aspect = 1 / aspect;
   AnalysisPicture a;
   PictureFormat& f = a.format;
   // A small copy is enough to judge levels and flashes over areas of the
-  // screen, and keeps the analysis to a fraction of the decode. The picture
-  // is never scaled up: a tiny one is judged as it is.
+  // screen, and keeps the analysis to a fraction of the decode; its pixels
+  // are square. The picture is never scaled up: a tiny one is judged as
+  // it is.
   f.height = even(std::min<double>(kAnalysisLines, height));
   f.width = even(f.height * width * aspect / height);
   f.source_width = static_cast<int>(width);
