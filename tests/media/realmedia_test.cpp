@@ -181,6 +181,77 @@ TEST(RealMedia, QcCallsAFileCleanExactlyWhenFFmpegDecodesItWhole) {
   }
 }
 
+// FFmpeg's own reading of a picture stream: idet's multi-frame counts over
+// the whole picture, and cropdetect's last crop of the bars.
+struct FfmpegPicture {
+  int tff = 0, bff = 0, progressive = 0;
+  int crop_w = 0, crop_h = 0;
+};
+FfmpegPicture ffmpeg_picture(const std::string& file) {
+  const ProcessResult r = run({"ffmpeg", "-hide_banner", "-nostdin", "-i", path_of(file), "-map", "0:V:0", "-vf",
+                               "idet,cropdetect=limit=0.0625:round=2:reset=0", "-f", "null", "-"});
+  FfmpegPicture f;
+  const std::string log = decode_utf8_lossy(r.err);
+  RE2::PartialMatch(log, R"(Multi frame detection:\s*TFF:\s*(\d+)\s*BFF:\s*(\d+)\s*Progressive:\s*(\d+))", &f.tff, &f.bff,
+                    &f.progressive);
+  re2::StringPiece in(log);
+  int w = 0, h = 0;
+  while (RE2::FindAndConsume(&in, R"(crop=(\d+):(\d+):)", &w, &h)) f.crop_w = w, f.crop_h = h;
+  return f;
+}
+
+// The signal analyses on masters other people made: the field order idet
+// reads over the whole picture, the bars cropdetect finds, the levels an
+// independent conversion finds, and HDR read as HDR.
+TEST(RealMedia, SignalAnalysesReadWhatFFmpegReads) {
+  const auto qc = [](const std::string& file, const char* checks) {
+    const ProcessResult r = run({CORVANE_BINARY, "qc", "--checks", checks, path_of(file)});
+    return r.exit_status == 0 ? parse_json(r.out) : Json();
+  };
+  // Interlaced masters: the order idet finds in most pictures is the one the
+  // analysis reports, and it agrees with the declared one.
+  for (const char* file : {"h264_direct_bff.mkv", "mpeg2_field_encoding.ts", "sony_xavc_longgop.mxf"}) {
+    SCOPED_TRACE(file);
+    const FfmpegPicture truth = ffmpeg_picture(file);
+    const Json i = qc(file, "interlace")["interlace"];
+    ASSERT_GT(truth.tff + truth.bff, truth.progressive);
+    EXPECT_EQ(i["detected"], truth.tff > truth.bff ? "tff" : "bff") << dump_json(i);
+    EXPECT_EQ(i["consistent"], true) << dump_json(i);
+  }
+  // A 480i capture letterboxed with bars at code 0: bars where cropdetect
+  // puts them, and illegal blacks in every picture.
+  {
+    const FfmpegPicture truth = ffmpeg_picture("scte20_captions.ts");
+    const Json r = qc("scte20_captions.ts", "levels,active_picture");
+    const Json& a = r["active_picture"];
+    EXPECT_EQ(a["bars"], "letterbox") << dump_json(a);
+    EXPECT_NEAR(a["height"].get<double>(), truth.crop_h, 0.02 * a["frame_height"].get<double>()) << dump_json(a);
+    EXPECT_EQ(r["levels"]["frames_out_of_range"], r["levels"]["frames"]) << dump_json(r["levels"]);
+    EXPECT_LT(r["levels"]["luma_min_pct"].get<double>(), -5);
+  }
+  // An interview whose window blows out: by the BT.709 matrix it is tagged
+  // with, 28.8 % of its pixels leave the RGB cube (converted pixel by pixel
+  // at full size), its luma stays legal.
+  {
+    const Json l = qc("dnxhd100_cid1260.mov", "levels")["levels"];
+    EXPECT_EQ(l["matrix"], "bt709");
+    EXPECT_EQ(l["frames_out_of_gamut"], 1) << dump_json(l);
+    EXPECT_NEAR(l["worst_out_of_gamut_pct"].get<double>(), 28.8, 1.0);
+    EXPECT_EQ(l["frames_out_of_range"], 0);
+  }
+  // HDR masters are judged as HDR, their flashes read in PQ or HLG light.
+  for (const auto& [file, transfer] : {std::pair{"av1_hdr10_mdcv_clli.mp4", "pq"}, {"hlg10_color_test.mp4", "hlg"},
+                                       {"prores_proxy_hdr10.mxf", "pq"}}) {
+    SCOPED_TRACE(file);
+    const Json r = qc(file, "levels,pse");
+    EXPECT_EQ(r["levels"]["mode"], "hdr");
+    EXPECT_EQ(r["levels"]["frames_out_of_range"], 0);
+    EXPECT_EQ(r["pse"]["transfer"], transfer);
+  }
+  // A full-range phone clip is judged against full range.
+  EXPECT_EQ(qc("android_slow_motion.mp4", "levels")["levels"]["range"], "full");
+}
+
 TEST(RealMedia, FrameRateFollowsThePacketCadence) {
   for (const std::string& file : manifest_files()) {
     const Json p = corvane_json("probe", file);
