@@ -263,7 +263,7 @@ std::vector<AudioCheckTrack> audio_check_tracks(const Json& properties) {
   return out;
 }
 
-std::string audio_check_branches(const AudioCheckTrack& t) {
+std::string audio_check_graph(const AudioCheckTrack& t, const std::string& stats) {
   const std::string n = std::to_string(t.track);
   // The branches print one overall RMS level each: no peak the record's
   // peak or the per-track findings could take for the track's.
@@ -283,9 +283,10 @@ std::string audio_check_branches(const AudioCheckTrack& t) {
     for (int stage = 0; stage < 8; ++stage) chain += ",highpass=f=" + format_float(kLfeCutHz);
     branches.push_back(chain + ",astats@l" + n + rms);
   }
-  if (branches.empty()) return "[qa" + n + "]";
-  std::string graph = ",asplit=" + std::to_string(branches.size() + 1) + "[qa" + n + "]";
+  if (branches.empty()) return "," + stats + "[qa" + n + "]";
+  std::string graph = ",asplit=" + std::to_string(branches.size() + 1) + "[qm" + n + "]";
   for (size_t i = 0; i < branches.size(); ++i) graph += "[qc" + n + "_" + std::to_string(i) + "]";
+  graph += ";[qm" + n + "]" + stats + "[qa" + n + "]";
   for (size_t i = 0; i < branches.size(); ++i) graph += ";[qc" + n + "_" + std::to_string(i) + "]" + branches[i];
   return graph;
 }

@@ -178,7 +178,7 @@ struct AudioCheckTrack {
 // video chain and every listed audio stream (by input index) through an
 // audio chain of its own, named after its track number in `tracks`.
 // With `checks`, each track that has an entry there also gets the sound
-// checks' branches (audio_check_branches); a single track then goes
+// checks' branches (audio_check_graph); a single track then goes
 // through the same graph, without the silence printer, which only the
 // per-track findings read.
 std::vector<std::string> qc_per_track_args(const std::vector<int>& audio_streams, const std::vector<int>& tracks,
@@ -211,9 +211,11 @@ inline constexpr double kLfeFullBandDb = -20;
 // The audio tracks of a properties record, in track order.
 std::vector<AudioCheckTrack> audio_check_tracks(const Json& properties);
 
-// The rest of track `t`'s chain after its statistics, ending in its output
-// label "[qaN]": the branches its shape calls for, or the label alone.
-std::string audio_check_branches(const AudioCheckTrack& t);
+// The rest of track `t`'s chain after its silence detector: `stats`, its
+// statistics, ending in its output label "[qaN]", beside the branches its
+// shape calls for. The branches split off before the statistics, whose
+// per-frame metadata would be copied into every branch's frames.
+std::string audio_check_graph(const AudioCheckTrack& t, const std::string& stats);
 
 // After the record's other keys: `audio_checks` (one entry per checked
 // track in `numbers`, in order) and `audio_check_counts`, and the

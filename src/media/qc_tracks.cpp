@@ -53,12 +53,12 @@ std::vector<std::string> qc_per_track_args(const std::vector<int>& audio_streams
     // as a second silence.
     graph += "[0:" + std::to_string(audio_streams[i]) + "]silencedetect=n=" + std::to_string(kSilenceThDb) +
              "dB:d=" + format_float(kSilenceMinDur) +
-             (per_track ? ",ametadata@s" + n + "=mode=print:key=lavfi.silence_start" : std::string()) + ",astats@t" +
-             n + "=metadata=1:reset=0";
+             (per_track ? ",ametadata@s" + n + "=mode=print:key=lavfi.silence_start" : std::string());
+    const std::string stats = "astats@t" + n + "=metadata=1:reset=0";
     const int number = tracks[i];
     const auto check =
         std::find_if(checks.begin(), checks.end(), [number](const AudioCheckTrack& c) { return c.track == number; });
-    graph += check != checks.end() ? audio_check_branches(*check) : "[qa" + n + "]";
+    graph += check != checks.end() ? audio_check_graph(*check, stats) : "," + stats + "[qa" + n + "]";
     args.insert(args.end(), {"-map", "[qa" + n + "]"});
   }
   args.insert(args.begin(), {"-filter_complex", graph});
