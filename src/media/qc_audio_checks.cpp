@@ -124,10 +124,13 @@ Json check_entry(const TrackFigures& f) {
   e["dc_offset_pct"] = dc;
   const int lfe = names.size() == n ? lfe_index(names) : -1;
   Json above = Json(), full = Json();
-  if (lfe >= 0 && f.lfe_high_rms_db && static_cast<size_t>(lfe) < n && std::isfinite(f.rms_db[lfe])) {
+  if (lfe >= 0 && f.lfe_high_rms_db && static_cast<size_t>(lfe) < n) {
+    // A silent LFE has no band to judge: its figure would be the codec's
+    // noise floor, which is full band.
     const double d = *f.lfe_high_rms_db - f.rms_db[lfe];
-    above = std::isfinite(d) ? Json(round_db(d)) : Json();
-    full = std::isfinite(d) && d > kLfeFullBandDb;
+    const bool heard = !is_silent(f.peak_db[lfe]) && std::isfinite(d);
+    above = heard ? Json(round_db(d)) : Json();
+    full = heard && d > kLfeFullBandDb;
   }
   e["lfe_above_120hz_db"] = above;
   e["lfe_full_band"] = full;

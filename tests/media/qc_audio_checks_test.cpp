@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -76,6 +77,7 @@ struct Case {
   std::optional<bool> dual_mono;
   std::vector<std::string> silent;
   std::optional<bool> lfe_full_band;  // null: no LFE
+  size_t silent_counted = 0;          // the silent channels but the LFE
 };
 
 TEST(SoundChecks, EachFaultIsFoundAndItsCleanTwinRaisesNothing) {
@@ -84,9 +86,10 @@ TEST(SoundChecks, EachFaultIsFoundAndItsCleanTwinRaisesNothing) {
       {"sound_stereo.wav", 2, false, false, {}, std::nullopt},
       {"sound_dual_mono.wav", 2, false, true, {}, std::nullopt},
       {"sound_noise_pair.wav", 2, false, false, {}, std::nullopt},
-      {"sound_51_silent_fr.wav", 6, std::nullopt, std::nullopt, {"FR"}, false},
+      {"sound_51_silent_fr.wav", 6, std::nullopt, std::nullopt, {"FR"}, false, 1},
       {"sound_51.wav", 6, std::nullopt, std::nullopt, {}, false},
       {"sound_51_lfe_full.wav", 6, std::nullopt, std::nullopt, {}, true},
+      {"sound_51_quiet_lfe.wav", 6, std::nullopt, std::nullopt, {"LFE"}, false},
       {"sound_dc.wav", 2, false, false, {}, std::nullopt},
       {"sound_mono.wav", 1, std::nullopt, std::nullopt, {}, std::nullopt},
   };
@@ -149,6 +152,10 @@ TEST(SoundChecks, EachFaultIsFoundAndItsCleanTwinRaisesNothing) {
     if (!c.lfe_full_band) {
       EXPECT_TRUE(t["lfe_above_120hz_db"].is_null());
       EXPECT_TRUE(t["lfe_full_band"].is_null());
+    } else if (std::find(c.silent.begin(), c.silent.end(), "LFE") != c.silent.end()) {
+      // A silent LFE's figure would be its noise floor's.
+      EXPECT_TRUE(t["lfe_above_120hz_db"].is_null());
+      EXPECT_EQ(t["lfe_full_band"], false);
     } else {
       EXPECT_EQ(t["lfe_full_band"], *c.lfe_full_band);
       // Of a 50 Hz LFE only the tone's onset passes the high-pass; of
@@ -163,7 +170,7 @@ TEST(SoundChecks, EachFaultIsFoundAndItsCleanTwinRaisesNothing) {
     const Json& counts = m["audio_check_counts"];
     EXPECT_EQ(counts["out_of_phase_tracks"], c.out_of_phase.value_or(false) ? 1 : 0);
     EXPECT_EQ(counts["dual_mono_tracks"], c.dual_mono.value_or(false) ? 1 : 0);
-    EXPECT_EQ(counts["silent_channels"], static_cast<std::int64_t>(c.silent.size()));
+    EXPECT_EQ(counts["silent_channels"], static_cast<std::int64_t>(c.silent_counted));
     EXPECT_EQ(counts["dc_offset_max_pct"], t["dc_offset_max_pct"]);
     EXPECT_EQ(counts["lfe_full_band_tracks"], c.lfe_full_band.value_or(false) ? 1 : 0);
   }
