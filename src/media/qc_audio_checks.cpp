@@ -189,7 +189,8 @@ Scan scan_log(std::string_view log) {
         marks.push_back({address, true, *at, 0});
       } else if (const auto end = value_after(text, "out_phase_end:")) {
         const size_t bar = text.find("out_phase_duration:");
-        const auto d = bar == std::string_view::npos ? std::nullopt : value_after(text.substr(bar), "out_phase_duration:");
+        const auto d =
+            bar == std::string_view::npos ? std::nullopt : value_after(text.substr(bar), "out_phase_duration:");
         marks.push_back({address, false, *end, d.value_or(NAN)});
       }
     } else if (const int p = track_of(line, "ametadata@p"); p > 0) {
@@ -342,8 +343,8 @@ void add_audio_checks(Json& metrics, std::string_view log, const std::vector<int
       part["phase_s"] = own_phase;
       part["phase_segments"] = own_segments;
       part["phase_from_start"] = !segments.empty() && segments.front().start < kEdge;
-      part["phase_to_end"] = !segments.empty() && segments.back().start < own &&
-                             segments.back().end.value_or(kInf) >= own - kEdge;
+      part["phase_to_end"] =
+          !segments.empty() && segments.back().start < own && segments.back().end.value_or(kInf) >= own - kEdge;
       entry["part"] = std::move(part);
     }
     checks.push_back(std::move(entry));
@@ -352,21 +353,12 @@ void add_audio_checks(Json& metrics, std::string_view log, const std::vector<int
   metrics["audio_checks"] = std::move(checks);
   metrics["audio_check_counts"] = counts;
 
-  if (phase_events.empty()) return;
   std::stable_sort(phase_events.begin(), phase_events.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   if (phase_events.size() > event_cap) phase_events.resize(event_cap);
-  // Stable among equal starts: the events already listed come first.
-  Json merged = Json::array();
-  const Json listed = metrics.value("events", Json::array());
-  size_t k = 0;
-  for (const Json& e : listed) {
-    const double at = e.value("start", 0.0);
-    while (k < phase_events.size() && phase_events[k].first < at) merged.push_back(std::move(phase_events[k++].second));
-    merged.push_back(e);
-  }
-  while (k < phase_events.size()) merged.push_back(std::move(phase_events[k++].second));
-  metrics["events"] = std::move(merged);
+  Json events = Json::array();
+  for (auto& [start, e] : phase_events) events.push_back(std::move(e));
+  add_events(metrics, std::move(events));
 }
 
 Json merge_audio_checks(const std::vector<Json>& part_records) {

@@ -38,12 +38,12 @@ struct ChannelStats {
 };
 
 ChannelStats ffmpeg_stats(const std::string& file, const std::string& filter = "") {
-  const ProcessResult r = run_process({find_tool("ffmpeg").value(), "-hide_banner", "-nostdin", "-i", file, "-map",
-                                       "0:a:0", "-af",
-                                       filter + (filter.empty() ? "" : ",") +
-                                           "astats=measure_perchannel=DC_offset+Peak_level+RMS_level:measure_overall=none",
-                                       "-f", "null", "-"},
-                                      std::chrono::seconds(60));
+  const ProcessResult r =
+      run_process({find_tool("ffmpeg").value(), "-hide_banner", "-nostdin", "-i", file, "-map", "0:a:0", "-af",
+                   filter + (filter.empty() ? "" : ",") +
+                       "astats=measure_perchannel=DC_offset+Peak_level+RMS_level:measure_overall=none",
+                   "-f", "null", "-"},
+                  std::chrono::seconds(60));
   ChannelStats s;
   bool overall = false;
   static const RE2 value(R"(\] (DC offset|Peak level dB|RMS level dB): (\S+))");
@@ -250,8 +250,7 @@ TEST(SoundChecks, PartsMergeIntoTheSinglePassFigures) {
       EXPECT_EQ(a["out_of_phase_segments"] == 0, b["out_of_phase_segments"] == 0);
     }
     EXPECT_EQ(merged["audio_check_counts"]["silent_channels"], single["audio_check_counts"]["silent_channels"]);
-    EXPECT_EQ(merged["audio_check_counts"]["out_of_phase_tracks"],
-              single["audio_check_counts"]["out_of_phase_tracks"]);
+    EXPECT_EQ(merged["audio_check_counts"]["out_of_phase_tracks"], single["audio_check_counts"]["out_of_phase_tracks"]);
   }
 }
 
