@@ -78,6 +78,7 @@ struct Case {
   std::vector<std::string> silent;
   std::optional<bool> lfe_full_band;  // null: no LFE
   size_t silent_counted = 0;          // the silent channels but the LFE
+  bool dc = false;                    // over the 0.1 % the targets allow
 };
 
 TEST(SoundChecks, EachFaultIsFoundAndItsCleanTwinRaisesNothing) {
@@ -90,7 +91,7 @@ TEST(SoundChecks, EachFaultIsFoundAndItsCleanTwinRaisesNothing) {
       {"sound_51.wav", 6, std::nullopt, std::nullopt, {}, false},
       {"sound_51_lfe_full.wav", 6, std::nullopt, std::nullopt, {}, true},
       {"sound_51_quiet_lfe.wav", 6, std::nullopt, std::nullopt, {"LFE"}, false},
-      {"sound_dc.wav", 2, false, false, {}, std::nullopt},
+      {"sound_dc.wav", 2, false, false, {}, std::nullopt, 0, true},
       {"sound_mono.wav", 1, std::nullopt, std::nullopt, {}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -148,6 +149,7 @@ TEST(SoundChecks, EachFaultIsFoundAndItsCleanTwinRaisesNothing) {
       dc_max = std::max(dc_max, std::abs(ff.dc[ch] * 100));
     }
     EXPECT_NEAR(t["dc_offset_max_pct"].get<double>(), dc_max, 0.0006);
+    EXPECT_EQ(t["dc_offset_max_pct"].get<double>() > 0.1, c.dc);
 
     if (!c.lfe_full_band) {
       EXPECT_TRUE(t["lfe_above_120hz_db"].is_null());
