@@ -206,12 +206,17 @@ void add_track_findings(Json& metrics, std::string_view log, const std::vector<i
 // branches' own statistics print only RMS levels, under names of their
 // own, so the record's peak and the per-track findings never read them.
 
-inline constexpr double kPhaseAngleDeg = 120;  // correlation below -0.5
+// A mix with its polarity flipped on one side keeps a correlation of about
+// minus its normal one (+0.5 to +0.9 for music, -1 for a tone), frame after
+// frame; wide stereo, reverb and uncorrelated noise swing around 0 and
+// dip below -0.3 only for moments. Below -0.5 for a whole second is the
+// former.
+inline constexpr double kPhaseAngleDeg = 120;  // correlation below cos(120°) = -0.5
 inline constexpr double kPhaseMinDur = 1.0;
-inline constexpr double kDualMonoDb = -60;
-inline constexpr double kSilentChannelDbfs = -60;
+inline constexpr double kDualMonoDb = -60;         // L-R against the louder channel
+inline constexpr double kSilentChannelDbfs = -60;  // a channel's peak
 inline constexpr double kLfeCutHz = 120;
-inline constexpr double kLfeFullBandDb = -20;
+inline constexpr double kLfeFullBandDb = -20;  // the LFE above the cut against its whole level
 
 // The audio tracks of a properties record, in track order.
 std::vector<AudioCheckTrack> audio_check_tracks(const Json& properties);
@@ -232,7 +237,7 @@ void add_audio_checks(Json& metrics, std::string_view log, const std::vector<int
                       const QcWindow* window = nullptr);
 
 // The `audio_checks` and `audio_check_counts` of a file from its parts'
-// pass records (each with `decoded_s` and its entries' `part`), as
+// pass records in file order (each with `decoded_s` and its entries' `part`), as
 // {"audio_checks": [...], "audio_check_counts": {...}}; null when no part
 // ran the checks. Peaks are the highest, RMS levels and DC offsets the
 // means weighted by each part's decoded seconds, a channel is silent when
