@@ -346,7 +346,8 @@ std::string not_checked_note(const Json& not_checked) {
 std::vector<std::string> qc_argv(const std::string& ffmpeg, const std::string& path, const QcInput& input,
                                  bool has_audio, int& audio_count, std::vector<int>& tracks, const QcWindow* window,
                                  const QcOptions& options, const AnalysisPicture* picture,
-                                 const std::string& picture_pipe, const Json& properties) {
+                                 const std::string& picture_pipe, const Json& properties,
+                                 const std::vector<AudioCheckTrack>* checks) {
   // Progress lines every 20 ms of the run place each damage report in the
   // file: the log has no other clock, and they stay a few megabytes at most
   // within the time limit. Each line carries FFmpeg's own level, which says
@@ -395,8 +396,9 @@ std::vector<std::string> qc_argv(const std::string& ffmpeg, const std::string& p
       argv.insert(argv.end(), picture_args.inputs.begin(), picture_args.inputs.end());
       video = false;  // mapped
     }
-    if (audio.size() >= 2) {
-      for (auto& a : qc_per_track_args(audio, tracks, video)) argv.push_back(std::move(a));
+    if (audio.size() >= 2 || (checks && !audio.empty())) {
+      for (auto& a : qc_per_track_args(audio, tracks, video, checks ? *checks : std::vector<AudioCheckTrack>{}))
+        argv.push_back(std::move(a));
     } else {
       if (video) argv.insert(argv.end(), {"-map", "0:V:0", "-vf", qc_video_chain()});
       if (audio.size() == 1) argv.insert(argv.end(), {"-map", "0:" + std::to_string(audio[0]), "-af", qc_audio_chain()});
@@ -472,6 +474,8 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
   }
   const std::string path = resolve_path(file_path);
   QcInput input = qc_input(properties);
+  const std::vector<AudioCheckTrack> sound =
+      options.audio_checks ? audio_check_tracks(properties) : std::vector<AudioCheckTrack>{};
   Json not_checked = Json::array();
   std::string release;
   // A stream FFmpeg has no decoder for stops the whole run at its start:
@@ -510,8 +514,9 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
       m["note"] = std::string("QC pass failed: ") + e.what();
       return m;
     }
-    const std::vector<std::string> argv = qc_argv(*ffmpeg, path, input, has_audio, audio_count, tracks, window, options,
-                                                  picture ? &*picture : nullptr, reader ? reader->path() : "", properties);
+    const std::vector<std::string> argv =
+        qc_argv(*ffmpeg, path, input, has_audio, audio_count, tracks, window, options, picture ? &*picture : nullptr,
+                reader ? reader->path() : "", properties, options.audio_checks ? &sound : nullptr);
     QcLog log;
     if (window) {
       log.count_before = window->own_s;
@@ -627,6 +632,9 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
       if (has_picture && options.interlace) metrics["interlace"] = interlace_record(log.kept, properties);
       if (checks && options.active_picture) metrics["active_picture"] = checks->active_picture();
       if (checks) add_events(metrics, checks->events(window ? std::numeric_limits<size_t>::max() : size_t{kQcEventCap}));
+      if (options.audio_checks)
+        add_audio_checks(metrics, log.kept, tracks, sound,
+                         window ? std::numeric_limits<size_t>::max() : size_t{kQcEventCap}, window);
     }
     if (window) {
       // What the merge of the segments needs apart from the findings: the

@@ -165,6 +165,14 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
                  std::stop_token stop, const DecodeProgress& on_progress, const QcWindow* window,
                  const QcOptions& options = {});
 
+// What the sound checks (below) need to know of a track before the pass.
+struct AudioCheckTrack {
+  int track = 0;                   // 1-based
+  int channels = 0;                // as probed; 0 when unknown
+  std::string layout;              // FFmpeg's name ("5.1(side)"); may be empty
+  std::vector<std::string> names;  // per channel: "FL", ...; "c1".."cN" when the layout names none
+};
+
 // Per-track audio QC, for files with more than one audio stream. Each
 // stream gets its own silence detector and statistics; the statistics and a
 // printer of the silence starts are named after the 1-based track
@@ -174,14 +182,67 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
 // The options that send the first picture stream (when `video`) through the
 // video chain and every listed audio stream (by input index) through an
 // audio chain of its own, named after its track number in `tracks`.
+// With `checks`, each track that has an entry there also gets the sound
+// checks' branches (audio_check_graph); a single track then goes
+// through the same graph, without the silence printer, which only the
+// per-track findings read.
 std::vector<std::string> qc_per_track_args(const std::vector<int>& audio_streams, const std::vector<int>& tracks,
-                                           bool video);
+                                           bool video, const std::vector<AudioCheckTrack>& checks = {});
 
 // After parse_qc_log: the 1-based `track` as the last key of each silence
 // event, with the `end` and `duration` its own track's detector logged, `silent_track_count` (tracks that never rise
 // above the silence threshold) and `audio_tracks` (per track: `track`, `peak_dbfs`, `silence_segment_count`, `silent`)
 // as the record's last keys, for the track numbers the pass checked.
 void add_track_findings(Json& metrics, std::string_view log, const std::vector<int>& numbers);
+
+// --- The sound checks of each audio track ---------------------------------
+//
+// Phase (FFmpeg's aphasemeter: sustained correlation below
+// cos(kPhaseAngleDeg) for kPhaseMinDur seconds), dual mono (the level of
+// L-R against the louder channel), silent channels and DC offset (from the
+// track's own statistics), and the LFE's level above 120 Hz. Each analysis
+// is a branch of the track's chain that ends in a sink, so the track's
+// output and its statistics are what they are without the checks; the
+// branches' own statistics print only RMS levels, under names of their
+// own, so the record's peak and the per-track findings never read them.
+
+// A mix with its polarity flipped on one side keeps a correlation of about
+// minus its normal one (+0.5 to +0.9 for music, -1 for a tone), frame after
+// frame; wide stereo, reverb and uncorrelated noise swing around 0 and
+// dip below -0.3 only for moments. Below -0.5 for a whole second is the
+// former.
+inline constexpr double kPhaseAngleDeg = 120;  // correlation below cos(120°) = -0.5
+inline constexpr double kPhaseMinDur = 1.0;
+inline constexpr double kDualMonoDb = -60;         // L-R against the louder channel
+inline constexpr double kSilentChannelDbfs = -60;  // a channel's peak
+inline constexpr double kLfeCutHz = 120;
+inline constexpr double kLfeFullBandDb = -20;  // the LFE above the cut against its whole level
+
+// The audio tracks of a properties record, in track order.
+std::vector<AudioCheckTrack> audio_check_tracks(const Json& properties);
+
+// The rest of track `t`'s chain after its silence detector: `stats`, its
+// statistics, ending in its output label "[qaN]", beside the branches its
+// shape calls for. The branches split off before the statistics, whose
+// per-frame metadata would be copied into every branch's frames.
+std::string audio_check_graph(const AudioCheckTrack& t, const std::string& stats);
+
+// After the record's other keys: `audio_checks` (one entry per checked
+// track in `numbers`, in order) and `audio_check_counts`, and the
+// "out_of_phase" events, the earliest `event_cap` of them, among the
+// record's events by start. With a window, each entry carries as its last
+// key `part`, the raw figures merge_audio_checks combines.
+void add_audio_checks(Json& metrics, std::string_view log, const std::vector<int>& numbers,
+                      const std::vector<AudioCheckTrack>& shapes, size_t event_cap = kQcEventCap,
+                      const QcWindow* window = nullptr);
+
+// The `audio_checks` and `audio_check_counts` of a file from its parts'
+// pass records in file order (each with `decoded_s` and its entries' `part`), as
+// {"audio_checks": [...], "audio_check_counts": {...}}; null when no part
+// ran the checks. Peaks are the highest, RMS levels and DC offsets the
+// means weighted by each part's decoded seconds, a channel is silent when
+// it is silent in every part, and the phase time is each part's own span's.
+Json merge_audio_checks(const std::vector<Json>& part_records);
 
 // --- The analyses beyond the detectors ---------------------------------------
 

@@ -382,6 +382,12 @@ void merge_analyses(Json& m, const std::vector<Json>& parts, const std::vector<S
     m["interlace"] = interlace_from_counts(counts[0], counts[1], counts[2], counts[3], counts[4],
                                            declared.is_string() ? declared.get<std::string>() : std::string());
   }
+  if (m.contains("audio_checks")) {
+    std::vector<Json> passes;
+    for (const Json& p : parts) passes.push_back(pass_of(p));
+    const Json sound = merge_audio_checks(passes);
+    for (const char* key : {"audio_checks", "audio_check_counts"}) m[key] = member_or_null(sound, key);
+  }
 }
 
 }  // namespace

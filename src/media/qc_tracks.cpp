@@ -38,19 +38,27 @@ std::optional<double> number_after(std::string_view line, std::string_view key) 
 }  // namespace
 
 std::vector<std::string> qc_per_track_args(const std::vector<int>& audio_streams, const std::vector<int>& tracks,
-                                           bool video) {
+                                           bool video, const std::vector<AudioCheckTrack>& checks) {
   std::string graph;
   std::vector<std::string> args;
   if (video) args = {"-map", "0:V:0", "-vf", qc_video_chain()};
+  const bool per_track = audio_streams.size() >= 2;
   for (size_t i = 0; i < audio_streams.size() && i < tracks.size(); ++i) {
     const std::string n = std::to_string(tracks[i]);
     if (!graph.empty()) graph += ';';
     // The detector logs under its class name and address alone; the start
     // it sets as metadata is printed again, right after, under a name that
     // carries the track, which ties the detector's address to its track.
+    // A single track needs no such tie, and the printed start would count
+    // as a second silence.
     graph += "[0:" + std::to_string(audio_streams[i]) + "]silencedetect=n=" + std::to_string(kSilenceThDb) +
-             "dB:d=" + format_float(kSilenceMinDur) + ",ametadata@s" + n +
-             "=mode=print:key=lavfi.silence_start,astats@t" + n + "=metadata=1:reset=0[qa" + n + "]";
+             "dB:d=" + format_float(kSilenceMinDur) +
+             (per_track ? ",ametadata@s" + n + "=mode=print:key=lavfi.silence_start" : std::string());
+    const std::string stats = "astats@t" + n + "=metadata=1:reset=0";
+    const int number = tracks[i];
+    const auto check =
+        std::find_if(checks.begin(), checks.end(), [number](const AudioCheckTrack& c) { return c.track == number; });
+    graph += check != checks.end() ? audio_check_graph(*check, stats) : "," + stats + "[qa" + n + "]";
     args.insert(args.end(), {"-map", "[qa" + n + "]"});
   }
   args.insert(args.begin(), {"-filter_complex", graph});

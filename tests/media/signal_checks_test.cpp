@@ -166,7 +166,8 @@ TEST(SignalChecks, TheNewRecordsFollowTheKeysARecordAlwaysHad) {
   ASSERT_GE(keys.size(), old.size());
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(old.size())), old);
   EXPECT_EQ(std::vector<std::string>(keys.begin() + static_cast<std::ptrdiff_t>(old.size()), keys.end()),
-            (std::vector<std::string>{"options", "levels", "pse", "interlace", "active_picture"}));
+            (std::vector<std::string>{"options", "levels", "pse", "interlace", "active_picture", "audio_checks",
+                                      "audio_check_counts"}));
   for (const std::string& key : old)
     if (key != "events") EXPECT_EQ(all[key], plain[key]) << key;
   EXPECT_THROW(parse_qc_checks("levels,loudness"), ValueError);
