@@ -441,7 +441,6 @@ Json patterns_result(const Json& pse, const Json& qc, const Where& where) {
     fix = "Look at " + (first ? where.at(*first) : std::string("the passages the QC timeline shows")) +
           ": lower the contrast of the stripes or checks, make them smaller, or shorten the shot.";
   }
-  actual += ". " + pse_note(pse);
   return finding("Regular patterns (PSE)", "qc.pse.pattern_count", count > 0, kWarn,
                  "no regular pattern of stripes or checks over a large part of the screen", std::move(actual),
                  std::nullopt, std::move(fix),
@@ -685,7 +684,7 @@ Json lfe_result(const std::vector<SoundTrack>& tracks) {
     fix = "Low-pass the LFE of " + joined(names, "") +
           " at 120 Hz, and check that no full-range channel was routed to it.";
   return finding("LFE band", "qc.audio_check_counts.lfe_full_band_tracks", !found.empty(), kWarn,
-                 "LFE below " + format_value(Json(kLimit)) + " dB above 120 Hz",
+                 "LFE above 120 Hz at most " + format_value(Json(kLimit)) + " dB against its whole level",
                  found.empty() ? joined(clean, "none") : joined(found, ""), std::nullopt, std::move(fix),
                  "The LFE channel carries only low effects; full-band sound in it plays through the subwoofer and "
                  "is lost in a downmix.",

@@ -330,8 +330,7 @@ constexpr const char* kCleanAnalysisRows =
     "PASS Legal gamut (EBU R 103): no frame over 1 % out of gamut, worst 0.00 %\n"
     "PASS Flashing (PSE): at most 2 flashes in one second (limit 3). A screening check for flashing and regular "
     "patterns, not a certified test.\n"
-    "PASS Regular patterns (PSE): none. A screening check for flashing and regular patterns, not a certified "
-    "test.\n"
+    "PASS Regular patterns (PSE): none\n"
     "PASS Interlace: declared progressive, 250 of 250 frames progressive\n"
     "PASS Active picture: full frame, 1920\u00d71080 for 100 % of the programme\n"
     "PASS Stereo phase: in phase\n"
@@ -444,7 +443,7 @@ TEST(SignalQcReport, EachFurtherFindingSaysWhatWasMeasuredAndWhatToDoWhere) {
                  "events": [{"type": "pattern", "start": 10.0, "end": 12.0, "duration": 2.0, "preview_t": 10.04},
                             {"type": "pattern", "start": 20.0, "end": 21.0, "duration": 1.0, "preview_t": 20.04}]})"}},
        "Regular patterns (PSE)", "WARN",
-       "2 regular patterns, first at @. A screening check for flashing and regular patterns, not a certified test.",
+       "2 regular patterns, first at @",
        "Look at @: lower the contrast of the stripes or checks, make them smaller, or shorten the shot.",
        "00:00:10:00", "01:00:09;29"},
       {{{"/interlace", R"({"tff": 240, "progressive": 10, "detected": "tff",
