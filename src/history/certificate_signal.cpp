@@ -216,7 +216,7 @@ void sound_section(std::string& out, const Json& checks, const Json& counts) {
     rows.emplace_back("LFE full band tracks", esc(member_or_null(counts, "lfe_full_band_tracks")));
   }
   std::string table =
-      "<table class=\"data qc-sound\">\n<thead><tr><th>Track</th><th>Channels</th><th>Phase</th><th>Dual mono</th>"
+      "<table class=\"data\">\n<thead><tr><th>Track</th><th>Channels</th><th>Phase</th><th>Dual mono</th>"
       "<th>Silent</th><th>DC offset</th><th>LFE above 120 Hz</th></tr></thead>\n<tbody>\n";
   for (const Json& check : checks) {
     const Json& layout = member_or_null(check, "layout");
