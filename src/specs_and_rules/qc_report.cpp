@@ -547,6 +547,14 @@ std::string joined(const std::vector<std::string>& parts, const char* none) {
   return out;
 }
 
+// "track 1", "track 1 and track 2", "track 1, track 2 and track 3".
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return out;
+}
+
 // "FL", or "channel 3" when the layout does not name it.
 std::string channel_name(const Json& check, std::size_t index) {
   const Json& layout = member_or_null(check, "layout");
@@ -591,7 +599,7 @@ Json dual_mono_result(const std::vector<SoundTrack>& tracks) {
   }
   std::string fix;
   if (!names.empty())
-    fix = "Check that " + joined(names, "") + (names.size() == 1 ? " is" : " are") +
+    fix = "Check that " + listed(names) + (names.size() == 1 ? " is" : " are") +
           " meant to be mono; if stereo was expected, deliver the stereo mix.";
   return finding("Dual mono", "qc.audio_check_counts.dual_mono_tracks", !found.empty(), kWarn,
                  "stereo tracks carry two different channels", joined(found, "none"), std::nullopt, std::move(fix),
@@ -626,7 +634,7 @@ Json silent_channel_result(const std::vector<SoundTrack>& tracks) {
   std::string actual = found ? joined(counted, "") : lfe_only.empty() ? "none" : "none (" + joined(lfe_only, "") + ")";
   std::string fix;
   if (found)
-    fix = "Listen to " + joined(where, "") + ": route the missing channel, or confirm that it is meant to be silent.";
+    fix = "Listen to " + listed(where) + ": route the missing channel, or confirm that it is meant to be silent.";
   return finding("Silent channel", "qc.audio_check_counts.silent_channels", found, kWarn,
                  "no channel silent while the others play", std::move(actual), std::nullopt, std::move(fix),
                  "A channel silent beside the others usually means a routing or export mistake.");
@@ -681,7 +689,7 @@ Json lfe_result(const std::vector<SoundTrack>& tracks) {
   }
   std::string fix;
   if (!found.empty())
-    fix = "Low-pass the LFE of " + joined(names, "") +
+    fix = "Low-pass the LFE of " + listed(names) +
           " at 120 Hz, and check that no full-range channel was routed to it.";
   return finding("LFE band", "qc.audio_check_counts.lfe_full_band_tracks", !found.empty(), kWarn,
                  "LFE above 120 Hz at most " + format_value(Json(kLimit)) + " dB against its whole level",
