@@ -84,14 +84,18 @@ constexpr std::string_view kUsage =
     "\"loudness.programmes.N\"; --segments N cuts the QC pass into N segments\n"
     "decoded at once (default: by cores); --qc-from MERGED.json takes the QC,\n"
     "and the loudness where it fits, from segments decoded elsewhere and merged\n"
-    "with `corvane qc merge` (implies --qc); --help prints this text. Any other flag is refused;\n"
+    "with `corvane qc merge` (implies --qc); --qc-checks LIST adds analyses\n"
+    "to the QC pass beyond those the targets check: levels, pse, interlace,\n"
+    "active_picture, audio_checks, hdr or all (implies --qc); --help prints\n"
+    "this text. Any other flag is refused;\n"
     "after -- every argument is the media file or a spec, whatever it starts with.\n"
     "Exit status: 0 all PASS, 1 a WARN, 2 a FAIL; 1 also for errors, 2 for usage.\n";
 
 // Every option the command knows; anything else that starts with "--" is a
 // mistake, never silently a run without what was asked.
 const std::vector<std::string> kOptions = {"--no-loudness", "--json",    "--no-color", "--qc",     "--verbose",
-                                           "--help",        "--compose", "--layout",   "--segments", "--qc-from"};
+                                           "--help",        "--compose", "--layout",   "--segments", "--qc-from",
+                                           "--qc-checks"};
 
 constexpr std::string_view kHowToNameSpecs =
     "A spec is named by the path of a spec file, by the id of a library spec\n"
@@ -252,6 +256,7 @@ int validate_command(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   std::vector<std::string> composed;
   std::string layout, qc_from;
+  QcOptions qc_checks;
   int segments = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -294,6 +299,18 @@ int validate_command(const std::vector<std::string>& args) {
         return 2;
       }
       qc_from = arg == "--qc-from" ? args[++i] : arg.substr(10);
+      qc = true;
+    } else if (arg == "--qc-checks" || arg.starts_with("--qc-checks=")) {
+      if (arg == "--qc-checks" && i + 1 == args.size()) {
+        std::cerr << "ERROR: --qc-checks needs a list, such as levels,pse or all\n";
+        return 2;
+      }
+      try {
+        qc_checks = parse_qc_checks(arg == "--qc-checks" ? args[++i] : arg.substr(12));
+      } catch (const ValueError& e) {
+        std::cerr << "ERROR in --qc-checks: " << printable(e.what()) << "\n";
+        return 2;
+      }
       qc = true;
     } else if (arg == "--layout" || arg.starts_with("--layout=")) {
       if (arg == "--layout" && i + 1 == args.size()) {
@@ -362,6 +379,7 @@ int validate_command(const std::vector<std::string>& args) {
   request.with_qc = qc;
   request.audio_layout = layout;
   request.qc_segments = segments;
+  request.qc_checks = qc_checks;
   if (!qc_from.empty()) {
     std::string why;
     request.qc_from = read_merged_segments(qc_from, why);

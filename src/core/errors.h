@@ -92,6 +92,7 @@ inline constexpr std::string_view kBadSegment = "bad_segment";              // a
 inline constexpr std::string_view kBadSegmentFile = "bad_segment_file";     // a segment record unreadable or malformed
 inline constexpr std::string_view kSegmentsDiffer = "segments_differ";      // segment records of other files or counts
 inline constexpr std::string_view kSegmentsIncomplete = "segments_incomplete";  // a segment record missing
+inline constexpr std::string_view kBadQcChecks = "bad_qc_checks";          // a QC analysis name it does not know
 }  // namespace code
 
 enum class ErrorKind {

@@ -1,6 +1,7 @@
 #include "media/qc.h"
 #include "media/qc_internal.h"
 
+#include "core/errors.h"
 #include "core/numbers.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -55,6 +56,34 @@ struct Event {
 };
 
 }  // namespace
+
+QcOptions parse_qc_checks(std::string_view list) {
+  QcOptions o;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view word = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (word == "all")
+      o.levels = o.pse = o.interlace = o.active_picture = o.audio_checks = true;
+    else if (word == "levels")
+      o.levels = true;
+    else if (word == "pse")
+      o.pse = true;
+    else if (word == "interlace")
+      o.interlace = true;
+    else if (word == "active_picture")
+      o.active_picture = true;
+    else if (word == "audio_checks")
+      o.audio_checks = true;
+    else if (word == "hdr")
+      o.hdr = true;
+    else if (!word.empty())
+      throw ValueError("unknown QC check '" + std::string(word) +
+                           "': the checks are levels, pse, interlace, active_picture, audio_checks, hdr or all",
+                       code::kBadQcChecks);
+  }
+  return o;
+}
 
 std::string qc_video_chain() {
   return "blackdetect=d=" + num(kBlackMinDur) + ":pic_th=" + num(kBlackPicTh) + ",freezedetect=n=" + num(kFreezeNoise) +
@@ -315,7 +344,9 @@ std::string not_checked_note(const Json& not_checked) {
 // The argument vector of one pass over `input`'s streams, or over the
 // streams the tool picks when the input is not known.
 std::vector<std::string> qc_argv(const std::string& ffmpeg, const std::string& path, const QcInput& input,
-                                 bool has_audio, int& audio_count, std::vector<int>& tracks, const QcWindow* window) {
+                                 bool has_audio, int& audio_count, std::vector<int>& tracks, const QcWindow* window,
+                                 const QcOptions& options, const AnalysisPicture* picture,
+                                 const std::string& picture_pipe, const Json& properties) {
   // Progress lines every 20 ms of the run place each damage report in the
   // file: the log has no other clock, and they stay a few megabytes at most
   // within the time limit. Each line carries FFmpeg's own level, which says
@@ -353,12 +384,26 @@ std::vector<std::string> qc_argv(const std::string& ffmpeg, const std::string& p
       }
     }
     audio_count = static_cast<int>(audio.size());
+    QcVideoArgs picture_args;
+    if (video && (options.interlace || picture)) {
+      const Json& v = member_or_null(properties, "video");
+      const auto side = [&v](const char* key) {
+        const Json& n = member_or_null(v, key);
+        return n.is_number() ? n.get<double>() : 0.0;
+      };
+      picture_args = qc_video_args(options, window, picture, picture_pipe, side("width") < 64 || side("height") < 64);
+      argv.insert(argv.end(), picture_args.inputs.begin(), picture_args.inputs.end());
+      video = false;  // mapped
+    }
     if (audio.size() >= 2) {
       for (auto& a : qc_per_track_args(audio, tracks, video)) argv.push_back(std::move(a));
     } else {
       if (video) argv.insert(argv.end(), {"-map", "0:V:0", "-vf", qc_video_chain()});
       if (audio.size() == 1) argv.insert(argv.end(), {"-map", "0:" + std::to_string(audio[0]), "-af", qc_audio_chain()});
     }
+    for (const char* a : {"-f", "null", "-"}) argv.push_back(a);
+    argv.insert(argv.end(), picture_args.outputs.begin(), picture_args.outputs.end());
+    return argv;
   }
   for (const char* a : {"-f", "null", "-"}) argv.push_back(a);
   return argv;
@@ -367,7 +412,7 @@ std::vector<std::string> qc_argv(const std::string& ffmpeg, const std::string& p
 }  // namespace
 
 Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::stop_token stop,
-                DecodeProgress on_progress) {
+                DecodeProgress on_progress, const QcOptions& options) {
   Json properties;
   try {
     if (find_tool("ffmpeg") && !special_file_reason(file_path)) properties = probe_file(file_path);
@@ -376,12 +421,12 @@ Json analyze_qc(const std::string& file_path, bool has_audio, int timeout, std::
   } catch (const std::exception&) {
     // The pass itself says why the file cannot be read.
   }
-  return analyze_qc(file_path, properties, has_audio, timeout, stop, std::move(on_progress));
+  return analyze_qc(file_path, properties, has_audio, timeout, stop, std::move(on_progress), options);
 }
 
 Json analyze_qc(const std::string& file_path, const Json& properties, bool has_audio, int timeout,
-                std::stop_token stop, DecodeProgress on_progress) {
-  return run_qc_pass(file_path, properties, has_audio, timeout, stop, on_progress, nullptr);
+                std::stop_token stop, DecodeProgress on_progress, const QcOptions& options) {
+  return run_qc_pass(file_path, properties, has_audio, timeout, stop, on_progress, nullptr, options);
 }
 
 namespace {
@@ -413,7 +458,8 @@ void judge_against_window(QcLog& log, QcInput& input, const QcWindow& window) {
 }  // namespace
 
 Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_audio, int timeout,
-                 std::stop_token stop, const DecodeProgress& on_progress, const QcWindow* window) {
+                 std::stop_token stop, const DecodeProgress& on_progress, const QcWindow* window,
+                 const QcOptions& options) {
   Json m = empty_metrics();
   const auto ffmpeg = find_tool("ffmpeg");
   if (!ffmpeg) {
@@ -446,7 +492,23 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
     }
     int audio_count = 0;
     std::vector<int> tracks;
-    const std::vector<std::string> argv = qc_argv(*ffmpeg, path, input, has_audio, audio_count, tracks, window);
+    const bool has_picture =
+        std::any_of(input.streams.begin(), input.streams.end(), [](const QcStream& s) { return s.video; });
+    std::optional<AnalysisPicture> picture;
+    if (has_picture) picture = analysis_picture(properties, options);
+    std::optional<PictureReader> reader;
+    try {
+      if (picture) {
+        PictureFormat format = picture->format;
+        if (window) format.own_s = window->own_s;
+        reader.emplace(format);
+      }
+    } catch (const std::exception& e) {
+      m["note"] = std::string("QC pass failed: ") + e.what();
+      return m;
+    }
+    const std::vector<std::string> argv = qc_argv(*ffmpeg, path, input, has_audio, audio_count, tracks, window, options,
+                                                  picture ? &*picture : nullptr, reader ? reader->path() : "", properties);
     QcLog log;
     if (window) {
       log.count_before = window->own_s;
@@ -465,7 +527,9 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
       watching(stream, line.text);
     };
     try {
+      if (reader) reader->start();
       r = run_process(argv, std::nullopt, watch.token(), reading, Capture::OutOnly);
+      if (reader) reader->finish();
     } catch (const ProcessError& e) {
       if (e.kind == ProcessError::Kind::Cancelled) {
         if (auto why = watch.verdict()) {
@@ -552,6 +616,15 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
       metrics["not_checked"] = not_checked;
     }
     add_track_findings(metrics, log.kept, tracks);
+    if (options.any()) {
+      metrics["options"] = options_record(options);
+      const PictureChecks* checks = reader ? &reader->checks() : nullptr;
+      if (checks && options.levels) metrics["levels"] = checks->levels();
+      if (checks && options.pse) metrics["pse"] = checks->pse();
+      if (has_picture && options.interlace) metrics["interlace"] = interlace_record(log.kept, properties);
+      if (checks && options.active_picture) metrics["active_picture"] = checks->active_picture();
+      if (checks) add_events(metrics, checks->events(window ? std::numeric_limits<size_t>::max() : size_t{kQcEventCap}));
+    }
     if (window) {
       // What the merge of the segments needs apart from the findings: the
       // record's own count mixes these.
@@ -565,6 +638,7 @@ Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_
                                                       std::to_string(r.exit_status) + "): " + last)
                                                : Json();
       facts["file_declared_s"] = file_declared;
+      if (reader) facts["picture"] = reader->checks().picture_part_facts();
       metrics["window"] = std::move(facts);
     }
     return metrics;

@@ -64,6 +64,7 @@
 
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -76,6 +77,8 @@ inline constexpr double kSilenceMinDur = 2.0;
 inline constexpr double kClipDbfs = -0.1;
 
 inline constexpr int kQcEventCap = 60;
+// A picture analysis's event shows its first frame whole, a frame in.
+inline constexpr double kPicturePreviewLead = 0.04;
 
 // The analyses a pass runs beyond the black, freeze and silence detectors
 // and the audio statistics, which always run. Each is asked for by the
@@ -84,17 +87,23 @@ inline constexpr int kQcEventCap = 60;
 // each one that ran (`levels`, `pse`, `interlace`, `active_picture`,
 // `audio_checks`) after it.
 struct QcOptions {
-  bool levels = false;          // legal range and gamut of every picture
-  bool pse = false;             // flashing and regular patterns
-  bool interlace = false;       // combing and field order against the declared scan
-  bool active_picture = false;  // bars baked into the picture
-  bool audio_checks = false;    // phase, dual mono, silent channels, DC offset, LFE band
-  bool hdr = false;             // judge levels as HDR even when the transfer is not tagged PQ or HLG
+  bool levels = false;              // legal range and gamut of every picture
+  bool pse = false;                 // flashing and regular patterns
+  bool interlace = false;           // combing and field order against the declared scan
+  bool active_picture = false;      // bars baked into the picture
+  bool audio_checks = false;        // phase, dual mono, silent channels, DC offset, LFE band
+  bool hdr = false;                 // judge levels as HDR even when the transfer is not tagged PQ or HLG
   double display_white_nits = 200;  // the SDR display white the flash luminance is read against
 
   bool any() const { return levels || pse || interlace || active_picture || audio_checks; }
   bool picture() const { return levels || pse || active_picture; }  // the analysis branch of the picture
 };
+
+// The analyses named in `list`, comma-separated: "levels", "pse",
+// "interlace", "active_picture", "audio_checks", or "all"; "hdr" judges the
+// levels as HDR. ValueError (code "bad_qc_checks") names a word it does not
+// know.
+QcOptions parse_qc_checks(std::string_view list);
 
 // "blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.001:d=2.0"
 std::string qc_video_chain();
@@ -105,10 +114,10 @@ std::string qc_audio_chain();
 // This form probes the file first for its streams; when the probe fails, the
 // pass lets FFmpeg pick one picture and one sound stream.
 Json analyze_qc(const std::string& file_path, bool has_audio = true, int timeout = 900, std::stop_token stop = {},
-                DecodeProgress on_progress = {});
+                DecodeProgress on_progress = {}, const QcOptions& options = {});
 
 // The same over the streams of `properties`, the file's probe record.
 Json analyze_qc(const std::string& file_path, const Json& properties, bool has_audio, int timeout = 900,
-                std::stop_token stop = {}, DecodeProgress on_progress = {});
+                std::stop_token stop = {}, DecodeProgress on_progress = {}, const QcOptions& options = {});
 
 }  // namespace corvane

@@ -31,8 +31,8 @@ constexpr std::string_view kPartKind = "corvane-segment";
 constexpr std::string_view kMergedKind = "corvane-segments-merged";
 
 constexpr const char* kUsage =
-    "usage: corvane qc [--segments N] MEDIA\n"
-    "       corvane qc --segment I/N --out PATTERN MEDIA\n"
+    "usage: corvane qc [--segments N] [--checks LIST] MEDIA\n"
+    "       corvane qc --segment I/N --out PATTERN [--checks LIST] MEDIA\n"
     "       corvane qc merge [--out FILE] PART.json...\n";
 
 constexpr const char* kHelp =
@@ -40,6 +40,11 @@ constexpr const char* kHelp =
     "Decodes the whole file and reports black, frozen and silent passages,\n"
     "clipping and decoding damage, as JSON.\n"
     "\n"
+    "--checks LIST  also check, comma-separated: levels (legal range and\n"
+    "               gamut), pse (flashing and patterns: a screening check),\n"
+    "               interlace, active_picture (bars), audio_checks (phase,\n"
+    "               dual mono, silent channels, DC offset, LFE band), or all;\n"
+    "               hdr judges the levels as HDR\n"
     "--segments N   cut the timeline into N segments decoded at once (1: one\n"
     "               pass; default: one per core, parts of 30 s at least)\n"
     "--segment I/N  decode only segment I of N and write its part, with the\n"
@@ -57,7 +62,7 @@ int usage_error(const std::string& message) {
 // The pass of the whole file; on a terminal it shows how far it has got:
 // it decodes the whole file, which takes minutes for an HD master and
 // longer than real time in 4K.
-Json qc_whole(const std::string& path, int segments) {
+Json qc_whole(const std::string& path, int segments, const QcOptions& options) {
   Json properties;
   try {
     if (!special_file_reason(path)) properties = probe_file(path);
@@ -66,7 +71,7 @@ Json qc_whole(const std::string& path, int segments) {
   } catch (const std::exception&) {
     // The pass itself reports what is wrong with the file.
   }
-  if (properties.is_null()) return analyze_qc(path, properties, true);
+  if (properties.is_null()) return analyze_qc(path, properties, true, 900, {}, {}, options);
   TerminalLine line(stderr);
   DecodeProgress shown;
   std::optional<double> duration;
@@ -86,7 +91,7 @@ Json qc_whole(const std::string& path, int segments) {
       if (fraction > 0.01) eta = elapsed * (1 - fraction) / fraction;
       line.show(progress_text("QC", fraction, elapsed, eta));
     };
-  return analyze_qc_segments(path, properties, true, segments, 900, {}, shown);
+  return analyze_qc_segments(path, properties, true, segments, 900, {}, shown, options);
 }
 
 // Written whole or not at all: a task killed while writing leaves no part
@@ -106,7 +111,8 @@ std::string part_path(std::string pattern, int index) {
   return pattern;
 }
 
-int qc_segment(const std::string& media, const std::string& which, const std::string& out_pattern) {
+int qc_segment(const std::string& media, const std::string& which, const std::string& out_pattern,
+               const QcOptions& options) {
   const auto [index, count] = parse_segment_arg(which);
   if (auto reason = special_file_reason(media)) throw ValueError("QC could not open the file: " + *reason);
   const Json identity = file_identity(media);
@@ -125,7 +131,7 @@ int qc_segment(const std::string& media, const std::string& which, const std::st
   part["kind"] = kPartKind;
   part["file"] = identity;
   part["segment"] = segment_json(segment);
-  part["qc"] = analyze_qc_part(media, properties, audio, plan, static_cast<size_t>(index));
+  part["qc"] = analyze_qc_part(media, properties, audio, plan, static_cast<size_t>(index), 900, {}, {}, options);
   part["loudness"] = measure_loudness_part(media, segment);
   const std::string path = part_path(out_pattern, index);
   write_whole(path, dump_json(part) + "\n");
@@ -201,6 +207,7 @@ int qc_command(const std::vector<std::string>& args) {
   const bool merging = !args.empty() && args[0] == "merge";
   std::optional<int> segments;
   std::string segment, out;
+  QcOptions options;
   std::vector<std::string> rest;
   for (size_t i = merging ? 1 : 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -219,6 +226,14 @@ int qc_command(const std::vector<std::string>& args) {
       const auto v = value();
       if (!v) return usage_error("--segment wants I/N");
       segment = *v;
+    } else if (a == "--checks" && !merging) {
+      const auto v = value();
+      if (!v) return usage_error("--checks wants a list, such as levels,pse or all");
+      try {
+        options = parse_qc_checks(*v);
+      } catch (const ValueError& e) {
+        return usage_error(e.what());
+      }
     } else if (a == "--out") {
       const auto v = value();
       if (!v || v->empty()) return usage_error("--out wants a file name");
@@ -235,10 +250,10 @@ int qc_command(const std::vector<std::string>& args) {
     if (!segment.empty()) {
       if (segments) return usage_error("--segment and --segments do not go together");
       if (out.empty()) return usage_error("--segment writes its part to --out PATTERN");
-      return qc_segment(rest[0], segment, out);
+      return qc_segment(rest[0], segment, out, options);
     }
     if (!out.empty()) return usage_error("--out goes with --segment or merge");
-    std::cout << dump_json(qc_whole(rest[0], segments.value_or(0)), JsonStyle::Indented) << "\n";
+    std::cout << dump_json(qc_whole(rest[0], segments.value_or(0), options), JsonStyle::Indented) << "\n";
     return 0;
   } catch (const ValueError& e) {
     std::cerr << "ERROR: " << e.what() << "\n";

@@ -4,15 +4,20 @@
 
 #include "core/json.h"
 #include "media/decode_progress.h"
+#include "media/pcm_pipes.h"
+#include "media/picture_checks.h"
 #include "media/qc.h"
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -69,33 +74,33 @@ struct ErrorReport {
 // stays flat however much the tool writes: only the lines the detectors read
 // are kept, and errors are counted per context.
 struct QcLog {
-  std::string kept;       // info and quieter lines, no progress lines, untagged
-  std::string last_line;  // the last non-empty line, untagged
+  std::string kept;        // info and quieter lines, no progress lines, untagged
+  std::string last_line;   // the last non-empty line, untagged
   std::string last_error;  // the message of the last error-level line
   bool described_input = false;
   bool open_failed = false;  // "Error opening input", "No such file", "Invalid data"
 
   std::optional<double> duration;  // as the input declares it
   bool duration_estimated = false;
-  std::optional<double> reached;  // position of the last progress line
+  std::optional<double> reached;   // position of the last progress line
   std::optional<double> position;  // where an error now would be placed
   bool in_output = false;
   std::optional<double> video_rate;  // of the picture the progress lines count
   std::int64_t frames = -1;
 
-  std::string demuxer;               // "matroska,webm", from "Input #0, ..., from"
-  std::vector<std::string> decoders;  // from the stream mapping
+  std::string demuxer;                                     // "matroska,webm", from "Input #0, ..., from"
+  std::vector<std::string> decoders;                       // from the stream mapping
   std::map<std::string, ErrorReport, std::less<>> errors;  // by context ("" for the tool's own)
-  std::string last_error_context;    // of the line just read, when it was an error
+  std::string last_error_context;                          // of the line just read, when it was an error
   bool last_was_error = false;
 
   std::map<int, std::int64_t> decoded_frames;   // by input stream, from the final statistics
   std::map<int, std::int64_t> decoded_samples;  // audio streams
   std::map<int, std::int64_t> encoded_frames;   // by output stream: what left the filters
   std::map<int, std::int64_t> encoded_samples;
-  std::map<int, std::string> missing_decoder;   // "Decoder (codec X) not found for input stream #0:N"
-  std::map<int, std::string> unsupported;       // a feature FFmpeg has not implemented, per stream
-  std::string missing_feature;                  // the last "... is not implemented" warning
+  std::map<int, std::string> missing_decoder;  // "Decoder (codec X) not found for input stream #0:N"
+  std::map<int, std::string> unsupported;      // a feature FFmpeg has not implemented, per stream
+  std::string missing_feature;                 // the last "... is not implemented" warning
 
   // A segment's pass counts only the errors of its own span: those placed
   // at or after `count_before` (seconds into the pass) belong to the next
@@ -104,7 +109,7 @@ struct QcLog {
   // to the first picture of the span from the keyframe before it.
   std::optional<double> count_before;
   bool skip_unplaced = false;
-  double count_from = 0;        // with skip_unplaced: where the pass's picture starts
+  double count_from = 0;          // with skip_unplaced: where the pass's picture starts
   bool wait_for_picture = false;  // with skip_unplaced: nothing counts before the first picture
 };
 
@@ -117,12 +122,12 @@ void read_qc_line(QcLog& log, const TaggedLine& tagged);
 struct DecodeVerdict {
   std::int64_t error_lines = 0;
   double first_error_near = 0;
-  double reached = 0;                // where the whole decode got
-  std::optional<double> declared;    // null when estimated or absent
-  bool stopped_short = false;        // the whole decode
-  Json streams = Json::array();      // per QcStream: how far it got
+  double reached = 0;                      // where the whole decode got
+  std::optional<double> declared;          // null when estimated or absent
+  bool stopped_short = false;              // the whole decode
+  Json streams = Json::array();            // per QcStream: how far it got
   std::vector<std::string> short_streams;  // "for the picture (125 of 250 frames)"
-  double earliest_short = 0;         // where the first short stream stopped
+  double earliest_short = 0;               // where the first short stream stopped
   // What happened and where, in sentences; empty for a clean decode. A
   // decode that met damage, or ended before the file's or a stream's
   // declared end, saw only part of the file: the note says so, or its empty
@@ -157,7 +162,8 @@ struct QcWindow {
 // start), every event is listed, only the errors of the own span count, and
 // each stream is judged against the part of it that the window holds.
 Json run_qc_pass(const std::string& file_path, const Json& properties, bool has_audio, int timeout,
-                 std::stop_token stop, const DecodeProgress& on_progress, const QcWindow* window);
+                 std::stop_token stop, const DecodeProgress& on_progress, const QcWindow* window,
+                 const QcOptions& options = {});
 
 // Per-track audio QC, for files with more than one audio stream. Each
 // stream gets its own silence detector and statistics; the statistics and a
@@ -176,5 +182,76 @@ std::vector<std::string> qc_per_track_args(const std::vector<int>& audio_streams
 // above the silence threshold) and `audio_tracks` (per track: `track`, `peak_dbfs`, `silence_segment_count`, `silent`)
 // as the record's last keys, for the track numbers the pass checked.
 void add_track_findings(Json& metrics, std::string_view log, const std::vector<int>& numbers);
+
+// --- The analyses beyond the detectors ---------------------------------------
+
+// The height of the picture the analysers read: enough to judge levels and
+// flashes over areas of the screen, small enough to cost little.
+inline constexpr int kAnalysisLines = 270;
+
+// The small copy of the picture the analysers read through a pipe: its
+// format, and the filter that makes it from a decoded picture.
+struct AnalysisPicture {
+  PictureFormat format;
+  std::string filter;   // "scale=...,format=yuv444p"
+  std::string pix_fmt;  // "yuv444p" or "yuv444p16le"
+};
+
+// The analysis copy of `properties`' picture when `options` ask for an
+// analysis of it; nullopt without a picture of known size.
+std::optional<AnalysisPicture> analysis_picture(const Json& properties, const QcOptions& options);
+
+// The picture's part of a pass: the mapping of its first picture stream
+// through the detectors, then, as `options` ask, through idet and into the
+// analysis copy; `outputs` go after the detectors' null output.
+struct QcVideoArgs {
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+// `small`: a picture too small to crop.
+QcVideoArgs qc_video_args(const QcOptions& options, const QcWindow* window, const AnalysisPicture* picture,
+                          const std::string& picture_pipe, bool small);
+
+// The `interlace` record from idet's counts in the log and the field order
+// `properties` declare.
+Json interlace_record(std::string_view log, const Json& properties);
+// The parts of it: idet's counts summed over the log, and the record of
+// counts against the declared order ("progressive", "tff", "bff", or empty).
+void read_idet_counts(std::string_view log, std::int64_t& tff, std::int64_t& bff, std::int64_t& progressive,
+                      std::int64_t& undetermined, std::int64_t& repeats);
+Json interlace_from_counts(std::int64_t tff, std::int64_t bff, std::int64_t progressive, std::int64_t undetermined,
+                           std::int64_t repeats, const std::string& declared);
+
+// `options` as the record keeps them.
+Json options_record(const QcOptions& options);
+
+// `more` events into the record's sorted `events`, after those of an equal
+// start.
+void add_events(Json& metrics, Json more);
+
+// Feeds the analysis copy from its named pipe to the analysers while the
+// pass runs, so the tool never waits on a full pipe. The pipe exists from
+// construction (LoudnessError when it cannot be made); the destructor ends
+// the reading on every path.
+class PictureReader {
+ public:
+  explicit PictureReader(const PictureFormat& format);
+  ~PictureReader();
+  PictureReader(const PictureReader&) = delete;
+  PictureReader& operator=(const PictureReader&) = delete;
+
+  const std::string& path() const { return pipes_.path(0); }
+  void start();
+  // Once the tool has ended: reads what it left and stops.
+  void finish();
+  const PictureChecks& checks() const { return checks_; }
+
+ private:
+  PcmPipes pipes_;
+  PictureChecks checks_;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+  std::string pending_;
+};
 
 }  // namespace corvane

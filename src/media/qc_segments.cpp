@@ -38,8 +38,8 @@ std::string span_text(double seconds) { return fixed_text(seconds, 1); }
 // seeks to a packet near the seam and its picture starts at the next
 // keyframe); or why the file cannot be cut.
 struct SeekCheck {
-  double run_up = 0;           // the longest
-  std::vector<double> leads;   // per segment; 0 for the first
+  double run_up = 0;          // the longest
+  std::vector<double> leads;  // per segment; 0 for the first
   std::string problem;
 };
 
@@ -57,11 +57,10 @@ std::optional<SoughtPackets> packets_after(const std::string& ffprobe, const std
                                            const std::vector<double>& times, int count, bool verbose = false) {
   std::string intervals;
   for (double t : times) intervals += (intervals.empty() ? "" : ",") + format_float(t) + "%+#" + std::to_string(count);
-  const ProcessResult r =
-      run_process({ffprobe, "-v", verbose ? "verbose" : "error", "-select_streams", "V:0", "-read_intervals",
-                   intervals, "-show_entries", "packet=pts_time,dts_time,flags:format=start_time", "-of", "json",
-                   media_input(path)},
-                  std::chrono::seconds(120));
+  const ProcessResult r = run_process(
+      {ffprobe, "-v", verbose ? "verbose" : "error", "-select_streams", "V:0", "-read_intervals", intervals,
+       "-show_entries", "packet=pts_time,dts_time,flags:format=start_time", "-of", "json", media_input(path)},
+      std::chrono::seconds(120));
   Json doc;
   try {
     doc = parse_json(r.out);
@@ -81,7 +80,8 @@ std::optional<SoughtPackets> packets_after(const std::string& ffprobe, const std
     for (const char* key : {"pts_time", "dts_time"})
       if (!at && member_or_null(p, key).is_string()) at = parse_float_text(p[key].get<std::string>());
     if (!at) continue;
-    const bool key = member_or_null(p, "flags").is_string() && p["flags"].get<std::string>().find('K') != std::string::npos;
+    const bool key =
+        member_or_null(p, "flags").is_string() && p["flags"].get<std::string>().find('K') != std::string::npos;
     if (static_cast<int>(out.packets[k].size()) >= count && ++k >= out.packets.size()) break;
     out.packets[k].emplace_back(*at, key);
   }
@@ -187,9 +187,9 @@ QcPlan plan_qc(const std::string& file_path, const Json& properties, int request
   plan.segments = plan_segments(duration, count, 0.0);
   plan.asked = count > 1;
   if (plan.asked && plan.segments.size() < 2)
-    plan.fallback = duration ? "The file is too short to cut: each part would be under " +
-                                   span_text(kMinSegmentSpan) + " s."
-                             : "The file declares no duration to cut.";
+    plan.fallback = duration
+                        ? "The file is too short to cut: each part would be under " + span_text(kMinSegmentSpan) + " s."
+                        : "The file declares no duration to cut.";
   if (plan.segments.size() < 2) return plan;
   SeekCheck seams;
   seams.leads.assign(plan.segments.size(), 0.0);
@@ -212,7 +212,8 @@ QcPlan plan_qc(const std::string& file_path, const Json& properties, int request
 }
 
 Json analyze_qc_part(const std::string& file_path, const Json& properties, bool has_audio, const QcPlan& plan,
-                     size_t index, int timeout, std::stop_token stop, DecodeProgress on_progress) {
+                     size_t index, int timeout, std::stop_token stop, DecodeProgress on_progress,
+                     const QcOptions& options) {
   const Segment& segment = plan.segments.at(index);
   const auto lead = [&plan](size_t i) { return i < plan.leads.size() ? plan.leads[i] : 0.0; };
   QcWindow window;
@@ -238,7 +239,7 @@ Json analyze_qc_part(const std::string& file_path, const Json& properties, bool 
     streams.push_back(std::move(entry));
   }
   part["streams"] = std::move(streams);
-  part["pass"] = run_qc_pass(file_path, properties, has_audio, timeout, stop, on_progress, &window);
+  part["pass"] = run_qc_pass(file_path, properties, has_audio, timeout, stop, on_progress, &window, options);
   return part;
 }
 
@@ -270,7 +271,14 @@ Json merged_event(const std::vector<Piece>& run, bool runs_to_end) {
   e["start"] = start;
   if (type == "black") e["preview_t"] = round_to(std::max(start - 0.08, 0.0), 3);
   if (type == "freeze") e["preview_t"] = round_to(start + 0.2, 3);
-  if (type == "silence") e["preview_t"] = round_to(start, 3);
+  if (type == "silence" || type == "out_of_phase") e["preview_t"] = round_to(start, 3);
+  if (type != "black" && type != "freeze" && type != "silence" && type != "out_of_phase")
+    e["preview_t"] = round_to(start + kPicturePreviewLead, 3);
+  // The figure of an event seen in pieces is its worst piece's.
+  for (const char* figure : {"worst_pct", "flashes"})
+    if (e.contains(figure))
+      for (const Piece& p : run)
+        if (member_or_null(p.record, figure).is_number() && p.record[figure] > e[figure]) e[figure] = p.record[figure];
   const Json track = member_or_null(e, "track");
   if (e.contains("track")) e.erase("track");
   if (runs_to_end) {
@@ -335,6 +343,36 @@ std::vector<Segment> check_parts(std::vector<Json>& parts) {
   return in_order;
 }
 
+// The records of the analyses beyond the detectors, from every part's:
+// each part counts only its own span, so its figures add up; the pictures'
+// from what each part's analysers kept for a merge.
+void merge_analyses(Json& m, const std::vector<Json>& parts, const std::vector<Segment>& segs) {
+  if (!m.contains("options")) return;
+  std::vector<Json> facts;
+  std::vector<double> offsets;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    facts.push_back(member_or_null(member_or_null(pass_of(parts[i]), "window"), "picture"));
+    offsets.push_back(segs[i].start_s + number_or(member_or_null(parts[i], "lead_s"), 0.0));
+  }
+  if (m.contains("levels") || m.contains("pse") || m.contains("active_picture")) {
+    const Json picture = merge_picture_facts(facts, offsets);
+    for (const char* key : {"levels", "pse", "active_picture"})
+      if (m.contains(key)) m[key] = member_or_null(picture, key);
+  }
+  if (m.contains("interlace")) {
+    std::int64_t counts[5] = {0, 0, 0, 0, 0};
+    const char* keys[5] = {"tff", "bff", "progressive", "undetermined", "repeated_fields"};
+    for (const Json& p : parts) {
+      const Json& own = member_or_null(pass_of(p), "interlace");
+      for (int k = 0; k < 5; ++k)
+        if (member_or_null(own, keys[k]).is_number_integer()) counts[k] += own[keys[k]].get<std::int64_t>();
+    }
+    const Json& declared = m["interlace"]["declared"];
+    m["interlace"] = interlace_from_counts(counts[0], counts[1], counts[2], counts[3], counts[4],
+                                           declared.is_string() ? declared.get<std::string>() : std::string());
+  }
+}
+
 }  // namespace
 
 Json merge_qc_parts(std::vector<Json> parts) {
@@ -360,8 +398,8 @@ Json merge_qc_parts(std::vector<Json> parts) {
     const Segment& seg = segs[i];
     const double offset = seg.start_s;
     // An open piece lasts as far as its part decoded.
-    const double reach = seg.end_s ? *seg.end_s - seg.start_s + seg.overlap_s
-                                   : number_or(member_or_null(pass, "decoded_s"), 0.0);
+    const double reach =
+        seg.end_s ? *seg.end_s - seg.start_s + seg.overlap_s : number_or(member_or_null(pass, "decoded_s"), 0.0);
     for (const Json& e : member_or_null(pass, "events")) {
       Piece p;
       p.part = static_cast<int>(i);
@@ -392,7 +430,7 @@ Json merge_qc_parts(std::vector<Json> parts) {
   std::int64_t blacks = 0, freezes = 0, silences = 0;
   double total_black = 0, longest_black = 0;
   for (auto& [key, pieces] : by_key) {
-    const bool sound = key.starts_with("silence");
+    const bool sound = key.starts_with("silence") || key.starts_with("out_of_phase");
     std::vector<std::vector<Piece>> of_part(n);
     for (Piece& p : pieces) of_part[static_cast<size_t>(p.part)].push_back(std::move(p));
     for (auto& list : of_part)
@@ -454,7 +492,8 @@ Json merge_qc_parts(std::vector<Json> parts) {
         for (auto e = later.begin(); e != later.end(); ++e)
           if (e != after && !e->empty() && e->front().start > past) joined.push_back(std::move(*e));
       }
-      std::sort(joined.begin(), joined.end(), [](const auto& a, const auto& b) { return a.front().start < b.front().start; });
+      std::sort(joined.begin(), joined.end(),
+                [](const auto& a, const auto& b) { return a.front().start < b.front().start; });
       found = std::move(joined);
     }
     for (const std::vector<Piece>& run : found) {
@@ -470,7 +509,7 @@ Json merge_qc_parts(std::vector<Json> parts) {
         longest_black = std::max(longest_black, d);
       } else if (type == "freeze") {
         ++freezes;
-      } else {
+      } else if (type == "silence") {
         ++silences;
         if (e.contains("track") && e["track"].is_number_integer()) ++silences_of_track[e["track"].get<int>()];
       }
@@ -478,9 +517,16 @@ Json merge_qc_parts(std::vector<Json> parts) {
     }
   }
   std::stable_sort(events.begin(), events.end(), [](const Merged& a, const Merged& b) { return a.start < b.start; });
+  // The detectors' events share one cap, as in the single pass; each
+  // analysis's type has a cap of its own.
   Json listed = Json::array();
-  for (size_t i = 0; i < events.size() && i < static_cast<size_t>(kQcEventCap); ++i)
-    listed.push_back(std::move(events[i].record));
+  std::map<std::string, size_t> listed_of;
+  for (Merged& e : events) {
+    const std::string type = e.record["type"].get<std::string>();
+    const bool detector = type == "black" || type == "freeze" || type == "silence";
+    if (++listed_of[detector ? std::string() : type] <= static_cast<size_t>(kQcEventCap))
+      listed.push_back(std::move(e.record));
+  }
 
   if (m["black_segment_count"].is_number()) {
     m["black_segment_count"] = blacks;
@@ -515,7 +561,8 @@ Json merge_qc_parts(std::vector<Json> parts) {
     const Json& pass = pass_of(parts[i]);
     const Json& facts = member_or_null(pass, "window");
     const Segment& seg = segs[i];
-    const std::int64_t lines = member_or_null(facts, "error_lines").is_number_integer() ? facts["error_lines"].get<std::int64_t>() : 0;
+    const std::int64_t lines =
+        member_or_null(facts, "error_lines").is_number_integer() ? facts["error_lines"].get<std::int64_t>() : 0;
     error_lines += lines;
     if (lines > 0) {
       const double at = seg.start_s + number_or(member_or_null(facts, "first_error_near"), 0.0);
@@ -579,7 +626,8 @@ Json merge_qc_parts(std::vector<Json> parts) {
         continue;
       }
       // A picture that starts at a keyframe after the segment's start counts from there.
-      const double from = seg.start_s + ((*e)["type"] == "video" ? number_or(member_or_null(parts[i], "lead_s"), 0.0) : 0.0);
+      const double from =
+          seg.start_s + ((*e)["type"] == "video" ? number_or(member_or_null(parts[i], "lead_s"), 0.0) : 0.0);
       if ((*e)["complete"] == false) {
         complete = false;
         if ((*e)["decoded_s"].is_number()) reached = round_to(from + (*e)["decoded_s"].get<double>(), 3);
@@ -653,6 +701,7 @@ Json merge_qc_parts(std::vector<Json> parts) {
     }
     m["silent_track_count"] = silent_tracks;
   }
+  merge_analyses(m, parts, segs);
   Json segments = Json::object();
   segments["count"] = static_cast<std::int64_t>(n);
   segments["overlap_s"] = segs.front().overlap_s;
@@ -662,10 +711,10 @@ Json merge_qc_parts(std::vector<Json> parts) {
 }
 
 Json analyze_qc_segments(const std::string& file_path, const Json& properties, bool has_audio, int requested,
-                         int timeout, std::stop_token stop, DecodeProgress on_progress) {
+                         int timeout, std::stop_token stop, DecodeProgress on_progress, const QcOptions& options) {
   const QcPlan plan = plan_qc(file_path, properties, requested);
   if (plan.segments.size() < 2) {
-    Json m = analyze_qc(file_path, properties, has_audio, timeout, stop, std::move(on_progress));
+    Json m = analyze_qc(file_path, properties, has_audio, timeout, stop, std::move(on_progress), options);
     if (plan.asked) {
       Json segments = Json::object();
       segments["count"] = 1;
@@ -698,7 +747,8 @@ Json analyze_qc_segments(const std::string& file_path, const Json& properties, b
         };
       threads.emplace_back([&, i, heard] {
         try {
-          parts[i] = analyze_qc_part(file_path, properties, has_audio, plan, i, timeout, all.get_token(), heard);
+          parts[i] =
+              analyze_qc_part(file_path, properties, has_audio, plan, i, timeout, all.get_token(), heard, options);
         } catch (...) {
           errors[i] = std::current_exception();
           all.request_stop();  // one part's failure ends the others: the whole cannot be merged

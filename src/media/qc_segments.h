@@ -51,6 +51,7 @@
 
 #include "core/json.h"
 #include "media/decode_progress.h"
+#include "media/qc.h"
 #include "media/segments.h"
 
 #include <stop_token>
@@ -80,13 +81,15 @@ QcPlan plan_qc(const std::string& file_path, const Json& properties, int request
 // The QC record of the whole file, over the plan's segments at once. The
 // caller's `on_progress` hears the seconds done over all segments.
 Json analyze_qc_segments(const std::string& file_path, const Json& properties, bool has_audio, int requested,
-                         int timeout = 900, std::stop_token stop = {}, DecodeProgress on_progress = {});
+                         int timeout = 900, std::stop_token stop = {}, DecodeProgress on_progress = {},
+                         const QcOptions& options = {});
 
 // The part of the plan's segment `index`: {"segment", "declared_s",
 // "streams", "pass"}, with the pass's own record (times from the segment's
 // start).
 Json analyze_qc_part(const std::string& file_path, const Json& properties, bool has_audio, const QcPlan& plan,
-                     size_t index, int timeout = 900, std::stop_token stop = {}, DecodeProgress on_progress = {});
+                     size_t index, int timeout = 900, std::stop_token stop = {}, DecodeProgress on_progress = {},
+                     const QcOptions& options = {});
 
 // The whole file's record from every part of one plan, in any order.
 Json merge_qc_parts(std::vector<Json> parts);

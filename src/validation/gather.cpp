@@ -111,7 +111,7 @@ void put_loudness(Json& properties, const LayoutLoudness& measured) {
 
 Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, std::stop_token stop,
                        ValidationProgress* progress, const std::vector<std::string>& audio_layouts,
-                       std::vector<Json>* per_layout, const QcSegments& segments) {
+                       std::vector<Json>* per_layout, const QcSegments& segments, const QcOptions& qc_options) {
   const bool merged = segments.merged.is_object();
   if (merged && member_or_null(segments.merged, "file") != file_identity(file_path))
     throw ValueError("The QC record was made of another file than " + file_path +
@@ -165,8 +165,8 @@ Json gather_properties(const std::string& file_path, Loudness loudness, Qc qc, s
     const bool audio = has_audio(properties);
     // A copy: the loudness lands in `properties` while the pass runs.
     analyses.qc.start([&file_path, probed = properties, audio, token, on_progress = heard(Step::Qc), done,
-                       count = segments.count] {
-      Json metrics = analyze_qc_segments(file_path, probed, audio, count, 900, token, on_progress);
+                       count = segments.count, qc_options] {
+      Json metrics = analyze_qc_segments(file_path, probed, audio, count, 900, token, on_progress, qc_options);
       done(Step::Qc);
       return metrics;
     });

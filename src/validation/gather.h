@@ -24,6 +24,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "media/qc.h"
 #include "validation/progress.h"
 
 #include <cstddef>
@@ -60,6 +61,7 @@ enum class Qc { Run, Skip };
 // recognised grouping it was measured in. A merged record of another file
 // (its size, signature or first MiB differ) fails with ValueError, code
 // "segments_differ", before any decode.
+// `qc_options` names the analyses the pass runs beyond its detectors.
 struct QcSegments {
   int count = 0;  // 0: as the cores and the duration warrant
   Json merged;    // null: decode here
@@ -67,7 +69,7 @@ struct QcSegments {
 Json gather_properties(const std::string& file_path, Loudness loudness = Loudness::Measure, Qc qc = Qc::Skip,
                        std::stop_token stop = {}, ValidationProgress* progress = nullptr,
                        const std::vector<std::string>& audio_layouts = {}, std::vector<Json>* per_layout = nullptr,
-                       const QcSegments& segments = {});
+                       const QcSegments& segments = {}, const QcOptions& qc_options = {});
 
 // The layouts one validation measures: the request's first (empty text:
 // recognised), then each other one the specs name, once; and for each spec

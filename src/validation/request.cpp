@@ -36,6 +36,22 @@ ValidationRequest request_from_json(const Json& body, MediaPath media) {
   request.library = member_or_null(body, "library");
   request.with_loudness = !body.contains("loudness") || is_truthy(body["loudness"]);
   request.with_qc = body.contains("qc") && is_truthy(body["qc"]);
+  if (const Json& checks = member_or_null(body, "qc_checks"); !checks.is_null()) {
+    std::string list;
+    if (checks.is_string()) list = checks.get<std::string>();
+    else if (checks.is_array())
+      for (const Json& c : checks) {
+        if (!c.is_string()) throw ValueError("\"qc_checks\" lists QC checks by name.", code::kBadQcChecks, "qc_checks");
+        list += c.get<std::string>() + ",";
+      }
+    else
+      throw ValueError("\"qc_checks\" lists QC checks by name.", code::kBadQcChecks, "qc_checks");
+    try {
+      request.qc_checks = parse_qc_checks(list);
+    } catch (const ValueError& e) {
+      throw ValueError(e.what(), code::kBadQcChecks, "qc_checks");
+    }
+  }
   AudioLayoutParam layout = audio_layout_param(body);
   request.audio_layout = std::move(layout.layout);
 
@@ -59,6 +75,15 @@ Json request_record(const ValidationRequest& request) {
   record["qc"] = request.with_qc;
   // Only a named layout is kept, so a run asked without one reads as before.
   if (!request.audio_layout.empty()) record["audio_layout"] = request.audio_layout;
+  if (request.qc_checks.any() || request.qc_checks.hdr) {
+    Json checks = Json::array();
+    const QcOptions& o = request.qc_checks;
+    for (const auto& [on, name] : {std::pair{o.levels, "levels"}, {o.pse, "pse"}, {o.interlace, "interlace"},
+                                   {o.active_picture, "active_picture"}, {o.audio_checks, "audio_checks"},
+                                   {o.hdr, "hdr"}})
+      if (on) checks.push_back(name);
+    record["qc_checks"] = std::move(checks);
+  }
   return record;
 }
 

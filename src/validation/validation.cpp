@@ -27,6 +27,28 @@ namespace corvane {
 namespace fs = std::filesystem;
 namespace {
 
+// What the targets ask of the QC pass: each analysis that one of their
+// checks reads.
+// TODO(merge): the targets' own reader replaces this.
+QcOptions qc_options_for(const std::vector<Json>& specs) {
+  QcOptions o;
+  for (const Json& spec : specs) {
+    const Json& checks = member_or_null(spec, "checks");
+    if (!checks.is_array()) continue;
+    for (const Json& c : checks) {
+      const Json& f = member_or_null(c, "field");
+      if (!f.is_string()) continue;
+      const std::string& field = f.get_ref<const std::string&>();
+      o.levels |= field.starts_with("qc.levels.");
+      o.pse |= field.starts_with("qc.pse.");
+      o.interlace |= field.starts_with("qc.interlace.");
+      o.active_picture |= field.starts_with("qc.active_picture.");
+      o.audio_checks |= field.starts_with("qc.audio_check");
+    }
+  }
+  return o;
+}
+
 // The entries of a request list; null, false, 0 and empty text count as an
 // empty list, as a loosely written client sends them.
 const Json& list_or_empty(const Json& value, const char* what) {
@@ -198,10 +220,20 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
   if (std::string why; !request.audio_layout.empty() && !parse_audio_layout(request.audio_layout, why))
     throw ValueError(why, code::kBadLayout, "audio_layout");
   const SpecLayouts layouts = spec_layouts(request.audio_layout, specs);
+  QcOptions qc_options = qc_options_for(specs);
+  {
+    const QcOptions& asked = request.qc_checks;
+    qc_options.levels |= asked.levels;
+    qc_options.pse |= asked.pse;
+    qc_options.interlace |= asked.interlace;
+    qc_options.active_picture |= asked.active_picture;
+    qc_options.audio_checks |= asked.audio_checks;
+    qc_options.hdr |= asked.hdr;
+  }
   std::vector<Json> grouped;
   Json properties = gather_properties(resolved, request.with_loudness ? Loudness::Measure : Loudness::Skip,
                                       request.with_qc ? Qc::Run : Qc::Skip, stop, progress, layouts.layouts, &grouped,
-                                      {request.qc_segments, request.qc_from});
+                                      {request.qc_segments, request.qc_from}, qc_options);
   Json reports = Json::array();
   // What the QC pass found comes first and counts in the verdict like any
   // spec: a file that did not decode is never a PASS.

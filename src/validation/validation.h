@@ -32,6 +32,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "media/qc.h"
 #include "specs_and_rules/engine.h"
 #include "validation/progress.h"
 
@@ -98,6 +99,9 @@ struct ValidationRequest {
   // QC, and its loudness where the request groups the tracks as it did,
   // instead of a decode here. Null: decode.
   Json qc_from;
+  // Analyses of the QC pass asked beyond those the targets check
+  // ("qc_checks"); the targets' own are always added.
+  QcOptions qc_checks;
 };
 
 // A spec the engine refused while judging the file: its error as the engine
