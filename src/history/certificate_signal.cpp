@@ -34,7 +34,9 @@ std::string fixed(double v, int places) {
 // A percentage of the record in the places it is stored with.
 std::string pct(const Json& v, int places) { return v.is_number() ? fixed(v.get<double>(), places) + " %" : kDash; }
 
-std::string size_html(const Json& width, const Json& height) { return esc(width) + "&times;" + esc(height); }
+std::string size_html(const Json& width, const Json& height) {
+  return width.is_number() && height.is_number() ? esc(width) + "&times;" + esc(height) : "";
+}
 
 // Seconds of the record in the file's own timecode.
 struct Clock {
@@ -43,6 +45,7 @@ struct Clock {
   std::string at(const Json& t) const { return t.is_number() ? qc_timecode(t.get<double>(), fps, timecode) : ""; }
 };
 
+// A row whose value is "" was not recorded and is left out.
 void section(std::string& out, const char* kind, const char* title, const Rows& rows, const std::string& note = "",
              const std::string& after = "") {
   out += "<div class=\"qc qc-";
@@ -51,10 +54,15 @@ void section(std::string& out, const char* kind, const char* title, const Rows& 
   out += title;
   out += "</h2>\n";
   if (!note.empty()) out += "<p class=\"qc-note\">" + note + "</p>\n";
-  out += "<div class=\"filesum\">\n";
+  std::string cells;
   for (const auto& [label, value] : rows)
-    out += "<div class=\"s\"><div class=\"s-k\">" + label + "</div><div class=\"s-v\">" + value + "</div></div>\n";
-  out += "</div>\n" + after + "</div>\n";
+    if (!value.empty())
+      cells += "<div class=\"s\"><div class=\"s-k\">" + label + "</div><div class=\"s-v\">" + value + "</div></div>\n";
+  if (!cells.empty())
+    out += "<div class=\"filesum\">\n" + cells + "</div>\n";
+  else if (after.empty())
+    out += "<p class=\"qc-more\">The pass recorded no figures.</p>\n";
+  out += after + "</div>\n";
 }
 
 // The share of a frame over which it counts as out, "1 %".
@@ -67,7 +75,7 @@ std::string limit_html(const Json& levels) {
 std::string levels_value(const Json& levels, const char* count_key, const char* worst_key, const char* worst_t_key,
                          const Clock& clock) {
   const Json& frames = member_or_null(levels, count_key);
-  if (!frames.is_number()) return kDash;
+  if (!frames.is_number()) return "";
   const std::string over = " over " + limit_html(levels);
   std::string value = frames == 0 ? "no frame" + over : esc(frames) + (frames == 1 ? " frame" : " frames") + over;
   if (const Json& worst = member_or_null(levels, worst_key); worst.is_number()) {
@@ -79,13 +87,17 @@ std::string levels_value(const Json& levels, const char* count_key, const char* 
 
 void levels_section(std::string& out, const Json& levels, const Clock& clock) {
   Rows rows;
-  const bool hdr = member_or_null(levels, "mode") == "hdr";
-  std::string read = hdr ? "HDR" : "SDR";
-  if (const Json& range = member_or_null(levels, "range"); range.is_string()) read += " &middot; " + esc(range) + " range";
-  if (const Json& matrix = member_or_null(levels, "matrix"); matrix.is_string()) read += " &middot; " + esc(matrix);
-  rows.emplace_back("Read as", read);
-  rows.emplace_back("Limits", std::string(hdr ? "-7 % to 109 %" : "-5 % to 105 %") + " of nominal (" +
-                                  limit_html(levels) + " of a frame)");
+  const Json& mode = member_or_null(levels, "mode");
+  const bool hdr = mode == "hdr";
+  if (mode.is_string()) {
+    std::string read = hdr ? "HDR" : "SDR";
+    if (const Json& range = member_or_null(levels, "range"); range.is_string())
+      read += " &middot; " + esc(range) + " range";
+    if (const Json& matrix = member_or_null(levels, "matrix"); matrix.is_string()) read += " &middot; " + esc(matrix);
+    rows.emplace_back("Read as", read);
+    rows.emplace_back("Limits", std::string(hdr ? "-7 % to 109 %" : "-5 % to 105 %") + " of nominal (" +
+                                    limit_html(levels) + " of a frame)");
+  }
   if (const Json& frames = member_or_null(levels, "frames"); frames.is_number())
     rows.emplace_back("Frames checked", esc(frames));
   rows.emplace_back("Out of range",
@@ -101,6 +113,7 @@ void levels_section(std::string& out, const Json& levels, const Clock& clock) {
 }
 
 std::string flashes_value(const Json& total, const Json& most, const Json& at, const Clock& clock) {
+  if (!total.is_number()) return "";
   if (total == 0) return "none";
   std::string value = esc(total) + " &middot; at most " + esc(most) + " in one second";
   if (most.is_number() && most.get<double>() > 0 && at.is_number()) value += " at " + clock.at(at);
@@ -124,11 +137,12 @@ void pse_section(std::string& out, const Json& pse, const Json& events, const Cl
   rows.emplace_back("Regular patterns", esc(member_or_null(pse, "pattern_count")));
   if (const Json& seconds = member_or_null(pse, "flash_seconds"); seconds.is_array())
     rows.emplace_back("Seconds with flashes", std::to_string(seconds.size()));
-  const Json& transfer = member_or_null(pse, "transfer");
-  std::string read = transfer == "pq" ? "PQ" : transfer == "hlg" ? "HLG" : transfer == "sdr" ? "SDR" : esc(transfer);
-  if (const Json& nits = member_or_null(pse, "display_white_nits"); nits.is_number())
-    read += " &middot; display white " + esc(nits) + " cd/m&sup2;";
-  rows.emplace_back("Luminance read as", read);
+  if (const Json& transfer = member_or_null(pse, "transfer"); transfer.is_string()) {
+    std::string read = transfer == "pq" ? "PQ" : transfer == "hlg" ? "HLG" : transfer == "sdr" ? "SDR" : esc(transfer);
+    if (const Json& nits = member_or_null(pse, "display_white_nits"); nits.is_number())
+      read += " &middot; display white " + esc(nits) + " cd/m&sup2;";
+    rows.emplace_back("Luminance read as", read);
+  }
   const Json& note = member_or_null(pse, "note");
   section(out, "pse", "Flashing and patterns (PSE)", rows, note.is_string() ? esc(note) : std::string(kPseNote));
 }
@@ -136,17 +150,21 @@ void pse_section(std::string& out, const Json& pse, const Json& events, const Cl
 std::string scan_html(const Json& scan) {
   if (scan == "tff") return "interlaced, top field first";
   if (scan == "bff") return "interlaced, bottom field first";
-  if (scan.is_null()) return "not declared";
   return esc(scan);
 }
 
 void interlace_section(std::string& out, const Json& il) {
   Rows rows;
-  rows.emplace_back("Declared", scan_html(member_or_null(il, "declared")));
+  // A field order the file does not state is a finding of its own.
+  const Json& declared = member_or_null(il, "declared");
+  rows.emplace_back("Declared", declared.is_null() && member_or_null(il, "detected").is_string() ? "not declared"
+                                                                                                  : scan_html(declared));
   rows.emplace_back("Detected", scan_html(member_or_null(il, "detected")));
-  rows.emplace_back("Frames", esc(member_or_null(il, "progressive")) + " progressive &middot; " +
-                                  esc(member_or_null(il, "tff")) + " TFF &middot; " + esc(member_or_null(il, "bff")) +
-                                  " BFF &middot; " + esc(member_or_null(il, "undetermined")) + " undetermined");
+  if (member_or_null(il, "progressive").is_number())
+    rows.emplace_back("Frames", esc(member_or_null(il, "progressive")) + " progressive &middot; " +
+                                    esc(member_or_null(il, "tff")) + " TFF &middot; " +
+                                    esc(member_or_null(il, "bff")) + " BFF &middot; " +
+                                    esc(member_or_null(il, "undetermined")) + " undetermined");
   rows.emplace_back("Repeated fields", esc(member_or_null(il, "repeated_fields")));
   const Json& verdict = member_or_null(il, "verdict");
   static constexpr std::pair<std::string_view, std::string_view> kVerdicts[] = {
@@ -167,7 +185,7 @@ void active_picture_section(std::string& out, const Json& ap) {
   Rows rows;
   rows.emplace_back("Frame", size_html(member_or_null(ap, "frame_width"), member_or_null(ap, "frame_height")));
   std::string active = size_html(member_or_null(ap, "width"), member_or_null(ap, "height"));
-  if (const auto aspect = number(member_or_null(ap, "aspect")))
+  if (const auto aspect = number(member_or_null(ap, "aspect")); aspect && !active.empty())
     active += " &middot; " + escape_markup(aspect_text(*aspect)) + " (" + esc(member_or_null(ap, "aspect")) + ")";
   rows.emplace_back("Active area", active);
   rows.emplace_back("Bars", esc(member_or_null(ap, "bars")));
@@ -212,7 +230,8 @@ void sound_section(std::string& out, const Json& checks, const Json& counts) {
     rows.emplace_back("Tracks out of phase", esc(member_or_null(counts, "out_of_phase_tracks")));
     rows.emplace_back("Dual mono tracks", esc(member_or_null(counts, "dual_mono_tracks")));
     rows.emplace_back("Silent channels (LFE aside)", esc(member_or_null(counts, "silent_channels")));
-    rows.emplace_back("Largest DC offset", pct(member_or_null(counts, "dc_offset_max_pct"), 3));
+    if (const Json& dc = member_or_null(counts, "dc_offset_max_pct"); dc.is_number())
+      rows.emplace_back("Largest DC offset", pct(dc, 3));
     rows.emplace_back("LFE full band tracks", esc(member_or_null(counts, "lfe_full_band_tracks")));
   }
   std::string table =

@@ -316,6 +316,12 @@ Json info_result(const char* label, const char* field, std::string required, std
   return check_result(parts);
 }
 
+// An analysis that ran but left out a figure measured nothing there: an
+// INFO that says so, never a pass.
+Json unmeasured_result(const char* label, const char* field, std::string required) {
+  return info_result(label, field, std::move(required), "not measured: the pass recorded no figure");
+}
+
 struct LevelsKind {
   const char* label;
   const char* field;
@@ -360,6 +366,8 @@ std::string levels_required(const LevelsKind& kind, const Json& levels) {
 }
 
 Json levels_result(const LevelsKind& kind, const Json& levels, const Json& qc, const Where& where) {
+  if (!member_or_null(levels, kind.count_key).is_number())
+    return unmeasured_result(kind.label, kind.field, levels_required(kind, levels));
   const std::int64_t frames = count_of(member_or_null(levels, kind.count_key));
   const auto worst = number_of(member_or_null(levels, kind.worst_key));
   const auto limit = number_of(member_or_null(levels, "limit_pct")).value_or(1.0);
@@ -387,7 +395,12 @@ std::string pse_note(const Json& pse) {
   return note.is_string() ? note.get<std::string>() : std::string(kPseNote);
 }
 
+constexpr const char* kFlashRequired = "at most 3 flashes, or red flashes, in any one second";
+
 Json flashing_result(const Json& pse, const Json& qc, const Where& where) {
+  if (!member_or_null(pse, "max_flashes_per_s").is_number())
+    return unmeasured_result("Flashing (PSE)", "qc.pse.max_flashes_per_s",
+                             kFlashRequired + std::string(". ") + pse_note(pse));
   const std::int64_t most = count_of(member_or_null(pse, "max_flashes_per_s"));
   const std::int64_t red = count_of(member_or_null(pse, "max_red_flashes_per_s"));
   const auto worst_t = number_of(member_or_null(pse, "worst_second_t"));
@@ -424,14 +437,18 @@ Json flashing_result(const Json& pse, const Json& qc, const Where& where) {
           ", and have the programme tested with a certified analyser before it goes to air.";
   }
   return finding("Flashing (PSE)", "qc.pse.max_flashes_per_s", found, kFail,
-                 "at most " + std::to_string(kFlashLimit) + " flashes, or red flashes, in any one second",
+                 kFlashRequired,
                  std::move(actual), std::nullopt, std::move(fix),
                  "Flashing faster than three times a second can trigger seizures in viewers with photosensitive "
                  "epilepsy; broadcasters refuse it.",
                  Json::object({{"max", kFlashLimit}, {"unit", "flashes/s"}}));
 }
 
+constexpr const char* kPatternsRequired = "no regular pattern of stripes or checks over a large part of the screen";
+
 Json patterns_result(const Json& pse, const Json& qc, const Where& where) {
+  if (!member_or_null(pse, "pattern_count").is_number())
+    return unmeasured_result("Regular patterns (PSE)", "qc.pse.pattern_count", kPatternsRequired);
   const std::int64_t count = count_of(member_or_null(pse, "pattern_count"));
   const auto first = first_start(qc, "pattern");
   std::string actual = count == 0 ? std::string("none") : plural(count, "regular pattern", "regular patterns");
@@ -441,8 +458,8 @@ Json patterns_result(const Json& pse, const Json& qc, const Where& where) {
     fix = "Look at " + (first ? where.at(*first) : std::string("the passages the QC timeline shows")) +
           ": lower the contrast of the stripes or checks, make them smaller, or shorten the shot.";
   }
-  return finding("Regular patterns (PSE)", "qc.pse.pattern_count", count > 0, kWarn,
-                 "no regular pattern of stripes or checks over a large part of the screen", std::move(actual),
+  return finding("Regular patterns (PSE)", "qc.pse.pattern_count", count > 0, kWarn, kPatternsRequired,
+                 std::move(actual),
                  std::nullopt, std::move(fix),
                  "Strong regular patterns can trigger seizures in photosensitive viewers, as flashing does.");
 }
@@ -476,8 +493,15 @@ Json interlace_result(const Json& il) {
                                      "repeated fields") + " in " + plural(total, "frame", "frames");
   else if (detected == "progressive")
     actual += std::to_string(progressive) + of + "progressive";
-  else
-    actual += std::to_string(undetermined) + of + "undetermined";
+  else {
+    // No order prevailed: the counts say how the frames split.
+    actual += "no clear scan in " + plural(total, "frame", "frames");
+    std::string split;
+    for (const auto& [n, what] : {std::pair{tff, "TFF"}, std::pair{bff, "BFF"}, std::pair{progressive, "progressive"},
+                                  std::pair{undetermined, "undetermined"}})
+      if (n > 0) split += (split.empty() ? ": " : ", ") + std::to_string(n) + " " + what;
+    actual += split;
+  }
 
   const char* required = "the scan the file declares";
   if (verdict == "undetermined" || !verdict.is_string())
@@ -498,22 +522,26 @@ Json interlace_result(const Json& il) {
                  "one: combing or judder on screen.");
 }
 
+// "1440×1080", or "" when the record has no size.
 std::string size_text(const Json& width, const Json& height) {
+  if (!width.is_number() || !height.is_number()) return "";
   return format_value(width) + "\u00d7" + format_value(height);
 }
 
 Json active_picture_result(const Json& ap, const Json& qc, const Where& where) {
   const Json& bars = member_or_null(ap, "bars");
-  const bool found = bars.is_string() && bars != "none";
+  if (!bars.is_string()) return unmeasured_result("Active picture", "qc.active_picture.bars", "no bars in the picture");
+  const bool found = bars != "none";
   const std::string frame = size_text(member_or_null(ap, "frame_width"), member_or_null(ap, "frame_height"));
   const auto share = number_of(member_or_null(ap, "share"));
   std::string actual;
   if (found) {
-    actual = size_text(member_or_null(ap, "width"), member_or_null(ap, "height")) + " " + bars.get<std::string>();
+    const std::string active = size_text(member_or_null(ap, "width"), member_or_null(ap, "height"));
+    actual = (active.empty() ? "" : active + " ") + bars.get<std::string>();
     if (const auto aspect = number_of(member_or_null(ap, "aspect"))) actual += " (" + aspect_text(*aspect) + ")";
-    actual += " in " + frame;
+    if (!frame.empty()) actual += " in " + frame;
   } else {
-    actual = "full frame, " + frame;
+    actual = frame.empty() ? "full frame" : "full frame, " + frame;
   }
   if (share) actual += " for " + format_value(Json(round_to(*share * 100, 1))) + " % of the programme";
   if (const std::int64_t changes = count_of(member_or_null(ap, "changes")); changes > 0) {
@@ -608,6 +636,10 @@ Json dual_mono_result(const std::vector<SoundTrack>& tracks) {
 }
 
 Json silent_channel_result(const std::vector<SoundTrack>& tracks) {
+  constexpr const char* kRequired = "no channel silent while the others play";
+  if (std::none_of(tracks.begin(), tracks.end(),
+                   [](const SoundTrack& t) { return member_or_null(t.check, "silent_channels").is_array(); }))
+    return unmeasured_result("Silent channel", "qc.audio_check_counts.silent_channels", kRequired);
   std::vector<std::string> counted, lfe_only, where;
   for (const SoundTrack& t : tracks) {
     std::vector<std::string> silent, others;
@@ -635,8 +667,8 @@ Json silent_channel_result(const std::vector<SoundTrack>& tracks) {
   std::string fix;
   if (found)
     fix = "Listen to " + listed(where) + ": route the missing channel, or confirm that it is meant to be silent.";
-  return finding("Silent channel", "qc.audio_check_counts.silent_channels", found, kWarn,
-                 "no channel silent while the others play", std::move(actual), std::nullopt, std::move(fix),
+  return finding("Silent channel", "qc.audio_check_counts.silent_channels", found, kWarn, kRequired,
+                 std::move(actual), std::nullopt, std::move(fix),
                  "A channel silent beside the others usually means a routing or export mistake.");
 }
 
@@ -658,6 +690,9 @@ Json dc_offset_result(const std::vector<SoundTrack>& tracks, const Json& counts)
   }
   auto max = number_of(member_or_null(counts, "dc_offset_max_pct"));
   if (!max && worst) max = std::fabs(*worst);
+  if (!max)
+    return unmeasured_result("DC offset", "qc.audio_check_counts.dc_offset_max_pct",
+                             "at most " + format_value(Json(kLimit)) + " % of full scale");
   const bool found = max && *max > kLimit;
   char figure[64];
   std::snprintf(figure, sizeof figure, "%.3f %%", max.value_or(0.0));

@@ -523,6 +523,21 @@ TEST(Certificate, ASectionForEachFurtherAnalysisThatRan) {
   EXPECT_TRUE(contains(one, "<div class=\"qc qc-interlace\">"));
   for (const char* absent : {"qc-levels", "qc-pse", "qc-active", "qc-sound", "screening check"})
     EXPECT_FALSE(contains(one, absent)) << absent;
+  // An analysis that recorded no figure says so; a missing figure is left
+  // out, never shown as a made-up value.
+  Json bare = qc_run();
+  bare["properties"]["qc"].update(parse_json(R"({"options": {"levels": true, "pse": true, "interlace": false,
+      "active_picture": true, "audio_checks": false, "hdr": false, "display_white_nits": 200},
+      "levels": {"frames": 100}, "pse": {}, "active_picture": {}})"));
+  const std::string stub = render(bare);
+  EXPECT_TRUE(contains(visible_text(stub), "Legal levels and gamut Frames checked 100 Flashing")) << stub;
+  EXPECT_TRUE(contains(stub, "<p class=\"qc-note\">A screening check for flashing and regular patterns, not a "
+                             "certified test.</p>\n<p class=\"qc-more\">The pass recorded no figures.</p>\n</div>\n"
+                             "<div class=\"qc qc-active\"><h2>Active picture</h2>\n<p class=\"qc-more\">The pass "
+                             "recorded no figures.</p>\n</div>"))
+      << stub;
+  for (const char* junk : {"SDR", "&times;<", "no frame over"}) EXPECT_FALSE(contains(stub, junk)) << junk;
+
   const std::string old = render(qc_run());
   for (const char* absent : {"qc-levels", "qc-pse", "qc-interlace", "qc-active", "qc-sound"})
     EXPECT_FALSE(contains(old, absent)) << absent;

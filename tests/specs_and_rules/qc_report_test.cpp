@@ -373,6 +373,27 @@ TEST(SignalQcReport, FurtherAnalysesAddTheirRowsInOrderOnlyWhenTheyRan) {
   EXPECT_EQ((*signal_qc_report(hdr))["results"][5]["required"],
             "no frame over 1 % out of range (-7 % to 109 % of nominal)");
 
+  // An analysis that ran but recorded no figure measured nothing: INFO,
+  // never a pass.
+  Json bare = record(kClean);
+  bare["qc"].update(Json::parse(R"({"options": {"levels": true, "pse": true, "interlace": true,
+      "active_picture": true, "audio_checks": true, "hdr": false, "display_white_nits": 200},
+      "levels": {"frames": 100}, "pse": {},
+      "interlace": {"tff": 51, "bff": 45, "progressive": 4, "undetermined": 0, "repeated_fields": 0,
+                    "declared": "progressive", "detected": "undetermined", "verdict": "undetermined",
+                    "consistent": null},
+      "active_picture": {}, "audio_checks": [{"track": 1, "channels": 2}]})"));
+  EXPECT_EQ(rows(*signal_qc_report(bare)),
+            detectors +
+                "INFO Legal levels (EBU R 103): not measured: the pass recorded no figure\n"
+                "INFO Legal gamut (EBU R 103): not measured: the pass recorded no figure\n"
+                "INFO Flashing (PSE): not measured: the pass recorded no figure\n"
+                "INFO Regular patterns (PSE): not measured: the pass recorded no figure\n"
+                "INFO Interlace: declared progressive, no clear scan in 100 frames: 51 TFF, 45 BFF, 4 progressive\n"
+                "INFO Active picture: not measured: the pass recorded no figure\n"
+                "INFO Silent channel: not measured: the pass recorded no figure\n"
+                "INFO DC offset: not measured: the pass recorded no figure\n");
+
   Json blind = analysed_record();
   blind["qc"]["streams"] = Json::parse(
       R"([{"stream": 0, "type": "video", "track": null, "decoded_s": 0.0, "declared_s": 10.0, "complete": false},
@@ -462,7 +483,7 @@ TEST(SignalQcReport, EachFurtherFindingSaysWhatWasMeasuredAndWhatToDoWhere) {
       // The detector could not tell: nothing to fix, nothing passed.
       {{{"/interlace", R"({"progressive": 0, "undetermined": 250, "declared": null, "detected": "undetermined",
                            "verdict": "undetermined", "consistent": null})"}},
-       "Interlace", "INFO", "no scan declared, 250 of 250 frames undetermined", nullptr, "", ""},
+       "Interlace", "INFO", "no scan declared, no clear scan in 250 frames: 250 undetermined", nullptr, "", ""},
       {{{"/active_picture", R"({"width": 1440, "aspect": 1.333, "bars": "pillarbox"})"}},
        "Active picture", "WARN", "1440\u00d71080 pillarbox (4:3) in 1920\u00d71080 for 100 % of the programme",
        "Check that the bars are intended; reframe or deliver at the active aspect.", "", ""},
