@@ -318,8 +318,9 @@ Json info_result(const char* label, const char* field, std::string required, std
 
 // An analysis that ran but left out a figure measured nothing there: an
 // INFO that says so, never a pass.
-Json unmeasured_result(const char* label, const char* field, std::string required) {
-  return info_result(label, field, std::move(required), "not measured: the pass recorded no figure");
+Json unmeasured_result(const char* label, const char* field, std::string required, const std::string& note = "") {
+  return info_result(label, field, std::move(required),
+                     "not measured: the pass recorded no figure" + (note.empty() ? "" : ". " + note));
 }
 
 struct LevelsKind {
@@ -399,8 +400,7 @@ constexpr const char* kFlashRequired = "at most 3 flashes, or red flashes, in an
 
 Json flashing_result(const Json& pse, const Json& qc, const Where& where) {
   if (!member_or_null(pse, "max_flashes_per_s").is_number())
-    return unmeasured_result("Flashing (PSE)", "qc.pse.max_flashes_per_s",
-                             kFlashRequired + std::string(". ") + pse_note(pse));
+    return unmeasured_result("Flashing (PSE)", "qc.pse.max_flashes_per_s", kFlashRequired, pse_note(pse));
   const std::int64_t most = count_of(member_or_null(pse, "max_flashes_per_s"));
   const std::int64_t red = count_of(member_or_null(pse, "max_red_flashes_per_s"));
   const auto worst_t = number_of(member_or_null(pse, "worst_second_t"));

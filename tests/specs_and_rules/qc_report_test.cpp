@@ -387,7 +387,8 @@ TEST(SignalQcReport, FurtherAnalysesAddTheirRowsInOrderOnlyWhenTheyRan) {
             detectors +
                 "INFO Legal levels (EBU R 103): not measured: the pass recorded no figure\n"
                 "INFO Legal gamut (EBU R 103): not measured: the pass recorded no figure\n"
-                "INFO Flashing (PSE): not measured: the pass recorded no figure\n"
+                "INFO Flashing (PSE): not measured: the pass recorded no figure. A screening check for flashing "
+                "and regular patterns, not a certified test.\n"
                 "INFO Regular patterns (PSE): not measured: the pass recorded no figure\n"
                 "INFO Interlace: declared progressive, no clear scan in 100 frames: 51 TFF, 45 BFF, 4 progressive\n"
                 "INFO Active picture: not measured: the pass recorded no figure\n"
