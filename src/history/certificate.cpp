@@ -1,5 +1,6 @@
 #include "history/certificate.h"
 #include "history/certificate_loudness.h"
+#include "history/certificate_signal.h"
 
 #include "core/numbers.h"
 #include "core/text.h"
@@ -418,7 +419,7 @@ void write_qc_block(std::string& out, const Json& properties) {
       const auto start = to_float(member_or_null(e, "start"));
       const auto duration = to_float(member_or_null(e, "duration"));
       out += "<tr><td>" + (start ? qc_timecode(*start, fps, timecode) : std::string()) + "</td><td>" +
-             esc(member_or_null(e, "type")) + "</td><td>" + (duration ? seconds_html(*duration) : std::string()) +
+             qc_event_finding(e) + "</td><td>" + (duration ? seconds_html(*duration) : std::string()) +
              "</td></tr>\n";
     }
     out += "</tbody>\n</table>\n";
@@ -459,7 +460,7 @@ void spec_block(std::string& out, const Json& report_in, const Json& properties)
   out += "</tbody>\n</table>\n</section>\n";
 }
 
-std::string stylesheet(const Json& verdict, CertificateFonts fonts) {
+std::string stylesheet(const Json& verdict, CertificateFonts fonts, bool sound_checks) {
   // Without the import the family below names the font as installed, then
   // the system's own.
   std::string css;
@@ -563,6 +564,18 @@ body{background:#fff;-webkit-print-color-adjust:exact;print-color-adjust:exact}
 .spec-head{break-after:avoid}
 }
 )css";
+  // Only pages that have the sound table carry its narrow-screen labels, so
+  // a run without the further analyses keeps its page as it was.
+  if (sound_checks)
+    css += "@media (max-width:480px){\n"
+           ".qc-sound td:nth-child(1)::before{content:\"Track \"}\n"
+           ".qc-sound td:nth-child(2)::before{content:\"Channels: \"}\n"
+           ".qc-sound td:nth-child(3)::before{content:\"Phase: \"}\n"
+           ".qc-sound td:nth-child(4)::before{content:\"Dual mono: \"}\n"
+           ".qc-sound td:nth-child(5)::before{content:\"Silent: \"}\n"
+           ".qc-sound td:nth-child(6)::before{content:\"DC offset: \"}\n"
+           ".qc-sound td:nth-child(7)::before{content:\"LFE above 120 Hz: \"}\n"
+           "}\n";
   return css;
 }
 
@@ -669,7 +682,7 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
   html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
           "<title>Delivery Certificate \xE2\x80\x94 " + file_name + "</title>\n<style>\n";
-  html += stylesheet(verdict, fonts);
+  html += stylesheet(verdict, fonts, has_sound_checks(object_or_empty(member_or_null(run, "properties"))));
   html += "</style>\n</head>\n<body>\n<main class=\"sheet\">\n";
 
   html += "<div class=\"top\"><span class=\"logo\">";
@@ -711,6 +724,7 @@ std::string render_certificate(const Json& run, std::string_view app_version, st
   audio_tracks_block(html, member_or_null(run, "properties"));
   html += loudness_section(object_or_empty(member_or_null(run, "properties")), member_or_null(run, "reports"));
   write_qc_block(html, member_or_null(run, "properties"));
+  html += signal_analysis_sections(object_or_empty(member_or_null(run, "properties")));
 
   if (const Json& reports = member_or_null(run, "reports"); reports.is_array())
     for (const Json& report : reports) spec_block(html, report, object_or_empty(member_or_null(run, "properties")));

@@ -1,6 +1,7 @@
 #include "specs_and_rules/qc_report.h"
 
 #include "core/numbers.h"
+#include "media/loudness_meter.h"
 #include "media/qc.h"
 #include "specs_and_rules/engine.h"
 
@@ -258,7 +259,530 @@ Json not_checked_result(const Json& stream) {
   return check_result(parts);
 }
 
+// The analyses a pass may run beyond its detectors. Each row reads the one
+// record of its analysis; an analysis that did not run left no key and has
+// no row, so a run stored before them reads as it always did.
+
+constexpr int kFlashLimit = 3;  // flashes in any one second
+constexpr const char* kPseNote = "A screening check for flashing and regular patterns, not a certified test.";
+
+// Where a finding is: the file's own timecode at a time of the record.
+struct Where {
+  const Json& fps;
+  const Json& timecode;
+  std::string at(double t) const { return qc_timecode(t, fps, timecode); }
+};
+
+std::int64_t count_of(const Json& v) { return v.is_number() ? static_cast<std::int64_t>(v.get<double>()) : 0; }
+
+std::string percent_text(double pct) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %%", pct);
+  return text;
+}
+
+std::string track_text(const Json& track) { return "track " + format_value(track); }
+
+const Json& events_of(const Json& qc) {
+  static const Json none = Json::array();
+  const Json& events = member_or_null(qc, "events");
+  return events.is_array() ? events : none;
+}
+
+// The first event of `type` (and of `track`, when given): the events are
+// sorted by start and keep the earliest of each type.
+const Json* first_event(const Json& qc, std::string_view type, const Json& track = nullptr) {
+  for (const Json& e : events_of(qc))
+    if (member_or_null(e, "type") == type && (track.is_null() || member_or_null(e, "track") == track) &&
+        member_or_null(e, "start").is_number())
+      return &e;
+  return nullptr;
+}
+
+std::optional<double> first_start(const Json& qc, std::string_view type, const Json& track = nullptr) {
+  const Json* e = first_event(qc, type, track);
+  return e ? number_of((*e)["start"]) : std::nullopt;
+}
+
+// A row that states what was read without judging it: no fix, no pass.
+Json info_result(const char* label, const char* field, std::string required, std::string actual) {
+  CheckResultParts parts;
+  parts.label = label;
+  parts.field = field;
+  parts.status = std::string(kInfo);
+  parts.severity = "INFO";
+  parts.required = std::move(required);
+  parts.actual = std::move(actual);
+  return check_result(parts);
+}
+
+// An analysis that ran but left out a figure measured nothing there: an
+// INFO that says so, never a pass.
+Json unmeasured_result(const char* label, const char* field, std::string required, const std::string& note = "") {
+  return info_result(label, field, std::move(required),
+                     "not measured: the pass recorded no figure" + (note.empty() ? "" : ". " + note));
+}
+
+struct LevelsKind {
+  const char* label;
+  const char* field;
+  const char* what;  // "out of range"
+  const char* event;
+  const char* count_key;
+  const char* worst_key;
+  const char* other_count_key;
+  const char* worst_t_key;
+  const char* fix;  // before ", at {timecode}."
+  const char* explanation;
+};
+
+constexpr LevelsKind kRange{"Legal levels (EBU R 103)",
+                            "qc.levels.frames_out_of_range",
+                            "out of range",
+                            "out_of_range",
+                            "frames_out_of_range",
+                            "worst_out_of_range_pct",
+                            "frames_out_of_gamut",
+                            "worst_out_of_range_t",
+                            "Legalise levels in the grade, or apply a broadcast-safe limiter",
+                            "Levels outside the legal range are clipped on the way to air, and broadcast QC refuses "
+                            "them."};
+constexpr LevelsKind kGamut{"Legal gamut (EBU R 103)",
+                            "qc.levels.frames_out_of_gamut",
+                            "out of gamut",
+                            "out_of_gamut",
+                            "frames_out_of_gamut",
+                            "worst_out_of_gamut_pct",
+                            "frames_out_of_range",
+                            "worst_out_of_gamut_t",
+                            "Legalise the colours in the grade, or apply a broadcast-safe limiter",
+                            "Colours outside the legal gamut are clipped or shifted on the way to air, and broadcast "
+                            "QC refuses them."};
+
+std::string levels_required(const LevelsKind& kind, const Json& levels) {
+  const auto limit = number_of(member_or_null(levels, "limit_pct")).value_or(1.0);
+  const bool hdr = member_or_null(levels, "mode") == "hdr";
+  return "no frame over " + format_value(Json(limit)) + " % " + kind.what + " (" +
+         (hdr ? "-7 % to 109 %" : "-5 % to 105 %") + " of nominal)";
+}
+
+Json levels_result(const LevelsKind& kind, const Json& levels, const Json& qc, const Where& where) {
+  if (!member_or_null(levels, kind.count_key).is_number())
+    return unmeasured_result(kind.label, kind.field, levels_required(kind, levels));
+  const std::int64_t frames = count_of(member_or_null(levels, kind.count_key));
+  const auto worst = number_of(member_or_null(levels, kind.worst_key));
+  const auto limit = number_of(member_or_null(levels, "limit_pct")).value_or(1.0);
+  // The first run of this kind; without its events, the record's first
+  // frame is this kind's when the other kind has none.
+  std::optional<double> first = first_start(qc, kind.event);
+  if (!first && count_of(member_or_null(levels, kind.other_count_key)) == 0)
+    first = number_of(member_or_null(levels, "first_t"));
+  if (!first) first = number_of(member_or_null(levels, kind.worst_t_key));
+
+  const std::string over = " over " + format_value(Json(limit)) + " % " + kind.what;
+  std::string actual = frames == 0 ? "no frame" + over : plural(frames, "frame", "frames") + over;
+  if (worst) actual += ", worst " + percent_text(*worst);
+  std::string fix;
+  if (frames > 0) {
+    if (first) actual += ", first at " + where.at(*first);
+    fix = std::string(kind.fix) + ", at " + (first ? where.at(*first) : "the passages the QC timeline shows") + ".";
+  }
+  return finding(kind.label, kind.field, frames > 0, kWarn, levels_required(kind, levels), std::move(actual),
+                 std::nullopt, std::move(fix), kind.explanation);
+}
+
+std::string pse_note(const Json& pse) {
+  const Json& note = member_or_null(pse, "note");
+  return note.is_string() ? note.get<std::string>() : std::string(kPseNote);
+}
+
+constexpr const char* kFlashRequired = "at most 3 flashes, or red flashes, in any one second";
+
+Json flashing_result(const Json& pse, const Json& qc, const Where& where) {
+  if (!member_or_null(pse, "max_flashes_per_s").is_number())
+    return unmeasured_result("Flashing (PSE)", "qc.pse.max_flashes_per_s", kFlashRequired, pse_note(pse));
+  const std::int64_t most = count_of(member_or_null(pse, "max_flashes_per_s"));
+  const std::int64_t red = count_of(member_or_null(pse, "max_red_flashes_per_s"));
+  const auto worst_t = number_of(member_or_null(pse, "worst_second_t"));
+  // The worst red second: the red run that holds it, else the first red one.
+  std::optional<double> red_t;
+  for (const Json& e : events_of(qc)) {
+    if (member_or_null(e, "type") != "red_flash" || !member_or_null(e, "start").is_number()) continue;
+    if (!red_t || count_of(member_or_null(e, "flashes")) == red) red_t = e["start"].get<double>();
+    if (count_of(member_or_null(e, "flashes")) == red) break;
+  }
+  if (!red_t) red_t = worst_t;
+
+  const std::string limit = " (limit " + std::to_string(kFlashLimit) + ")";
+  const auto at = [&where](const std::optional<double>& t) { return t ? " at " + where.at(*t) : std::string(); };
+  std::vector<std::string> parts;
+  if (most > kFlashLimit) parts.push_back(plural(most, "flash", "flashes") + " in one second" + at(worst_t) + limit);
+  if (red > kFlashLimit) parts.push_back(plural(red, "red flash", "red flashes") + " in one second" + at(red_t) + limit);
+  const bool found = !parts.empty();
+  if (!found) {
+    if (most == 0 && red == 0)
+      parts.push_back("no flashes");
+    else
+      parts.push_back("at most " + plural(std::max(most, red), "flash", "flashes") + " in one second" + limit);
+  }
+  std::string actual;
+  for (const std::string& part : parts) actual += (actual.empty() ? "" : "; ") + part;
+  actual += ". " + pse_note(pse);
+
+  std::string fix;
+  if (found) {
+    const std::optional<double> t = most > kFlashLimit ? worst_t : red_t;
+    fix = "Reduce the flash rate, or the area or contrast of the flashing, at " +
+          (t ? where.at(*t) : std::string("the seconds the QC timeline shows")) +
+          ", and have the programme tested with a certified analyser before it goes to air.";
+  }
+  return finding("Flashing (PSE)", "qc.pse.max_flashes_per_s", found, kFail,
+                 kFlashRequired,
+                 std::move(actual), std::nullopt, std::move(fix),
+                 "Flashing faster than three times a second can trigger seizures in viewers with photosensitive "
+                 "epilepsy; broadcasters refuse it.",
+                 Json::object({{"max", kFlashLimit}, {"unit", "flashes/s"}}));
+}
+
+constexpr const char* kPatternsRequired = "no regular pattern of stripes or checks over a large part of the screen";
+
+Json patterns_result(const Json& pse, const Json& qc, const Where& where) {
+  if (!member_or_null(pse, "pattern_count").is_number())
+    return unmeasured_result("Regular patterns (PSE)", "qc.pse.pattern_count", kPatternsRequired);
+  const std::int64_t count = count_of(member_or_null(pse, "pattern_count"));
+  const auto first = first_start(qc, "pattern");
+  std::string actual = count == 0 ? std::string("none") : plural(count, "regular pattern", "regular patterns");
+  std::string fix;
+  if (count > 0) {
+    if (first) actual += ", first at " + where.at(*first);
+    fix = "Look at " + (first ? where.at(*first) : std::string("the passages the QC timeline shows")) +
+          ": lower the contrast of the stripes or checks, make them smaller, or shorten the shot.";
+  }
+  return finding("Regular patterns (PSE)", "qc.pse.pattern_count", count > 0, kWarn, kPatternsRequired,
+                 std::move(actual),
+                 std::nullopt, std::move(fix),
+                 "Strong regular patterns can trigger seizures in photosensitive viewers, as flashing does.");
+}
+
+std::string scan_text(const Json& order) {
+  if (order == "tff") return "interlaced (TFF)";
+  if (order == "bff") return "interlaced (BFF)";
+  return format_value(order);
+}
+
+Json interlace_result(const Json& il) {
+  const std::int64_t tff = count_of(member_or_null(il, "tff")), bff = count_of(member_or_null(il, "bff"));
+  const std::int64_t progressive = count_of(member_or_null(il, "progressive"));
+  const std::int64_t undetermined = count_of(member_or_null(il, "undetermined"));
+  const std::int64_t total = tff + bff + progressive + undetermined;
+  const Json& declared = member_or_null(il, "declared");
+  const Json& detected = member_or_null(il, "detected");
+  const Json& verdict = member_or_null(il, "verdict");
+  const std::string of = " of " + std::to_string(total) + (total == 1 ? " frame " : " frames ");
+
+  std::string actual = declared.is_string() ? "declared " + (declared == "progressive" ? std::string("progressive")
+                                                             : declared == "tff"       ? std::string("interlaced TFF")
+                                                             : declared == "bff"       ? std::string("interlaced BFF")
+                                                                                       : format_value(declared))
+                                            : std::string("no scan declared");
+  actual += ", ";
+  if (detected == "tff" || detected == "bff")
+    actual += std::to_string(tff + bff) + of + scan_text(detected);
+  else if (detected == "telecined")
+    actual += "telecined, " + plural(count_of(member_or_null(il, "repeated_fields")), "repeated field",
+                                     "repeated fields") + " in " + plural(total, "frame", "frames");
+  else if (detected == "progressive")
+    actual += std::to_string(progressive) + of + "progressive";
+  else {
+    // No order prevailed: the counts say how the frames split.
+    actual += "no clear scan in " + plural(total, "frame", "frames");
+    std::string split;
+    for (const auto& [n, what] : {std::pair{tff, "TFF"}, std::pair{bff, "BFF"}, std::pair{progressive, "progressive"},
+                                  std::pair{undetermined, "undetermined"}})
+      if (n > 0) split += (split.empty() ? ": " : ", ") + std::to_string(n) + " " + what;
+    actual += split;
+  }
+
+  const char* required = "the scan the file declares";
+  if (verdict == "undetermined" || !verdict.is_string())
+    return info_result("Interlace", "qc.interlace.consistent", required, std::move(actual));
+  std::string fix;
+  const std::string order = detected == "bff" ? "BFF" : "TFF";
+  if (verdict == "interlaced_declared_progressive")
+    fix = "Deinterlace, or flag the file interlaced " + order + ".";
+  else if (verdict == "telecined_declared_progressive")
+    fix = "Remove the pulldown (inverse telecine) and deliver the progressive frames, or flag the file as it is.";
+  else if (detected == "progressive")
+    fix = "Flag the file progressive.";
+  else
+    fix = "Flag the file interlaced " + order + ", or re-export it in the field order it declares.";
+  return finding("Interlace", "qc.interlace.consistent", verdict != "ok", kWarn, required, std::move(actual),
+                 std::nullopt, std::move(fix),
+                 "A scan flagged wrongly makes players deinterlace a progressive picture or weave an interlaced "
+                 "one: combing or judder on screen.");
+}
+
+// "1440×1080", or "" when the record has no size.
+std::string size_text(const Json& width, const Json& height) {
+  if (!width.is_number() || !height.is_number()) return "";
+  return format_value(width) + "\u00d7" + format_value(height);
+}
+
+Json active_picture_result(const Json& ap, const Json& qc, const Where& where) {
+  const Json& bars = member_or_null(ap, "bars");
+  if (!bars.is_string()) return unmeasured_result("Active picture", "qc.active_picture.bars", "no bars in the picture");
+  const bool found = bars != "none";
+  const std::string frame = size_text(member_or_null(ap, "frame_width"), member_or_null(ap, "frame_height"));
+  const auto share = number_of(member_or_null(ap, "share"));
+  std::string actual;
+  if (found) {
+    const std::string active = size_text(member_or_null(ap, "width"), member_or_null(ap, "height"));
+    actual = (active.empty() ? "" : active + " ") + bars.get<std::string>();
+    if (const auto aspect = number_of(member_or_null(ap, "aspect"))) actual += " (" + aspect_text(*aspect) + ")";
+    if (!frame.empty()) actual += " in " + frame;
+  } else {
+    actual = frame.empty() ? "full frame" : "full frame, " + frame;
+  }
+  if (share) actual += " for " + format_value(Json(round_to(*share * 100, 1))) + " % of the programme";
+  if (const std::int64_t changes = count_of(member_or_null(ap, "changes")); changes > 0) {
+    actual += "; " + plural(changes, "other active area", "other active areas");
+    if (const auto first = first_start(qc, "active_picture")) actual += ", first at " + where.at(*first);
+  }
+  return finding("Active picture", "qc.active_picture.bars", found, kWarn, "no bars in the picture",
+                 std::move(actual), std::nullopt,
+                 "Check that the bars are intended; reframe or deliver at the active aspect.",
+                 "Bars baked into the picture are shown inside the player's own, and platforms may reject or "
+                 "re-crop them.");
+}
+
+// The sound checks of every checked track.
+struct SoundTrack {
+  const Json& check;
+  std::string name;  // "track 1"
+};
+
+std::vector<SoundTrack> sound_tracks(const Json& checks) {
+  std::vector<SoundTrack> tracks;
+  for (const Json& c : checks)
+    if (c.is_object()) tracks.push_back({c, track_text(member_or_null(c, "track"))});
+  return tracks;
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* none) {
+  if (parts.empty()) return none;
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+// "track 1", "track 1 and track 2", "track 1, track 2 and track 3".
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return out;
+}
+
+// "FL", or "channel 3" when the layout does not name it.
+std::string channel_name(const Json& check, std::size_t index) {
+  const Json& layout = member_or_null(check, "layout");
+  const auto names = channel_names(layout.is_string() ? layout.get_ref<const std::string&>() : std::string_view(),
+                                   static_cast<int>(count_of(member_or_null(check, "channels"))));
+  return index < names.size() ? names[index] : "channel " + std::to_string(index + 1);
+}
+
+Json phase_result(const std::vector<SoundTrack>& tracks, const Json& qc, const Where& where) {
+  std::vector<std::string> found;
+  std::optional<std::string> where_first;
+  for (const SoundTrack& t : tracks) {
+    const auto seconds = number_of(member_or_null(t.check, "out_of_phase_s"));
+    const std::int64_t passages = count_of(member_or_null(t.check, "out_of_phase_segments"));
+    if (passages <= 0) continue;
+    std::string text = t.name + ": out of phase for " + seconds_text(seconds.value_or(0)) + " in " +
+                       plural(passages, "passage", "passages");
+    const auto first = first_start(qc, "out_of_phase", member_or_null(t.check, "track"));
+    if (first) text += ", first at " + where.at(*first);
+    if (!where_first) where_first = first ? where.at(*first) + " on " + t.name : t.name;
+    found.push_back(std::move(text));
+  }
+  std::string fix;
+  if (where_first)
+    fix = "Listen at " + *where_first +
+          ": one channel's polarity is reversed; invert it where it is, or correct the wiring, and re-export.";
+  return finding("Stereo phase", "qc.audio_check_counts.out_of_phase_tracks", !found.empty(), kWarn,
+                 "left and right in phase", joined(found, "in phase"), std::nullopt, std::move(fix),
+                 "Out-of-phase stereo cancels in mono: on a mono speaker or a downmix the sound thins out or "
+                 "disappears.");
+}
+
+Json dual_mono_result(const std::vector<SoundTrack>& tracks) {
+  std::vector<std::string> found, names;
+  for (const SoundTrack& t : tracks) {
+    if (member_or_null(t.check, "dual_mono") != true) continue;
+    const auto difference = number_of(member_or_null(t.check, "difference_db"));
+    found.push_back(t.name + ": dual mono (" +
+                    (difference ? "L-R at " + format_value(Json(*difference)) + " dB" : std::string("identical channels")) +
+                    ")");
+    names.push_back(t.name);
+  }
+  std::string fix;
+  if (!names.empty())
+    fix = "Check that " + listed(names) + (names.size() == 1 ? " is" : " are") +
+          " meant to be mono; if stereo was expected, deliver the stereo mix.";
+  return finding("Dual mono", "qc.audio_check_counts.dual_mono_tracks", !found.empty(), kWarn,
+                 "stereo tracks carry two different channels", joined(found, "none"), std::nullopt, std::move(fix),
+                 "The same sound on both channels of a stereo track is often a mono mix delivered as stereo, or "
+                 "one channel copied over the other.");
+}
+
+Json silent_channel_result(const std::vector<SoundTrack>& tracks) {
+  constexpr const char* kRequired = "no channel silent while the others play";
+  if (std::none_of(tracks.begin(), tracks.end(),
+                   [](const SoundTrack& t) { return member_or_null(t.check, "silent_channels").is_array(); }))
+    return unmeasured_result("Silent channel", "qc.audio_check_counts.silent_channels", kRequired);
+  std::vector<std::string> counted, lfe_only, where;
+  for (const SoundTrack& t : tracks) {
+    std::vector<std::string> silent, others;
+    const Json& channels = member_or_null(t.check, "silent_channels");
+    for (const Json& c : channels.is_array() ? channels : Json::array()) {
+      if (!c.is_string()) continue;
+      (c == "LFE" ? others : silent).push_back(c.get<std::string>());
+    }
+    const auto names = [](const std::vector<std::string>& list) {
+      std::string out;
+      for (const std::string& n : list) out += (out.empty() ? "" : ", ") + n;
+      return out;
+    };
+    if (!silent.empty()) {
+      std::vector<std::string> all = silent;
+      all.insert(all.end(), others.begin(), others.end());
+      counted.push_back(t.name + ": " + names(all) + " silent");
+      where.push_back(t.name + " " + names(silent));
+    } else if (!others.empty()) {
+      lfe_only.push_back(t.name + ": LFE silent");
+    }
+  }
+  const bool found = !counted.empty();
+  std::string actual = found ? joined(counted, "") : lfe_only.empty() ? "none" : "none (" + joined(lfe_only, "") + ")";
+  std::string fix;
+  if (found)
+    fix = "Listen to " + listed(where) + ": route the missing channel, or confirm that it is meant to be silent.";
+  return finding("Silent channel", "qc.audio_check_counts.silent_channels", found, kWarn, kRequired,
+                 std::move(actual), std::nullopt, std::move(fix),
+                 "A channel silent beside the others usually means a routing or export mistake.");
+}
+
+Json dc_offset_result(const std::vector<SoundTrack>& tracks, const Json& counts) {
+  constexpr double kLimit = 0.1;
+  // The worst channel of every track; the record's own maximum decides.
+  std::optional<double> worst;
+  std::string worst_where;
+  for (const SoundTrack& t : tracks) {
+    const Json& per_channel = member_or_null(t.check, "dc_offset_pct");
+    if (!per_channel.is_array()) continue;
+    for (std::size_t i = 0; i < per_channel.size(); ++i) {
+      const auto v = number_of(per_channel[i]);
+      if (v && (!worst || std::fabs(*v) > std::fabs(*worst))) {
+        worst = *v;
+        worst_where = t.name + " " + channel_name(t.check, i);
+      }
+    }
+  }
+  auto max = number_of(member_or_null(counts, "dc_offset_max_pct"));
+  if (!max && worst) max = std::fabs(*worst);
+  if (!max)
+    return unmeasured_result("DC offset", "qc.audio_check_counts.dc_offset_max_pct",
+                             "at most " + format_value(Json(kLimit)) + " % of full scale");
+  const bool found = max && *max > kLimit;
+  char figure[64];
+  std::snprintf(figure, sizeof figure, "%.3f %%", max.value_or(0.0));
+  std::string actual = std::string(found ? "" : "at most ") + figure + " of full scale";
+  if (found && !worst_where.empty()) actual += " on " + worst_where;
+  std::string fix;
+  if (found)
+    fix = "Remove the offset" + (worst_where.empty() ? std::string() : " on " + worst_where) +
+          " with a high-pass filter of a few hertz, or fix the converter that adds it, and re-export.";
+  return finding("DC offset", "qc.audio_check_counts.dc_offset_max_pct", found, kWarn,
+                 "at most " + format_value(Json(kLimit)) + " % of full scale", std::move(actual), std::nullopt,
+                 std::move(fix), "A DC offset wastes headroom and clicks at every edit and fade.",
+                 Json::object({{"max", kLimit}, {"unit", "%"}}));
+}
+
+Json lfe_result(const std::vector<SoundTrack>& tracks) {
+  constexpr double kLimit = -20.0;
+  std::vector<std::string> found, clean, names;
+  for (const SoundTrack& t : tracks) {
+    const auto above = number_of(member_or_null(t.check, "lfe_above_120hz_db"));
+    if (!above) continue;
+    std::string text = t.name + ": " + format_value(Json(*above)) + " dB above 120 Hz";
+    if (member_or_null(t.check, "lfe_full_band") == true) {
+      found.push_back(std::move(text));
+      names.push_back(t.name);
+    } else {
+      clean.push_back(std::move(text));
+    }
+  }
+  std::string fix;
+  if (!found.empty())
+    fix = "Low-pass the LFE of " + listed(names) +
+          " at 120 Hz, and check that no full-range channel was routed to it.";
+  return finding("LFE band", "qc.audio_check_counts.lfe_full_band_tracks", !found.empty(), kWarn,
+                 "LFE above 120 Hz at most " + format_value(Json(kLimit)) + " dB against its whole level",
+                 found.empty() ? joined(clean, "none") : joined(found, ""), std::nullopt, std::move(fix),
+                 "The LFE channel carries only low effects; full-band sound in it plays through the subwoofer and "
+                 "is lost in a downmix.",
+                 Json::object({{"max", kLimit}, {"unit", "dB"}}));
+}
+
+// The rows of the analyses that ran, in the order levels, flashing and
+// patterns, interlace, active picture, sound.
+void analysis_results(Json& results, const Json& qc, const Where& where, bool picture_decoded, bool sound_decoded) {
+  const auto add = [&results](bool decoded, const char* what, Json row) {
+    if (!decoded) {
+      const Json bounds = row["bounds"];
+      row = undecoded_result(row["label"].get<std::string>(), row["field"].get<std::string>(),
+                             row["required"].get<std::string>(), what, bounds);
+    }
+    results.push_back(std::move(row));
+  };
+  if (const Json& levels = member_or_null(qc, "levels"); levels.is_object()) {
+    add(picture_decoded, "picture", levels_result(kRange, levels, qc, where));
+    add(picture_decoded, "picture", levels_result(kGamut, levels, qc, where));
+  }
+  if (const Json& pse = member_or_null(qc, "pse"); pse.is_object()) {
+    add(picture_decoded, "picture", flashing_result(pse, qc, where));
+    add(picture_decoded, "picture", patterns_result(pse, qc, where));
+  }
+  if (const Json& il = member_or_null(qc, "interlace"); il.is_object())
+    add(picture_decoded, "picture", interlace_result(il));
+  if (const Json& ap = member_or_null(qc, "active_picture"); ap.is_object())
+    add(picture_decoded, "picture", active_picture_result(ap, qc, where));
+  const Json& checks = member_or_null(qc, "audio_checks");
+  if (!checks.is_array() || checks.empty()) return;
+  const std::vector<SoundTrack> tracks = sound_tracks(checks);
+  const auto any = [&tracks](const char* key) {
+    return std::any_of(tracks.begin(), tracks.end(),
+                       [key](const SoundTrack& t) { return !member_or_null(t.check, key).is_null(); });
+  };
+  // Phase and dual mono exist only for stereo tracks, the LFE band only for
+  // tracks with an LFE.
+  if (any("out_of_phase_s")) add(sound_decoded, "sound", phase_result(tracks, qc, where));
+  if (any("dual_mono")) add(sound_decoded, "sound", dual_mono_result(tracks));
+  add(sound_decoded, "sound", silent_channel_result(tracks));
+  add(sound_decoded, "sound", dc_offset_result(tracks, member_or_null(qc, "audio_check_counts")));
+  if (any("lfe_above_120hz_db")) add(sound_decoded, "sound", lfe_result(tracks));
+}
+
 }  // namespace
+
+std::string aspect_text(double aspect) {
+  static constexpr std::pair<double, const char*> kNamed[] = {
+      {4.0 / 3, "4:3"}, {14.0 / 9, "14:9"}, {16.0 / 9, "16:9"}, {1.0, "1:1"},   {1.85, "1.85:1"},
+      {2.39, "2.39:1"}, {2.0, "2:1"},       {9.0 / 16, "9:16"}, {0.8, "4:5"},   {1.25, "5:4"}};
+  for (const auto& [value, name] : kNamed)
+    if (std::fabs(aspect - value) / value < 0.005) return name;
+  return format_value(Json(round_to(aspect, 2))) + ":1";
+}
 
 std::string qc_timecode(double seconds, const Json& fps, const Json& timecode) {
   if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
@@ -344,6 +868,7 @@ std::optional<Json> signal_qc_report(const Json& properties) {
     }
     for (const Json& stream : member_or_null(qc, "not_checked").is_array() ? qc["not_checked"] : Json::array())
       results.push_back(not_checked_result(stream));
+    analysis_results(results, qc, Where{fps, timecode}, decoded("video"), decoded("audio"));
   }
 
   Json counts = count_results(results);

@@ -13,6 +13,16 @@
 //     segments", "Frozen picture" (video), "Silence", "Suspected clipping"
 //     (audio), measured as the count, the longest one and the first
 //     in the file's own timecode, with a fix that says where to look.
+//   - after those, one row per finding of each further analysis the pass
+//     ran (its key present in the record), in this order: "Legal levels
+//     (EBU R 103)" and "Legal gamut (EBU R 103)"; "Flashing (PSE)" (FAIL
+//     over 3 flashes or red flashes in one second) and "Regular patterns
+//     (PSE)", both stating that they are a screening check; "Interlace"
+//     (INFO when the detector could not tell); "Active picture"; and per
+//     audio track "Stereo phase", "Dual mono" (stereo tracks), "Silent
+//     channel", "DC offset" and "LFE band" (tracks with an LFE). Each is
+//     a WARN unless said otherwise, with its figures, the first timecode
+//     and a fix that says what to do there.
 // A properties record without `qc` has no report (nullopt): the run then
 // reads exactly as it always did.
 //
@@ -38,5 +48,9 @@ std::optional<Json> signal_qc_report(const Json& properties);
 // 00:00:00:00; the clock wraps at 24 hours. "HH:MM:SS.mmm" from zero when
 // `fps` is not a positive number, since frames cannot be counted then.
 std::string qc_timecode(double seconds, const Json& fps, const Json& timecode = nullptr);
+
+// The display aspect of an active area as its usual name ("4:3", "2.39:1"),
+// else as a ratio to one in two places ("1.43:1").
+std::string aspect_text(double aspect);
 
 }  // namespace corvane

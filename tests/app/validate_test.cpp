@@ -5,6 +5,7 @@
 #include "core/process.h"
 #include "history/certificate.h"
 #include "specs_and_rules/engine.h"
+#include "specs_and_rules/qc_report.h"
 
 #include <gtest/gtest.h>
 
@@ -651,6 +652,43 @@ TEST(PrintReport, WholeBlock) {
   Json report = report_named("UHD", nullptr);
   report["results"][0]["message"] = "hand-made";
   EXPECT_NE(printed(report).find("\n  [FAIL]  hand-made\n"), std::string::npos);
+}
+
+// The further analyses' findings reach the terminal as rows of Signal QC,
+// each fault with its fix, and stay in the JSON output.
+TEST(PrintReport, SignalQcShowsTheFurtherAnalyses) {
+  Json properties = parse_json(R"({"video": {"width": 1920, "height": 1080, "fps": 25.0}, "audio": {"codec": "aac"},
+    "qc": {"analyzed": true, "black_segment_count": 0, "longest_black_s": 0.0, "total_black_s": 0.0,
+           "freeze_segment_count": 0, "silence_segment_count": 0, "has_audio": true, "audio_peak_dbfs": -9.0,
+           "audio_clipping_suspected": false, "note": null,
+           "events": [{"type": "flash", "start": 1.0, "end": 3.0, "duration": 2.0, "preview_t": 1.04, "flashes": 5}],
+           "decode_errors": 0, "decoded_s": 10.0, "declared_s": 10.0,
+           "options": {"levels": false, "pse": true, "interlace": false, "active_picture": true,
+                       "audio_checks": false, "hdr": false, "display_white_nits": 200},
+           "pse": {"display_white_nits": 200, "transfer": "sdr", "flash_count": 9, "red_flash_count": 0,
+                   "max_flashes_per_s": 5, "max_red_flashes_per_s": 0, "worst_second_t": 1.0, "pattern_count": 0,
+                   "flash_seconds": [[1, 5], [2, 4]],
+                   "note": "A screening check for flashing and regular patterns, not a certified test."},
+           "active_picture": {"frame_width": 1920, "frame_height": 1080, "width": 1440, "height": 1080,
+                              "aspect": 1.333, "share": 1.0, "bars": "pillarbox", "changes": 0}}})");
+  const Json report = *signal_qc_report(properties);
+  const std::string text = printed(report);
+  for (const char* lines : {
+           "  [FAIL]  Flashing (PSE): required at most 3 flashes, or red flashes, in any one second, measured 5 "
+           "flashes in one second at 00:00:01:00 (limit 3). A screening check for flashing and regular patterns, "
+           "not a certified test.\n"
+           "          Fix: Reduce the flash rate, or the area or contrast of the flashing, at 00:00:01:00, and have "
+           "the programme tested with a certified analyser before it goes to air.\n",
+           "  [PASS]  Regular patterns (PSE): required no regular pattern of stripes or checks over a large part of "
+           "the screen, measured none\n",
+           "  [WARN]  Active picture: required no bars in the picture, measured 1440\u00d71080 pillarbox (4:3) in "
+           "1920\u00d71080 for 100 % of the programme\n"
+           "          Fix: Check that the bars are intended; reframe or deliver at the active aspect.\n",
+           "  OVERALL: FAIL   (6 pass, 1 fail, 1 warn)\n"})
+    EXPECT_NE(text.find(lines), std::string::npos) << lines << "\n" << text;
+  const Json back = parse_json(dump_json(report, JsonStyle::Indented));
+  EXPECT_EQ(back["results"][5]["label"], "Flashing (PSE)");
+  EXPECT_EQ(back["results"][7]["fix"], "Check that the bars are intended; reframe or deliver at the active aspect.");
 }
 
 TEST(PrintReport, ControlCharactersNeverReachTheTerminal) {

@@ -425,6 +425,124 @@ std::string visible_text(const std::string& html) {
   return collapsed;
 }
 
+// The qc_run() file after a pass that ran every further analysis, each with
+// a fault, and their events among the detectors' own.
+Json analysed_run() {
+  Json run = qc_run();
+  Json& qc = run["properties"]["qc"];
+  qc.update(parse_json(R"({
+    "options": {"levels": true, "pse": true, "interlace": true, "active_picture": true, "audio_checks": true,
+                "hdr": false, "display_white_nits": 200},
+    "levels": {"mode": "sdr", "range": "limited", "matrix": "bt709", "frames": 250,
+               "worst_out_of_range_pct": 12.5, "worst_out_of_range_t": 3.04,
+               "worst_out_of_gamut_pct": 0.0, "worst_out_of_gamut_t": null,
+               "frames_out_of_range": 100, "frames_out_of_gamut": 0, "first_t": 2.0, "limit_pct": 1.0,
+               "luma_min_pct": -7.3, "luma_max_pct": 108.2},
+    "pse": {"display_white_nits": 200, "transfer": "sdr", "flash_count": 42, "red_flash_count": 0,
+            "max_flashes_per_s": 5, "max_red_flashes_per_s": 0, "worst_second_t": 1.0, "pattern_count": 0,
+            "flash_seconds": [[0, 5], [1, 5]],
+            "note": "A screening check for flashing and regular patterns, not a certified test."},
+    "interlace": {"tff": 240, "bff": 0, "progressive": 10, "undetermined": 0, "repeated_fields": 0,
+                  "declared": "progressive", "detected": "tff", "verdict": "interlaced_declared_progressive",
+                  "consistent": false},
+    "active_picture": {"frame_width": 1920, "frame_height": 1080, "width": 1440, "height": 1080,
+                       "aspect": 1.333, "share": 1.0, "bars": "pillarbox", "changes": 0},
+    "audio_checks": [{"track": 1, "channels": 2, "layout": "stereo", "out_of_phase_s": 2.0,
+                      "out_of_phase_segments": 1, "dual_mono": false, "difference_db": -3.2,
+                      "silent_channels": ["FR"], "dc_offset_max_pct": 0.0, "dc_offset_pct": [0.0, 0.0],
+                      "lfe_above_120hz_db": null, "lfe_full_band": null}],
+    "audio_check_counts": {"out_of_phase_tracks": 1, "dual_mono_tracks": 0, "silent_channels": 1,
+                           "dc_offset_max_pct": 0.0, "lfe_full_band_tracks": 0}})"));
+  Json& events = qc["events"];
+  events.insert(events.begin(), parse_json(R"({"type": "flash", "start": 1.0, "end": 3.0, "duration": 2.0,
+                                               "preview_t": 1.04, "flashes": 5})"));
+  events.insert(events.begin() + 2, parse_json(R"({"type": "out_of_range", "start": 2.0, "end": 6.0,
+                                                   "duration": 4.0, "preview_t": 2.04, "worst_pct": 12.5})"));
+  events.push_back(parse_json(R"({"type": "out_of_phase", "start": 10.0, "end": 12.0, "duration": 2.0,
+                                  "preview_t": 10.0, "track": 1})"));
+  events.push_back(parse_json(R"({"type": "active_picture", "start": 11.0, "end": 14.0, "duration": 3.0,
+                                  "preview_t": 11.04, "width": 1920, "height": 1080, "aspect": 1.778})"));
+  return run;
+}
+
+// Each analysis that ran has its section after the Signal QC block, in a
+// fixed order, with the record's figures in the file's own timecode; the
+// flashing one says it is a screening check. The event table names the
+// new findings with their figures beside the detectors' own.
+TEST(Certificate, ASectionForEachFurtherAnalysisThatRan) {
+  Json run = analysed_run();
+  run["properties"]["timecode"] = {{"start", "01:00:00:00"}, {"drop_frame", false}, {"source", "tmcd track"}};
+  const std::string html = render(run);
+  const std::string text = visible_text(html);
+  std::size_t at = html.find("<div class=\"qc\"><h2>Signal QC</h2>");
+  ASSERT_NE(at, std::string::npos);
+  for (const char* section : {"<div class=\"qc qc-levels\"><h2>Legal levels and gamut</h2>",
+                              "<div class=\"qc qc-pse\"><h2>Flashing and patterns (PSE)</h2>\n"
+                              "<p class=\"qc-note\">A screening check for flashing and regular patterns, not a "
+                              "certified test.</p>",
+                              "<div class=\"qc qc-interlace\"><h2>Interlace</h2>",
+                              "<div class=\"qc qc-active\"><h2>Active picture</h2>",
+                              "<div class=\"qc qc-sound\"><h2>Sound checks</h2>", "<h2>Signal QC</h2>"}) {
+    const std::size_t next = html.find(section, at + 1);
+    EXPECT_NE(next, std::string::npos) << "missing or out of order: " << section;
+    at = next;
+  }
+  for (const char* figures : {
+           "Read as SDR \u00b7 limited range \u00b7 bt709 Limits -5 % to 105 % of nominal (1 % of a frame) Frames "
+           "checked 250 Out of range 100 frames over 1 % \u00b7 worst 12.50 % at 01:00:03:01 Out of gamut no frame "
+           "over 1 % \u00b7 worst 0.00 % First at 01:00:02:00 Luma -7.3 % to 108.2 % of nominal",
+           "Flashes 42 \u00b7 at most 5 in one second at 01:00:01:00 (limit 3) Red flashes none Regular patterns 0 "
+           "Seconds with flashes 2 Luminance read as SDR \u00b7 display white 200 cd/m",
+           "Declared progressive Detected interlaced, top field first Frames 10 progressive \u00b7 240 TFF \u00b7 0 "
+           "BFF \u00b7 0 undetermined Repeated fields 0 Verdict interlaced, declared progressive",
+           "Frame 1920&times;1080 Active area 1440&times;1080 \u00b7 4:3 (1.333) Bars pillarbox Share of the "
+           "programme 100 % Other active areas 0",
+           "Tracks out of phase 1 Dual mono tracks 0 Silent channels (LFE aside) 1 Largest DC offset 0.000 % LFE "
+           "full band tracks 0",
+           "1 2 (stereo) 2.0 s out of phase in 1 passage no (L-R -3.2 dB) FR 0.000 % &mdash;",
+       })
+    EXPECT_TRUE(contains(text, figures)) << "missing: " << figures << "\n" << text;
+  EXPECT_TRUE(contains(html,
+                       "<tr><td>01:00:01:00</td><td>flashing &middot; 5 in one second</td><td>2.0 s</td></tr>\n"
+                       "<tr><td>01:00:02:00</td><td>black</td><td>3.0 s</td></tr>\n"
+                       "<tr><td>01:00:02:00</td><td>out of range &middot; worst 12.50 %</td><td>4.0 s</td></tr>\n"
+                       "<tr><td>01:00:08:00</td><td>freeze</td><td>4.0 s</td></tr>\n"
+                       "<tr><td>01:00:09:12</td><td>silence</td><td></td></tr>\n"
+                       "<tr><td>01:00:10:00</td><td>out of phase &middot; track 1</td><td>2.0 s</td></tr>\n"
+                       "<tr><td>01:00:11:00</td><td>active area 1920&times;1080 &middot; 16:9</td><td>3.0 s</td>"
+                       "</tr>\n"))
+      << html;
+  // The sound table keeps its labels on a narrow screen.
+  EXPECT_TRUE(contains(html, ".qc-sound td:nth-child(3)::before{content:\"Phase: \"}"));
+
+  // Only the analyses that ran; none of them, no section and no extra style.
+  Json some = analysed_run();
+  for (const char* key : {"levels", "pse", "active_picture", "audio_checks", "audio_check_counts"})
+    some["properties"]["qc"].erase(key);
+  const std::string one = render(some);
+  EXPECT_TRUE(contains(one, "<div class=\"qc qc-interlace\">"));
+  for (const char* absent : {"qc-levels", "qc-pse", "qc-active", "qc-sound", "screening check"})
+    EXPECT_FALSE(contains(one, absent)) << absent;
+  // An analysis that recorded no figure says so; a missing figure is left
+  // out, never shown as a made-up value.
+  Json bare = qc_run();
+  bare["properties"]["qc"].update(parse_json(R"({"options": {"levels": true, "pse": true, "interlace": false,
+      "active_picture": true, "audio_checks": false, "hdr": false, "display_white_nits": 200},
+      "levels": {"frames": 100}, "pse": {}, "active_picture": {}})"));
+  const std::string stub = render(bare);
+  EXPECT_TRUE(contains(visible_text(stub), "Legal levels and gamut Frames checked 100 Flashing")) << stub;
+  EXPECT_TRUE(contains(stub, "<p class=\"qc-note\">A screening check for flashing and regular patterns, not a "
+                             "certified test.</p>\n<p class=\"qc-more\">The pass recorded no figures.</p>\n</div>\n"
+                             "<div class=\"qc qc-active\"><h2>Active picture</h2>\n<p class=\"qc-more\">The pass "
+                             "recorded no figures.</p>\n</div>"))
+      << stub;
+  for (const char* junk : {"SDR", "&times;<", "no frame over"}) EXPECT_FALSE(contains(stub, junk)) << junk;
+
+  const std::string old = render(qc_run());
+  for (const char* absent : {"qc-levels", "qc-pse", "qc-interlace", "qc-active", "qc-sound"})
+    EXPECT_FALSE(contains(old, absent)) << absent;
+}
+
 // A run with reports from the engine itself: a check skipped for want of
 // QC is not checked (its own chip and count, never a pass), and a HARD
 // check that could not be verified keeps the summary from saying the hard

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -282,6 +284,276 @@ TEST(SignalQcReport, FindingsAreAtTheFilesOwnTimecode) {
   EXPECT_EQ(report["results"][1]["actual"], "1 black segment, longest 1 s, first at 00:00:20:00");
   p.erase("timecode");
   EXPECT_EQ((*signal_qc_report(p))["results"][1]["actual"], "1 black segment, longest 1 s, first at 00:00:20:00");
+}
+
+
+// The clean record of a pass that ran every further analysis: a stereo
+// track and a 5.1 one.
+constexpr const char* kAnalyses = R"({
+  "options": {"levels": true, "pse": true, "interlace": true, "active_picture": true, "audio_checks": true,
+              "hdr": false, "display_white_nits": 200},
+  "levels": {"mode": "sdr", "range": "limited", "matrix": "bt709", "frames": 250,
+             "worst_out_of_range_pct": 0.4, "worst_out_of_range_t": 3.04,
+             "worst_out_of_gamut_pct": 0.0, "worst_out_of_gamut_t": null,
+             "frames_out_of_range": 0, "frames_out_of_gamut": 0,
+             "first_t": null, "limit_pct": 1.0, "luma_min_pct": -1.3, "luma_max_pct": 100.2},
+  "pse": {"display_white_nits": 200, "transfer": "sdr", "flash_count": 2, "red_flash_count": 0,
+          "max_flashes_per_s": 2, "max_red_flashes_per_s": 0, "worst_second_t": 1.0,
+          "pattern_count": 0, "flash_seconds": [[1, 2]],
+          "note": "A screening check for flashing and regular patterns, not a certified test."},
+  "interlace": {"tff": 0, "bff": 0, "progressive": 250, "undetermined": 0, "repeated_fields": 0,
+                "declared": "progressive", "detected": "progressive", "verdict": "ok", "consistent": true},
+  "active_picture": {"frame_width": 1920, "frame_height": 1080, "width": 1920, "height": 1080,
+                     "aspect": 1.778, "share": 1.0, "bars": "none", "changes": 0},
+  "audio_checks": [{"track": 1, "channels": 2, "layout": "stereo",
+                    "out_of_phase_s": 0.0, "out_of_phase_segments": 0,
+                    "dual_mono": false, "difference_db": -3.2,
+                    "silent_channels": [], "dc_offset_max_pct": 0.0, "dc_offset_pct": [0.0, 0.0],
+                    "lfe_above_120hz_db": null, "lfe_full_band": null},
+                   {"track": 2, "channels": 6, "layout": "5.1",
+                    "out_of_phase_s": null, "out_of_phase_segments": null,
+                    "dual_mono": null, "difference_db": null,
+                    "silent_channels": [], "dc_offset_max_pct": 0.004,
+                    "dc_offset_pct": [0.0, 0.0, 0.004, 0.0, 0.0, 0.0],
+                    "lfe_above_120hz_db": -34.5, "lfe_full_band": false}],
+  "audio_check_counts": {"out_of_phase_tracks": 0, "dual_mono_tracks": 0, "silent_channels": 0,
+                         "dc_offset_max_pct": 0.004, "lfe_full_band_tracks": 0}})";
+
+Json analysed_record() {
+  Json p = record(kClean);
+  p["qc"].update(Json::parse(kAnalyses));
+  return p;
+}
+
+constexpr const char* kCleanAnalysisRows =
+    "PASS Legal levels (EBU R 103): no frame over 1 % out of range, worst 0.40 %\n"
+    "PASS Legal gamut (EBU R 103): no frame over 1 % out of gamut, worst 0.00 %\n"
+    "PASS Flashing (PSE): at most 2 flashes in one second (limit 3). A screening check for flashing and regular "
+    "patterns, not a certified test.\n"
+    "PASS Regular patterns (PSE): none\n"
+    "PASS Interlace: declared progressive, 250 of 250 frames progressive\n"
+    "PASS Active picture: full frame, 1920\u00d71080 for 100 % of the programme\n"
+    "PASS Stereo phase: in phase\n"
+    "PASS Dual mono: none\n"
+    "PASS Silent channel: none\n"
+    "PASS DC offset: at most 0.004 % of full scale\n"
+    "PASS LFE band: track 2: -34.5 dB above 120 Hz\n";
+
+// Each further analysis adds its rows after the detectors' own, in a fixed
+// order, only when it ran; over a picture or sound that never decoded they
+// say so.
+TEST(SignalQcReport, FurtherAnalysesAddTheirRowsInOrderOnlyWhenTheyRan) {
+  const std::string detectors =
+      "PASS File decodes completely: decoded 10 s of 10 s, no errors\n"
+      "PASS Black segments: none\n"
+      "PASS Frozen picture: none\n"
+      "PASS Silence: none\n"
+      "PASS Suspected clipping: peak -9.03 dBFS\n";
+  const Json report = *signal_qc_report(analysed_record());
+  EXPECT_EQ(rows(report), detectors + kCleanAnalysisRows);
+  EXPECT_EQ(report["overall"], "PASS");
+  EXPECT_EQ(report["results"][7]["severity"], "HARD");  // flashing
+  EXPECT_EQ(report["results"][6]["required"], "no frame over 1 % out of gamut (-5 % to 105 % of nominal)");
+
+  // Only the analyses that ran; a track without stereo or LFE has no rows
+  // for them.
+  Json some = record(kClean);
+  const Json all = Json::parse(kAnalyses);
+  some["qc"]["options"] = all["options"];
+  some["qc"]["interlace"] = all["interlace"];
+  some["qc"]["audio_checks"] = Json::array({all["audio_checks"][1]});
+  EXPECT_EQ(rows(*signal_qc_report(some)), detectors +
+                                               "PASS Interlace: declared progressive, 250 of 250 frames progressive\n"
+                                               "PASS Silent channel: none\n"
+                                               "PASS DC offset: at most 0.004 % of full scale\n"
+                                               "PASS LFE band: track 2: -34.5 dB above 120 Hz\n");
+
+  Json hdr = analysed_record();
+  hdr["qc"]["levels"]["mode"] = "hdr";
+  EXPECT_EQ((*signal_qc_report(hdr))["results"][5]["required"],
+            "no frame over 1 % out of range (-7 % to 109 % of nominal)");
+
+  // An analysis that ran but recorded no figure measured nothing: INFO,
+  // never a pass.
+  Json bare = record(kClean);
+  bare["qc"].update(Json::parse(R"({"options": {"levels": true, "pse": true, "interlace": true,
+      "active_picture": true, "audio_checks": true, "hdr": false, "display_white_nits": 200},
+      "levels": {"frames": 100}, "pse": {},
+      "interlace": {"tff": 51, "bff": 45, "progressive": 4, "undetermined": 0, "repeated_fields": 0,
+                    "declared": "progressive", "detected": "undetermined", "verdict": "undetermined",
+                    "consistent": null},
+      "active_picture": {}, "audio_checks": [{"track": 1, "channels": 2}]})"));
+  EXPECT_EQ(rows(*signal_qc_report(bare)),
+            detectors +
+                "INFO Legal levels (EBU R 103): not measured: the pass recorded no figure\n"
+                "INFO Legal gamut (EBU R 103): not measured: the pass recorded no figure\n"
+                "INFO Flashing (PSE): not measured: the pass recorded no figure. A screening check for flashing "
+                "and regular patterns, not a certified test.\n"
+                "INFO Regular patterns (PSE): not measured: the pass recorded no figure\n"
+                "INFO Interlace: declared progressive, no clear scan in 100 frames: 51 TFF, 45 BFF, 4 progressive\n"
+                "INFO Active picture: not measured: the pass recorded no figure\n"
+                "INFO Silent channel: not measured: the pass recorded no figure\n"
+                "INFO DC offset: not measured: the pass recorded no figure\n");
+
+  Json blind = analysed_record();
+  blind["qc"]["streams"] = Json::parse(
+      R"([{"stream": 0, "type": "video", "track": null, "decoded_s": 0.0, "declared_s": 10.0, "complete": false},
+          {"stream": 1, "type": "audio", "track": 1, "decoded_s": 10.0, "declared_s": 10.0, "complete": true}])");
+  const std::string blind_rows = rows(*signal_qc_report(blind));
+  EXPECT_NE(blind_rows.find("INFO Flashing (PSE): not checked: no picture decoded\n"), std::string::npos) << blind_rows;
+  EXPECT_NE(blind_rows.find("INFO Active picture: not checked: no picture decoded\n"), std::string::npos);
+  EXPECT_NE(blind_rows.find("PASS DC offset: at most 0.004 % of full scale\n"), std::string::npos);
+}
+
+// One planted fault per case over the clean record: its row's status, its
+// measured text and its fix, with "@" the timecode of the fault at 25 fps
+// from zero and at 29.97 drop-frame from 01:00:00;00. Every other row stays
+// a PASS.
+TEST(SignalQcReport, EachFurtherFindingSaysWhatWasMeasuredAndWhatToDoWhere) {
+  const struct {
+    std::vector<std::pair<const char*, const char*>> patches;  // JSON pointer in qc, merged there
+    const char* label;
+    const char* status;
+    const char* actual;
+    const char* fix;  // nullptr: none
+    const char* tc25;
+    const char* tc2997;
+  } cases[] = {
+      {{{"", R"({"levels": {"frames_out_of_range": 12, "worst_out_of_range_pct": 12.5, "first_t": 2.0},
+                 "events": [{"type": "out_of_range", "start": 2.0, "end": 2.48, "duration": 0.48,
+                             "preview_t": 2.04, "worst_pct": 12.5}]})"}},
+       "Legal levels (EBU R 103)", "WARN", "12 frames over 1 % out of range, worst 12.50 %, first at @",
+       "Legalise levels in the grade, or apply a broadcast-safe limiter, at @.", "00:00:02:00", "01:00:01;29"},
+      {{{"", R"({"levels": {"frames_out_of_gamut": 1, "worst_out_of_gamut_pct": 3.1, "worst_out_of_gamut_t": 4.0,
+                            "first_t": 0.2},
+                 "events": [{"type": "out_of_range", "start": 0.2, "end": 0.24, "duration": 0.04,
+                             "preview_t": 0.24, "worst_pct": 0.8},
+                            {"type": "out_of_gamut", "start": 4.0, "end": 4.04, "duration": 0.04,
+                             "preview_t": 4.04, "worst_pct": 3.1}]})"}},
+       "Legal gamut (EBU R 103)", "WARN", "1 frame over 1 % out of gamut, worst 3.10 %, first at @",
+       "Legalise the colours in the grade, or apply a broadcast-safe limiter, at @.", "00:00:04:00",
+       "01:00:03;29"},
+      {{{"", R"({"pse": {"flash_count": 42, "max_flashes_per_s": 5, "worst_second_t": 61.0,
+                         "flash_seconds": [[61, 5], [62, 5]]},
+                 "events": [{"type": "flash", "start": 61.0, "end": 63.0, "duration": 2.0, "preview_t": 61.04,
+                             "flashes": 5}]})"}},
+       "Flashing (PSE)", "FAIL",
+       "5 flashes in one second at @ (limit 3). A screening check for flashing and regular patterns, not a "
+       "certified test.",
+       "Reduce the flash rate, or the area or contrast of the flashing, at @, and have the programme tested with a "
+       "certified analyser before it goes to air.",
+       "00:01:01:00", "01:01:01;00"},
+      // Red flashing is judged on its own: the worst red run, not the first.
+      {{{"", R"({"pse": {"red_flash_count": 9, "max_red_flashes_per_s": 4, "worst_second_t": 5.0},
+                 "events": [{"type": "red_flash", "start": 5.0, "end": 6.0, "duration": 1.0, "preview_t": 5.04,
+                             "flashes": 2},
+                            {"type": "red_flash", "start": 8.0, "end": 9.0, "duration": 1.0, "preview_t": 8.04,
+                             "flashes": 4}]})"}},
+       "Flashing (PSE)", "FAIL",
+       "4 red flashes in one second at @ (limit 3). A screening check for flashing and regular patterns, not a "
+       "certified test.",
+       "Reduce the flash rate, or the area or contrast of the flashing, at @, and have the programme tested with a "
+       "certified analyser before it goes to air.",
+       "00:00:08:00", "01:00:07;29"},
+      // Three in one second is within the limit.
+      {{{"", R"({"pse": {"max_flashes_per_s": 3}})"}},
+       "Flashing (PSE)", "PASS",
+       "at most 3 flashes in one second (limit 3). A screening check for flashing and regular patterns, not a "
+       "certified test.",
+       nullptr, "", ""},
+      {{{"", R"({"pse": {"pattern_count": 2},
+                 "events": [{"type": "pattern", "start": 10.0, "end": 12.0, "duration": 2.0, "preview_t": 10.04},
+                            {"type": "pattern", "start": 20.0, "end": 21.0, "duration": 1.0, "preview_t": 20.04}]})"}},
+       "Regular patterns (PSE)", "WARN",
+       "2 regular patterns, first at @",
+       "Look at @: lower the contrast of the stripes or checks, make them smaller, or shorten the shot.",
+       "00:00:10:00", "01:00:09;29"},
+      {{{"/interlace", R"({"tff": 240, "progressive": 10, "detected": "tff",
+                           "verdict": "interlaced_declared_progressive", "consistent": false})"}},
+       "Interlace", "WARN", "declared progressive, 240 of 250 frames interlaced (TFF)",
+       "Deinterlace, or flag the file interlaced TFF.", "", ""},
+      {{{"/interlace", R"({"bff": 250, "progressive": 0, "declared": "tff", "detected": "bff",
+                           "verdict": "field_order_mismatch", "consistent": false})"}},
+       "Interlace", "WARN", "declared interlaced TFF, 250 of 250 frames interlaced (BFF)",
+       "Flag the file interlaced BFF, or re-export it in the field order it declares.", "", ""},
+      {{{"/interlace", R"({"progressive": 40, "repeated_fields": 50, "detected": "telecined",
+                           "verdict": "telecined_declared_progressive", "consistent": false})"}},
+       "Interlace", "WARN", "declared progressive, telecined, 50 repeated fields in 40 frames",
+       "Remove the pulldown (inverse telecine) and deliver the progressive frames, or flag the file as it is.", "",
+       ""},
+      // The detector could not tell: nothing to fix, nothing passed.
+      {{{"/interlace", R"({"progressive": 0, "undetermined": 250, "declared": null, "detected": "undetermined",
+                           "verdict": "undetermined", "consistent": null})"}},
+       "Interlace", "INFO", "no scan declared, no clear scan in 250 frames: 250 undetermined", nullptr, "", ""},
+      {{{"/active_picture", R"({"width": 1440, "aspect": 1.333, "bars": "pillarbox"})"}},
+       "Active picture", "WARN", "1440\u00d71080 pillarbox (4:3) in 1920\u00d71080 for 100 % of the programme",
+       "Check that the bars are intended; reframe or deliver at the active aspect.", "", ""},
+      {{{"", R"({"active_picture": {"height": 800, "aspect": 2.4, "share": 0.873, "bars": "letterbox", "changes": 1},
+                 "events": [{"type": "active_picture", "start": 30.0, "end": 40.0, "duration": 10.0,
+                             "preview_t": 30.04, "width": 1920, "height": 1080, "aspect": 1.778}]})"}},
+       "Active picture", "WARN",
+       "1920\u00d7800 letterbox (2.39:1) in 1920\u00d71080 for 87.3 % of the programme; 1 other active area, "
+       "first at @",
+       "Check that the bars are intended; reframe or deliver at the active aspect.", "00:00:30:00", "01:00:29;29"},
+      {{{"/audio_checks/0", R"({"out_of_phase_s": 3.2, "out_of_phase_segments": 2})"},
+        {"", R"({"audio_check_counts": {"out_of_phase_tracks": 1},
+                 "events": [{"type": "out_of_phase", "start": 7.5, "end": 9.5, "duration": 2.0, "preview_t": 7.5,
+                             "track": 1}]})"}},
+       "Stereo phase", "WARN", "track 1: out of phase for 3.2 s in 2 passages, first at @",
+       "Listen at @ on track 1: one channel's polarity is reversed; invert it where it is, or correct the wiring, "
+       "and re-export.",
+       "00:00:07:12", "01:00:07;14"},
+      {{{"/audio_checks/0", R"({"dual_mono": true, "difference_db": null})"},
+        {"/audio_check_counts", R"({"dual_mono_tracks": 1})"}},
+       "Dual mono", "WARN", "track 1: dual mono (identical channels)",
+       "Check that track 1 is meant to be mono; if stereo was expected, deliver the stereo mix.", "", ""},
+      {{{"/audio_checks/0", R"({"silent_channels": ["FR"]})"}, {"/audio_check_counts", R"({"silent_channels": 1})"}},
+       "Silent channel", "WARN", "track 1: FR silent",
+       "Listen to track 1 FR: route the missing channel, or confirm that it is meant to be silent.", "", ""},
+      // A silent LFE is common and not counted.
+      {{{"/audio_checks/1", R"({"silent_channels": ["LFE"]})"}},
+       "Silent channel", "PASS", "none (track 2: LFE silent)", nullptr, "", ""},
+      {{{"/audio_checks/1", R"({"dc_offset_max_pct": 0.352, "dc_offset_pct": [0.0, 0.0, 0.352, 0.0, 0.01, 0.0]})"},
+        {"/audio_check_counts", R"({"dc_offset_max_pct": 0.352})"}},
+       "DC offset", "WARN", "0.352 % of full scale on track 2 FC",
+       "Remove the offset on track 2 FC with a high-pass filter of a few hertz, or fix the converter that adds it, "
+       "and re-export.",
+       "", ""},
+      {{{"/audio_checks/1", R"({"lfe_above_120hz_db": -12.3, "lfe_full_band": true})"},
+        {"/audio_check_counts", R"({"lfe_full_band_tracks": 1})"}},
+       "LFE band", "WARN", "track 2: -12.3 dB above 120 Hz",
+       "Low-pass the LFE of track 2 at 120 Hz, and check that no full-range channel was routed to it.", "", ""},
+  };
+  const auto at = [](std::string text, const std::string& tc) {
+    for (auto pos = text.find('@'); pos != std::string::npos; pos = text.find('@', pos + tc.size()))
+      text.replace(pos, 1, tc);
+    return text;
+  };
+  for (const auto& c : cases) {
+    for (const bool ntsc : {false, true}) {
+      Json p = analysed_record();
+      for (const auto& [pointer, patch] : c.patches) p["qc"][Json::json_pointer(pointer)].merge_patch(Json::parse(patch));
+      if (ntsc) {
+        p["video"]["fps"] = 29.97;
+        p["timecode"] = {{"start", "01:00:00;00"}, {"drop_frame", true}, {"source", "tmcd track"}};
+      }
+      const std::string tc = ntsc ? c.tc2997 : c.tc25;
+      SCOPED_TRACE(std::string(c.label) + " " + c.actual + (ntsc ? " at 29.97 DF" : " at 25"));
+      const Json report = *signal_qc_report(p);
+      const Json* row = nullptr;
+      for (const Json& r : report["results"]) {
+        if (r["label"] == c.label)
+          row = &r;
+        else
+          EXPECT_EQ(r["status"], "PASS") << r["label"];
+      }
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ((*row)["status"], c.status);
+      EXPECT_EQ((*row)["actual"], at(c.actual, tc));
+      EXPECT_EQ((*row)["fix"], c.fix ? Json(at(c.fix, tc)) : Json());
+      EXPECT_EQ(report["overall"], std::string(c.status) == "INFO" ? "PASS" : c.status);
+    }
+  }
 }
 
 }  // namespace
