@@ -3,55 +3,10 @@
 // rate against its limit, and the Signal QC rows of the analyses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
 import { useServerAndBrowser, screenshots, fixture, validateViaApi } from './harness.mjs';
 import { axeViolations } from './axe.mjs';
 
 const ui = useServerAndBrowser();
-
-// The pass runs every analysis, but its analysers still give empty figures:
-// until they measure, the findings of planted faults are written into the
-// stored run as the pass will record them. The assertions below read the
-// record, so they hold for the pass's own figures once this goes.
-function plant(server, id) {
-  const db = path.join(server.dir, 'history.db');
-  const row = JSON.parse(execFileSync('sqlite3', ['-json', db, `SELECT properties, reports FROM runs WHERE id=${id}`]).toString())[0];
-  const props = JSON.parse(row.properties);
-  const reports = JSON.parse(row.reports);
-  const qc = props.qc;
-  Object.assign(qc, {
-    options: { levels: true, pse: true, interlace: true, active_picture: true, audio_checks: true, hdr: false, display_white_nits: 200 },
-    levels: { mode: 'sdr', range: 'limited', matrix: 'bt709', frames: 175, worst_out_of_range_pct: 12.5, worst_out_of_range_t: 3.04,
-      worst_out_of_gamut_pct: 0.0, worst_out_of_gamut_t: null, frames_out_of_range: 50, frames_out_of_gamut: 0, first_t: 2.0,
-      limit_pct: 1.0, luma_min_pct: -7.3, luma_max_pct: 108.2 },
-    pse: { display_white_nits: 200, transfer: 'sdr', flash_count: 12, red_flash_count: 0, max_flashes_per_s: 5, max_red_flashes_per_s: 0,
-      worst_second_t: 4.0, pattern_count: 0, flash_seconds: [[3, 2], [4, 5], [5, 5]],
-      note: 'A screening check for flashing and regular patterns, not a certified test.' },
-    interlace: { tff: 0, bff: 0, progressive: 175, undetermined: 0, repeated_fields: 0, declared: 'progressive', detected: 'progressive', verdict: 'ok', consistent: true },
-    active_picture: { frame_width: 320, frame_height: 240, width: 320, height: 180, aspect: 1.778, share: 1.0, bars: 'letterbox', changes: 0 },
-    audio_checks: [
-      { track: 1, channels: 2, layout: 'stereo', out_of_phase_s: 1.5, out_of_phase_segments: 1, dual_mono: false, difference_db: -3.2,
-        silent_channels: [], dc_offset_max_pct: 0.0, dc_offset_pct: [0.0, 0.0], lfe_above_120hz_db: null, lfe_full_band: null },
-    ],
-    audio_check_counts: { out_of_phase_tracks: 1, dual_mono_tracks: 0, silent_channels: 0, dc_offset_max_pct: 0.0, lfe_full_band_tracks: 0 },
-  });
-  qc.events.push(
-    { type: 'out_of_range', start: 2.0, end: 4.0, duration: 2.0, preview_t: 2.04, worst_pct: 12.5 },
-    { type: 'flash', start: 4.0, end: 6.0, duration: 2.0, preview_t: 4.04, flashes: 5 },
-    { type: 'out_of_phase', start: 5.0, end: 6.5, duration: 1.5, preview_t: 5.0, track: 1 },
-  );
-  qc.events.sort((a, b) => a.start - b.start);
-  reports[0].results.push({ field: 'qc.pse.max_flashes_per_s', label: 'No flashing over 3 a second', status: 'FAIL',
-    required: 'at most 3 flashes in any one second',
-    actual: '5 flashes in one second at 00:00:04:00 (12 flashes from 00:00:03:00); a long measured text that has to wrap inside its cell',
-    delta: '+2', fix: 'Slow the flashing down to at most 3 a second, or lower its contrast, in the edit before you export again.',
-    explanation: 'Flashing over 3 a second can trigger seizures.', severity: 'HARD' });
-  fs.writeFileSync(path.join(server.dir, 'p.json'), JSON.stringify(props));
-  fs.writeFileSync(path.join(server.dir, 'r.json'), JSON.stringify(reports));
-  execFileSync('sqlite3', [db, `UPDATE runs SET properties=CAST(readfile('${server.dir}/p.json') AS TEXT), reports=CAST(readfile('${server.dir}/r.json') AS TEXT) WHERE id=${id}`]);
-}
 
 // Resolves once the image has a picture: told by the page, not guessed.
 const loaded = (img) => img.evaluate((n) => (n.complete && n.naturalWidth > 0) || new Promise((resolve, reject) => {
@@ -61,10 +16,12 @@ const loaded = (img) => img.evaluate((n) => (n.complete && n.naturalWidth > 0) |
 
 test('the signal analyses: a lane per finding, the flash rate against its limit, and their rows', { timeout: 120000 }, async () => {
   const { page, problems } = ui.browser;
-  const target = [{ resolution: 'custom', platform: 'none', width: 320, height: 240 }];
-  const run = await validateViaApi(ui.server, { path: fixture('black_freeze_silence.mp4'), qc: true, qc_checks: 'all', compose: target });
-  assert.equal((await ui.server.api('GET', `/api/history/run?id=${run.run_id}`)).body.properties.qc.options.pse, true);
-  plant(ui.server, run.run_id);
+  // Illegal whites, a flashing patch and a stretch of inverted phase, held
+  // to a broadcast target that checks levels and flashing; the other
+  // analyses asked for by name.
+  const run = await validateViaApi(ui.server, {
+    path: fixture('signal_ui.mov'), qc: true, qc_checks: 'all', library: ['ebu-r103-pse-2026'],
+  });
   const record = (await ui.server.api('GET', `/api/history/run?id=${run.run_id}`)).body.properties.qc;
 
   await page.goto(`${ui.server.url}/#/run/${run.run_id}`);
@@ -119,7 +76,8 @@ test('the signal analyses: a lane per finding, the flash rate against its limit,
 
   // The failed flashing row says it is a screening, and its long measured
   // text wraps inside the table instead of widening it.
-  const row = page.locator('.spec-card').first().locator('.check-row', { has: page.locator('.c-note') });
+  const card = page.locator('.spec-card', { has: page.locator('h3', { hasText: 'Broadcast signal (EBU R 103 + PSE)' }) });
+  const row = card.locator('.check-row', { hasText: 'Flashing (PSE)' }).first();
   assert.equal(await row.locator('.c-note').textContent(), record.pse.note);
   assert.match(await row.locator('.c-status').textContent(), /FAIL/);
   for (const cell of await page.locator('.checks td').all()) {
@@ -131,6 +89,7 @@ test('the signal analyses: a lane per finding, the flash rate against its limit,
   assert.deepEqual(await axeViolations(page), []);
 
   // A pass with none of the analyses: today's lanes, and no more.
+  const target = [{ resolution: 'custom', platform: 'none', width: 320, height: 240 }];
   const plain = await validateViaApi(ui.server, { path: fixture('black_freeze_silence.mp4'), qc: true, compose: target });
   await page.goto(`${ui.server.url}/#/run/${plain.run_id}`);
   await timeline.waitFor();
