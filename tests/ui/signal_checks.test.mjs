@@ -3,7 +3,7 @@
 // rate against its limit, and the Signal QC rows of the analyses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useServerAndBrowser, screenshots, fixture, validateViaApi } from './harness.mjs';
+import { useServerAndBrowser, screenshots, fixture, validateViaApi, addComposedTarget } from './harness.mjs';
 import { axeViolations } from './axe.mjs';
 
 const ui = useServerAndBrowser();
@@ -106,3 +106,17 @@ function hms(t) {
   const p = (n, w = 2) => String(n).padStart(w, '0');
   return `${p(Math.floor(ms / 3600000))}:${p(Math.floor(ms / 60000) % 60)}:${p(Math.floor(ms / 1000) % 60)}.${p(ms % 1000, 3)}`;
 }
+
+test('a composed target can be HDR, and says so on its chip', { timeout: 60000 }, async () => {
+  const { page, problems } = ui.browser;
+  await page.goto(ui.server.url);
+  await page.getByRole('tab', { name: 'Compose' }).click();
+  await page.getByLabel('Platform').selectOption('none');
+  await page.getByLabel('Dynamic range').selectOption({ label: 'HDR10 (PQ)' });
+  await addComposedTarget(page, 'HDR10 (PQ)');
+  const chips = page.getByRole('list', { name: 'Chosen targets' }).locator('.tc-label');
+  assert.match((await chips.allTextContents()).join('|'), / · HDR10 \(PQ\)/);
+  const stored = await page.evaluate(() => JSON.stringify(localStorage));
+  assert.match(stored, /\\"hdr\\":\\"pq\\"/);
+  assert.deepEqual(problems, []);
+});

@@ -3,7 +3,7 @@ import { api } from '../api.js';
 import { store, prefs, setPrefs, session, setSession } from '../store.js';
 
 // The compose tab: a target made of a frame size and a platform, with an
-// optional loudness target of the user's own.
+// optional loudness target of the user's own, in SDR or HDR.
 export function build() {
   const resSelect = el('select', { id: 'cmp-res', class: 'input', onchange: update });
   const platSelect = el('select', { id: 'cmp-plat', class: 'input', onchange: update, 'aria-describedby': 'cmp-note' });
@@ -14,6 +14,8 @@ export function build() {
     el('div', { class: 'field' }, el('label', { for: 'cmp-w', class: 'label' }, 'Width (px)'), width),
     el('span', { class: 'times', 'aria-hidden': 'true' }, '×'),
     el('div', { class: 'field' }, el('label', { for: 'cmp-h', class: 'label' }, 'Height (px)'), height));
+  const hdr = el('select', { id: 'cmp-hdr', class: 'input', 'aria-describedby': 'cmp-hdr-hint' },
+    el('option', { value: '' }, 'SDR'));
   const lufs = el('input', { id: 'cmp-lufs', class: 'input mono', type: 'text', inputmode: 'decimal', autocomplete: 'off',
     placeholder: 'platform default', 'aria-describedby': 'cmp-lufs-hint' });
   const error = el('p', { class: 'field-error', id: 'compose-error', role: 'alert', hidden: true });
@@ -24,8 +26,10 @@ export function build() {
     platNote,
     customRow,
     el('div', { class: 'form-row' },
-      el('div', { class: 'field' }, el('label', { for: 'cmp-lufs', class: 'label' }, 'Loudness target (LUFS, optional)'), lufs)),
+      el('div', { class: 'field' }, el('label', { for: 'cmp-lufs', class: 'label' }, 'Loudness target (LUFS, optional)'), lufs),
+      el('div', { class: 'field' }, el('label', { for: 'cmp-hdr', class: 'label' }, 'Dynamic range'), hdr)),
     el('p', { class: 'hint', id: 'cmp-lufs-hint' }, 'Replaces the platform’s loudness check with your target ± 1 LU for this target only.'),
+    el('p', { class: 'hint', id: 'cmp-hdr-hint' }, 'An HDR target checks HDR colour tags and judges the picture’s levels as HDR.'),
     el('div', { class: 'form-row' }, el('button', { type: 'submit', class: 'btn' }, 'Add target')),
     error);
   const node = el('div', { role: 'tabpanel', id: 'panel-compose', 'aria-labelledby': 'tab-compose', class: 'panel' }, form);
@@ -35,8 +39,9 @@ export function build() {
   async function load() {
     try {
       const data = await api.presets();
-      const list = { resolutions: data.resolutions || [], platforms: data.platforms || [] };
+      const list = { resolutions: data.resolutions || [], platforms: data.platforms || [], hdr: data.hdr || [] };
       replace(resSelect, list.resolutions.map((r) => el('option', { value: r.id }, String(r.label))));
+      replace(hdr, [el('option', { value: '' }, 'SDR'), ...list.hdr.map((h) => el('option', { value: h.id }, String(h.label)))]);
       replace(platSelect, list.platforms.map((p) => el('option', { value: p.id }, String(p.label))));
       const def = list.resolutions.find((r) => r.id === 'uhd-2k-hd');
       if (def) resSelect.value = def.id;
@@ -66,6 +71,7 @@ export function build() {
     }
     const value = lufs.value.trim();
     if (value) target.loudness_target = value;
+    if (hdr.value) target.hdr = hdr.value;
     try {
       await api.compose(target);
     } catch (err) {
@@ -93,5 +99,7 @@ export function composedLabel(t, presets) {
   const plat = presets?.platforms.find((p) => p.id === t.platform);
   const resLabel = res?.kind === 'custom' ? `Custom ${t.width ?? '?'}×${t.height ?? '?'}` : (res ? String(res.label) : String(t.resolution));
   const platLabel = plat ? String(plat.label) : String(t.platform);
-  return `${resLabel} · ${platLabel}${t.loudness_target != null ? ` · ${t.loudness_target} LUFS` : ''}`;
+  const hdr = t.hdr ? presets?.hdr?.find((h) => h.id === t.hdr) : null;
+  const hdrLabel = t.hdr ? ` · ${hdr ? String(hdr.label) : String(t.hdr)}` : '';
+  return `${resLabel} · ${platLabel}${t.loudness_target != null ? ` · ${t.loudness_target} LUFS` : ''}${hdrLabel}`;
 }
