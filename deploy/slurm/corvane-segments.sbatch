@@ -21,7 +21,9 @@
 #
 # Options through the environment (sbatch passes it on): CORVANE, the
 # program (default: corvane on the PATH); CORVANE_VALIDATE_OPTIONS, more
-# options for the validation (e.g. --no-loudness).
+# options for the validation (e.g. --no-loudness); CORVANE_QC_CHECKS, the
+# signal analyses every part runs (`corvane qc --checks`, e.g. all or
+# levels,pse), since the parts are decoded before the targets are read.
 #
 # A task ends with 0 once its part is written, anything else fails it and
 # the merge is cancelled. The merge leaves RESULTS_DIR/validation.json (the
@@ -42,8 +44,10 @@ corvane=${CORVANE:-corvane}
 
 if [ -n "${SLURM_ARRAY_TASK_ID:-}" ]; then
   mkdir -p "$results" || exit 1
+  checks=()
+  [ -n "${CORVANE_QC_CHECKS:-}" ] && checks=(--checks "$CORVANE_QC_CHECKS")
   exec "$corvane" qc --segment "$((SLURM_ARRAY_TASK_ID + 1))/${SLURM_ARRAY_TASK_COUNT:?not an array task}" \
-    --out "$results/segment-%i.json" "$media"
+    "${checks[@]}" --out "$results/segment-%i.json" "$media"
 fi
 
 [ $# -gt 0 ] || { echo "$usage: the merge validates against at least one SPEC" >&2; exit 3; }
