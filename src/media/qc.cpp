@@ -57,32 +57,55 @@ struct Event {
 
 }  // namespace
 
+namespace {
+
+// The switches by the words that name them; the analyses first, as "all"
+// turns on every one of them, HDR last.
+struct CheckName {
+  std::string_view word;
+  bool QcOptions::*on;
+};
+constexpr CheckName kCheckNames[] = {
+    {"levels", &QcOptions::levels},         {"pse", &QcOptions::pse},
+    {"interlace", &QcOptions::interlace},   {"active_picture", &QcOptions::active_picture},
+    {"audio_checks", &QcOptions::audio_checks}, {"hdr", &QcOptions::hdr},
+};
+constexpr size_t kAnalysisNames = std::size(kCheckNames) - 1;
+
+}  // namespace
+
+QcOptions& QcOptions::operator|=(const QcOptions& other) {
+  for (const CheckName& c : kCheckNames) this->*c.on = this->*c.on || other.*c.on;
+  return *this;
+}
+
 QcOptions parse_qc_checks(std::string_view list) {
   QcOptions o;
   while (!list.empty()) {
     const size_t comma = list.find(',');
     std::string_view word = trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (word == "all")
-      o.levels = o.pse = o.interlace = o.active_picture = o.audio_checks = true;
-    else if (word == "levels")
-      o.levels = true;
-    else if (word == "pse")
-      o.pse = true;
-    else if (word == "interlace")
-      o.interlace = true;
-    else if (word == "active_picture")
-      o.active_picture = true;
-    else if (word == "audio_checks")
-      o.audio_checks = true;
-    else if (word == "hdr")
-      o.hdr = true;
-    else if (!word.empty())
+    if (word.empty()) continue;
+    if (word == "all") {
+      for (size_t i = 0; i < kAnalysisNames; ++i) o.*kCheckNames[i].on = true;
+      continue;
+    }
+    const auto named = std::find_if(std::begin(kCheckNames), std::end(kCheckNames),
+                                    [word](const CheckName& c) { return c.word == word; });
+    if (named == std::end(kCheckNames))
       throw ValueError("unknown QC check '" + std::string(word) +
                            "': the checks are levels, pse, interlace, active_picture, audio_checks, hdr or all",
                        code::kBadQcChecks);
+    o.*named->on = true;
   }
   return o;
+}
+
+std::vector<std::string> qc_check_names(const QcOptions& options) {
+  std::vector<std::string> names;
+  for (const CheckName& c : kCheckNames)
+    if (options.*c.on) names.emplace_back(c.word);
+  return names;
 }
 
 std::string qc_video_chain() {

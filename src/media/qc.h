@@ -65,6 +65,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -97,6 +98,9 @@ struct QcOptions {
 
   bool any() const { return levels || pse || interlace || active_picture || audio_checks; }
   bool picture() const { return levels || pse || active_picture; }  // the analysis branch of the picture
+  // Adds what `other` asks for: its analyses and HDR (the display white
+  // stays this one's).
+  QcOptions& operator|=(const QcOptions& other);
 };
 
 // The analyses named in `list`, comma-separated: "levels", "pse",
@@ -104,6 +108,9 @@ struct QcOptions {
 // levels as HDR. ValueError (code "bad_qc_checks") names a word it does not
 // know.
 QcOptions parse_qc_checks(std::string_view list);
+// The words of parse_qc_checks that `options` switch on, in that order
+// ("levels", ..., "audio_checks", then "hdr"); never "all".
+std::vector<std::string> qc_check_names(const QcOptions& options);
 
 // "blackdetect=d=0.1:pic_th=0.98,freezedetect=n=0.001:d=2.0"
 std::string qc_video_chain();

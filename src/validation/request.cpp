@@ -75,15 +75,8 @@ Json request_record(const ValidationRequest& request) {
   record["qc"] = request.with_qc;
   // Only a named layout is kept, so a run asked without one reads as before.
   if (!request.audio_layout.empty()) record["audio_layout"] = request.audio_layout;
-  if (request.qc_checks.any() || request.qc_checks.hdr) {
-    Json checks = Json::array();
-    const QcOptions& o = request.qc_checks;
-    for (const auto& [on, name] : {std::pair{o.levels, "levels"}, {o.pse, "pse"}, {o.interlace, "interlace"},
-                                   {o.active_picture, "active_picture"}, {o.audio_checks, "audio_checks"},
-                                   {o.hdr, "hdr"}})
-      if (on) checks.push_back(name);
-    record["qc_checks"] = std::move(checks);
-  }
+  if (const std::vector<std::string> checks = qc_check_names(request.qc_checks); !checks.empty())
+    record["qc_checks"] = checks;
   return record;
 }
 

@@ -200,15 +200,7 @@ Json validate(const ValidationRequest& request, const fs::path& specs_dir, std::
     throw ValueError(why, code::kBadLayout, "audio_layout");
   const SpecLayouts layouts = spec_layouts(request.audio_layout, specs);
   QcOptions qc_options = qc_options_for(specs);
-  {
-    const QcOptions& asked = request.qc_checks;
-    qc_options.levels |= asked.levels;
-    qc_options.pse |= asked.pse;
-    qc_options.interlace |= asked.interlace;
-    qc_options.active_picture |= asked.active_picture;
-    qc_options.audio_checks |= asked.audio_checks;
-    qc_options.hdr |= asked.hdr;
-  }
+  qc_options |= request.qc_checks;
   std::vector<Json> grouped;
   Json properties = gather_properties(resolved, request.with_loudness ? Loudness::Measure : Loudness::Skip,
                                       request.with_qc ? Qc::Run : Qc::Skip, stop, progress, layouts.layouts, &grouped,

@@ -60,8 +60,12 @@ TEST(SignalChecks, EachPlantedFaultIsFoundAndEachCleanTwinRaisesNothing) {
       EXPECT_LE(num(qc, "pse", "max_red_flashes_per_s"), 3) << dump_json(qc["pse"]);
       EXPECT_EQ(qc["pse"]["pattern_count"], 0) << dump_json(qc["pse"]);
     }
-    if (qc.contains("active_picture")) EXPECT_EQ(qc["active_picture"]["bars"], "none") << dump_json(qc["active_picture"]);
-    if (qc.contains("interlace")) EXPECT_NE(qc["interlace"]["consistent"], false) << dump_json(qc["interlace"]);
+    if (qc.contains("active_picture")) {
+      EXPECT_EQ(qc["active_picture"]["bars"], "none") << dump_json(qc["active_picture"]);
+    }
+    if (qc.contains("interlace")) {
+      EXPECT_NE(qc["interlace"]["consistent"], false) << dump_json(qc["interlace"]);
+    }
   };
   const auto verdict = [](const char* expected) {
     return [expected](const Json& qc) { EXPECT_EQ(qc["interlace"]["verdict"], expected) << dump_json(qc["interlace"]); };
@@ -169,7 +173,9 @@ TEST(SignalChecks, TheNewRecordsFollowTheKeysARecordAlwaysHad) {
             (std::vector<std::string>{"options", "levels", "pse", "interlace", "active_picture", "audio_checks",
                                       "audio_check_counts"}));
   for (const std::string& key : old)
-    if (key != "events") EXPECT_EQ(all[key], plain[key]) << key;
+    if (key != "events") {
+      EXPECT_EQ(all[key], plain[key]) << key;
+    }
   EXPECT_THROW(parse_qc_checks("levels,loudness"), ValueError);
 }
 
